@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds Lumorel and runs every test (unit, test peer, widgets under Xvfb).
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/deps.sh test
+jobs=$(nproc)
+
+# The test peer's packages.
+if [ ! -d tests/peer/node_modules ] || [ tests/peer/package-lock.json -nt tests/peer/node_modules ]; then
+  (cd tests/peer && npm ci --silent --no-audit --no-fund >/dev/null && touch node_modules)
+fi
+
+cmake -S . -B build -G Ninja -DLUMOREL_TESTS=ON >/dev/null
+cmake --build build -j"$jobs" -- --quiet
+
+# A display of our own for the widget tests.
+xvfb_pid=""
+if [ -z "${DISPLAY:-}" ] || [ "${CI:-}" = true ]; then
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
+  done
+  Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY="$disp"
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
+
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
