@@ -1,0 +1,103 @@
+#include "test_peer.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lumorel::test {
+
+TestPeer::TestPeer(std::string script, std::vector<std::string> extra_args, int port)
+    : script_(std::move(script)), extra_args_(std::move(extra_args)) {
+    start(port);
+}
+
+TestPeer::~TestPeer() { stop(); }
+
+std::string TestPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void TestPeer::start(int port) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::string path = std::string(LUMOREL_PEER_DIR) + "/" + script_;
+    std::vector<std::string> args = {"node", path, "--port", std::to_string(port)};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("node", argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    pid_ = pid;
+
+    // Wait for the "PEER_PORT=" line.
+    std::string buffer;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            char chunk[256];
+            ssize_t n = read(fds[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<size_t>(n));
+            auto at = buffer.find("PEER_PORT=");
+            if (at != std::string::npos && buffer.find('\n', at) != std::string::npos) {
+                port_ = std::stoi(buffer.substr(at + 10));
+                break;
+            }
+        }
+    }
+    // Keep draining the pipe so the peer never blocks on a full stdout.
+    int rfd = fds[0];
+    std::thread([rfd] {
+        char chunk[1024];
+        while (read(rfd, chunk, sizeof chunk) > 0) {
+        }
+        close(rfd);
+    }).detach();
+    if (port_ == 0) {
+        stop();
+        throw std::runtime_error("test peer did not start: " + path);
+    }
+}
+
+void TestPeer::stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+void TestPeer::restart() {
+    int port = port_;
+    stop();
+    port_ = 0;
+    start(port);
+}
+
+}  // namespace lumorel::test
