@@ -1,0 +1,76 @@
+#include "core/json_text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace lumorel {
+
+namespace {
+
+void append_u16(std::string& out, unsigned cp) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", cp & 0xFFFFu);
+    out += buf;
+}
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD.
+uint32_t next_code_point(const std::string& s, size_t& i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (int k = 1; k < len; ++k) {
+        unsigned char cc = byte(i + static_cast<size_t>(k));
+        if ((cc & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    i += static_cast<size_t>(len);
+    return cp;
+}
+
+}  // namespace
+
+void append_ascii_json_string(std::string& out, const std::string& s) {
+    out.push_back('"');
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        if (c == 0x7F) out.push_back(static_cast<char>(c));
+                        else append_u16(out, c);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            continue;
+        }
+        uint32_t cp = next_code_point(s, i);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            append_u16(out, 0xD800 + (cp >> 10));
+            append_u16(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            append_u16(out, cp);
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace lumorel

@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include "core/json_text.hpp"
+
+using lumorel::dump_ascii_json;
+
+TEST(JsonText, CompactAndIndentedLayouts) {
+    nlohmann::ordered_json v = {{"b", 1}, {"a", {1, 2.5, true, nullptr}}, {"e", nlohmann::json::object()}};
+    EXPECT_EQ(dump_ascii_json(v), R"({"b": 1, "a": [1, 2.5, true, null], "e": {}})");
+    EXPECT_EQ(dump_ascii_json(v, 4),
+              "{\n    \"b\": 1,\n    \"a\": [\n        1,\n        2.5,\n        true,\n        null\n    ],\n"
+              "    \"e\": {}\n}");
+}
+
+TEST(JsonText, NonAsciiIsEscapedAndReadsBackUnchanged) {
+    nlohmann::json v = {{"name", "Jo\xc3\xa3o \xf0\x9f\x98\x80 \"q\"\n\x01"}};
+    std::string text = dump_ascii_json(v);
+    EXPECT_EQ(text, R"({"name": "Jo\u00e3o \ud83d\ude00 \"q\"\n\u0001"})");
+    for (unsigned char c : text) EXPECT_LT(c, 0x80);
+    EXPECT_EQ(nlohmann::json::parse(text), v);
+}
