@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace fs = std::filesystem;
+using namespace lumorel::logging;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() / ("lumorel-log-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(Log, LineLayoutAndThreshold) {
+    TempDir dir;
+    ASSERT_TRUE(open_log_file(dir.path / "log.log"));
+    LOG_INFO("not written");
+    LOG_WARNING("first\nsecond line");
+    LOG_ERROR("broken");
+    LOG_LIBRARY(Warning, "library chatter");
+    LOG_LIBRARY(Error, "library failure");
+    close_log();
+    std::string text = read_all(dir.path / "log.log");
+    EXPECT_EQ(text.find("not written"), std::string::npos);
+    EXPECT_EQ(text.find("library chatter"), std::string::npos);
+    std::regex head(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[(WARNING|ERROR)\] \(log_test\.cpp:\d+\) - )");
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> heads;
+    while (std::getline(lines, line)) {
+        if (line == "second line") continue;  // a multi-line message goes on below its head
+        EXPECT_TRUE(std::regex_search(line, head)) << line;
+        heads.push_back(line);
+    }
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_NE(heads[0].find("[WARNING] (log_test.cpp:"), std::string::npos);
+    EXPECT_NE(heads[0].find("- first"), std::string::npos);
+    EXPECT_NE(heads[2].find("library failure"), std::string::npos);
+}
+
+TEST(Log, RotatesKeepingThreeOlderFiles) {
+    TempDir dir;
+    auto file = dir.path / "log.log";
+    ASSERT_TRUE(open_log_file(file, 1000, 3));
+    std::string msg(200, 'x');
+    for (int i = 0; i < 60; ++i) LOG_WARNING(msg + std::to_string(i));
+    close_log();
+    EXPECT_TRUE(fs::exists(file));
+    for (int n = 1; n <= 3; ++n) {
+        auto older = fs::path(file.string() + "." + std::to_string(n));
+        ASSERT_TRUE(fs::exists(older));
+        EXPECT_LE(fs::file_size(older), 1000u);
+    }
+    EXPECT_FALSE(fs::exists(file.string() + ".4"));
+    EXPECT_NE(read_all(file).find(msg + "59"), std::string::npos);
+}
+
+TEST(Log, LinesFromManyThreadsStayWhole) {
+    TempDir dir;
+    auto file = dir.path / "log.log";
+    ASSERT_TRUE(open_log_file(file));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) LOG_ERROR("thread " + std::to_string(t) + " " + std::string(50, 'a' + t));
+        });
+    for (auto& th : threads) th.join();
+    close_log();
+    std::istringstream lines(read_all(file));
+    std::string line;
+    int count = 0;
+    std::regex whole(R"(- thread (\d) ([a-h])\2{49}$)");
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_TRUE(std::regex_search(line, whole)) << line;
+    }
+    EXPECT_EQ(count, 1600);
+}
