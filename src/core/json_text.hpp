@@ -8,6 +8,9 @@
 
 namespace lumorel {
 
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string sanitize_utf8(const std::string& s);
+
 // Appends `s` as a JSON string literal, ASCII only.
 void append_ascii_json_string(std::string& out, const std::string& s);
 

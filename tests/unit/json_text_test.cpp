@@ -19,3 +19,7 @@ TEST(JsonText, NonAsciiIsEscapedAndReadsBackUnchanged) {
     for (unsigned char c : text) EXPECT_LT(c, 0x80);
     EXPECT_EQ(nlohmann::json::parse(text), v);
 }
+
+TEST(JsonText, InvalidUtf8IsReplaced) {
+    EXPECT_EQ(lumorel::sanitize_utf8("ok \xc3\xa3 \xff end \xe2\x82"), "ok \xc3\xa3 \xef\xbf\xbd end \xef\xbf\xbd\xef\xbf\xbd");
+}

@@ -1,0 +1,66 @@
+#include "app/gui_app.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/app_paths.hpp"
+#include "app/exit_request.hpp"
+#include "core/failure_report.hpp"
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+#include "ui/message_box.hpp"
+
+namespace lumorel {
+
+bool LumorelApp::OnExceptionInMainLoop() {
+    try {
+        throw;
+    } catch (const ExitRequest& exit) {
+        // A step inside a nested loop asked to end the process.
+        std::exit(exit.code);
+    } catch (...) {
+        std::string report = failure_report();
+        if (handler_) {
+            try {
+                handler_(report);
+            } catch (...) {
+            }
+        } else {
+            LOG_ERROR("Unhandled global exception:\n" + report);
+        }
+    }
+    return true;
+}
+
+void LumorelApp::OnUnhandledException() {
+    std::string report = failure_report();
+    LOG_ERROR("Unhandled global exception:\n" + report);
+}
+
+std::string write_crash_log(const std::string& report) {
+    auto path = resource_path("crash.log");
+    try {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << sanitize_utf8(report);
+    } catch (...) {
+    }
+    return path.string();
+}
+
+int report_startup_failure(const std::string& report) {
+    try {
+        LOG_ERROR("Critical initialization error:\n" + report);
+    } catch (...) {
+    }
+    std::string path = write_crash_log(report);
+    wxString text = wxString::FromUTF8(
+        "O Lumorel encontrou um erro crítico ao iniciar e não pôde continuar.\n\nDetalhes foram salvos em:\n");
+    text += wxString::FromUTF8(path) + "\n\n" + wxString::FromUTF8(sanitize_utf8(report)).Left(800);
+    try {
+        ui::system_error_box(wxString::FromUTF8("Lumorel — Erro de inicialização"), text);
+    } catch (...) {
+    }
+    return 1;
+}
+
+}  // namespace lumorel

@@ -1,0 +1,47 @@
+#include <mutex>
+
+#include <libspeechd.h>
+
+#include "core/log.hpp"
+#include "platform/speech.hpp"
+
+namespace lumorel::platform {
+
+namespace {
+
+class SilentSpeech final : public SpeechOutput {
+public:
+    void speak(const std::string&, bool) override {}
+};
+
+// speech-dispatcher, which Orca and other Linux screen readers also speak through.
+class SpeechDispatcherOutput final : public SpeechOutput {
+public:
+    explicit SpeechDispatcherOutput(SPDConnection* conn) : conn_(conn) {}
+    ~SpeechDispatcherOutput() override { spd_close(conn_); }
+
+    void speak(const std::string& text, bool interrupt) override {
+        if (text.empty()) return;
+        std::lock_guard lock(mutex_);
+        if (interrupt) spd_cancel(conn_);
+        spd_say(conn_, SPD_MESSAGE, text.c_str());
+    }
+
+private:
+    std::mutex mutex_;
+    SPDConnection* conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<SpeechOutput> create_speech_output() {
+    char* error = nullptr;
+    SPDConnection* conn = spd_open2("lumorel", "main", nullptr, SPD_MODE_THREADED, nullptr, 1, &error);
+    if (!conn) {
+        if (error) free(error);
+        return std::make_unique<SilentSpeech>();
+    }
+    return std::make_unique<SpeechDispatcherOutput>(conn);
+}
+
+}  // namespace lumorel::platform
