@@ -1,0 +1,102 @@
+// The main frame and application hub: its constructor is the start-up sequence.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <wx/frame.h>
+
+#include "app/settings.hpp"
+#include "core/i18n.hpp"
+#include "core/sound_system.hpp"
+#include "platform/speech.hpp"
+
+class wxPanel;
+
+namespace lumorel {
+
+class MainWindow : public wxFrame {
+public:
+    // Runs every start-up step; the caller then runs the event loop.
+    explicit MainWindow(bool background_mode);
+    ~MainWindow() override;
+
+    // Speech through the screen reader; safe from any thread; silent in background mode.
+    void output(const std::string& text, bool interrupt = false);
+    // A failure that escaped a UI-thread handler: log, error sound, the error dialog.
+    void exception_handler(const std::string& report);
+    void on_copy_error(const std::string& report);
+    // Brings the window to the front (tray, hotkey, second start).
+    void restore_window();
+    // Ends the program: stops the services, writes what is pending, exits with code 0.
+    [[noreturn]] void real_exit();
+
+    std::string t(std::string_view key) const { return i18n ? i18n->t(key) : std::string(key); }
+    // The translated error title with {app_name} filled.
+    std::string error_title() const;
+    // Error sound, then a modal error box.
+    void show_error_box(const std::string& text);
+
+    // Shared state.
+    const std::string app_name = "Lumorel";
+    bool background_mode = false;
+    std::unique_ptr<platform::SpeechOutput> speak_output;
+    std::unique_ptr<SoundSystem> sound_system;
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<I18n> i18n;
+
+    std::unique_ptr<Sound> startup_sound, error_sound, qrcode_loaded_sound, waiting_pairing_sound,
+        pairing_code_updated_sound, connected_sound, synchronizing_sound, sync_complete_sound, offline_mode_sound,
+        voicemsg_startrecording_sound, voicemsg_pauserecording_sound, voicemsg_discard_sound, voicemsg_send_sound,
+        message_background_sound, message_current_sound, message_foreground_sound, message_sent_sound;
+
+    std::string wpp_server;
+    int wpp_port = SettingsStore::DEFAULT_WPP_PORT;
+    std::string wpp_ws_server;
+    std::string wpp_api_key;
+    std::string token;
+
+    std::mutex _save_lock;
+    std::mutex _save_timer_lock;
+    std::mutex _lid_resolution_lock;
+    std::set<std::string> _unresolvable_lids, _unresolvable_names, _resolving_lids;
+
+    bool offline_mode = false;
+    std::atomic<bool> _wa_connected{false};
+    std::mutex _own_sent_ids_lock;
+    std::set<std::string> _own_sent_ids;
+    std::string _tray_status;
+    bool _just_paired = false;
+    bool _window_hidden = false;
+
+    wxPanel* main_panel = nullptr;
+
+private:
+    void load_sounds();
+    void load_settings();
+    void read_connection_settings();
+    void _sync_autostart_registry();
+    void _ensure_language_selected();
+    void _check_terms_acceptance();
+    void ensure_api_modules_installed();
+    void ensure_wpp_version();
+    void ensure_wpp_running();
+    void _check_first_run();
+    void _check_hotkey_first_run();
+    void check_pairing();
+    void retrieve_token();
+    void prepare_sync();
+    void check_wa_connection_http();
+    void connect_websocket();
+    void init_UI();
+    void _build_menubar();
+    void _on_close(wxCloseEvent& event);
+};
+
+}  // namespace lumorel
