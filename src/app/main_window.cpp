@@ -98,7 +98,7 @@ void MainWindow::load_settings() {
         request_exit(0);
     });
     settings->set_on_save_failure([this](const std::string& detail) {
-        CallAfter([this, detail] { show_error_box(t("settings_save_failed") + " " + detail); });
+        call_after_guarded(this, [this, detail] { show_error_box(t("settings_save_failed") + " " + detail); });
     });
     settings->load_settings();
 }
@@ -178,7 +178,7 @@ void MainWindow::init_UI() {
     _build_menubar();
     _window_hidden = background_mode;
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::_on_close, this);
-    set_activation_handler([this] { CallAfter([this] { restore_window(); }); });
+    set_activation_handler([this] { call_after_guarded(this, [this] { restore_window(); }); });
     if (!background_mode) Show();
 }
 
