@@ -522,7 +522,7 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
     }
 
     // Leaves the namespace and stops reconnecting; `done` runs once the socket is closed.
-    void leave(std::function<void()> done) {
+    void leave(std::function<void()> done, bool notify = true) {
         wanted = false;
         attempt = 0;
         reconnect_timer.cancel();
@@ -540,14 +540,15 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
             send(c, encode_disconnect_frame(target.nsp));
         }
         close_gracefully(c, std::move(done));
-        if (was_joined) call_disconnect("io client disconnect");
+        if (was_joined && notify) call_disconnect("io client disconnect");
     }
 };
 
 SocketIoClient::SocketIoClient() : impl_(std::make_shared<Impl>()) { impl_->start(); }
 
 SocketIoClient::~SocketIoClient() {
-    disconnect();
+    // No handler runs once this returns; the disconnect handler is not called for the destruction.
+    impl_->run_sync([this](std::function<void()> done) { impl_->leave(std::move(done), false); });
     impl_->work.reset();
     impl_->ioc.stop();
     if (impl_->on_io_thread())

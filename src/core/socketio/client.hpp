@@ -1,6 +1,8 @@
 // Socket.IO 5 client over Engine.IO 4's WebSocket transport (ws:// and http:// addresses).
 // One namespace per client. Handlers run on the client's own I/O thread; they must not call
-// connect() or destroy the client, and should hand long work elsewhere (pings wait for them).
+// connect() and should hand long work elsewhere (pings wait for them). Handlers may run until
+// the destructor returns (it calls no disconnect handler), so destroy the client before
+// whatever its handlers use.
 #pragma once
 
 #include <chrono>
