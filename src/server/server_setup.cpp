@@ -51,6 +51,9 @@ struct Download {
     std::function<void(std::uint64_t, std::uint64_t)> progress;
     std::string buffer;
     std::uint64_t done = 0;
+    std::chrono::milliseconds read_timeout{0};
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+    bool timed_out = false;
     bool started = false;
     bool write_failed = false;
     int write_errno = 0;
@@ -75,6 +78,7 @@ struct Download {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* d = static_cast<Download*>(user);
     d->started = true;
+    d->last_data = std::chrono::steady_clock::now();
     std::size_t bytes = size * n;
     d->buffer.append(data, bytes);
     while (d->buffer.size() >= kChunk) {
@@ -87,7 +91,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Download*>(user)->cancelled->load() ? 1 : 0;
+    auto* d = static_cast<Download*>(user);
+    if (d->cancelled->load()) return 1;
+    // No byte for the whole read time-out.
+    if (std::chrono::steady_clock::now() - d->last_data > d->read_timeout) {
+        d->timed_out = true;
+        return 1;
+    }
+    return 0;
 }
 
 bool is_within(const fs::path& root, const fs::path& path) {
@@ -180,6 +191,7 @@ bool ServerSetup::download_zip(const std::string& url, const fs::path& target, s
     details.clear();
     Download d;
     d.cancelled = &cancelled_;
+    d.read_timeout = options_.read_timeout;
     d.progress = [this](std::uint64_t done, std::uint64_t total) { set_status(download_status_text(done, total)); };
     d.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (d.fd < 0) {
@@ -202,9 +214,6 @@ bool ServerSetup::download_zip(const std::string& url, const fs::path& target, s
     curl_easy_setopt(d.curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(d.curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(d.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(d.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(d.curl, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<std::int64_t>(1, options_.read_timeout.count() / 1000)));
     curl_easy_setopt(d.curl, CURLOPT_BUFFERSIZE, static_cast<long>(kChunk));
     curl_easy_setopt(d.curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(d.curl, CURLOPT_WRITEDATA, &d);
@@ -226,7 +235,13 @@ bool ServerSetup::download_zip(const std::string& url, const fs::path& target, s
     }
     if (rc == CURLE_OK) return true;
 
-    std::string text = d.write_failed ? errno_text(d.write_errno) : (*error ? error : curl_easy_strerror(rc));
+    std::string text;
+    if (d.write_failed)
+        text = errno_text(d.write_errno);
+    else if (d.timed_out)
+        text = "Read timed out (no data for " + std::to_string(options_.read_timeout.count() / 1000) + " s)";
+    else
+        text = *error ? error : curl_easy_strerror(rc);
     if (rc == CURLE_HTTP_RETURNED_ERROR) text += " for url: " + url;
     details = (d.started ? "Erro durante o download:\n\n" : "Falha ao iniciar o download:\n\n") + text;
     return false;

@@ -43,5 +43,14 @@ void write_text(const std::filesystem::path& file, const std::string& text);
 
 // Whether a process with this id exists (and is not a zombie).
 bool process_alive(int pid);
+// Waits up to 2 seconds for the process to end; true when it has.
+bool ends_soon(int pid);
+// The number in `file` once it holds a whole line, or -1 after `timeout_ms`.
+int wait_for_pid_file(const std::filesystem::path& file, int timeout_ms = 30000);
+
+// A loopback port that nothing listens on (bound once, then released).
+int free_loopback_port();
+// The body of a GET, empty on failure.
+std::string http_get(const std::string& url);
 
 }  // namespace lumorel::test

@@ -29,50 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A loopback port that nothing listens on (bound once, then released).
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
-std::string http_get(const std::string& url) {
-    CURL* curl = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
-    curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    return body;
-}
-
-int read_pid(const fs::path& file) {
-    for (int i = 0; i < 250; ++i) {
-        std::string text = read_text(file);
-        if (!text.empty()) return std::atoi(text.c_str());
-        std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-}
-
-bool gone_soon(int pid) {
-    for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(10ms);
-    return !process_alive(pid);
-}
-
 // An install folder with a built stand-in server (no npm needed: its one package is stubbed).
 struct Install {
     ScratchDir dir{"lumorel-supervisor"};
@@ -218,7 +174,7 @@ TEST(ServerSupervisor, RepairInstallsMissingRequiredPackages) {
     EXPECT_EQ(supervisor.install_state(), InstallState::Complete);
 
     // A failing install is only logged.
-    write_text(api / "package.json", R"({"name":"s","version":"1.0.0","dependencies":{"x":"file:missing"}})");
+    write_text(api / "package.json", R"({"name":"s","version":"1.0.0","dependencies":{"x":"file:missing.tgz"}})");
     fs::remove_all(api / "node_modules" / "@babel");
     supervisor.repair_packages();
     EXPECT_EQ(supervisor.install_state(), InstallState::RepairPackages);
@@ -300,7 +256,7 @@ TEST(ServerSupervisor, BuiltConfigIsPatchedOncePerBuild) {
 TEST(ServerSupervisor, PortProbe) {
     lumorel::test::TestPeer host("archive_host.js");
     EXPECT_TRUE(port_accepts("127.0.0.1", host.port(), 1000ms));
-    EXPECT_FALSE(port_accepts("127.0.0.1", free_port(), 1000ms));
+    EXPECT_FALSE(port_accepts("127.0.0.1", test::free_loopback_port(), 1000ms));
     EXPECT_FALSE(port_accepts("not-an-address", host.port(), 1000ms));
     EXPECT_FALSE(port_accepts("127.0.0.1", 0, 1000ms));
 
@@ -317,7 +273,7 @@ TEST(ServerSupervisor, StartsTheServerWithItsOwnEnvironmentAndStopsItsWholeGroup
     unsetenv("AUTHENTICATION_API_KEY");
 
     ServerSupervisor supervisor(install.dir.path());
-    int port = free_port();
+    int port = test::free_loopback_port();
     supervisor.set_connection({"http://127.0.0.1", port, "secret-key"});
     std::string token = "lumorel:$2b$10$abc.def_ghi-jkl";
     supervisor.set_token_source([&] { return token; });
@@ -330,7 +286,7 @@ TEST(ServerSupervisor, StartsTheServerWithItsOwnEnvironmentAndStopsItsWholeGroup
     ASSERT_TRUE(supervisor.wait_until_running(20s, 100ms)) << read_text(install.dir / "logs" / "wppconnect.log");
     EXPECT_EQ(supervisor.wpp_log_path(), install.dir / "logs" / "wppconnect.log");
 
-    auto status = nlohmann::json::parse(http_get("http://127.0.0.1:" + std::to_string(port) + "/status"));
+    auto status = nlohmann::json::parse(test::http_get("http://127.0.0.1:" + std::to_string(port) + "/status"));
     EXPECT_EQ(status["apiKey"], "secret-key");
     EXPECT_EQ(status["lidMode"], "false");
     EXPECT_EQ(status["port"], std::to_string(port));
@@ -344,7 +300,7 @@ TEST(ServerSupervisor, StartsTheServerWithItsOwnEnvironmentAndStopsItsWholeGroup
     EXPECT_NE(log.find("server listening on " + std::to_string(port)), std::string::npos);
 
     int server = supervisor.server_pid();
-    int helper = read_pid(install.api() / "helper.pid");
+    int helper = test::wait_for_pid_file(install.api() / "helper.pid");
     ASSERT_TRUE(process_alive(server));
     ASSERT_TRUE(process_alive(helper));
 
@@ -352,8 +308,8 @@ TEST(ServerSupervisor, StartsTheServerWithItsOwnEnvironmentAndStopsItsWholeGroup
     auto closed = nlohmann::json::parse(read_text(install.api() / "close-session.json"));
     EXPECT_EQ(closed["token"], token);
     EXPECT_EQ(closed["auth"], "Bearer " + token);
-    EXPECT_TRUE(gone_soon(server));
-    EXPECT_TRUE(gone_soon(helper)) << "what the server started ends with it";
+    EXPECT_TRUE(test::ends_soon(server));
+    EXPECT_TRUE(test::ends_soon(helper)) << "what the server started ends with it";
     EXPECT_FALSE(supervisor.started());
     EXPECT_FALSE(supervisor.is_wpp_running());
     supervisor.stop_wpp_server();  // a second stop changes nothing
@@ -368,7 +324,7 @@ TEST(ServerSupervisor, AServerItDidNotStartIsNeverEnded) {
     EXPECT_TRUE(supervisor.is_wpp_running());
     supervisor.stop_wpp_server();
     EXPECT_TRUE(port_accepts("127.0.0.1", foreign.port(), 1000ms));
-    EXPECT_NE(http_get(foreign.base_url() + "/__requests").find("/api/s:t/close-session"), std::string::npos)
+    EXPECT_NE(test::http_get(foreign.base_url() + "/__requests").find("/api/s:t/close-session"), std::string::npos)
         << "only the session is closed";
 }
 
@@ -379,7 +335,7 @@ TEST(ServerSupervisor, AServerThatNeverOpensItsPortTimesOutWithTheLogTail) {
                "for (let i = 1; i <= 50; i++) console.log('line ' + i);\n"
                "console.error('  cannot bind  ');\nsetInterval(() => {}, 1000);\n");
     ServerSupervisor supervisor(install.dir.path());
-    supervisor.set_connection({"http://127.0.0.1", free_port(), "k"});
+    supervisor.set_connection({"http://127.0.0.1", test::free_loopback_port(), "k"});
     EXPECT_EQ(supervisor.log_tail(), "") << "no start attempted yet";
     ASSERT_TRUE(supervisor.start_wpp_background());
     int pid = supervisor.server_pid();
@@ -396,7 +352,7 @@ TEST(ServerSupervisor, AServerThatNeverOpensItsPortTimesOutWithTheLogTail) {
     supervisor.clear_wpp_log_path();
     EXPECT_EQ(supervisor.log_tail(), "");
     supervisor.stop_wpp_server();
-    EXPECT_TRUE(gone_soon(pid));
+    EXPECT_TRUE(test::ends_soon(pid));
 }
 
 TEST(ServerSupervisor, NothingStartsWithoutStartJs) {
@@ -413,7 +369,7 @@ TEST(ServerSupervisor, NothingStartsWithoutStartJs) {
 TEST(ServerSupervisor, AnOrdinaryExitStopsTheServerItStarted) {
     Install install;
     install.built_server();
-    int port = free_port();
+    int port = test::free_loopback_port();
     fs::path pid_file = install.dir / "server.pid";
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -430,8 +386,8 @@ TEST(ServerSupervisor, AnOrdinaryExitStopsTheServerItStarted) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     int server = std::atoi(read_text(pid_file).c_str());
     ASSERT_GT(server, 0);
-    EXPECT_TRUE(gone_soon(server));
-    EXPECT_TRUE(gone_soon(read_pid(install.api() / "helper.pid")));
+    EXPECT_TRUE(test::ends_soon(server));
+    EXPECT_TRUE(test::ends_soon(test::wait_for_pid_file(install.api() / "helper.pid")));
     EXPECT_FALSE(port_accepts("127.0.0.1", port, 1000ms));
 }
 
