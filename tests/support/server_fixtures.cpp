@@ -23,6 +23,7 @@ namespace lumorel::test {
 namespace fs = std::filesystem;
 
 void write_zip(const fs::path& file, const std::vector<ZipEntry>& entries) {
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
     int error = 0;
     zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!za) throw std::runtime_error("cannot create " + file.string());
