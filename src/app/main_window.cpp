@@ -11,6 +11,7 @@
 #include "app/app_paths.hpp"
 #include "app/exit_request.hpp"
 #include "app/gui_app.hpp"
+#include "app/gui_server_checks.hpp"
 #include "core/log.hpp"
 #include "platform/single_instance.hpp"
 #include "ui/dialogs/error_dialog.hpp"
@@ -110,6 +111,33 @@ void MainWindow::read_connection_settings() {
     wpp_api_key = settings->ensure_api_key();
 }
 
+ServerChecks MainWindow::server_checks() {
+    if (!wpp) {
+        wpp = std::make_unique<ServerSupervisor>();
+        wpp->set_token_source([this] { return token; });
+    }
+    wpp->set_connection({wpp_server, wpp_port, wpp_api_key});
+    ServerChecksConfig config;
+    config.parent = this;
+    config.t = [this](std::string_view key) { return t(key); };
+    config.background_mode = background_mode;
+    config.app_name = app_name;
+    config.archive_host = settings->get("connection", "wpp_archive_host", std::string(kDefaultArchiveHost));
+    return ServerChecks(*wpp, config);
+}
+
+void MainWindow::ensure_api_modules_installed() { server_checks().ensure_api_modules_installed(); }
+void MainWindow::ensure_wpp_version() { server_checks().ensure_wpp_version(); }
+void MainWindow::ensure_wpp_running() { server_checks().ensure_wpp_running(); }
+
+void MainWindow::_stop_wpp_server() {
+    if (!wpp) return;
+    try {
+        wpp->stop_wpp_server();
+    } catch (...) {
+    }
+}
+
 std::string MainWindow::error_title() const { return format(t("error"), {{"app_name", app_name}}); }
 
 void MainWindow::show_error_box(const std::string& text) {
@@ -159,9 +187,6 @@ void MainWindow::on_copy_error(const std::string& report) {
 void MainWindow::_sync_autostart_registry() {}
 void MainWindow::_ensure_language_selected() {}
 void MainWindow::_check_terms_acceptance() {}
-void MainWindow::ensure_api_modules_installed() {}
-void MainWindow::ensure_wpp_version() {}
-void MainWindow::ensure_wpp_running() {}
 void MainWindow::_check_first_run() {}
 void MainWindow::_check_hotkey_first_run() {}
 void MainWindow::check_pairing() {}
@@ -202,6 +227,7 @@ void MainWindow::restore_window() {
 }
 
 void MainWindow::real_exit() {
+    _stop_wpp_server();
     // Pending debounced writes are not lost.
     if (settings) settings->flush();
     std::fflush(stdout);

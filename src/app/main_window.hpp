@@ -16,10 +16,13 @@
 #include "core/i18n.hpp"
 #include "core/sound_system.hpp"
 #include "platform/speech.hpp"
+#include "server/supervisor.hpp"
 
 class wxPanel;
 
 namespace lumorel {
+
+class ServerChecks;
 
 class MainWindow : public wxFrame {
 public:
@@ -61,6 +64,8 @@ public:
     std::string wpp_ws_server;
     std::string wpp_api_key;
     std::string token;
+    // The local server: checks, start, stop (`wpp_process` lives inside).
+    std::unique_ptr<ServerSupervisor> wpp;
 
     std::mutex _save_lock;
     std::mutex _save_timer_lock;
@@ -87,6 +92,8 @@ private:
     void ensure_api_modules_installed();
     void ensure_wpp_version();
     void ensure_wpp_running();
+    void _stop_wpp_server();
+    ServerChecks server_checks();
     void _check_first_run();
     void _check_hotkey_first_run();
     void check_pairing();

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.hpp"
+#include "server_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using lumorel::test::ChildProcess;
@@ -36,8 +40,34 @@ struct Install {
         fs::copy(build / "languages", dir / "languages", fs::copy_options::recursive);
         fs::copy(build / "sounds", dir / "sounds", fs::copy_options::recursive);
         fs::copy(build / "data" / "settings_default.json", dir / "data" / "settings_default.json");
+        port = lumorel::test::free_loopback_port();
+        install_server();
+        auto settings = nlohmann::ordered_json::parse(read_file(dir / "data" / "settings_default.json"));
+        settings["general"]["language"] = "en-US";
+        settings["connection"]["wpp_port"] = port;
+        std::ofstream(dir / "data" / "settings.json") << settings.dump(4);
     }
-    ~Install() { fs::remove_all(dir); }
+    // A built server in api/ whose start script runs the test peer on the configured port.
+    void install_server() const {
+        fs::path api = dir / "api";
+        fs::create_directories(api / "dist");
+        fs::create_directories(api / "node_modules" / "@ffmpeg-installer" / "ffmpeg");
+        fs::create_directories(api / "node_modules" / "@babel" / "runtime");
+        fs::create_directories(api / "node_modules" / "@wppconnect-team" / "wppconnect");
+        std::ofstream(api / "package.json") << R"({"name": "@wppconnect/server", "version": "2.10.0"})";
+        std::ofstream(api / "dist" / "server.js") << "// built\n";
+        std::ofstream(api / "start.js")
+            << "process.argv.push('--port', process.env.PORT, '--secret', process.env.AUTHENTICATION_API_KEY);\n"
+            << "require(" << nlohmann::json(std::string(LUMOREL_PEER_DIR) + "/peer.js").dump() << ");\n";
+    }
+    int port = 0;
+    // The HTTP status of the server's root ("000" when nothing answers).
+    std::string server_status() const {
+        return run_capture("curl -s -m 3 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/");
+    }
+    ~Install() {
+        if (!std::getenv("LUMOREL_KEEP_INSTALL")) fs::remove_all(dir);
+    }
     static int& counter() {
         static int n = 0;
         return n;
@@ -56,13 +86,16 @@ struct Install {
     std::string boxes() const { return read_file(dir / "boxes.log"); }
 };
 
-// The X window id of a top-level window whose name starts with "Lumorel" and belongs to `pid`.
+// The X window id of a shown top-level window of `pid` whose title begins with "Lumorel".
 std::string wait_for_window(pid_t pid, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string ids = run_capture("xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                                      " --name '^Lumorel' 2>/dev/null");
-        if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+        std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                           " --name Lumorel 2>/dev/null"));
+        std::string id;
+        while (std::getline(ids, id)) {
+            if (run_capture("xdotool getwindowname " + id + " 2>/dev/null").starts_with("Lumorel")) return id;
+        }
         std::this_thread::sleep_for(100ms);
     }
     return {};
@@ -75,12 +108,16 @@ TEST(Program, ShowsItsWindowAndExitsFromTheMenu) {
     auto app = install.start();
     std::string window = wait_for_window(app->pid(), 30s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log");
+    EXPECT_EQ(install.server_status(), "404")
+        << "the window comes after the server answers";
     run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
     auto code = app->wait(15s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     EXPECT_FALSE(fs::exists(install.dir / "crash.log"));
     EXPECT_NE(read_file(install.dir / "logs" / "log.log").find("[WARNING] (log.cpp:"), std::string::npos);
+    // The server this start launched is gone with it.
+    EXPECT_EQ(install.server_status(), "000");
 }
 
 TEST(Program, SecondStartRaisesTheFirstAndExits) {
