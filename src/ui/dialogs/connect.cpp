@@ -130,6 +130,7 @@ void Connect::show_connection_dial() {
     dialog->ShowModal();
     dialogs_.erase(std::remove(dialogs_.begin(), dialogs_.end(), dialog), dialogs_.end());
     dialog->Destroy();
+    end_next_dialog();
 }
 
 void Connect::show_pairing_dial(const std::string& code) {
@@ -143,16 +144,31 @@ void Connect::show_pairing_dial(const std::string& code) {
     dialog->ShowModal();
     pairing_dial_ = nullptr;
     dialog->Destroy();
+    end_next_dialog();
 }
 
 void Connect::set_pairing_code(const std::string& code) {
     if (pairing_dial_) pairing_dial_->pairing_code_field->ChangeValue(wx(code));
 }
 
+// Only the innermost modal loop can be ended directly; each outer one is ended once the
+// loop inside it has returned (see end_next_dialog).
 void Connect::destroy_dialogs() {
-    if (pairing_dial_ && pairing_dial_->IsModal()) pairing_dial_->EndModal(wxID_OK);
-    for (auto it = dialogs_.rbegin(); it != dialogs_.rend(); ++it)
-        if ((*it)->IsModal()) (*it)->EndModal(wxID_OK);
+    if (dialogs_.empty() && !pairing_dial_) return;
+    closing_all_ = true;
+    if (pairing_dial_ && pairing_dial_->IsModal())
+        pairing_dial_->EndModal(wxID_OK);
+    else
+        end_next_dialog();
+}
+
+void Connect::end_next_dialog() {
+    if (!closing_all_) return;
+    if (dialogs_.empty()) {
+        closing_all_ = false;
+        return;
+    }
+    if (dialogs_.back()->IsModal()) dialogs_.back()->EndModal(wxID_OK);
 }
 
 void Connect::display_qrcode_image(const std::string& image) {

@@ -86,6 +86,7 @@ private:
     void set_connection_mode(std::string mode);
     void set_phone_text(const std::string& text);
     void reset_continue_button();
+    void end_next_dialog();
     void play(const std::function<void()>& sound) const { PairingContext::play(sound); }
 
     PairingFlows flows_;
@@ -94,6 +95,7 @@ private:
     std::string connection_mode_ = "phone";
     std::string current_dial_code_ = "55";
     bool phone_updating_ = false;
+    bool closing_all_ = false;
     std::vector<ConnectionDialog*> dialogs_;  // nested when a failed QR flow opens a new one
     PairingCodeDialog* pairing_dial_ = nullptr;
     std::function<void()> quit_;
