@@ -371,11 +371,27 @@ TEST_F(ConnectDialogTest, PairsByPhoneCodeWithCancelAndRetry) {
         click(dial()->continue_btn);  // the same number: the session is reused
         return true;
     });
-    script.then("code again, then the login", [&] {
+    script.then("code again, closed by the window command", [&] {
         auto* pairing = connect_->pairing_dial();
         if (!pairing || !pairing->IsModal()) return false;
         EXPECT_EQ(token(), first_token);
         EXPECT_EQ(wipes_, 1);
+        control_.clear_requests();
+        pairing->Close();
+        return true;
+    });
+    script.then("closed without closing the session", [&] {
+        if (connect_->pairing_dial()) return false;
+        EXPECT_NE(dial(), nullptr);
+        EXPECT_EQ(quits_, 0);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(requests_to("/close-session").empty());
+        click(dial()->continue_btn);
+        return true;
+    });
+    script.then("code again, then the login", [&] {
+        auto* pairing = connect_->pairing_dial();
+        if (!pairing || !pairing->IsModal()) return false;
         const std::string name = session_name_of(first_token);
         control_.set_session(name, {{"status", "CONNECTED"}});
         control_.emit("session-logged", {{"status", true}, {"session", name}});
