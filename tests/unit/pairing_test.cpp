@@ -425,6 +425,16 @@ TEST_F(PairingTest, ConnectionProbeActsByState) {
     EXPECT_EQ(jid, "5511999@c.us");
     EXPECT_TRUE(paired());
 
+    // "open" counts as connected; a phone number given as text is taken as it is.
+    control_.set_session("probe", {{"status", "CLOSED"}});
+    control_.add_rule({{"op", "status-session"}, {"status", 200}, {"body", {{"response", {{"state", "open"}}}}}});
+    control_.add_rule({{"op", "host-device"}, {"status", 200}, {"body", {{"response", {{"phoneNumber", "5511888@c.us"}}}}}});
+    control_.clear_requests();
+    check_wa_connection_http(ctx_, hooks);
+    EXPECT_EQ(connected, 2);
+    EXPECT_EQ(jid, "5511888@c.us");
+    EXPECT_TRUE(requests_to("/start-session").empty());
+
     // A failing status call is logged, nothing else happens.
     base_ = "http://127.0.0.1:1";
     check_wa_connection_http(ctx_, hooks);

@@ -208,6 +208,7 @@ void Connect::on_switch_to_qrcode() {
         start_qrcode_connection();
     else
         reconnect_websocket();
+    if (closing_all_) return;  // linked meanwhile (through a pairing dialog opened over this one)
     const auto& ctx = flows_.context();
     play(ctx.sounds.qrcode_loaded);
     if (ctx.output) ctx.output(t("qrcode_instructions"), false);
