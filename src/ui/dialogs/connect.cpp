@@ -1,0 +1,381 @@
+#include "ui/dialogs/connect.hpp"
+
+#include <algorithm>
+
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/statbmp.h>
+#include <wx/textctrl.h>
+
+#include "app/countries.hpp"
+#include "app/exit_request.hpp"
+#include "core/crypto.hpp"
+#include "ui/dialogs/connect_dialogs.hpp"
+#include "ui/message_box.hpp"
+
+namespace lumorel::ui {
+
+namespace {
+
+wxString wx(const std::string& text) { return wxString::FromUTF8(text); }
+
+bool allowed_phone_key(const wxKeyEvent& event) {
+    if (event.ControlDown() || event.RawControlDown()) return true;
+    const int code = event.GetKeyCode();
+    switch (code) {
+        case WXK_BACK:
+        case WXK_DELETE:
+        case WXK_LEFT:
+        case WXK_RIGHT:
+        case WXK_HOME:
+        case WXK_END:
+        case WXK_RETURN:
+        case WXK_NUMPAD_ENTER:
+        case WXK_TAB:
+        case WXK_ESCAPE:
+            return true;
+        default:
+            break;
+    }
+    if (code >= '0' && code <= '9') return true;
+    if (code >= WXK_NUMPAD0 && code <= WXK_NUMPAD9) return true;
+    return false;
+}
+
+bool has_invalid_phone_char(const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == ' '); });
+}
+
+}  // namespace
+
+Connect::Connect(PairingContext ctx)
+    : flows_(std::move(ctx)), i18n_([settings = flows_.context().settings] {
+          return settings ? settings->language() : std::string();
+      }) {
+    i18n_.get_language();
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+}
+
+Connect::~Connect() { *alive_ = false; }
+
+std::string Connect::t(std::string_view key) const { return i18n_.t(key); }
+
+std::string Connect::with_app_name(std::string_view key) const {
+    return format(t(key), {{"app_name", flows_.context().app_name}});
+}
+
+std::string Connect::connection_mode() const {
+    std::lock_guard lock(mode_mutex_);
+    return connection_mode_;
+}
+
+void Connect::set_connection_mode(std::string mode) {
+    std::lock_guard lock(mode_mutex_);
+    connection_mode_ = std::move(mode);
+}
+
+// ---- start-up and the File menu ------------------------------------------------------------
+
+bool Connect::check_connection_status() { return lumorel::check_connection_status(flows_.context()); }
+
+std::string Connect::retrieve_token(bool background_mode) {
+    const auto& ctx = flows_.context();
+    std::string token = lumorel::retrieve_token(ctx);
+    if (token.empty()) {
+        if (!background_mode) {
+            play(ctx.sounds.error);
+            message_box(nullptr, wx(t("token_retrieval_failed")), wx(with_app_name("error")), wxOK | wxICON_ERROR);
+        }
+        request_exit(0);
+    }
+    if (ctx.set_token) ctx.set_token(token);
+    return token;
+}
+
+void Connect::on_disconnect() {
+    forget_account(flows_.context());
+    show_connection_dial();
+}
+
+// ---- dialogs ----------------------------------------------------------------------------------
+
+void Connect::show_connection_dial() {
+    wxArrayString names;
+    for (const auto& c : countries()) names.Add(wx(c.display));
+    current_dial_code_ = countries().empty() ? std::string("55") : countries().front().code;
+    set_connection_mode("phone");
+    auto* dialog = new ConnectionDialog(wx(with_app_name("connect_phone")), names, wx(current_dial_code_),
+                                        wx(t("qrcode_instructions")), wx(t("connect_with_phone")),
+                                        wx(t("country_label")), wx(t("enter_phone")), wx(t("continue")),
+                                        wx(t("connect_with_qrcode")));
+    dialog->switch_to_phone_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_switch_to_phone(); });
+    dialog->switch_to_qrcode_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_switch_to_qrcode(); });
+    dialog->continue_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_continue(); });
+    dialog->phone_field->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { on_continue(); });
+    dialog->phone_field->Bind(wxEVT_CHAR, [this](wxKeyEvent& e) { on_phone_char(e); });
+    dialog->phone_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { on_phone_text_changed(); });
+    dialog->country_combo->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { on_country_changed(); });
+    dialog->quit_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_quit_from_connect(); });
+    dialog->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) { on_dialog_close(e); });
+    dialogs_.push_back(dialog);
+    dialog->phone_field->SetFocus();
+    dialog->phone_field->SetInsertionPointEnd();
+    dialog->ShowModal();
+    dialogs_.erase(std::remove(dialogs_.begin(), dialogs_.end(), dialog), dialogs_.end());
+    dialog->Destroy();
+    end_next_dialog();
+}
+
+void Connect::show_pairing_dial(const std::string& code) {
+    ConnectionDialog* parent = connection_dial();
+    if (!parent || pairing_dial_) return;
+    auto* dialog = new PairingCodeDialog(parent, wx(t("pairing_dial_intro")), wx(t("pairing_instructions")),
+                                         wx(t("pairing_code_label")), wx(code), wx(t("cancel_pairing")));
+    dialog->cancel_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_cancel_pairing(); });
+    pairing_dial_ = dialog;
+    play(flows_.context().sounds.waiting_pairing);
+    dialog->ShowModal();
+    pairing_dial_ = nullptr;
+    dialog->Destroy();
+    end_next_dialog();
+}
+
+void Connect::set_pairing_code(const std::string& code) {
+    if (pairing_dial_) pairing_dial_->pairing_code_field->ChangeValue(wx(code));
+}
+
+// Only the innermost modal loop can be ended directly; each outer one is ended once the
+// loop inside it has returned (see end_next_dialog).
+void Connect::destroy_dialogs() {
+    if (dialogs_.empty() && !pairing_dial_) return;
+    closing_all_ = true;
+    if (pairing_dial_ && pairing_dial_->IsModal())
+        pairing_dial_->EndModal(wxID_OK);
+    else
+        end_next_dialog();
+}
+
+void Connect::end_next_dialog() {
+    if (!closing_all_) return;
+    if (dialogs_.empty()) {
+        closing_all_ = false;
+        return;
+    }
+    if (dialogs_.back()->IsModal()) dialogs_.back()->EndModal(wxID_OK);
+}
+
+void Connect::display_qrcode_image(const std::string& image) {
+    ConnectionDialog* dialog = connection_dial();
+    if (!dialog) return;
+    std::string data = image;
+    if (auto comma = data.find(','); comma != std::string::npos) {
+        data = data.substr(comma + 1);
+        if (auto second = data.find(','); second != std::string::npos) data.resize(second);
+    }
+    try {
+        std::string bytes = base64_decode(data);
+        if (bytes.empty()) return;
+        wxMemoryInputStream stream(bytes.data(), bytes.size());
+        wxImage picture;
+        {
+            wxLogNull quiet;
+            if (!picture.LoadFile(stream, wxBITMAP_TYPE_ANY) || !picture.IsOk()) return;
+        }
+        picture.Rescale(300, 300, wxIMAGE_QUALITY_HIGH);
+        dialog->qrcode_image->SetBitmap(wxBitmap(picture));
+        dialog->qrcode_panel->Layout();
+    } catch (const std::exception&) {
+        return;
+    }
+    play(flows_.context().sounds.pairing_code_updated);
+}
+
+// ---- modes --------------------------------------------------------------------------------------
+
+void Connect::on_switch_to_qrcode() {
+    ConnectionDialog* dialog = connection_dial();
+    if (!dialog) return;
+    set_connection_mode("qrcode");
+    dialog->show_qrcode_panel(true);
+    if (!flows_.qrcode_connection_started())
+        start_qrcode_connection();
+    else
+        reconnect_websocket();
+    if (closing_all_) return;  // linked meanwhile (through a pairing dialog opened over this one)
+    const auto& ctx = flows_.context();
+    play(ctx.sounds.qrcode_loaded);
+    if (ctx.output) ctx.output(t("qrcode_instructions"), false);
+}
+
+void Connect::on_switch_to_phone() {
+    set_connection_mode("phone");
+    flows_.disconnect_event_link();
+    ConnectionDialog* dialog = connection_dial();
+    if (!dialog) return;
+    dialog->show_qrcode_panel(false);
+    dialog->phone_field->SetFocus();
+    dialog->phone_field->SetInsertionPointEnd();
+}
+
+void Connect::reconnect_websocket() {
+    try {
+        flows_.reconnect_websocket();
+    } catch (const std::exception& e) {
+        play(flows_.context().sounds.error);
+        message_box(connection_dial(), wx(t("websocket_init_failed") + " " + e.what()), wx(t("connection_error")),
+                    wxOK | wxICON_ERROR);
+    }
+}
+
+void Connect::start_qrcode_connection() {
+    const auto& ctx = flows_.context();
+    QrFlowResult result = flows_.start_qrcode_connection();
+    switch (result.kind) {
+        case QrFlowResult::Kind::Failed:
+            play(ctx.sounds.error);
+            message_box(connection_dial(), wx(with_app_name("connection_failed") + " " + result.error),
+                        wx(with_app_name("connection_error")), wxOK | wxICON_ERROR);
+            return;
+        case QrFlowResult::Kind::ChannelFailed:
+            play(ctx.sounds.error);
+            message_box(connection_dial(), wx(t("websocket_failed_reconnect")), wx(t("connection_error")),
+                        wxOK | wxICON_WARNING);
+            show_connection_dial();
+            return;
+        case QrFlowResult::Kind::Started:
+            break;
+    }
+    if (auto image = flows_.first_qrcode_image()) {
+        std::weak_ptr<bool> alive = alive_;
+        std::string picture = *image;
+        ctx.run_on_ui([this, alive, picture] {
+            if (auto a = alive.lock(); a && *a) display_qrcode_image(picture);
+        });
+    }
+}
+
+// ---- phone field --------------------------------------------------------------------------------
+
+void Connect::on_phone_char(wxKeyEvent& event) {
+    if (allowed_phone_key(event)) {
+        event.Skip();
+        return;
+    }
+    const auto& ctx = flows_.context();
+    if (ctx.speak) ctx.speak(t("invalid_char"), false);
+}
+
+void Connect::set_phone_text(const std::string& text) {
+    ConnectionDialog* dialog = connection_dial();
+    if (!dialog) return;
+    dialog->phone_field->ChangeValue(wx(text));
+    dialog->phone_field->SetInsertionPointEnd();
+}
+
+void Connect::on_phone_text_changed() {
+    ConnectionDialog* dialog = connection_dial();
+    if (!dialog || phone_updating_) return;
+    phone_updating_ = true;
+    const std::string text = dialog->phone_field->GetValue().utf8_string();
+    if (has_invalid_phone_char(text)) {
+        const auto& ctx = flows_.context();
+        if (ctx.speak) ctx.speak(t("invalid_char"), false);
+    }
+    const std::string shown = format_phone_display(digits_of(text), current_dial_code_);
+    if (shown != text) set_phone_text(shown);
+    phone_updating_ = false;
+}
+
+void Connect::on_country_changed() {
+    ConnectionDialog* dialog = connection_dial();
+    if (!dialog) return;
+    const int row = dialog->country_combo->GetSelection();
+    if (row == wxNOT_FOUND || row >= static_cast<int>(countries().size())) return;
+    const std::string code = countries()[static_cast<std::size_t>(row)].code;
+    std::string digits = digits_of(dialog->phone_field->GetValue().utf8_string());
+    if (digits.starts_with(current_dial_code_)) digits.erase(0, current_dial_code_.size());
+    current_dial_code_ = code;
+    phone_updating_ = true;
+    set_phone_text(format_phone_display(code + digits, code));
+    phone_updating_ = false;
+}
+
+// ---- phone flow ---------------------------------------------------------------------------------
+
+void Connect::on_continue() {
+    ConnectionDialog* dialog = connection_dial();
+    if (!dialog) return;
+    const std::string number = digits_of(dialog->phone_field->GetValue().utf8_string());
+    if (number.empty()) return;
+    std::string connecting = t("connecting");
+    if (connecting.empty()) connecting = "Conectando...";
+    dialog->continue_btn->Disable();
+    dialog->continue_btn->SetLabel(wx(connecting));
+    const auto& ctx = flows_.context();
+    if (ctx.output) ctx.output(connecting, false);
+
+    std::weak_ptr<bool> alive = alive_;
+    auto guarded = [this, alive](auto work) {
+        return [this, alive, work](auto&&... args) {
+            if (auto a = alive.lock(); a && *a) (this->*work)(args...);
+        };
+    };
+    PhoneFlowHandlers handlers;
+    handlers.on_code = guarded(&Connect::_on_pairing_code_success);
+    handlers.on_no_code = guarded(&Connect::_on_pairing_code_error);
+    handlers.on_failure = guarded(&Connect::_on_pairing_code_exception);
+    flows_.start_phone_flow(number, std::move(handlers));
+}
+
+void Connect::reset_continue_button() {
+    ConnectionDialog* dialog = connection_dial();
+    if (!dialog) return;
+    dialog->continue_btn->Enable();
+    dialog->continue_btn->SetLabel(wx(t("continue")));
+}
+
+void Connect::_on_pairing_code_success(const std::string& code) {
+    reset_continue_button();
+    show_pairing_dial(code);
+}
+
+void Connect::_on_pairing_code_error() {
+    reset_continue_button();
+    message_box(connection_dial(), wx(with_app_name("no_pairing_code_received")), wx(t("connection_error")),
+                wxOK | wxICON_ERROR);
+}
+
+void Connect::_on_pairing_code_exception(const std::string& error) {
+    reset_continue_button();
+    play(flows_.context().sounds.error);
+    message_box(connection_dial(), wx(with_app_name("connection_failed") + " " + error),
+                wx(with_app_name("connection_error")), wxOK | wxICON_ERROR);
+}
+
+// ---- leaving ------------------------------------------------------------------------------------
+
+void Connect::on_cancel_pairing() {
+    if (pairing_dial_ && pairing_dial_->IsModal()) pairing_dial_->EndModal(wxID_CANCEL);
+    flows_.abandon_attempt();
+}
+
+void Connect::on_dialog_close(wxCloseEvent& event) {
+    flows_.abandon_attempt();
+    event.Skip();
+}
+
+void Connect::on_quit_from_connect() {
+    if (quit_)
+        quit_();
+    else
+        request_exit(0);
+}
+
+}  // namespace lumorel::ui

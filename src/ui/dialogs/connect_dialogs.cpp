@@ -1,0 +1,91 @@
+#include "ui/dialogs/connect_dialogs.hpp"
+
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+namespace lumorel::ui {
+
+namespace {
+
+constexpr int kQrSide = 300;
+
+}  // namespace
+
+ConnectionDialog::ConnectionDialog(const wxString& title, const wxArrayString& country_names,
+                                   const wxString& dial_code, const wxString& qrcode_instructions_text,
+                                   const wxString& connect_with_phone, const wxString& country_label,
+                                   const wxString& enter_phone, const wxString& continue_label,
+                                   const wxString& connect_with_qrcode)
+    : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(400, 500)) {
+    auto* main = new wxBoxSizer(wxVERTICAL);
+
+    qrcode_panel = new wxPanel(this);
+    auto* qr_sizer = new wxBoxSizer(wxVERTICAL);
+    qrcode_instructions = new wxStaticText(qrcode_panel, wxID_ANY, qrcode_instructions_text);
+    wxBitmap blank(kQrSide, kQrSide);
+    qrcode_image = new wxStaticBitmap(qrcode_panel, wxID_ANY, blank, wxDefaultPosition, wxSize(kQrSide, kQrSide));
+    switch_to_phone_btn = new wxButton(qrcode_panel, wxID_ANY, connect_with_phone);
+    qr_sizer->Add(qrcode_instructions, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    qr_sizer->Add(qrcode_image, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    qr_sizer->Add(switch_to_phone_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    qrcode_panel->SetSizer(qr_sizer);
+
+    phone_panel = new wxPanel(this);
+    auto* phone_sizer = new wxBoxSizer(wxVERTICAL);
+    country_label_ctrl = new wxStaticText(phone_panel, wxID_ANY, country_label);
+    country_combo = new wxChoice(phone_panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, country_names);
+    if (!country_names.empty()) country_combo->SetSelection(0);
+    phone_number_label = new wxStaticText(phone_panel, wxID_ANY, enter_phone);
+    phone_field = new wxTextCtrl(phone_panel, wxID_ANY, "+" + dial_code + " ", wxDefaultPosition, wxDefaultSize,
+                                 wxTE_CENTRE | wxTE_DONTWRAP | wxTE_PROCESS_ENTER);
+    phone_field->SetInsertionPointEnd();
+    continue_btn = new wxButton(phone_panel, wxID_ANY, continue_label);
+    switch_to_qrcode_btn = new wxButton(phone_panel, wxID_ANY, connect_with_qrcode);
+    phone_sizer->Add(country_label_ctrl, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
+    phone_sizer->Add(country_combo, 0, wxEXPAND | wxALL, 5);
+    phone_sizer->Add(phone_number_label, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
+    phone_sizer->Add(phone_field, 0, wxEXPAND | wxALL, 5);
+    phone_sizer->Add(continue_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    phone_sizer->Add(switch_to_qrcode_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    phone_panel->SetSizer(phone_sizer);
+
+    quit_btn = new wxButton(this, wxID_CANCEL, wxString::FromUTF8("&Sair"));
+
+    main->Add(qrcode_panel, 1, wxEXPAND | wxALL, 5);
+    main->Add(phone_panel, 1, wxEXPAND | wxALL, 5);
+    main->Add(quit_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    SetSizer(main);
+    show_qrcode_panel(false);
+}
+
+void ConnectionDialog::show_qrcode_panel(bool qrcode) {
+    qrcode_panel->Show(qrcode);
+    phone_panel->Show(!qrcode);
+    Layout();
+}
+
+PairingCodeDialog::PairingCodeDialog(wxWindow* parent, const wxString& title, const wxString& instructions,
+                                     const wxString& code_label, const wxString& code, const wxString& cancel_label)
+    : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxSize(300, 150)) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    pairing_instructions = new wxStaticText(this, wxID_ANY, instructions);
+    pairing_code_label = new wxStaticText(this, wxID_ANY, code_label);
+    pairing_code_field = new wxTextCtrl(this, wxID_ANY, code, wxDefaultPosition, wxDefaultSize,
+                                        wxTE_READONLY | wxTE_CENTRE | wxTE_DONTWRAP);
+    // Not the cancel identifier: closing the window must not close the session.
+    cancel_btn = new wxButton(this, wxID_ANY, cancel_label);
+    sizer->Add(pairing_instructions, 0, wxEXPAND | wxALL, 4);
+    sizer->Add(pairing_code_label, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
+    sizer->Add(pairing_code_field, 0, wxEXPAND | wxALL, 4);
+    sizer->Add(cancel_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
+    SetSizer(sizer);
+    pairing_code_field->SetFocus();
+}
+
+}  // namespace lumorel::ui

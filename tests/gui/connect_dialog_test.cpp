@@ -1,0 +1,571 @@
+// The pairing dialogs under the test display, against the test peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/init.h>
+#include <wx/panel.h>
+#include <wx/statbmp.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include "app/app_paths.hpp"
+#include "app/countries.hpp"
+#include "app/exit_request.hpp"
+#include "app/settings.hpp"
+#include "core/crypto.hpp"
+#include "peer_control.hpp"
+#include "polling_link.hpp"
+#include "test_peer.hpp"
+#include "ui/dialogs/connect.hpp"
+#include "ui/dialogs/connect_dialogs.hpp"
+
+using namespace lumorel;
+using namespace std::chrono_literals;
+using lumorel::test::PeerControl;
+using lumorel::test::PollingLink;
+using lumorel::test::TestPeer;
+using lumorel::ui::Connect;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kKey = lumorel::test::kPeerSecret;
+const std::string kPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+class WxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "connect_dialog_test";
+        static char* argv[] = {name, nullptr};
+        wxApp::SetInstance(new wxApp());
+        ASSERT_TRUE(wxEntryStart(argc, argv));
+        wxTheApp->CallOnInit();
+    }
+    void TearDown() override { wxEntryCleanup(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+void click(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+// A link that never connects.
+struct DeadLink : EventLink {
+    void connect() override { throw std::runtime_error("refused"); }
+    void disconnect() override {}
+    bool connected() const override { return false; }
+    PhoneCodeSignal& phone_code() override { return signal; }
+    PhoneCodeSignal signal;
+};
+
+// Steps run from a timer inside the modal loops; each is retried until it returns true.
+// Actions that open modal loops of their own go through CallAfter.
+class Script : public wxTimer {
+public:
+    explicit Script(lumorel::ui::Connect& connect) : connect_(connect) {}
+    Script& then(std::string what, std::function<bool()> step) {
+        steps_.push_back({std::move(what), std::move(step)});
+        return *this;
+    }
+    void begin() {
+        deadline_ = std::chrono::steady_clock::now() + 15s;
+        Start(20);
+    }
+    void Notify() override {
+        while (!steps_.empty()) {
+            if (!steps_.front().second()) {
+                if (std::chrono::steady_clock::now() > deadline_) {
+                    ADD_FAILURE() << "step timed out: " << steps_.front().first;
+                    steps_.clear();
+                    Stop();
+                    connect_.destroy_dialogs();
+                }
+                return;
+            }
+            steps_.pop_front();
+            deadline_ = std::chrono::steady_clock::now() + 15s;
+        }
+        Stop();
+    }
+
+private:
+    lumorel::ui::Connect& connect_;
+    std::deque<std::pair<std::string, std::function<bool()>>> steps_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+class ConnectDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lumorel_connect_XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        fs::create_directories(dir_ / "data");
+        set_install_dir_override(dir_);
+        setenv("LUMOREL_TEST_BOX_LOG", (dir_ / "boxes.log").c_str(), 1);
+        settings_ = std::make_unique<SettingsStore>();
+        control_.reset();
+
+        PairingContext ctx;
+        ctx.settings = settings_.get();
+        ctx.server_base = [this] { return base_; };
+        ctx.api_key = [this] { return api_key_; };
+        ctx.token = [this] {
+            std::lock_guard lock(mutex_);
+            return token_;
+        };
+        ctx.set_token = [this](const std::string& t) {
+            std::lock_guard lock(mutex_);
+            token_ = t;
+        };
+        ctx.clear_local_data = [this] { ++wipes_; };
+        ctx.new_event_link = [this](const std::string& token) { return make_link(token); };
+        ctx.event_link = [this] {
+            std::lock_guard lock(mutex_);
+            return link_;
+        };
+        ctx.post = [](std::function<void()> work) { wxTheApp->CallAfter(std::move(work)); };
+        ctx.output = [this](const std::string& text, bool) { record(spoken_, "output:" + text); };
+        ctx.speak = [this](const std::string& text, bool) { record(spoken_, "speak:" + text); };
+        auto sound = [this](const char* name) { return [this, name] { record(sounds_, name); }; };
+        ctx.sounds = {sound("error"), sound("qrcode_loaded"), sound("pairing_code_updated"), sound("waiting_pairing")};
+        ctx.user_data_dir = dir_ / "userDataDir";
+        ctx.timings.phone_code_wait = 2s;
+        ctx.timings.close_before_start_wait = 1s;
+        ctx.timings.phone_start_timeout = 1s;
+        connect_ = std::make_unique<Connect>(std::move(ctx));
+        connect_->set_quit_handler([this] {
+            ++quits_;
+            connect_->destroy_dialogs();
+        });
+    }
+    void TearDown() override {
+        for (int i = 0; i < 300 && connect_->flows().phone_flow_running(); ++i) std::this_thread::sleep_for(10ms);
+        if (link_) link_->disconnect();
+        connect_.reset();
+        wxTheApp->ProcessPendingEvents();
+        settings_.reset();
+        unsetenv("LUMOREL_TEST_BOX_LOG");
+        set_install_dir_override({});
+        fs::remove_all(dir_);
+    }
+
+    std::shared_ptr<EventLink> make_link(const std::string& token) {
+        if (dead_links_) {
+            std::lock_guard lock(mutex_);
+            link_ = std::make_shared<DeadLink>();
+            return link_;
+        }
+        auto link = std::make_shared<PollingLink>(base_, token);
+        Connect* connect = connect_.get();
+        link->on("qrCode", [connect](const json& data) {
+            std::string image = data.value("data", "");
+            wxTheApp->CallAfter([connect, image] {
+                if (connect->connection_mode() == "qrcode") connect->display_qrcode_image(image);
+            });
+        });
+        link->on("session-logged", [this, connect](const json& data) {
+            if (!data.is_object() || !data.value("status", false)) return;
+            wxTheApp->CallAfter([this, connect] {
+                settings_->set("privateinfo", "paired", true);
+                connect->destroy_dialogs();
+            });
+        });
+        std::lock_guard lock(mutex_);
+        link_ = link;
+        return link;
+    }
+
+    void record(std::vector<std::string>& list, const std::string& item) {
+        std::lock_guard lock(mutex_);
+        list.push_back(item);
+    }
+    int count(std::vector<std::string>& list, const std::string& item) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(list.begin(), list.end(), item));
+    }
+    std::string token() {
+        std::lock_guard lock(mutex_);
+        return token_;
+    }
+    std::shared_ptr<PollingLink> link() {
+        std::lock_guard lock(mutex_);
+        return std::dynamic_pointer_cast<PollingLink>(link_);
+    }
+    std::vector<json> requests_to(const std::string& suffix) {
+        std::vector<json> out;
+        for (auto& r : control_.requests()) {
+            std::string path = r["path"];
+            if (path.ends_with(suffix)) out.push_back(r);
+        }
+        return out;
+    }
+    std::string boxes() { return read_text(dir_ / "boxes.log"); }
+    ui::ConnectionDialog* dial() { return connect_->connection_dial(); }
+    wxTextCtrl* field() { return dial()->phone_field; }
+    // Sends one key to the phone field; true when it was let through.
+    bool key(int code, bool ctrl = false) {
+        wxKeyEvent event(wxEVT_CHAR);
+        event.m_keyCode = code;
+        event.m_uniChar = code < 256 ? code : 0;
+        event.m_controlDown = ctrl;
+        event.SetEventObject(field());
+        event.Skip(false);
+        field()->GetEventHandler()->ProcessEvent(event);
+        return event.GetSkipped();
+    }
+    void run(Script& script) {
+        script.begin();
+        connect_->show_connection_dial();
+        script.Stop();
+        EXPECT_EQ(dial(), nullptr);
+    }
+
+    static TestPeer& peer() {
+        static TestPeer p;
+        return p;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<SettingsStore> settings_;
+    PeerControl control_{peer()};
+    std::string base_ = peer().base_url();
+    std::string api_key_ = kKey;
+    std::unique_ptr<Connect> connect_;
+    std::mutex mutex_;
+    std::string token_;
+    std::shared_ptr<EventLink> link_;
+    std::vector<std::string> sounds_, spoken_;
+    int wipes_ = 0, quits_ = 0;
+    bool dead_links_ = false;
+};
+
+}  // namespace
+
+TEST_F(ConnectDialogTest, PhoneFieldFiltersKeysAndFormatsAsTyped) {
+    Script script(*connect_);
+    script.then("layout", [&] {
+        EXPECT_EQ(dial()->GetTitle(), "connect_phone");
+        EXPECT_EQ(dial()->GetSize(), wxSize(400, 500));
+        EXPECT_TRUE(dial()->phone_panel->IsShown());
+        EXPECT_FALSE(dial()->qrcode_panel->IsShown());
+        EXPECT_EQ(dial()->country_combo->GetSelection(), 0);
+        EXPECT_EQ(dial()->country_combo->GetCount(), countries().size());
+        EXPECT_EQ(field()->GetValue(), "+55 ");
+        EXPECT_EQ(field()->GetInsertionPoint(), 4);
+        EXPECT_EQ(connect_->connection_mode(), "phone");
+        EXPECT_EQ(dial()->quit_btn->GetId(), wxID_CANCEL);
+        return true;
+    });
+    script.then("keys", [&] {
+        struct Case {
+            int code;
+            bool ctrl, passes;
+        };
+        for (auto c : {Case{'a', false, false}, Case{'(', false, false}, Case{'5', false, true},
+                       Case{WXK_NUMPAD3, false, true}, Case{'v', true, true}, Case{WXK_BACK, false, true},
+                       Case{WXK_DELETE, false, true}, Case{WXK_HOME, false, true}, Case{WXK_TAB, false, true},
+                       Case{WXK_NUMPAD_ENTER, false, true}, Case{WXK_ESCAPE, false, true}}) {
+            EXPECT_EQ(key(c.code, c.ctrl), c.passes) << c.code;
+        }
+        EXPECT_EQ(count(spoken_, "speak:invalid_char"), 2);
+        return true;
+    });
+    script.then("typing and pasting", [&] {
+        field()->SetValue("+55 1");
+        EXPECT_EQ(field()->GetValue(), "+55 1");
+        field()->SetValue("+55 (11) 98765-4321");  // pasted with brackets
+        EXPECT_EQ(field()->GetValue(), "+55 11 98765-4321");
+        EXPECT_EQ(field()->GetInsertionPoint(), field()->GetLastPosition());
+        EXPECT_EQ(count(spoken_, "speak:invalid_char"), 3);
+        field()->SetValue("+55 11 9876-54321");
+        EXPECT_EQ(field()->GetValue(), "+55 11 98765-4321");
+        field()->SetValue("");
+        EXPECT_EQ(field()->GetValue(), "+55");
+        return true;
+    });
+    script.then("country", [&] {
+        field()->SetValue("+55 11 98765-4321");
+        const auto& list = countries();
+        auto it = std::find_if(list.begin(), list.end(), [](const Country& c) { return c.code == "351"; });
+        EXPECT_NE(it, list.end());
+        dial()->country_combo->SetSelection(static_cast<int>(it - list.begin()));
+        wxCommandEvent event(wxEVT_CHOICE, dial()->country_combo->GetId());
+        event.SetInt(dial()->country_combo->GetSelection());
+        dial()->country_combo->GetEventHandler()->ProcessEvent(event);
+        EXPECT_EQ(field()->GetValue(), "+351 11987654321");
+        EXPECT_EQ(connect_->current_dial_code(), "351");
+        return true;
+    });
+    script.then("continue without digits", [&] {
+        field()->ChangeValue("+");
+        click(dial()->continue_btn);
+        EXPECT_TRUE(dial()->continue_btn->IsEnabled());
+        EXPECT_EQ(connect_->phone_number(), "");
+        wxTheApp->CallAfter([this] { click(dial()->quit_btn); });
+        return true;
+    });
+    run(script);
+    EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(ConnectDialogTest, PairsByPhoneCodeWithCancelAndRetry) {
+    settings_->set("status", "messages_set_completed", true);
+    Script script(*connect_);
+    std::string first_token;
+    script.then("continue", [&] {
+        field()->SetValue("+55 11 98765-4321");
+        click(dial()->continue_btn);
+        EXPECT_FALSE(dial()->continue_btn->IsEnabled());
+        EXPECT_EQ(dial()->continue_btn->GetLabel(), "connecting");
+        EXPECT_EQ(count(spoken_, "output:connecting"), 1);
+        EXPECT_EQ(connect_->phone_number(), "5511987654321");
+        return true;
+    });
+    script.then("code shown", [&] {
+        auto* pairing = connect_->pairing_dial();
+        if (!pairing || !pairing->IsModal()) return false;
+        EXPECT_EQ(pairing->pairing_code_field->GetValue(), "ABCD-EFGH");
+        EXPECT_EQ(pairing->GetTitle(), "pairing_dial_intro");
+        EXPECT_EQ(pairing->GetParent(), dial());
+        EXPECT_TRUE(dial()->continue_btn->IsEnabled());
+        EXPECT_EQ(dial()->continue_btn->GetLabel(), "continue");
+        EXPECT_EQ(count(sounds_, "waiting_pairing"), 1);
+        EXPECT_EQ(settings_->get("privateinfo", "WA_phone_number", ""), "5511987654321");
+        first_token = token();
+        EXPECT_EQ(settings_->get("privateinfo", "WA_token", ""), first_token);
+        EXPECT_EQ(wipes_, 1);
+        connect_->set_pairing_code("WXYZ-1234");
+        EXPECT_EQ(pairing->pairing_code_field->GetValue(), "WXYZ-1234");
+        control_.clear_requests();
+        click(pairing->cancel_btn);
+        return true;
+    });
+    script.then("cancelled", [&] {
+        if (connect_->pairing_dial() || requests_to("/close-session").empty()) return false;
+        auto close = requests_to("/close-session")[0];
+        EXPECT_EQ(close["headers"]["authorization"], "Bearer " + first_token);
+        EXPECT_FALSE(link()->connected());
+        EXPECT_EQ(settings_->get("privateinfo", "WA_token", ""), first_token);
+        click(dial()->continue_btn);  // the same number: the session is reused
+        return true;
+    });
+    script.then("code again, closed by the window command", [&] {
+        auto* pairing = connect_->pairing_dial();
+        if (!pairing || !pairing->IsModal()) return false;
+        EXPECT_EQ(token(), first_token);
+        EXPECT_EQ(wipes_, 1);
+        control_.clear_requests();
+        pairing->Close();
+        return true;
+    });
+    script.then("closed without closing the session", [&] {
+        if (connect_->pairing_dial()) return false;
+        EXPECT_NE(dial(), nullptr);
+        EXPECT_EQ(quits_, 0);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(requests_to("/close-session").empty());
+        click(dial()->continue_btn);
+        return true;
+    });
+    script.then("code again, then the login", [&] {
+        auto* pairing = connect_->pairing_dial();
+        if (!pairing || !pairing->IsModal()) return false;
+        const std::string name = session_name_of(first_token);
+        control_.set_session(name, {{"status", "CONNECTED"}});
+        control_.emit("session-logged", {{"status", true}, {"session", name}});
+        return true;
+    });
+    run(script);
+    EXPECT_EQ(quits_, 0);
+    EXPECT_TRUE(settings_->get<bool>("privateinfo", "paired", false));
+}
+
+TEST_F(ConnectDialogTest, PairsByQrCodeAndSwitchesModes) {
+    Script script(*connect_);
+    script.then("switch to QR", [&] {
+        wxTheApp->CallAfter([this] { click(dial()->switch_to_qrcode_btn); });
+        return true;
+    });
+    script.then("QR shown", [&] {
+        if (count(sounds_, "qrcode_loaded") == 0) return false;
+        EXPECT_EQ(connect_->connection_mode(), "qrcode");
+        EXPECT_TRUE(dial()->qrcode_panel->IsShown());
+        EXPECT_FALSE(dial()->phone_panel->IsShown());
+        EXPECT_EQ(count(spoken_, "output:qrcode_instructions"), 1);
+        EXPECT_TRUE(connect_->qrcode_connection_started());
+        EXPECT_EQ(requests_to("/start-session").size(), 1u);
+        EXPECT_TRUE(link()->connected());
+        control_.emit("qrCode", {{"data", "data:image/png;base64," + kPng}});
+        return true;
+    });
+    script.then("image from the event", [&] {
+        if (count(sounds_, "pairing_code_updated") == 0) return false;
+        wxBitmap shown = dial()->qrcode_image->GetBitmap();
+        EXPECT_EQ(shown.GetWidth(), 300);
+        EXPECT_EQ(shown.GetHeight(), 300);
+        click(dial()->switch_to_phone_btn);
+        EXPECT_EQ(connect_->connection_mode(), "phone");
+        EXPECT_FALSE(link()->connected());
+        EXPECT_TRUE(dial()->phone_panel->IsShown());
+        // A QR event in phone mode is dropped.
+        control_.emit("qrCode", {{"data", "data:image/png;base64," + kPng}});
+        wxTheApp->CallAfter([this] { click(dial()->switch_to_qrcode_btn); });
+        return true;
+    });
+    script.then("QR again: only the channel", [&] {
+        if (count(sounds_, "qrcode_loaded") < 2) return false;
+        EXPECT_EQ(requests_to("/start-session").size(), 1u);
+        EXPECT_EQ(requests_to("/generate-token").size(), 1u);
+        EXPECT_EQ(link()->connect_calls(), 2);
+        EXPECT_TRUE(link()->connected());
+        const std::string name = session_name_of(token());
+        control_.set_session(name, {{"status", "CONNECTED"}});
+        control_.emit("session-logged", {{"status", true}, {"session", name}});
+        return true;
+    });
+    run(script);
+    EXPECT_TRUE(settings_->get<bool>("privateinfo", "paired", false));
+    EXPECT_EQ(settings_->get("privateinfo", "WA_token", ""), token());
+}
+
+TEST_F(ConnectDialogTest, QrImagesAreDecodedFromDataUrlsOrIgnored) {
+    Script script(*connect_);
+    script.then("images", [&] {
+        struct Case {
+            std::string image;
+            bool shown;
+        };
+        int expected = 0;
+        for (const auto& c : {Case{"data:image/png;base64," + kPng, true}, Case{kPng, true},
+                              Case{"data:image/png;base64," + kPng + ",trailing", true},
+                              Case{"data:image/png;base64,bm90IGFuIGltYWdl", false}, Case{"%%%", false},
+                              Case{"", false}}) {
+            connect_->display_qrcode_image(c.image);
+            if (c.shown) ++expected;
+            EXPECT_EQ(count(sounds_, "pairing_code_updated"), expected) << c.image;
+        }
+        wxTheApp->CallAfter([this] { dial()->Close(); });  // the close command ends in quit
+        return true;
+    });
+    run(script);
+    EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(ConnectDialogTest, FailuresShowBoxesWithoutSecrets) {
+    // The phone attempt gets no code.
+    control_.add_rule({{"op", "start-session"}, {"status", 200}, {"body", {{"status", "INITIALIZING"}}}, {"times", -1}});
+    Script script(*connect_);
+    script.then("no code", [&] {
+        field()->SetValue("+55 11 98765-4321");
+        click(dial()->continue_btn);
+        return true;
+    });
+    script.then("box", [&] {
+        if (boxes().find("no_pairing_code_received") == std::string::npos) return false;
+        EXPECT_TRUE(dial()->continue_btn->IsEnabled());
+        EXPECT_EQ(settings_->get("privateinfo", "WA_token", "x"), "");
+        EXPECT_EQ(count(sounds_, "error"), 0);
+        // A QR start with a wrong key: generate-token fails.
+        api_key_ = "wrong-secret-value";
+        wxTheApp->CallAfter([this] { click(dial()->switch_to_qrcode_btn); });
+        return true;
+    });
+    script.then("connection failed", [&] {
+        if (boxes().find("connection_failed") == std::string::npos) return false;
+        EXPECT_EQ(count(sounds_, "error"), 1);
+        EXPECT_EQ(connect_->connection_mode(), "qrcode");
+        std::string log = boxes();
+        EXPECT_EQ(log.find("wrong-secret-value"), std::string::npos) << log;
+        EXPECT_NE(log.find("[connection_error]"), std::string::npos);
+        wxTheApp->CallAfter([this] { click(dial()->quit_btn); });
+        return true;
+    });
+    run(script);
+    EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(ConnectDialogTest, FailedChannelOpensANewDialogAndTheLoginClosesBoth) {
+    dead_links_ = true;
+    Script script(*connect_);
+    ui::ConnectionDialog* first = nullptr;
+    script.then("switch", [&] {
+        first = dial();
+        wxTheApp->CallAfter([this] { click(dial()->switch_to_qrcode_btn); });
+        return true;
+    });
+    script.then("nested dialog", [&] {
+        if (dial() == first || dial() == nullptr) return false;
+        EXPECT_NE(boxes().find("websocket_failed_reconnect"), std::string::npos);
+        EXPECT_EQ(count(sounds_, "error"), 1);
+        EXPECT_TRUE(dial()->IsModal());
+        EXPECT_EQ(connect_->connection_mode(), "phone");
+        // QR mode again in the new dialog: only the channel is tried.
+        wxTheApp->CallAfter([this] { click(dial()->switch_to_qrcode_btn); });
+        return true;
+    });
+    script.then("reconnect failure", [&] {
+        if (boxes().find("websocket_init_failed") == std::string::npos) return false;
+        EXPECT_EQ(count(sounds_, "error"), 2);
+        EXPECT_EQ(requests_to("/start-session").size(), 1u);
+        connect_->destroy_dialogs();  // the login closes both dialogs
+        return true;
+    });
+    run(script);
+}
+
+TEST_F(ConnectDialogTest, DisconnectForgetsTheAccountAndOpensTheDialog) {
+    const std::string old = control_.generate_token("olduser");
+    settings_->set("privateinfo", "WA_token", old);
+    settings_->set("privateinfo", "paired", true);
+    {
+        std::lock_guard lock(mutex_);
+        token_ = old;
+    }
+    Script script(*connect_);
+    script.then("dialog open", [&] {
+        EXPECT_FALSE(settings_->contains("privateinfo", "WA_token"));
+        EXPECT_EQ(token(), "");
+        EXPECT_EQ(wipes_, 1);
+        if (requests_to("/close-session").empty()) return false;
+        wxTheApp->CallAfter([this] { click(dial()->quit_btn); });
+        return true;
+    });
+    script.begin();
+    connect_->on_disconnect();
+    EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(ConnectDialogTest, MissingTokenEndsTheProgramAfterABox) {
+    EXPECT_THROW(connect_->retrieve_token(false), ExitRequest);
+    EXPECT_NE(boxes().find("token_retrieval_failed"), std::string::npos);
+    EXPECT_EQ(count(sounds_, "error"), 1);
+    EXPECT_THROW(connect_->retrieve_token(true), ExitRequest);
+    EXPECT_EQ(count(sounds_, "error"), 1);
+
+    settings_->set("privateinfo", "WA_token", "bare");
+    std::string token = connect_->retrieve_token(false);
+    EXPECT_TRUE(token.starts_with("bare:$2")) << token;
+    EXPECT_EQ(this->token(), token);
+}

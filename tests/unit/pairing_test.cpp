@@ -1,0 +1,704 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/app_paths.hpp"
+#include "app/pairing.hpp"
+#include "app/settings.hpp"
+#include "core/log.hpp"
+#include "peer_control.hpp"
+#include "polling_link.hpp"
+#include "test_peer.hpp"
+
+using namespace lumorel;
+using namespace std::chrono_literals;
+using lumorel::test::PeerControl;
+using lumorel::test::PollingLink;
+using lumorel::test::TestPeer;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kKey = lumorel::test::kPeerSecret;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+// The UI thread's call-after queue, pumped by the test.
+class UiQueue {
+public:
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        cv_.notify_all();
+    }
+    // Runs queued work until `done` holds; false after `limit`.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex_);
+                if (!cv_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) return done();
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work();
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+// A link whose connection always fails.
+class DeadLink : public EventLink {
+public:
+    void connect() override { throw std::runtime_error("refused"); }
+    void disconnect() override {}
+    bool connected() const override { return false; }
+    PhoneCodeSignal& phone_code() override { return signal_; }
+    PhoneCodeSignal signal_;
+};
+
+class PairingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lumorel_pairing_XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        fs::create_directories(dir_ / "data");
+        set_install_dir_override(dir_);
+        logging::open_log_file(dir_ / "log.log");
+        settings_ = std::make_unique<SettingsStore>();
+        control_.reset();
+        ctx_.settings = settings_.get();
+        ctx_.server_base = [this] { return base_; };
+        ctx_.api_key = [] { return std::string(kKey); };
+        ctx_.token = [this] {
+            std::lock_guard lock(mutex_);
+            return token_;
+        };
+        ctx_.set_token = [this](const std::string& t) {
+            std::lock_guard lock(mutex_);
+            token_ = t;
+        };
+        ctx_.clear_local_data = [this] { ++wipes_; };
+        ctx_.reset_sync = [this] { ++sync_resets_; };
+        ctx_.new_event_link = [this](const std::string& token) -> std::shared_ptr<EventLink> {
+            if (dead_links_) return link_ = std::make_shared<DeadLink>();
+            auto link = std::make_shared<PollingLink>(base_, token);
+            link->on("session-logged", [this, link](const json& data) {
+                if (data.is_object() && data.value("status", false) &&
+                    data.value("session", "") == session_name_of(link_token()))
+                    queue_.post([this] {
+                        settings_->set("privateinfo", "paired", true);
+                        logged_in_ = true;
+                    });
+            });
+            link->on("qrCode", [this](const json& data) {
+                std::string image = data.value("data", "");
+                queue_.post([this, image] { images_.push_back(image); });
+            });
+            return link_ = link;
+        };
+        ctx_.event_link = [this] { return link_; };
+        ctx_.post = [this](std::function<void()> work) { queue_.post(std::move(work)); };
+        ctx_.user_data_dir = dir_ / "userDataDir";
+        ctx_.timings.phone_code_wait = 2s;
+        ctx_.timings.close_before_start_wait = 1s;
+        ctx_.timings.phone_start_timeout = 1s;
+    }
+    void TearDown() override {
+        if (link_) link_->disconnect();
+        link_.reset();
+        logging::close_log();
+        settings_.reset();
+        set_install_dir_override({});
+        fs::remove_all(dir_);
+    }
+
+    std::string link_token() {
+        std::lock_guard lock(mutex_);
+        return token_;
+    }
+    std::string stored(const char* key) { return settings_->get("privateinfo", key, ""); }
+    bool paired() { return settings_->get<bool>("privateinfo", "paired", false); }
+    std::string log_text() { return read_text(dir_ / "log.log"); }
+
+    std::vector<json> requests_to(const std::string& suffix) {
+        std::vector<json> out;
+        for (auto& r : control_.requests()) {
+            std::string path = r["path"];
+            if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                out.push_back(r);
+        }
+        return out;
+    }
+    // Background calls: waits until the peer has seen `count` calls ending in `suffix`.
+    bool wait_requests(const std::string& suffix, std::size_t count = 1) {
+        for (int i = 0; i < 500; ++i) {
+            if (requests_to(suffix).size() >= count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    static TestPeer& peer() {
+        static TestPeer p;
+        return p;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<SettingsStore> settings_;
+    PeerControl control_{peer()};
+    std::string base_ = peer().base_url();
+    PairingContext ctx_;
+    UiQueue queue_;
+    std::mutex mutex_;
+    std::string token_;
+    std::atomic<int> wipes_{0}, sync_resets_{0};
+    bool dead_links_ = false;
+    std::shared_ptr<EventLink> link_;
+    std::vector<std::string> images_;
+    bool logged_in_ = false;
+};
+
+}  // namespace
+
+TEST(SessionToken, RandomNamesAre32LowercaseHexAndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string t = generate_random_token();
+        ASSERT_EQ(t.size(), 32u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(session_name_of("abc:$2b$10$x:y"), "abc");
+    EXPECT_EQ(session_name_of("bare"), "bare");
+}
+
+TEST(SessionToken, HeadersCarryTheTokenOrTheKey) {
+    EXPECT_EQ(wpp_headers("S:T", "K"),
+              (HeaderList{{"Authorization", "Bearer S:T"}, {"Content-Type", "application/json"}}));
+    EXPECT_EQ(wpp_headers("S:T", "K", true),
+              (HeaderList{{"Authorization", "Bearer K"}, {"Content-Type", "application/json"}}));
+}
+
+TEST(PhoneDisplay, FormatsByDialCode) {
+    struct Case {
+        const char *digits, *cc, *shown;
+    };
+    for (auto c : {
+             Case{"", "55", "+55"},
+             Case{"55", "55", "+55"},
+             Case{"551", "55", "+55 1"},
+             Case{"5511", "55", "+55 11"},
+             Case{"55119", "55", "+55 11 9"},
+             Case{"55119876", "55", "+55 11 9876"},
+             Case{"5511987654", "55", "+55 11 987654"},
+             Case{"55119876543", "55", "+55 11 987-6543"},
+             Case{"551198765432", "55", "+55 11 9876-5432"},
+             Case{"5511987654321", "55", "+55 11 98765-4321"},
+             Case{"55119876543210", "55", "+55 11 987654-3210"},
+             Case{"11987654321", "55", "+55 11 98765-4321"},  // no dial code: all local
+             Case{"351912345678", "351", "+351 912345678"},
+             Case{"351", "351", "+351"},
+             Case{"1", "1", "+1"},
+             Case{"12025550123", "1", "+1 2025550123"},
+         }) {
+        EXPECT_EQ(format_phone_display(c.digits, c.cc), c.shown) << c.digits << " / " << c.cc;
+    }
+    EXPECT_EQ(digits_of("+55 (11) 98765-4321"), "5511987654321");
+}
+
+TEST(PhoneCodeSignalTest, DeliverOverridesOfferDoesNot) {
+    PhoneCodeSignal s;
+    EXPECT_FALSE(s.wait_for(1ms).has_value());
+    EXPECT_TRUE(s.offer("A"));
+    EXPECT_FALSE(s.offer("B"));
+    EXPECT_EQ(s.wait_for(1ms).value(), "A");
+    s.deliver("C");
+    EXPECT_EQ(s.value(), "C");
+    s.clear();
+    EXPECT_FALSE(s.is_set());
+    s.release();
+    EXPECT_EQ(s.wait_for(1ms).value(), "");
+}
+
+// ---- check_connection_status, row by row ----------------------------------------------------
+
+TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
+    enum class Check { Connected, StatusText, Other, NotJson };
+    enum class State { None, Connected, Qrcode, Other, Empty, Error };
+    struct Row {
+        const char* name;
+        bool paired;
+        Check check;
+        State state;
+        bool result;
+        bool token_kept;
+        bool paired_after;
+        bool wiped;
+        bool closed;
+        const char* log;
+    };
+    const Row rows[] = {
+        {"2: connected, not yet paired", false, Check::Connected, State::None, true, true, true, false, false, ""},
+        {"2: connected, paired", true, Check::Connected, State::None, true, true, true, false, false, ""},
+        {"3: status as text, paired", true, Check::StatusText, State::None, true, true, true, false, false, ""},
+        {"4: status false, not paired", false, Check::StatusText, State::None, false, false, false, true, true,
+         "check-connection-session returned false and paired=False"},
+        {"5: state CONNECTED", false, Check::Other, State::Connected, true, true, true, false, false, ""},
+        {"6: other state, paired", true, Check::Other, State::Other, true, true, true, false, false, ""},
+        {"7: QRCODE, paired", true, Check::Other, State::Qrcode, false, false, false, true, true,
+         "session status is 'QRCODE' and paired=True"},
+        {"7: other state, not paired", false, Check::Other, State::Other, false, false, false, false, true,
+         "session status is 'DISCONNECTED' and paired=False"},
+        {"7: no state, paired", true, Check::Other, State::Empty, false, false, false, true, true,
+         "session status is '' and paired=True"},
+        {"8: both refuse", false, Check::Other, State::Error, false, true, false, false, false, ""},
+        {"9: not JSON, paired", true, Check::NotJson, State::None, true, true, true, false, false,
+         "Could not reach API to validate token"},
+        {"9: not JSON, not paired", false, Check::NotJson, State::None, false, false, false, false, false,
+         "API unreachable and paired=False"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        control_.reset();
+        wipes_ = 0;
+        logging::close_log();
+        fs::remove(dir_ / "log.log");
+        logging::open_log_file(dir_ / "log.log");
+        const std::string token = control_.generate_token("row");
+        settings_->set("privateinfo", "WA_token", "  " + token + " ");
+        if (row.paired)
+            settings_->set("privateinfo", "paired", true);
+        else
+            settings_->erase("privateinfo", "paired");
+
+        control_.set_session("row", {{"status", row.check == Check::Connected ? "CONNECTED" : "CLOSED"}});
+        if (row.check == Check::StatusText)
+            control_.add_rule({{"op", "check-connection-session"}, {"status", 200}, {"body", {{"status", "true"}}}});
+        if (row.check == Check::Other) control_.add_rule({{"op", "check-connection-session"}, {"status", 500}});
+        if (row.check == Check::NotJson)
+            control_.add_rule({{"op", "check-connection-session"}, {"status", 200}, {"body", "<html>"}});
+        json state_body;
+        switch (row.state) {
+            case State::Connected: state_body = {{"response", {{"status", "CONNECTED"}}}}; break;
+            case State::Qrcode: state_body = {{"status", "QRCODE"}}; break;
+            case State::Other: state_body = {{"state", "DISCONNECTED"}}; break;
+            case State::Empty: state_body = json::object(); break;
+            default: break;
+        }
+        if (!state_body.is_null())
+            control_.add_rule({{"op", "status-session"}, {"status", 200}, {"body", state_body}});
+        if (row.state == State::Error) control_.add_rule({{"op", "status-session"}, {"status", 503}});
+
+        EXPECT_EQ(check_connection_status(ctx_), row.result);
+        EXPECT_EQ(stored("WA_token").empty(), !row.token_kept);
+        EXPECT_EQ(paired(), row.paired_after);
+        EXPECT_EQ(wipes_.load(), row.wiped ? 1 : 0);
+        if (row.closed) {
+            ASSERT_TRUE(wait_requests("/close-session"));
+            auto close = requests_to("/close-session").front();
+            EXPECT_EQ(close["headers"]["authorization"], "Bearer " + token);
+        } else {
+            std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(requests_to("/close-session").empty());
+        }
+        // Both probes carry the token as bearer and the JSON type.
+        auto checks = requests_to("/check-connection-session");
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0]["headers"]["authorization"], "Bearer " + token);
+        EXPECT_EQ(checks[0]["headers"]["content-type"], "application/json");
+        std::string log = log_text();
+        if (*row.log) {
+            EXPECT_NE(log.find(row.log), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find(token.substr(token.find(':') + 1)), std::string::npos) << "the log holds the token";
+    }
+}
+
+TEST_F(PairingTest, CheckConnectionStatusWithoutTokenOrServer) {
+    // Row 1: no stored token (white space only counts as empty), no request.
+    settings_->set("privateinfo", "WA_token", "   ");
+    EXPECT_FALSE(check_connection_status(ctx_));
+    std::ofstream(dir_ / "data" / "token.tk") << "legacy";
+    EXPECT_TRUE(check_connection_status(ctx_));
+    EXPECT_TRUE(control_.requests().empty());
+
+    // Row 9: unreachable server keeps a paired token, drops an unpaired one, never wipes.
+    base_ = "http://127.0.0.1:1";
+    settings_->set("privateinfo", "WA_token", "s:h");
+    settings_->set("privateinfo", "paired", true);
+    EXPECT_TRUE(check_connection_status(ctx_));
+    EXPECT_EQ(stored("WA_token"), "s:h");
+    settings_->set("privateinfo", "paired", false);
+    EXPECT_FALSE(check_connection_status(ctx_));
+    EXPECT_EQ(stored("WA_token"), "");
+    EXPECT_EQ(wipes_.load(), 0);
+    EXPECT_NE(log_text().find("API unreachable and paired=False"), std::string::npos);
+}
+
+// ---- retrieve_token, probe, disconnection ------------------------------------------------------
+
+TEST_F(PairingTest, RetrieveTokenUpgradesLegacyForms) {
+    // A bare session name in token.tk: copied, then upgraded through generate-token.
+    std::ofstream(dir_ / "data" / "token.tk") << "  legacy01\n";
+    std::string token = retrieve_token(ctx_);
+    EXPECT_TRUE(token.starts_with("legacy01:$2")) << token;
+    EXPECT_EQ(stored("WA_token"), token);
+    auto gen = requests_to("/generate-token");
+    ASSERT_EQ(gen.size(), 1u);
+    EXPECT_EQ(gen[0]["path"], "/api/legacy01/" + std::string(kKey) + "/generate-token");
+    EXPECT_FALSE(gen[0]["headers"].contains("authorization"));
+
+    // A full token is used as it is, without a call.
+    control_.clear_requests();
+    EXPECT_EQ(retrieve_token(ctx_), token);
+    EXPECT_TRUE(control_.requests().empty());
+
+    // Unreachable server: the bare name stays, the failure is logged without the key.
+    settings_->set("privateinfo", "WA_token", "bare02");
+    base_ = "http://127.0.0.1:1";
+    EXPECT_EQ(retrieve_token(ctx_), "bare02");
+    EXPECT_EQ(stored("WA_token"), "bare02");
+    std::string log = log_text();
+    EXPECT_NE(log.find("[retrieve_token] Failed to migrate WPPConnect token: "), std::string::npos);
+    EXPECT_EQ(log.find(kKey), std::string::npos);
+
+    // Nothing anywhere.
+    settings_->set("privateinfo", "WA_token", "");
+    fs::remove(dir_ / "data" / "token.tk");
+    EXPECT_EQ(retrieve_token(ctx_), "");
+}
+
+TEST_F(PairingTest, ConnectionProbeActsByState) {
+    const std::string token = control_.generate_token("probe");
+    ctx_.set_token(token);
+    std::string jid;
+    int connected = 0;
+    ConnectionProbeHooks hooks{[&] { ++connected; }, [&](const std::string& j) { jid = j; }};
+
+    struct Case {
+        const char* state;
+        bool starts;
+    };
+    for (auto c : {Case{"QRCODE", false}, Case{"PHONECODE", false}, Case{"INITIALIZING", false},
+                   Case{"CLOSED", true}, Case{"", true}}) {
+        SCOPED_TRACE(c.state);
+        control_.clear_requests();
+        control_.add_rule({{"op", "status-session"}, {"status", 200}, {"body", {{"status", c.state}}}});
+        check_wa_connection_http(ctx_, hooks);
+        auto starts = requests_to("/start-session");
+        EXPECT_EQ(starts.size(), c.starts ? 1u : 0u);
+        if (c.starts) {
+            EXPECT_EQ(starts[0]["body"], json({{"waitQrCode", false}}));
+        }
+    }
+    EXPECT_EQ(connected, 0);
+
+    control_.set_session("probe", {{"status", "CONNECTED"}});
+    control_.add_rule({{"op", "host-device"},
+                       {"status", 200},
+                       {"body", {{"response", {{"phoneNumber", {{"_serialized", "5511999@c.us"}}}}}}}});
+    check_wa_connection_http(ctx_, hooks);
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(jid, "5511999@c.us");
+    EXPECT_TRUE(paired());
+
+    // "open" counts as connected; a phone number given as text is taken as it is.
+    control_.set_session("probe", {{"status", "CLOSED"}});
+    control_.add_rule({{"op", "status-session"}, {"status", 200}, {"body", {{"response", {{"state", "open"}}}}}});
+    control_.add_rule({{"op", "host-device"}, {"status", 200}, {"body", {{"response", {{"phoneNumber", "5511888@c.us"}}}}}});
+    control_.clear_requests();
+    check_wa_connection_http(ctx_, hooks);
+    EXPECT_EQ(connected, 2);
+    EXPECT_EQ(jid, "5511888@c.us");
+    EXPECT_TRUE(requests_to("/start-session").empty());
+
+    // A failing status call is logged, nothing else happens.
+    base_ = "http://127.0.0.1:1";
+    check_wa_connection_http(ctx_, hooks);
+    EXPECT_NE(log_text().find("[check_wa_connection_http] Error checking connection state: "), std::string::npos);
+}
+
+TEST_F(PairingTest, ForgetAccountWipesAndClosesTheSession) {
+    const std::string token = control_.generate_token("gone");
+    control_.set_session("gone", {{"status", "CONNECTED"}});
+    settings_->set("privateinfo", "WA_token", token);
+    settings_->set("privateinfo", "WA_phone_number", "5511");
+    settings_->set("privateinfo", "paired", true);
+    settings_->set("status", "messages_set_completed", true);
+    ctx_.set_token(token);
+    link_ = std::make_shared<PollingLink>(base_, token);
+    link_->connect();
+
+    forget_account(ctx_);
+    EXPECT_FALSE(settings_->contains("privateinfo", "WA_token"));
+    EXPECT_FALSE(settings_->contains("privateinfo", "WA_phone_number"));
+    EXPECT_FALSE(settings_->contains("privateinfo", "paired"));
+    EXPECT_FALSE(settings_->get<bool>("status", "messages_set_completed", true));
+    EXPECT_EQ(link_token(), "");
+    EXPECT_EQ(wipes_.load(), 1);
+    EXPECT_EQ(sync_resets_.load(), 1);
+    EXPECT_FALSE(link_->connected());
+    ASSERT_TRUE(wait_requests("/close-session"));
+    EXPECT_EQ(requests_to("/close-session")[0]["headers"]["authorization"], "Bearer " + token);
+    auto saved = json::parse(read_text(SettingsStore::file_path()));
+    EXPECT_FALSE(saved["privateinfo"].contains("WA_token"));
+}
+
+// ---- QR flow ------------------------------------------------------------------------------------
+
+TEST_F(PairingTest, FirstStartPairsByQrCode) {
+    settings_->set("status", "messages_set_completed", true);
+    QrFlowResult r;
+    {
+        PairingFlows flows(ctx_);
+        r = flows.start_qrcode_connection();
+        ASSERT_EQ(r.kind, QrFlowResult::Kind::Started) << r.error;
+        EXPECT_TRUE(flows.qrcode_connection_started());
+
+        const std::string token = link_token();
+        const std::string name = session_name_of(token);
+        EXPECT_EQ(name.size(), 32u);
+        EXPECT_EQ(stored("WA_token"), token);
+        EXPECT_FALSE(settings_->get<bool>("status", "messages_set_completed", true));
+        EXPECT_EQ(wipes_.load(), 1);
+        auto saved = json::parse(read_text(SettingsStore::file_path()));
+        EXPECT_EQ(saved["privateinfo"]["WA_token"], token);
+
+        auto starts = requests_to("/start-session");
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0]["headers"]["authorization"], "Bearer " + std::string(kKey));
+        EXPECT_EQ(starts[0]["body"], json({{"waitQrCode", false}}));
+        auto sockets = control_.sockets();
+        ASSERT_FALSE(sockets.empty());
+        EXPECT_EQ(sockets.back()["apikey"], token);
+
+        // The first image from status-session (once the peer reached QRCODE), then the events.
+        std::optional<std::string> first;
+        for (int i = 0; i < 100 && !first; ++i) {
+            first = flows.first_qrcode_image();
+            if (!first) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(first.has_value());
+        EXPECT_TRUE(first->starts_with("data:image/png;base64,"));
+
+        control_.emit("qrCode", {{"data", "data:image/png;base64,AAAA"}, {"session", name}});
+        control_.set_session(name, {{"status", "CONNECTED"}});
+        control_.emit("session-logged", {{"status", true}, {"session", name}});
+        ASSERT_TRUE(queue_.pump_until([&] { return logged_in_; }));
+        EXPECT_EQ(images_.back(), "data:image/png;base64,AAAA");
+        EXPECT_TRUE(paired());
+    }
+    // The next start sees a paired session.
+    EXPECT_TRUE(check_connection_status(ctx_));
+}
+
+TEST_F(PairingTest, QrFlowWithAStoredBareNameUpgradesWithoutStoringIt) {
+    settings_->set("privateinfo", "WA_token", "oldname");
+    PairingFlows flows(ctx_);
+    auto r = flows.start_qrcode_connection();
+    ASSERT_EQ(r.kind, QrFlowResult::Kind::Started) << r.error;
+    EXPECT_TRUE(link_token().starts_with("oldname:$2"));
+    EXPECT_EQ(stored("WA_token"), "oldname");
+    EXPECT_EQ(wipes_.load(), 0);
+    EXPECT_EQ(requests_to("/generate-token").size(), 1u);
+}
+
+TEST_F(PairingTest, QrFlowFailures) {
+    // generate-token refused (a wrong key) for a new session: the flow fails, the text holds no key.
+    {
+        PairingContext c = ctx_;
+        c.api_key = [] { return std::string("wrong-key"); };
+        PairingFlows flows(c);
+        auto r = flows.start_qrcode_connection();
+        EXPECT_EQ(r.kind, QrFlowResult::Kind::Failed);
+        EXPECT_EQ(r.error.find("wrong-key"), std::string::npos) << r.error;
+    }
+    // The channel does not connect.
+    control_.reset();
+    settings_->set("privateinfo", "WA_token", "");
+    dead_links_ = true;
+    PairingFlows flows(ctx_);
+    EXPECT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::ChannelFailed);
+    EXPECT_THROW(flows.reconnect_websocket(), std::runtime_error);
+}
+
+TEST_F(PairingTest, CreateInstanceAcceptsRunningSessionsAndRedactsFailures) {
+    const std::string token = control_.generate_token("inst");
+    PairingFlows flows(ctx_);
+    struct Case {
+        int status;
+        json body;
+        bool ok;
+    };
+    for (const auto& c : {Case{201, json::object(), true}, Case{400, {{"message", "bad"}}, true},
+                          Case{500, {{"message", "Session ALREADY started"}}, true},
+                          Case{409, {{"message", "session is Active"}}, true},
+                          Case{500, {{"message", "boom " + token}}, false}}) {
+        SCOPED_TRACE(c.status);
+        control_.add_rule({{"op", "start-session"}, {"status", c.status}, {"body", c.body}});
+        if (c.ok) {
+            EXPECT_NO_THROW(flows.create_instance(token));
+        } else {
+            try {
+                flows.create_instance(token);
+                ADD_FAILURE() << "no failure";
+            } catch (const std::runtime_error& e) {
+                std::string text = e.what();
+                EXPECT_TRUE(text.starts_with("HTTP 500: ")) << text;
+                EXPECT_NE(text.find("boom"), std::string::npos);
+                EXPECT_EQ(text.find(token.substr(5)), std::string::npos) << text;
+            }
+        }
+    }
+}
+
+// ---- phone flow ---------------------------------------------------------------------------------
+
+TEST_F(PairingTest, FirstStartPairsByPhoneCodeAndReusesTheSession) {
+    std::string code, failure;
+    int no_code = 0;
+    PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, [&] { ++no_code; },
+                               [&](const std::string& e) { failure = e; }};
+    settings_->set("status", "messages_set_completed", true);
+    PairingFlows flows(ctx_);
+    flows.start_phone_flow("5511987654321", handlers);
+    EXPECT_EQ(flows.phone_number(), "5511987654321");
+    ASSERT_TRUE(queue_.pump_until([&] { return !code.empty() || no_code || !failure.empty(); }));
+    EXPECT_EQ(code, "ABCD-EFGH") << failure;
+    const std::string token = link_token();
+    EXPECT_TRUE(token.find(':') != std::string::npos);
+    EXPECT_EQ(stored("WA_token"), token);
+    EXPECT_EQ(stored("WA_phone_number"), "5511987654321");
+    EXPECT_EQ(wipes_.load(), 1);
+    EXPECT_FALSE(settings_->get<bool>("status", "messages_set_completed", true));
+    auto starts = requests_to("/start-session");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["body"], json({{"phone", "5511987654321"}, {"waitQrCode", true}}));
+    EXPECT_EQ(starts[0]["headers"]["authorization"], "Bearer " + std::string(kKey));
+    auto closes = requests_to("/close-session");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]["headers"]["authorization"], "Bearer " + std::string(kKey));
+
+    // The login closes the dialogs.
+    const std::string name = session_name_of(token);
+    control_.emit("session-logged", {{"status", true}, {"session", name}});
+    ASSERT_TRUE(queue_.pump_until([&] { return logged_in_; }));
+    ASSERT_TRUE(queue_.pump_until([&] { return !flows.phone_flow_running(); }));
+
+    // Same number again: no wipe, no new session, but closed and started again.
+    control_.clear_requests();
+    code.clear();
+    link_->disconnect();
+    flows.start_phone_flow("5511987654321", handlers);
+    ASSERT_TRUE(queue_.pump_until([&] { return !code.empty() || no_code || !failure.empty(); }));
+    EXPECT_EQ(link_token(), token);
+    EXPECT_EQ(wipes_.load(), 1);
+    EXPECT_TRUE(requests_to("/generate-token").empty());
+    EXPECT_EQ(requests_to("/close-session").size(), 1u);
+    EXPECT_EQ(requests_to("/start-session").size(), 1u);
+    ASSERT_TRUE(queue_.pump_until([&] { return !flows.phone_flow_running(); }));
+}
+
+TEST_F(PairingTest, PhoneFlowWithoutACodeOrWithAFailureEmptiesTheToken) {
+    std::string code, failure;
+    int no_code = 0;
+    PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, [&] { ++no_code; },
+                               [&](const std::string& e) { failure = e; }};
+    PairingFlows flows(ctx_);
+
+    // start-session answers without a code and no event comes.
+    settings_->set("privateinfo", "WA_token", "old:token");
+    control_.add_rule({{"op", "start-session"}, {"status", 200}, {"body", {{"status", "INITIALIZING"}}}});
+    flows.start_phone_flow("351912345678", handlers);
+    ASSERT_TRUE(queue_.pump_until([&] { return no_code > 0; }));
+    EXPECT_EQ(stored("WA_token"), "");
+    EXPECT_EQ(stored("WA_phone_number"), "");
+    ASSERT_TRUE(queue_.pump_until([&] { return !flows.phone_flow_running(); }));
+
+    // start-session hangs past its time-out: the signal is released without a code.
+    control_.reset();
+    control_.add_rule({{"op", "start-session"}, {"hang", true}});
+    flows.start_phone_flow("351912345678", handlers);
+    ASSERT_TRUE(queue_.pump_until([&] { return no_code > 1; }));
+    ASSERT_TRUE(queue_.pump_until([&] { return !flows.phone_flow_running(); }));
+
+    // No event link can be made: the failure path.
+    control_.reset();
+    settings_->set("privateinfo", "WA_token", "x:y");
+    ctx_.new_event_link = [](const std::string&) { return std::shared_ptr<EventLink>(); };
+    PairingFlows broken(ctx_);
+    broken.start_phone_flow("351912345678", handlers);
+    ASSERT_TRUE(queue_.pump_until([&] { return !failure.empty(); }));
+    EXPECT_EQ(stored("WA_token"), "");
+    ASSERT_TRUE(queue_.pump_until([&] { return !broken.phone_flow_running(); }));
+    EXPECT_TRUE(code.empty());
+}
+
+TEST_F(PairingTest, PhoneCodeEventBeatsTheStartReply) {
+    // The event arrives first; the reply's code is not taken.
+    control_.add_rule({{"op", "start-session"}, {"delayMs", 400}, {"status", 200}, {"body", {{"phoneCode", "LATE-CODE"}}}});
+    std::string code;
+    PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, {}, {}};
+    PairingFlows flows(ctx_);
+    flows.start_phone_flow("5511987654321", handlers);
+    for (int i = 0; i < 300 && !(link_ && link_->connected()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(link_ && link_->connected());
+    control_.emit("phoneCode", {{"phoneCode", "EVENT-CODE"}});
+    ASSERT_TRUE(queue_.pump_until([&] { return !code.empty(); }));
+    EXPECT_EQ(code, "EVENT-CODE");
+    ASSERT_TRUE(queue_.pump_until([&] { return !flows.phone_flow_running(); }));
+}
+
+TEST_F(PairingTest, OrphanSessionsAreClosedExceptTheKeptOne) {
+    fs::create_directories(dir_ / "userDataDir" / "keepme");
+    fs::create_directories(dir_ / "userDataDir" / "orphan1");
+    PairingFlows flows(ctx_);
+    flows.cleanup_orphan_sessions("keepme:hash");
+    ASSERT_TRUE(wait_requests("/close-session"));
+    auto gens = requests_to("/generate-token");
+    ASSERT_EQ(gens.size(), 1u);
+    EXPECT_EQ(gens[0]["path"], "/api/orphan1/" + std::string(kKey) + "/generate-token");
+    auto close = requests_to("/close-session")[0];
+    EXPECT_TRUE(close["path"].get<std::string>().starts_with("/api/orphan1:")) << close["path"];
+
+    control_.clear_requests();
+    flows.cleanup_orphan_sessions();
+    ASSERT_TRUE(wait_requests("/close-session", 2));
+}
+
+TEST_F(PairingTest, AbandonedAttemptClosesTheSessionAndKeepsTheSettings) {
+    const std::string token = control_.generate_token("abandon");
+    settings_->set("privateinfo", "WA_token", token);
+    ctx_.set_token(token);
+    link_ = std::make_shared<PollingLink>(base_, token);
+    link_->connect();
+    PairingFlows flows(ctx_);
+    flows.abandon_attempt();
+    EXPECT_FALSE(link_->connected());
+    ASSERT_TRUE(wait_requests("/close-session"));
+    EXPECT_EQ(requests_to("/close-session")[0]["headers"]["authorization"], "Bearer " + token);
+    EXPECT_EQ(stored("WA_token"), token);
+}
