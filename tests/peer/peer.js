@@ -1,19 +1,386 @@
-// Loopback stand-in for the local messaging server.
+// Loopback stand-in for the local messaging server (REST + Socket.IO), for tests.
+//
+//   node peer.js [--port N] [--secret KEY]     prints "PEER_PORT=<port>" once it listens
+//
+// Server side, answering like the real server:
+//   POST /api/:session/:secret/generate-token   no auth; 201 {status, session, token, full} or 400
+//   /api/:session/...                           token from "S:T" in the path, else "Authorization: Bearer T";
+//                                               start-session and close-session also take the secret as bearer
+//   GET  status-session, check-connection-session; POST start-session, close-session, logout-session
+//   GET  all-chats, all-contacts, get-messages/:chat, get-media-by-message/:id; POST list-chats
+//        (seeded data; these need a CONNECTED session)
+//   Socket.IO on the same port, default namespace; every event goes to every socket.
+//
+// Control side (no auth, loopback only), JSON in and out:
+//   POST   /__control/reset      back to the start (sessions, data, rules, request log; hanging calls dropped)
+//   POST   /__control/session    {session, status?, qrcode?, urlcode?, phoneCode?, onStart?, startDelayMs?}
+//   GET    /__control/sessions   {name: state}
+//   POST   /__control/seed       {chats?, contacts?, messages?: {chat: [...]}, media?: {id: {base64, mimetype}
+//                                 or {status, body}}}; given keys replace the stored ones
+//   POST   /__control/emit       {event, data}  -> {sockets: n}
+//   GET    /__control/sockets    [{id, apikey, connected}]
+//   POST   /__control/rule       {method?, path? | op?, times? (1; -1 = always), status?, body?, headers?,
+//                                 delayMs?, hang?}
+//                                the next matching calls answer status/body after delayMs, or never (hang);
+//                                without status they go on normally after the delay
+//   GET    /__control/requests   [{method, path, query, headers, body}] in arrival order; DELETE clears
+//   GET    /__control/bytes/:n   n bytes (byte i is i % 251); ?chunked=1 leaves out content-length
 'use strict';
 const http = require('http');
 const express = require('express');
+const bcrypt = require('bcryptjs');
 const { Server } = require('socket.io');
+const { parseMultipart } = require('./lib/multipart');
 
 function argValue(name, fallback) {
   const i = process.argv.indexOf(name);
   return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
 
+const SECRET = argValue('--secret', 'lumorel-test-secret');
+const VERSION = '2.10.0';
+// 1x1 PNG, the QR image the peer hands out.
+const QR_IMAGE = 'data:image/png;base64,' +
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+const NOT_ACTIVE = { response: null, status: 'Disconnected', message: 'A sessão do WhatsApp não está ativa.' };
+const SECRET_BEARER_OPS = new Set(['start-session', 'close-session']);
+
 const app = express();
-app.use(express.json({ limit: '50mb' }));
 const server = http.createServer(app);
 const io = new Server(server, { maxHttpBufferSize: 1e8 });
 
+// ---- state ----------------------------------------------------------------------------------
+let sessions = new Map();
+let store = emptyStore();
+let rules = [];
+let requests = [];
+const sockets = new Map();
+const hanging = new Set();
+const tokenChecks = new Map();
+
+function emptyStore() {
+  return { chats: [], contacts: [], messages: {}, media: {} };
+}
+
+function sessionOf(name) {
+  if (!sessions.has(name)) {
+    sessions.set(name, {
+      name, status: 'CLOSED', qrcode: null, urlcode: null,
+      phoneCode: 'ABCD-EFGH', onStart: 'QRCODE', startDelayMs: 20,
+    });
+  }
+  return sessions.get(name);
+}
+
+function stateReply(s) {
+  if (s.status === 'CLOSED') return { status: 'CLOSED', qrcode: null };
+  return { status: s.status, qrcode: s.qrcode, urlcode: s.urlcode, version: VERSION };
+}
+
+function isLoopback(req) {
+  const a = req.socket.remoteAddress || '';
+  return a === '127.0.0.1' || a === '::1' || a === '::ffff:127.0.0.1';
+}
+
+function hasBody(req) {
+  return req.headers['transfer-encoding'] !== undefined || Number(req.headers['content-length'] || 0) > 0;
+}
+
+// ---- body parsing and the request log --------------------------------------------------------
+app.use((req, res, next) => {
+  if (req.path.startsWith('/__control/')) {
+    if (!isLoopback(req)) return res.status(403).json({ error: 'loopback only' });
+    return next();
+  }
+  req.record = { method: req.method, path: req.originalUrl, query: req.query, headers: req.headers, body: null };
+  requests.push(req.record);
+  next();
+});
+app.use(express.json({ limit: '50mb' }));
+app.use(express.raw({ type: 'multipart/form-data', limit: '100mb' }));
+app.use(express.raw({ type: () => true, limit: '100mb' }));
+app.use((req, res, next) => {
+  if (req.record && hasBody(req)) {
+    if (Buffer.isBuffer(req.body) && req.is('multipart/form-data')) {
+      const form = parseMultipart(req.body, req.headers['content-type']);
+      req.body = form;
+      req.record.body = {
+        fields: form.fields,
+        files: form.files.map((f) => ({
+          field: f.field, filename: f.filename, mimetype: f.mimetype, size: f.size, base64: f.data.toString('base64'),
+        })),
+      };
+    } else if (Buffer.isBuffer(req.body)) {
+      req.record.body = req.body.toString('utf8');
+    } else {
+      req.record.body = req.body;
+    }
+  }
+  next();
+});
+
+// ---- injected failures and delays ------------------------------------------------------------
+function opOf(path) {
+  const m = /^\/api\/[^/]+\/(.*)$/.exec(path);
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1]);
+  } catch (e) {
+    return m[1];
+  }
+}
+
+app.use((req, res, next) => {
+  if (!req.record) return next();
+  const op = opOf(req.path);
+  const rule = rules.find((r) =>
+    (!r.method || r.method.toUpperCase() === req.method) &&
+    (r.path === undefined || r.path === req.path) &&
+    (r.op === undefined || r.op === op));
+  if (!rule) return next();
+  if (rule.times > 0 && --rule.times === 0) rules.splice(rules.indexOf(rule), 1);
+  if (rule.hang) {
+    hanging.add(res);
+    res.on('close', () => hanging.delete(res));
+    return;
+  }
+  setTimeout(() => {
+    if (res.writableEnded || res.destroyed) return;
+    if (rule.status === undefined) return next();
+    if (rule.headers) res.set(rule.headers);
+    if (rule.body === undefined || rule.body === null) return res.status(rule.status).end();
+    if (typeof rule.body === 'string') return res.status(rule.status).send(rule.body);
+    return res.status(rule.status).json(rule.body);
+  }, rule.delayMs || 0);
+});
+
+// ---- authorisation ---------------------------------------------------------------------------
+app.post('/api/:session/:secretkey/generate-token', (req, res) => {
+  const { session, secretkey } = req.params;
+  if (secretkey !== SECRET) {
+    return res.status(400).json({ response: false, message: 'The SECRET_KEY is incorrect' });
+  }
+  bcrypt.hash(session + SECRET, 10, (err, hash) => {
+    if (err) return res.status(500).json({ status: 'error', message: String(err) });
+    const token = hash.replace(/\//g, '_').replace(/\+/g, '-');
+    return res.status(201).json({ status: 'success', session, token, full: `${session}:${token}` });
+  });
+});
+
+function tokenValid(session, token) {
+  const key = `${session}\u0000${token}`;
+  if (!tokenChecks.has(key)) tokenChecks.set(key, bcrypt.compare(session + SECRET, token).catch(() => false));
+  return tokenChecks.get(key);
+}
+
+function authenticate(req, res, next) {
+  const param = req.params.session;
+  const colon = param.indexOf(':');
+  let session = param;
+  let token;
+  if (colon >= 0) {
+    session = param.slice(0, colon);
+    token = param.slice(colon + 1);
+  } else {
+    const header = req.headers.authorization;
+    token = header ? header.split(' ')[1] : undefined;
+    if (!token) {
+      return res.status(401).json({ message: 'Token is not present. Check your header and try again' });
+    }
+    if (token === SECRET && SECRET_BEARER_OPS.has(req.path.slice(1))) {
+      req.sessionName = session;
+      return next();
+    }
+  }
+  tokenValid(session, token.replace(/_/g, '/').replace(/-/g, '+')).then((valid) => {
+    if (!valid) return res.status(401).json({ error: 'Check that the Session and Token are correct' });
+    req.sessionName = session;
+    next();
+  });
+}
+
+const api = express.Router({ mergeParams: true });
+app.use('/api/:session', authenticate, api);
+
+// ---- session life cycle ----------------------------------------------------------------------
+api.get('/status-session', (req, res) => res.status(200).json(stateReply(sessionOf(req.sessionName))));
+
+api.get('/check-connection-session', (req, res) => {
+  const connected = sessionOf(req.sessionName).status === 'CONNECTED';
+  res.status(200).json(connected ? { status: true, message: 'Connected' } : { status: false, message: 'Disconnected' });
+});
+
+function openSession(s, phone, res) {
+  if (s.status !== 'INITIALIZING') {
+    if (res && !res.headersSent) res.status(200).json(stateReply(s));
+    return;
+  }
+  if (phone) {
+    s.status = 'PHONECODE';
+    io.emit('phoneCode', { data: s.phoneCode, phone, session: s.name });
+    if (res) res.status(200).json({ status: 'phoneCode', phone, phoneCode: s.phoneCode, session: s.name });
+  } else if (s.onStart === 'CONNECTED') {
+    s.status = 'CONNECTED';
+    io.emit('session-logged', { status: true, session: s.name });
+    if (res) res.status(200).json(stateReply(s));
+  } else if (s.onStart === 'QRCODE') {
+    s.status = 'QRCODE';
+    s.qrcode = s.qrcode || QR_IMAGE;
+    s.urlcode = s.urlcode || `2@peer-qr-code,${s.name}`;
+    io.emit('qrCode', { data: s.qrcode, session: s.name });
+    if (res) res.status(200).json({ status: 'qrcode', qrcode: s.qrcode, urlcode: s.urlcode, session: s.name });
+  } else if (res) {
+    res.status(200).json(stateReply(s));
+  }
+}
+
+api.post('/start-session', (req, res) => {
+  const s = sessionOf(req.sessionName);
+  const body = req.body && typeof req.body === 'object' ? req.body : {};
+  const waitQrCode = body.waitQrCode === true;
+  // Like the server: the reply shows the state found, unless it waits for the code.
+  if (!waitQrCode || s.status !== 'CLOSED') res.status(200).json(stateReply(s));
+  if (s.status !== 'CLOSED') return;
+  s.status = 'INITIALIZING';
+  setTimeout(() => openSession(s, body.phone, waitQrCode ? res : null), s.startDelayMs);
+});
+
+function closeSession(s) {
+  const wasOpen = s.status !== 'CLOSED';
+  s.status = 'CLOSED';
+  s.qrcode = null;
+  s.urlcode = null;
+  if (wasOpen) io.emit('whatsapp-status', false);
+}
+
+api.post('/close-session', (req, res) => {
+  closeSession(sessionOf(req.sessionName));
+  res.status(200).json({ status: true, message: 'Session successfully closed' });
+});
+
+api.post('/logout-session', (req, res) => {
+  const s = sessionOf(req.sessionName);
+  if (s.status === 'CLOSED') return res.status(500).json({ status: false, message: 'Error closing session' });
+  closeSession(s);
+  res.status(200).json({ status: true, message: 'Session successfully closed' });
+});
+
+// ---- seeded data -----------------------------------------------------------------------------
+function requireConnected(req, res, next) {
+  if (sessionOf(req.sessionName).status !== 'CONNECTED') return res.status(404).json(NOT_ACTIVE);
+  next();
+}
+
+function serializedId(m) {
+  if (!m || m.id === undefined || m.id === null) return null;
+  return typeof m.id === 'string' ? m.id : m.id._serialized;
+}
+
+api.get('/all-chats', requireConnected, (req, res) => res.status(200).json({ status: 'success', response: store.chats }));
+api.post('/list-chats', requireConnected, (req, res) => res.status(200).json(store.chats));
+api.get('/all-contacts', requireConnected, (req, res) =>
+  res.status(200).json({ status: 'success', response: store.contacts }));
+
+api.get('/get-messages/:phone', requireConnected, (req, res) => {
+  const all = store.messages[req.params.phone] || [];
+  const count = Number.parseInt(req.query.count || '20', 10) || 20;
+  const direction = String(req.query.direction || 'before');
+  let list = all;
+  if (req.query.id) {
+    const at = all.findIndex((m) => serializedId(m) === req.query.id || (m.id && m.id.id === req.query.id));
+    list = at < 0 ? [] : direction === 'after' ? all.slice(at + 1) : all.slice(0, at);
+  }
+  list = direction === 'after' ? list.slice(0, count) : list.slice(Math.max(0, list.length - count));
+  res.status(200).json({ status: 'success', response: list });
+});
+
+api.get('/get-media-by-message/:messageId', requireConnected, (req, res) => {
+  const media = store.media[req.params.messageId];
+  if (!media) return res.status(400).json({ status: 'error', message: 'Message not found' });
+  if (media.status) return res.status(media.status).json(media.body || { status: 'error' });
+  res.status(200).json({ base64: media.base64, mimetype: media.mimetype });
+});
+
+// ---- control ---------------------------------------------------------------------------------
+const control = express.Router();
+app.use('/__control', control);
+
+control.post('/reset', (req, res) => {
+  sessions = new Map();
+  store = emptyStore();
+  rules = [];
+  requests = [];
+  for (const r of hanging) r.socket && r.socket.destroy();
+  hanging.clear();
+  for (const [id, s] of sockets) if (!s.connected) sockets.delete(id);
+  res.json({ ok: true });
+});
+
+control.post('/session', (req, res) => {
+  const b = req.body || {};
+  if (typeof b.session !== 'string') return res.status(400).json({ error: 'session missing' });
+  const s = sessionOf(b.session);
+  for (const k of ['status', 'qrcode', 'urlcode', 'phoneCode', 'onStart', 'startDelayMs']) {
+    if (b[k] !== undefined) s[k] = b[k];
+  }
+  res.json(s);
+});
+
+control.get('/sessions', (req, res) => res.json(Object.fromEntries(sessions)));
+
+control.post('/seed', (req, res) => {
+  const b = req.body || {};
+  for (const k of Object.keys(store)) if (b[k] !== undefined) store[k] = b[k];
+  res.json({ chats: store.chats.length, contacts: store.contacts.length });
+});
+
+control.post('/emit', (req, res) => {
+  const b = req.body || {};
+  if (typeof b.event !== 'string') return res.status(400).json({ error: 'event missing' });
+  io.emit(b.event, b.data);
+  res.json({ sockets: io.of('/').sockets.size });
+});
+
+control.get('/sockets', (req, res) => res.json([...sockets.values()]));
+
+control.post('/rule', (req, res) => {
+  const b = req.body || {};
+  rules.push({ ...b, times: b.times === undefined ? 1 : b.times });
+  res.json({ rules: rules.length });
+});
+
+control.get('/requests', (req, res) => res.json(requests));
+control.delete('/requests', (req, res) => {
+  requests = [];
+  res.json({ ok: true });
+});
+
+control.get('/bytes/:n', (req, res) => {
+  const total = Number.parseInt(req.params.n, 10) || 0;
+  res.status(200).type('application/octet-stream');
+  if (req.query.chunked !== '1') res.setHeader('Content-Length', String(total));
+  let sent = 0;
+  const send = () => {
+    while (sent < total) {
+      const piece = Buffer.alloc(Math.min(65536, total - sent));
+      for (let i = 0; i < piece.length; ++i) piece[i] = (sent + i) % 251;
+      sent += piece.length;
+      if (!res.write(piece)) return res.once('drain', send);
+    }
+    res.end();
+  };
+  res.on('close', () => { sent = total; });
+  send();
+});
+
+// ---- Socket.IO -------------------------------------------------------------------------------
+io.on('connection', (socket) => {
+  const record = { id: socket.id, apikey: socket.handshake.headers.apikey ?? null, connected: true };
+  sockets.set(socket.id, record);
+  socket.on('disconnect', () => { record.connected = false; });
+});
+
+process.on('SIGTERM', () => process.exit(0));
 server.listen(Number(argValue('--port', '0')), '127.0.0.1', () => {
   process.stdout.write(`PEER_PORT=${server.address().port}\n`);
 });
