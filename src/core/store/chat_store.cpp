@@ -213,17 +213,25 @@ void ChatStore::load_local_lid_cache() {
 
 bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& contacts_to_write) {
     try {
-        std::lock_guard save(save_lock_);
+        // The snapshot is taken under the store lock alone and written under the save lock
+        // alone, so a caller that holds the store lock cannot deadlock with a running save.
         std::vector<std::string> pieces;
+        std::uint64_t seq = 0;
         {
             auto lk = lock();
             pieces = serialize_store_pieces(chats_to_write, contacts_to_write, &lid_to_phone, &unresolvable_lids,
-                                            &unresolvable_names, &status_updates, last_size_);
+                                            &unresolvable_names, &status_updates, last_size_.load());
+            seq = ++snapshot_seq_;
         }
-        last_size_ = 0;
-        for (const auto& p : pieces) last_size_ += p.size();
+        std::size_t size = 0;
+        for (const auto& p : pieces) size += p.size();
+        last_size_ = size;
+        std::lock_guard save(save_lock_);
+        // A newer snapshot is already on disk: this older one must not replace it.
+        if (seq < written_seq_) return true;
         if (key.empty()) throw CryptoError("no key loaded");
         write_token_file(store_file(), std::move(pieces), key);
+        written_seq_ = seq;
         {
             std::lock_guard lk(save_timer_lock_);
             last_save_time_ = std::chrono::steady_clock::now();
@@ -310,8 +318,15 @@ void ChatStore::clear_local_data() {
     }
     try {
         if (key.empty()) key = retrieve_secret_key();
+        std::string empty = serialize_store(ChatMap(), ContactMap());
+        std::uint64_t seq = 0;
+        {
+            auto lk = lock();
+            seq = ++snapshot_seq_;
+        }
         std::lock_guard save(save_lock_);
-        write_token_file(store_file(), serialize_store(ChatMap(), ContactMap()), key);
+        write_token_file(store_file(), std::move(empty), key);
+        written_seq_ = seq;
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("[clear_local_data] Failed to reset messages.dat: ") + e.what());
     }

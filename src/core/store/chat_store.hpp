@@ -69,7 +69,7 @@ public:
     std::filesystem::path moved_aside() const;
 
     // Writes the whole file from these maps and the current identity parts. Blocking, any
-    // thread; must not be called with the store lock held by a thread that cannot wait.
+    // thread (the snapshot is taken under the store lock).
     bool save_data(const ChatMap& chats, const ContactMap& contacts);
     // Saves the current maps 0.15 s after the last request; returns at once.
     void schedule_save();
@@ -111,7 +111,9 @@ private:
     std::filesystem::path moved_aside_;
 
     std::mutex save_lock_;
-    std::size_t last_size_ = 0;
+    std::atomic<std::size_t> last_size_{0};
+    std::uint64_t snapshot_seq_ = 0;  // under the store lock
+    std::uint64_t written_seq_ = 0;   // under save_lock_
     std::atomic<std::uint64_t> save_count_{0};
     std::chrono::steady_clock::time_point last_save_time_{};
 
