@@ -19,17 +19,33 @@ bool LumorelApp::OnExceptionInMainLoop() {
         // A step inside a nested loop asked to end the process.
         std::exit(exit.code);
     } catch (...) {
-        std::string report = failure_report();
-        if (handler_) {
-            try {
-                handler_(report);
-            } catch (...) {
-            }
-        } else {
-            LOG_ERROR("Unhandled global exception:\n" + report);
-        }
+        report_current_exception();
     }
     return true;
+}
+
+void LumorelApp::report_current_exception() {
+    std::string report = failure_report();
+    if (handler_) {
+        try {
+            handler_(report);
+        } catch (...) {
+        }
+    } else {
+        LOG_ERROR("Unhandled global exception:\n" + report);
+    }
+}
+
+void call_after_guarded(wxEvtHandler* target, std::function<void()> fn) {
+    target->CallAfter([fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (const ExitRequest& exit) {
+            std::exit(exit.code);
+        } catch (...) {
+            if (auto* app = dynamic_cast<LumorelApp*>(wxTheApp)) app->report_current_exception();
+        }
+    });
 }
 
 void LumorelApp::OnUnhandledException() {

@@ -75,7 +75,7 @@ TEST(Program, ShowsItsWindowAndExitsFromTheMenu) {
     auto app = install.start();
     std::string window = wait_for_window(app->pid(), 30s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log");
-    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q");
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
     auto code = app->wait(15s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);

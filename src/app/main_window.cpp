@@ -29,7 +29,8 @@ MainWindow::MainWindow(bool background)
 
     speak_output = platform::create_speech_output();
 
-    sound_system = std::make_unique<SoundSystem>(resource_path("sounds"));
+    sound_system = std::make_unique<SoundSystem>(
+        resource_path("sounds"), [this] { return settings && settings->get("general", "sounds_enabled", false); });
     sound_system->start();
     load_sounds();
 
@@ -67,8 +68,7 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::load_sounds() {
     auto sound = [this](const char* name) {
-        return std::make_unique<Sound>(*sound_system, resource_path("sounds", std::string(name) + ".ogg"),
-                                       [this] { return settings && settings->get("general", "sounds_enabled", false); });
+        return std::make_unique<Sound>(*sound_system, std::string(name) + ".ogg");
     };
     startup_sound = sound("startup");
     error_sound = sound("error");
@@ -98,7 +98,7 @@ void MainWindow::load_settings() {
         request_exit(0);
     });
     settings->set_on_save_failure([this](const std::string& detail) {
-        CallAfter([this, detail] { show_error_box(t("settings_save_failed") + " " + detail); });
+        call_after_guarded(this, [this, detail] { show_error_box(t("settings_save_failed") + " " + detail); });
     });
     settings->load_settings();
 }
@@ -178,14 +178,14 @@ void MainWindow::init_UI() {
     _build_menubar();
     _window_hidden = background_mode;
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::_on_close, this);
-    set_activation_handler([this] { CallAfter([this] { restore_window(); }); });
+    set_activation_handler([this] { call_after_guarded(this, [this] { restore_window(); }); });
     if (!background_mode) Show();
 }
 
 void MainWindow::_build_menubar() {
     auto* bar = new wxMenuBar();
     auto* file = new wxMenu();
-    file->Append(wxID_EXIT, from_utf8(t("menu_exit")) + "\tCtrl+Q");
+    file->Append(wxID_EXIT, from_utf8(t("menu_exit")) + "\tCtrl+Alt+Shift+Q");
     bar->Append(file, from_utf8(t("menu_file")));
     SetMenuBar(bar);
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { real_exit(); }, wxID_EXIT);
