@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "core/crypto.hpp"
 
@@ -393,4 +394,27 @@ TEST(StoreCodec, LargeStoresWrittenInPiecesReadBackInOrder) {
     StoreContent back = parse_store(read_token_file(dir.path / "s.dat", key, empty));
     EXPECT_EQ(back.chats.keys(), chats.keys());
     EXPECT_EQ((*back.chats.find("29@s.whatsapp.net"))->records().size(), 1000u);
+}
+
+TEST(ChatStore, PendingSaveIsWrittenWhenTheProcessExits) {
+    TempDir dir;
+    {
+        ChatStore store({}, dir.path);
+        start(store);
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // A store that is never destroyed: the exit handler writes its pending save.
+        auto* store = new ChatStore({}, dir.path);
+        store->key = store->retrieve_secret_key();
+        store->chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+        store->schedule_save();
+        std::exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    ChatStore again({}, dir.path);
+    start(again);
+    EXPECT_EQ(again.chats.size(), 1u);
 }

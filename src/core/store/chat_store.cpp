@@ -1,10 +1,13 @@
 #include "core/store/chat_store.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <ctime>
 #include <fstream>
 #include <system_error>
 
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include "app/app_paths.hpp"
@@ -42,12 +45,47 @@ std::string timestamp_suffix() {
     return buf;
 }
 
+// Stores alive now: a debounced save still pending when the process exits is written.
+// Never destroyed: the exit handler may run after static destructors.
+std::mutex& live_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::set<ChatStore*>& live_stores() {
+    static auto* s = new std::set<ChatStore*>;
+    return *s;
+}
+void flush_live_stores() {
+    std::lock_guard lk(live_mutex());
+    for (ChatStore* store : live_stores()) {
+        try {
+            store->flush_pending_save();
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 ChatStore::ChatStore(StoreHooks hooks, fs::path data_dir)
-    : hooks_(std::move(hooks)), data_dir_(data_dir.empty() ? data_path() : std::move(data_dir)) {}
+    : hooks_(std::move(hooks)), data_dir_(data_dir.empty() ? data_path() : std::move(data_dir)) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        // OpenSSL cleans up in an exit handler of its own: set it up first, so that it
+        // runs after ours.
+        unsigned char byte = 0;
+        RAND_bytes(&byte, 1);
+        std::atexit(flush_live_stores);
+    });
+    std::lock_guard lk(live_mutex());
+    live_stores().insert(this);
+}
 
 ChatStore::~ChatStore() {
+    {
+        std::lock_guard lk(live_mutex());
+        live_stores().erase(this);
+    }
     try {
         flush_pending_save();
     } catch (...) {

@@ -3,13 +3,14 @@
 namespace lumorel {
 
 namespace {
+// Never destroyed, so that they stay usable in exit handlers.
 const Json& null_json() {
-    static const Json n;
-    return n;
+    static const Json* n = new Json();
+    return *n;
 }
 const std::vector<RecordPtr>& no_records() {
-    static const std::vector<RecordPtr> none;
-    return none;
+    static const auto* none = new std::vector<RecordPtr>();
+    return *none;
 }
 
 std::optional<std::int64_t> opt_int(const Json& obj, const char* field) {
