@@ -152,9 +152,11 @@ ChatStore::Loaded ChatStore::read_store() {
     std::string text;
     try {
         bool empty = false;
+        if (!fs::exists(file)) out.missing = true;
         text = read_token_file(file, key, empty);
         if (empty) {
             out.ok = true;
+            out.empty = true;
             return out;
         }
     } catch (const CryptoError& e) {
@@ -234,8 +236,8 @@ void ChatStore::load_local_lid_cache() {
     Loaded& l = loaded();
     l.cache_taken = true;
     auto lk = lock();
-    if (!l.ok) {
-        LOG_ERROR("[LID Cache] Error loading JID mappings from cache: " + l.error);
+    if (!l.ok || l.empty) {
+        if (!l.ok && !l.missing) LOG_ERROR("[LID Cache] Error loading JID mappings from cache: " + l.error);
         lid_to_phone.clear();
         phone_to_lid.clear();
         unresolvable_lids.clear();

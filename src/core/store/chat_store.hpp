@@ -92,6 +92,8 @@ public:
 private:
     struct Loaded {
         bool ok = false;
+        bool empty = false;    // a zero-byte file
+        bool missing = false;  // no file
         std::string error;
         StoreContent content;
         bool chats_taken = false, contacts_taken = false, cache_taken = false;
