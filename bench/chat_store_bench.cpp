@@ -84,9 +84,10 @@ void fill(ChatStore& store, int chats, int messages) {
 int run(int messages) {
     fs::path dir = fs::temp_directory_path() / ("lumorel_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    double save_ms = 0, load_ms = 0, serialize_ms = 0, encrypt_ms = 0;
+    double save_ms = 0, load_ms = 0, serialize_ms = 0, encrypt_ms = 0, read_ms = 0, parse_ms = 0;
     long save_peak = 0, load_peak = 0, resident_loaded = 0;
     std::uintmax_t size = 0;
+    std::string key;
     {
         ChatStore store({}, dir);
         store.key = store.retrieve_secret_key();
@@ -120,14 +121,25 @@ int run(int messages) {
         resident_loaded = status_kb("VmRSS:");
         std::size_t count = 0;
         for (const auto& kv : store.chats) count += kv.second->records().size();
+        key = store.key;
         if (count != static_cast<std::size_t>(messages)) std::fprintf(stderr, "loaded %zu messages\n", count);
+    }
+    {
+        // The two halves of a load, on their own.
+        auto t = Clock::now();
+        bool empty = false;
+        std::string text = read_token_file(dir / "messages.dat", key, empty);
+        read_ms = ms_since(t);
+        t = Clock::now();
+        StoreContent parsed = parse_store(text);
+        parse_ms = ms_since(t);
     }
     fs::remove_all(dir);
     std::printf("%9d messages  file %7.1f MB  save %7.1f ms  load %7.1f ms  peak RSS save %6.1f MB  load %6.1f MB  "
                 "resident after load %6.1f MB\n"
-                "          (save = serialise %.1f ms + encrypt and write %.1f ms)\n",
+                "          (save = serialise %.1f ms + encrypt and write %.1f ms; load = read and decrypt %.1f ms + parse %.1f ms)\n",
                 messages, static_cast<double>(size) / 1e6, save_ms, load_ms, static_cast<double>(save_peak) / 1024,
-                static_cast<double>(load_peak) / 1024, static_cast<double>(resident_loaded) / 1024, serialize_ms, encrypt_ms);
+                static_cast<double>(load_peak) / 1024, static_cast<double>(resident_loaded) / 1024, serialize_ms, encrypt_ms, read_ms, parse_ms);
     std::fflush(stdout);
     return 0;
 }
