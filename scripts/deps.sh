@@ -5,7 +5,7 @@ pkgs=(cmake ninja-build pkg-config g++ libwxgtk3.2-dev libcurl4-openssl-dev nloh
       libboost-dev libzip-dev portaudio19-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
       libsoundtouch-dev libsndfile1-dev libspeechd-dev libx11-dev ffmpeg)
 if [ "${1:-}" = test ]; then
-  pkgs+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils imagemagick)
+  pkgs+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils imagemagick clang libclang-rt-14-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,307 @@
+#include "server/supervisor.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_paths.hpp"
+#include "app/config.hpp"
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+#include "core/version.hpp"
+#include "server/close_session.hpp"
+#include "server/fs_util.hpp"
+#include "server/npm_runner.hpp"
+#include "server/port_probe.hpp"
+#include "server/subprocess.hpp"
+
+namespace lumorel {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ServerSupervisor::ServerSupervisor(fs::path install_dir, fs::path log_file)
+    : layout_(std::move(install_dir)),
+      log_file_(log_file.empty() ? layout_.install_dir / "logs" / "wppconnect.log" : std::move(log_file)) {}
+
+ServerSupervisor::~ServerSupervisor() {
+    unregister_server_stop_at_exit(this);
+    std::shared_ptr<Subprocess> proc;
+    {
+        std::lock_guard lock(mutex_);
+        proc = std::move(process_);
+    }
+    if (proc && proc->running()) proc->terminate_tree();
+}
+
+void ServerSupervisor::set_connection(ServerConnection connection) { connection_ = std::move(connection); }
+
+void ServerSupervisor::set_token_source(std::function<std::string()> source) { token_source_ = std::move(source); }
+
+bool ServerSupervisor::runtime_present() const { return node_tools().runtime_found; }
+
+void ServerSupervisor::remove_foreign_node_modules() {
+    fs::path modules = layout_.node_modules();
+    if (!is_directory_noexcept(modules) || is_directory_noexcept(modules / "@wppconnect-team")) return;
+    try {
+        remove_tree_ignoring_errors(modules);
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("[ensure_api_modules_installed] Failed to remove legacy node_modules: ") + e.what());
+    }
+}
+
+InstallState ServerSupervisor::install_state() const {
+    if (!runtime_present()) return InstallState::MissingRuntime;
+    bool built = is_regular_file_noexcept(layout_.dist_server_js());
+    fs::path modules = layout_.node_modules();
+    bool packages = is_directory_noexcept(modules);
+    if (built && packages) {
+        bool required = is_directory_noexcept(modules / "@ffmpeg-installer" / "ffmpeg") &&
+                        is_directory_noexcept(modules / "@babel" / "runtime");
+        return required ? InstallState::Complete : InstallState::RepairPackages;
+    }
+    return built ? InstallState::PackagesMissing : InstallState::NotBuilt;
+}
+
+void ServerSupervisor::repair_packages() {
+    NpmRunner npm(layout_);
+    NpmResult result = npm.run(kNpmInstallArgs);
+    if (result.ok) return;
+    if (!result.started)
+        LOG_ERROR("[ensure_api_modules_installed] npm install error: " + result.text);
+    else
+        LOG_ERROR("[ensure_api_modules_installed] npm install failed: " + result.text);
+}
+
+std::string ServerSupervisor::read_env_value(std::string_view key, std::string_view fallback) const {
+    return lumorel::read_env_value(layout_.env_file(), key, fallback);
+}
+
+std::string ServerSupervisor::installed_version() const {
+    std::string text;
+    if (!read_whole_file(layout_.package_json(), text)) return {};
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return {};
+    auto it = doc.find("version");
+    if (it == doc.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+bool ServerSupervisor::version_is_below(std::string_view installed, std::string_view minimum) {
+    return lumorel::version_is_below(installed, minimum);
+}
+
+std::optional<std::string> ServerSupervisor::outdated_minimum() const {
+    if (!is_regular_file_noexcept(layout_.dist_main_js())) return std::nullopt;
+    std::string minimum = read_env_value("WPP_MINIMUM_VERSION");
+    if (minimum.empty()) return std::nullopt;
+    std::string installed = installed_version();
+    if (installed.empty() || !version_is_below(installed, minimum)) return std::nullopt;
+    return minimum;
+}
+
+bool ServerSupervisor::is_wpp_running() const { return port_accepts("127.0.0.1", connection_.port, 1000ms); }
+
+bool ServerSupervisor::can_start() const {
+    return runtime_present() && is_regular_file_noexcept(layout_.start_js()) &&
+           is_regular_file_noexcept(layout_.dist_server_js());
+}
+
+std::vector<std::string> ServerSupervisor::server_environment() const {
+    // Only the server child gets these; the program's own environment stays as it was.
+    return environment_with({{"AUTHENTICATION_API_KEY", connection_.api_key},
+                             {"WPP_LID_MODE", "false"},
+                             {"PORT", std::to_string(connection_.port)},
+                             {"PUPPETEER_CACHE_DIR", layout_.puppeteer_cache().string()}});
+}
+
+void ServerSupervisor::patch_built_config() const {
+    fs::path config = layout_.dist_config_js();
+    if (!fs::exists(config)) return;
+    try {
+        std::string text;
+        if (!read_whole_file(config, text)) throw std::runtime_error("cannot read " + config.string());
+        if (text.find("useChrome") != std::string::npos) return;
+        static constexpr std::string_view marker = "createOptions: {";
+        auto at = text.find(marker);
+        if (at != std::string::npos) text.replace(at, marker.size(), "createOptions: { useChrome: false,");
+        std::ofstream out(config, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + config.string());
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[startup] Could not patch dist/config.js: ") + e.what());
+    }
+}
+
+bool ServerSupervisor::start_wpp_background() {
+    NodeTools tools = node_tools();
+    if (!tools.runtime_found || !is_regular_file_noexcept(layout_.start_js())) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (process_ && process_->running()) return true;
+    }
+    int log_fd = -1;
+    try {
+        log_fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log_fd < 0) return false;
+        {
+            std::lock_guard lock(mutex_);
+            wpp_log_path_ = log_file_;
+            process_.reset();
+        }
+        patch_built_config();
+
+        SubprocessOptions options;
+        options.argv = {tools.runtime.string(), layout_.start_js().string()};
+        options.cwd = layout_.api_dir;
+        options.env = server_environment();
+        options.stdout_mode = SubprocessOptions::Output::Fd;
+        options.stdout_fd = log_fd;
+        options.stderr_mode = SubprocessOptions::Output::Fd;
+        options.stderr_fd = log_fd;
+        auto proc = Subprocess::spawn(options);
+        ::close(log_fd);
+        log_fd = -1;
+        {
+            std::lock_guard lock(mutex_);
+            process_ = std::move(proc);
+        }
+        register_server_stop_at_exit(this);
+        return true;
+    } catch (...) {
+        if (log_fd >= 0) ::close(log_fd);
+        return false;
+    }
+}
+
+bool ServerSupervisor::wait_until_running(std::chrono::milliseconds timeout,
+                                          std::chrono::milliseconds interval) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (is_wpp_running()) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        std::this_thread::sleep_for(std::min(interval, left));
+    }
+}
+
+void ServerSupervisor::stop_wpp_server() {
+    try {
+        std::string token = token_source_ ? token_source_() : std::string();
+        if (!token.empty() && post_close_session(connection_.server, connection_.port, token, 5000ms))
+            std::this_thread::sleep_for(close_pause_);
+    } catch (...) {
+    }
+    std::shared_ptr<Subprocess> proc;
+    {
+        std::lock_guard lock(mutex_);
+        proc = std::move(process_);
+    }
+    try {
+        if (proc && proc->running()) {
+            proc->terminate_tree();
+            proc->wait();
+        }
+    } catch (...) {
+    }
+}
+
+bool ServerSupervisor::started() const {
+    std::lock_guard lock(mutex_);
+    return process_ != nullptr;
+}
+
+int ServerSupervisor::server_pid() const {
+    std::lock_guard lock(mutex_);
+    return process_ ? process_->pid() : -1;
+}
+
+void ServerSupervisor::clear_wpp_log_path() {
+    std::lock_guard lock(mutex_);
+    wpp_log_path_.reset();
+}
+
+std::optional<fs::path> ServerSupervisor::wpp_log_path() const {
+    std::lock_guard lock(mutex_);
+    return wpp_log_path_;
+}
+
+std::string ServerSupervisor::log_tail(std::size_t lines) const {
+    auto path = wpp_log_path();
+    if (!path || !is_regular_file_noexcept(*path)) return {};
+    std::string raw;
+    if (!read_whole_file(*path, raw)) return {};
+    std::string text = sanitize_utf8(raw);
+    std::deque<std::string_view> tail;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        auto end = rest.find_first_of("\r\n");
+        std::string_view line = rest.substr(0, end);
+        tail.push_back(line);
+        if (tail.size() > lines) tail.pop_front();
+        if (end == std::string_view::npos) break;
+        std::size_t skip = (rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n') ? 2 : 1;
+        rest.remove_prefix(end + skip);
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        if (i) joined.push_back('\n');
+        joined.append(tail[i]);
+    }
+    return trim_text(joined);
+}
+
+namespace {
+
+struct StopRegistry {
+    std::mutex mutex;
+    std::vector<ServerSupervisor*> supervisors;
+};
+
+void stop_all_at_exit();
+
+StopRegistry& registry() {
+    static StopRegistry* instance = [] {
+        // Never destroyed: the exit handler may run after static destructors began.
+        auto* r = new StopRegistry();
+        std::atexit(stop_all_at_exit);
+        return r;
+    }();
+    return *instance;
+}
+
+void stop_all_at_exit() {
+    std::vector<ServerSupervisor*> list;
+    {
+        std::lock_guard lock(registry().mutex);
+        list.swap(registry().supervisors);
+    }
+    for (auto* s : list) s->stop_wpp_server();
+}
+
+}  // namespace
+
+void register_server_stop_at_exit(ServerSupervisor* supervisor) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (std::find(r.supervisors.begin(), r.supervisors.end(), supervisor) == r.supervisors.end())
+        r.supervisors.push_back(supervisor);
+}
+
+void unregister_server_stop_at_exit(ServerSupervisor* supervisor) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.supervisors.erase(std::remove(r.supervisors.begin(), r.supervisors.end(), supervisor), r.supervisors.end());
+}
+
+}  // namespace lumorel

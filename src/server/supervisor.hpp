@@ -1,0 +1,114 @@
+// The local messaging server beside the executable: install checks, version, start, the
+// wait for its port, and its stop when the program ends.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/server_layout.hpp"
+
+namespace lumorel {
+
+class Subprocess;
+
+struct ServerConnection {
+    std::string server = "http://127.0.0.1";  // scheme and host of the REST address
+    int port = 6300;
+    std::string api_key;
+};
+
+// What the install check found (after the removal of a foreign node_modules).
+enum class InstallState {
+    MissingRuntime,   // no Node.js runtime
+    Complete,         // built, packages present, the required ones too
+    RepairPackages,   // built, packages present, a required package missing
+    NotBuilt,         // api/dist/server.js missing: the setup is needed
+    PackagesMissing,  // built, api/node_modules missing: the package install is needed
+};
+
+class ServerSupervisor {
+public:
+    // `install_dir` empty: the install folder; `log_file` empty: logs/wppconnect.log.
+    explicit ServerSupervisor(std::filesystem::path install_dir = {}, std::filesystem::path log_file = {});
+    // Ends a server child that is still running (without the session request).
+    ~ServerSupervisor();
+    ServerSupervisor(const ServerSupervisor&) = delete;
+    ServerSupervisor& operator=(const ServerSupervisor&) = delete;
+
+    void set_connection(ServerConnection connection);
+    const ServerConnection& connection() const { return connection_; }
+    // Gives the session token at stop time (empty: none).
+    void set_token_source(std::function<std::string()> source);
+    // The pause after a close-session request that got an answer (2 seconds).
+    void set_close_pause(std::chrono::milliseconds pause) { close_pause_ = pause; }
+
+    const ServerLayout& layout() const { return layout_; }
+    NodeTools node_tools() const { return NodeTools::locate(layout_); }
+    bool runtime_present() const;
+
+    // Deletes api/node_modules when it lacks @wppconnect-team (packages of another server).
+    void remove_foreign_node_modules();
+    InstallState install_state() const;
+    // The hidden package install for a missing required package; failures are logged.
+    void repair_packages();
+
+    // One value of .env beside the executable, or `fallback`.
+    std::string read_env_value(std::string_view key, std::string_view fallback = {}) const;
+    // The `version` of api/package.json, or empty.
+    std::string installed_version() const;
+    static bool version_is_below(std::string_view installed, std::string_view minimum);
+    // The minimum version when the installed server is older than it (and api/dist/main.js
+    // exists); nullopt when no update is needed or it cannot be told.
+    std::optional<std::string> outdated_minimum() const;
+
+    // Whether 127.0.0.1:port accepts a connection within 1 second.
+    bool is_wpp_running() const;
+    // Runtime, api/start.js and api/dist/server.js all present.
+    bool can_start() const;
+
+    // Starts the server child (its own process group, output to the log file). Returns
+    // false when nothing was started.
+    bool start_wpp_background();
+    // Probes every `interval` until the port opens (true) or `timeout` has passed (false).
+    bool wait_until_running(std::chrono::milliseconds timeout, std::chrono::milliseconds interval) const;
+    // Closes the session when a token exists, then ends the server child and everything
+    // it started, when this supervisor started it. Never fails outward.
+    void stop_wpp_server();
+
+    bool started() const;
+    int server_pid() const;  // -1 without a child
+    void clear_wpp_log_path();
+    std::optional<std::filesystem::path> wpp_log_path() const;
+    // The last `lines` lines of the server log joined and trimmed; empty without a log.
+    std::string log_tail(std::size_t lines = 40) const;
+
+    // Switches off the server's own browser choice in dist/config.js, once per build.
+    void patch_built_config() const;
+
+    // The environment the server child gets.
+    std::vector<std::string> server_environment() const;
+
+private:
+    ServerLayout layout_;
+    std::filesystem::path log_file_;
+    ServerConnection connection_;
+    std::function<std::string()> token_source_;
+    std::chrono::milliseconds close_pause_{2000};
+    mutable std::mutex mutex_;
+    std::shared_ptr<Subprocess> process_;
+    std::optional<std::filesystem::path> wpp_log_path_;
+};
+
+// Runs stop_wpp_server of every live supervisor that started a server when the process
+// ends by an ordinary exit. Registered by start_wpp_background.
+void register_server_stop_at_exit(ServerSupervisor* supervisor);
+void unregister_server_stop_at_exit(ServerSupervisor* supervisor);
+
+}  // namespace lumorel

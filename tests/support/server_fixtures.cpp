@@ -1,0 +1,165 @@
+#include "server_fixtures.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <chrono>
+#include <thread>
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace lumorel::test {
+
+namespace fs = std::filesystem;
+
+void write_zip(const fs::path& file, const std::vector<ZipEntry>& entries) {
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    int error = 0;
+    zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!za) throw std::runtime_error("cannot create " + file.string());
+    // libzip reads the data when the archive is closed.
+    std::vector<std::unique_ptr<std::string>> keep;
+    for (const auto& e : entries) {
+        zip_int64_t index;
+        if (e.kind == ZipEntry::Kind::Directory) {
+            std::string name = e.name;
+            if (!name.empty() && name.back() == '/') name.pop_back();
+            index = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            keep.push_back(std::make_unique<std::string>(e.data));
+            zip_source_t* src = zip_source_buffer(za, keep.back()->data(), keep.back()->size(), 0);
+            index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+            if (e.kind == ZipEntry::Kind::Symlink && index >= 0)
+                zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                                 static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+        }
+        if (index < 0) {
+            std::string why = zip_strerror(za);
+            zip_discard(za);
+            throw std::runtime_error("cannot add " + e.name + ": " + why);
+        }
+    }
+    if (zip_close(za) != 0) {
+        std::string why = zip_strerror(za);
+        zip_discard(za);
+        throw std::runtime_error("cannot write " + file.string() + ": " + why);
+    }
+}
+
+std::vector<ZipEntry> folder_entries(const fs::path& dir, const std::string& top) {
+    std::vector<ZipEntry> entries{{top, {}, ZipEntry::Kind::Directory}};
+    std::vector<fs::path> paths;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == "node_modules") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+        std::string rel = fs::relative(p, dir).generic_string();
+        if (fs::is_directory(p))
+            entries.push_back({top + rel + "/", {}, ZipEntry::Kind::Directory});
+        else
+            entries.push_back({top + rel, read_text(p), ZipEntry::Kind::File});
+    }
+    return entries;
+}
+
+fs::path server_package_dir() { return fs::path(LUMOREL_SOURCE_DIR) / "tests" / "fixtures" / "server_package"; }
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0) return false;
+    // A zombie has ended; only its parent has not collected it yet.
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+bool ends_soon(int pid) {
+    for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !process_alive(pid);
+}
+
+int wait_for_pid_file(const fs::path& file, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string text = read_text(file);
+        if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+namespace {
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+}  // namespace
+
+std::string http_get(const std::string& url) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return {};
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return body;
+}
+
+}  // namespace lumorel::test

@@ -1,0 +1,56 @@
+// Test helpers for the local server's setup: ZIP archives made at test time, scratch
+// folders and small file helpers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lumorel::test {
+
+struct ZipEntry {
+    std::string name;
+    std::string data;  // file content, or the link target of a symbolic link
+    enum class Kind { File, Directory, Symlink } kind = Kind::File;
+};
+
+// Writes the entries, in order, into a new ZIP file.
+void write_zip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries);
+
+// The files and folders below `dir` as entries under `top` (for instance
+// "wppconnect-server-main/"), the top folder itself first, parents before children.
+std::vector<ZipEntry> folder_entries(const std::filesystem::path& dir, const std::string& top);
+
+// The stand-in server package of tests/fixtures/server_package.
+std::filesystem::path server_package_dir();
+
+// A new empty folder in the temporary folder, deleted with everything in it at the end.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix = "lumorel-test");
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_text(const std::filesystem::path& file);
+void write_text(const std::filesystem::path& file, const std::string& text);
+
+// Whether a process with this id exists (and is not a zombie).
+bool process_alive(int pid);
+// Waits up to 2 seconds for the process to end; true when it has.
+bool ends_soon(int pid);
+// The number in `file` once it holds a whole line, or -1 after `timeout_ms`.
+int wait_for_pid_file(const std::filesystem::path& file, int timeout_ms = 30000);
+
+// A loopback port that nothing listens on (bound once, then released).
+int free_loopback_port();
+// The body of a GET, empty on failure.
+std::string http_get(const std::string& url);
+
+}  // namespace lumorel::test

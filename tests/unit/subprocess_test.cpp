@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "server/subprocess.hpp"
+#include "server_fixtures.hpp"
+
+using namespace lumorel;
+using lumorel::test::process_alive;
+using lumorel::test::read_text;
+using lumorel::test::ScratchDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+SubprocessOptions shell(const std::string& script, const std::filesystem::path& cwd = {}) {
+    SubprocessOptions o;
+    o.argv = {"sh", "-c", script};
+    o.cwd = cwd;
+    o.env = environment_with({});
+    o.stderr_mode = SubprocessOptions::Output::Pipe;
+    return o;
+}
+
+int wait_for_pid_file(const std::filesystem::path& file) {
+    for (int i = 0; i < 250; ++i) {
+        std::string text = read_text(file);
+        if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(Subprocess, ExitCodeStderrWorkingFolderAndEnvironment) {
+    ScratchDir dir("lumorel-subprocess");
+    auto o = shell("echo out; echo \"err $MY_VALUE\" >&2; pwd >&2; exit 7", dir.path());
+    o.env = environment_with({{"MY_VALUE", "seen"}});
+    auto proc = Subprocess::spawn(o);
+    std::string err;
+    EXPECT_EQ(proc->wait(&err), 7);
+    EXPECT_EQ(err, "err seen\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+    EXPECT_FALSE(proc->running());
+}
+
+TEST(Subprocess, ChildGetsItsOwnGroupAndNoInheritedDescriptors) {
+    auto proc = Subprocess::spawn(shell("ps -o pgid= -p $$ >&2; ls /proc/self/fd >&2"));
+    std::string err;
+    ASSERT_EQ(proc->wait(&err), 0);
+    std::istringstream lines(err);
+    int pgid = 0;
+    lines >> pgid;
+    EXPECT_EQ(pgid, proc->pid());
+    std::string fd;
+    std::vector<std::string> fds;
+    while (lines >> fd) fds.push_back(fd);
+    // 0, 1, 2 and the descriptor ls itself opens for /proc/self/fd.
+    EXPECT_LE(fds.size(), 4u) << err;
+}
+
+TEST(Subprocess, MissingProgramIsReportedAsNotFound) {
+    SubprocessOptions o;
+    o.argv = {"lumorel-no-such-program"};
+    o.env = environment_with({});
+    try {
+        Subprocess::spawn(o);
+        FAIL() << "spawn should fail";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+}
+
+TEST(Subprocess, TerminateTreeEndsTheProcessAndWhatItStarted) {
+    ScratchDir dir("lumorel-subprocess");
+    // The grandchild ignores the polite request, so only the kill of the group ends it.
+    auto proc = Subprocess::spawn(
+        shell("sh -c 'trap \"\" TERM; echo $$ > grandchild.pid; while :; do sleep 0.1; done' & "
+              "echo $! > started; wait",
+              dir.path()));
+    int grandchild = wait_for_pid_file(dir / "grandchild.pid");
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(process_alive(grandchild));
+
+    std::thread waiter([&] { proc->wait(); });
+    proc->terminate_tree(300ms);
+    waiter.join();
+    EXPECT_FALSE(proc->running());
+    for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_alive(grandchild));
+}
+
+TEST(Subprocess, StderrCaptureEndsWhenTheProcessEndsEvenIfADescendantKeepsThePipe) {
+    auto proc = Subprocess::spawn(shell("(sleep 5 &) ; echo done >&2; exit 3"));
+    auto start = std::chrono::steady_clock::now();
+    std::string err;
+    EXPECT_EQ(proc->wait(&err), 3);
+    EXPECT_EQ(err, "done\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    proc->terminate_tree(100ms);
+}
+
+TEST(Subprocess, EnvironmentHelpers) {
+    std::vector<std::string> env = {"A=1", "PATH=/nowhere", "AB=2"};
+    EXPECT_EQ(environment_value(env, "A"), "1");
+    EXPECT_EQ(environment_value(env, "AB"), "2");
+    EXPECT_FALSE(environment_value(env, "B"));
+    EXPECT_TRUE(find_program("sh", env).empty()) << "PATH of the given environment";
+    EXPECT_FALSE(find_program("sh").empty());
+    EXPECT_EQ(find_program("./x/y"), "./x/y");
+
+    setenv("LUMOREL_SUBPROCESS_TEST", "old", 1);
+    auto with = environment_with({{"LUMOREL_SUBPROCESS_TEST", "new"}});
+    EXPECT_EQ(environment_value(with, "LUMOREL_SUBPROCESS_TEST"), "new");
+    EXPECT_EQ(std::count_if(with.begin(), with.end(),
+                            [](const std::string& e) { return e.rfind("LUMOREL_SUBPROCESS_TEST=", 0) == 0; }),
+              1);
+    EXPECT_STREQ(std::getenv("LUMOREL_SUBPROCESS_TEST"), "old");
+    unsetenv("LUMOREL_SUBPROCESS_TEST");
+}
