@@ -418,3 +418,31 @@ TEST(ChatStore, PendingSaveIsWrittenWhenTheProcessExits) {
     start(again);
     EXPECT_EQ(again.chats.size(), 1u);
 }
+
+TEST(StoreCodec, DamagedDocumentsNeverCrashTheReader) {
+    std::string doc = R"({"chats": {"1@s.whatsapp.net": {"remoteJid": "1@s.whatsapp.net", "unreadCount": -3, "t": 1.5e9,
+        "messages": {"messages": {"records": [{"key": {"id": "A\u00e9\ud83d\ude00"}, "n": [true, false, null, 18446744073709551615]}]}}}},
+        "contacts": {"x": {"name": "a\"b\\c"}}, "lid_to_phone": {}, "unresolvable_lids": ["1@lid"]})";
+    ASSERT_NO_THROW(parse_store(doc));
+    std::mt19937 rng(7);
+    const char pieces[] = "{}[]\",:\\u0aZ-1e.";
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = doc;
+        int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = rng() % damaged.size();
+            switch (rng() % 3) {
+                case 0: damaged[at] = pieces[rng() % (sizeof pieces - 1)]; break;
+                case 1: damaged.erase(at, 1 + rng() % 8); break;
+                default: damaged.resize(at); break;
+            }
+            if (damaged.empty()) break;
+        }
+        try {
+            parse_store(damaged);
+        } catch (const std::runtime_error&) {
+        }
+    }
+    std::string deep(100000, '[');
+    EXPECT_THROW(parse_store(deep), std::runtime_error);
+}
