@@ -1,0 +1,93 @@
+// Background threads owned by one object: started on demand, joined when it ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace lumorel {
+
+class Workers {
+public:
+    Workers() = default;
+    ~Workers() { stop(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Runs `fn` on a new thread. A failure that escapes it is dropped.
+    void run(std::function<void()> fn) {
+        std::lock_guard lk(mutex_);
+        if (stopping_) return;
+        reap_locked();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([fn = std::move(fn), done] {
+                                try {
+                                    fn();
+                                } catch (...) {
+                                }
+                                done->store(true);
+                            }),
+                            done});
+    }
+
+    // Sleeps; false when the owner is ending (the sleep is cut short).
+    bool sleep_for(std::chrono::milliseconds d) {
+        std::unique_lock lk(mutex_);
+        return !cv_.wait_for(lk, d, [this] { return stopping_; });
+    }
+    bool stopping() const {
+        std::lock_guard lk(mutex_);
+        return stopping_;
+    }
+
+    // Waits for every thread started so far (tests).
+    void wait_idle() {
+        for (;;) {
+            std::thread t;
+            {
+                std::lock_guard lk(mutex_);
+                if (threads_.empty()) return;
+                t = std::move(threads_.front().thread);
+                threads_.pop_front();
+            }
+            if (t.joinable()) t.join();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lk(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        wait_idle();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reap_locked() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::list<Entry> threads_;
+    bool stopping_ = false;
+};
+
+}  // namespace lumorel

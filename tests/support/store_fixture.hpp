@@ -1,0 +1,51 @@
+// A chat store in a temporary data folder, started like the window starts it.
+#pragma once
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <unistd.h>
+
+#include "core/store/chat_store.hpp"
+
+namespace lumorel::test {
+
+struct StoreDir {
+    std::filesystem::path path;
+    StoreDir() {
+        std::random_device rd;
+        path = std::filesystem::temp_directory_path() /
+               ("lumorel_store_" + std::to_string(rd()) + "_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+    }
+    ~StoreDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+inline void start_store(ChatStore& store) {
+    store.key = store.retrieve_secret_key();
+    store.create_basic_files(false);
+    store.chats = store.get_chats();
+    store.load_local_lid_cache();
+    store.contacts = store.get_contacts();
+}
+
+inline Json msg_record(const std::string& remote, const std::string& id, bool from_me = false, const std::string& alt = "",
+                       const std::string& participant = "", const std::string& push_name = "") {
+    Json key = {{"remoteJid", remote}, {"fromMe", from_me}, {"id", id}};
+    if (!alt.empty()) key["remoteJidAlt"] = alt;
+    if (!participant.empty()) key["participant"] = participant;
+    return Json{{"key", key}, {"pushName", push_name}, {"message", {{"conversation", "hi"}}}, {"messageTimestamp", 1700000000}};
+}
+
+inline ChatPtr chat_with(const std::string& jid, std::vector<Json> records, int unread = 0) {
+    auto chat = chat_from_json(Json{{"remoteJid", jid}, {"unreadCount", unread}});
+    auto& page = chat->ensure_page();
+    for (auto& r : records) page.records.push_back(make_record(std::move(r)));
+    return chat;
+}
+
+}  // namespace lumorel::test

@@ -1,0 +1,448 @@
+#include "core/store/chat_store.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "core/crypto.hpp"
+
+namespace fs = std::filesystem;
+using namespace lumorel;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("lumorel_store_" + std::to_string(rd()) + std::to_string(::getpid()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct Boxes {
+    std::vector<std::string> texts;
+    int sounds = 0;
+    StoreHooks hooks() {
+        StoreHooks h;
+        h.show_error_box = [this](const std::string& text, const std::string&) { texts.push_back(text); };
+        h.play_error_sound = [this] { ++sounds; };
+        return h;
+    }
+};
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The start-up order of the window: key, basic files, chats, identity cache, contacts.
+void start(ChatStore& store) {
+    store.key = store.retrieve_secret_key();
+    store.create_basic_files(false);
+    store.chats = store.get_chats();
+    store.load_local_lid_cache();
+    store.contacts = store.get_contacts();
+}
+
+Json message(const std::string& jid, const std::string& id, const std::string& text) {
+    return Json{{"key", {{"remoteJid", jid}, {"fromMe", false}, {"id", id}}},
+                {"pushName", "Ana"},
+                {"message", {{"conversation", text}}},
+                {"messageTimestamp", 1700000000}};
+}
+
+}  // namespace
+
+TEST(StoreCodec, TokenFileRoundTripsAndMatchesTheFernetHelpers) {
+    TempDir dir;
+    std::string key = generate_key();
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{3 << 20 | 7}}) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + 7);
+        fs::path file = dir.path / "t.dat";
+        write_token_file(file, data, key);
+        EXPECT_EQ(decrypt_bytes(read_file(file), key), data) << size;
+        bool empty = true;
+        EXPECT_EQ(read_token_file(file, key, empty), data) << size;
+        EXPECT_FALSE(empty);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << encrypt(data, key);
+        EXPECT_EQ(read_token_file(file, key, empty), data) << size;
+        EXPECT_EQ(mode_of(file), 0600u);
+    }
+    // No temporary file stays behind.
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path)) ++files;
+    EXPECT_EQ(files, 1);
+}
+
+TEST(StoreCodec, DamagedTokensAndOtherKeysFail) {
+    TempDir dir;
+    std::string key = generate_key();
+    fs::path file = dir.path / "t.dat";
+    write_token_file(file, "{\"chats\": {}}", key);
+    bool empty = false;
+    EXPECT_THROW(read_token_file(file, generate_key(), empty), CryptoError);
+    std::string token = read_file(file);
+    token[token.size() / 2] = token[token.size() / 2] == 'A' ? 'B' : 'A';
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << token;
+    EXPECT_THROW(read_token_file(file, key, empty), CryptoError);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a token!";
+    EXPECT_THROW(read_token_file(file, key, empty), CryptoError);
+}
+
+TEST(StoreCodec, SerialisesAsciiAndParsesBack) {
+    ChatMap chats;
+    auto chat = chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}, {"name", "Jo\xC3\xA3o \xF0\x9F\x98\x80"},
+                                    {"unreadCount", 2}, {"t", 1.5},
+                                    {"messages", {{"messages", {{"records", {message("1@s.whatsapp.net", "A", "oi\n\"x\"")}},
+                                                                {"total", 1}}}}}});
+    chats.set("1@s.whatsapp.net", chat);
+    chats.set("2@g.us", chat_from_json(Json{{"remoteJid", "2@g.us"}, {"messages", {{"messages", {{"records", Json::array()}}}}}}));
+    ContactMap contacts;
+    contacts.set("1@s.whatsapp.net", make_record(Json{{"name", "Ana"}, {"isSaved", true}}));
+    JidMap lids{{"9@lid", "1@s.whatsapp.net"}};
+    JidSet unres{"8@lid"};
+    StatusMap status;
+    status.set("1@s.whatsapp.net", {make_record(message("status@broadcast", "S", "st"))});
+    std::string text = serialize_store(chats, contacts, &lids, &unres, nullptr, &status);
+    for (char c : text) ASSERT_LT(static_cast<unsigned char>(c), 0x80u);
+    EXPECT_NE(text.find("\\ud83d\\ude00"), std::string::npos);
+    // Same text as the library's own reading of it.
+    EXPECT_EQ(nlohmann::ordered_json::parse(text)["chats"]["1@s.whatsapp.net"]["name"], "Jo\xC3\xA3o \xF0\x9F\x98\x80");
+
+    StoreContent back = parse_store(text);
+    ASSERT_EQ(back.chats.keys(), (std::vector<std::string>{"1@s.whatsapp.net", "2@g.us"}));
+    const ChatRecord& c1 = **back.chats.find("1@s.whatsapp.net");
+    ASSERT_EQ(c1.records().size(), 1u);
+    EXPECT_EQ((*c1.records()[0])["message"]["conversation"], "oi\n\"x\"");
+    EXPECT_EQ(c1.messages->total, 1);
+    EXPECT_FALSE(c1.messages->pages.has_value());
+    EXPECT_EQ(c1.fields["t"], 1.5);
+    EXPECT_EQ(back.lid_to_phone, lids);
+    EXPECT_EQ(back.unresolvable_lids, unres);
+    EXPECT_TRUE(back.unresolvable_names.empty());
+    ASSERT_NE(back.status_updates.find("1@s.whatsapp.net"), nullptr);
+    EXPECT_EQ(serialize_store(back.chats, back.contacts, &back.lid_to_phone, &back.unresolvable_lids,
+                              &back.unresolvable_names, &back.status_updates),
+              text);
+}
+
+TEST(StoreCodec, WrongKindsOfEntriesAreSkipped) {
+    StoreContent c = parse_store(R"({"chats": {"a": 5, "b": {"remoteJid": "b", "messages": {"messages": {"records": [1, {"key": {}}]}}}},
+        "contacts": [], "lid_to_phone": {"x@lid": 3, "y@lid": "1@s.whatsapp.net"}, "unresolvable_lids": {"a": 1},
+        "status_updates": {"p": {"a": 1}, "q": [null, {"key": {}}]}})");
+    EXPECT_EQ(c.chats.keys(), std::vector<std::string>{"b"});
+    EXPECT_EQ((*c.chats.find("b"))->records().size(), 1u);
+    EXPECT_TRUE(c.contacts.empty());
+    EXPECT_EQ(c.lid_to_phone.size(), 1u);
+    EXPECT_TRUE(c.unresolvable_lids.empty());
+    EXPECT_EQ(c.status_updates.keys(), std::vector<std::string>{"q"});
+    EXPECT_THROW(parse_store("[1]"), std::runtime_error);
+    EXPECT_THROW(parse_store("{"), std::runtime_error);
+}
+
+TEST(ChatStore, FirstStartCreatesPrivateFilesAndAnEmptyStore) {
+    TempDir dir;
+    fs::path data = dir.path / "data";
+    Boxes boxes;
+    ChatStore store(boxes.hooks(), data);
+    start(store);
+    EXPECT_TRUE(boxes.texts.empty());
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "secret.key"), 0600u);
+    EXPECT_EQ(mode_of(data / "messages.dat"), 0600u);
+    for (const char* sub : {"media", "voice_messages", "log"}) EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
+    EXPECT_TRUE(fs::exists(data / "log" / "stdout.log"));
+    EXPECT_TRUE(fs::exists(data / "log" / "stderr.log"));
+    EXPECT_EQ(decrypt_json<Json>(read_file(data / "messages.dat"), store.key).dump(), R"({"chats":{},"contacts":{}})");
+    std::string key = store.key;
+    store.generate_secret_key();  // an existing key is kept
+    EXPECT_EQ(store.retrieve_secret_key(), key);
+}
+
+TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
+    TempDir dir;
+    Boxes boxes;
+    {
+        ChatStore store(boxes.hooks(), dir.path);
+        store.key = store.retrieve_secret_key();
+        std::ofstream(store.store_file(), std::ios::trunc).close();
+        start(store);
+        EXPECT_TRUE(store.chats.empty());
+        EXPECT_TRUE(store.contacts.empty());
+        EXPECT_EQ(fs::file_size(store.store_file()), 0u);
+    }
+    {
+        ChatStore store(boxes.hooks(), dir.path);
+        store.key = store.retrieve_secret_key();
+        Json legacy = {{"chats", {{"1@s.whatsapp.net", {{"remoteJid", "1@s.whatsapp.net"}, {"name", "Ana"}}}}},
+                       {"contacts", {{"1@s.whatsapp.net", {{"name", "Ana"}}}}}};
+        std::ofstream(store.store_file(), std::ios::trunc) << encrypt_json(legacy, store.key);
+        store.status_updates.set("x", {});
+        start(store);
+        EXPECT_EQ(store.chats.size(), 1u);
+        EXPECT_EQ(store.contacts.size(), 1u);
+        EXPECT_TRUE(store.lid_to_phone.empty());
+        EXPECT_TRUE(store.phone_to_lid.empty());
+        EXPECT_TRUE(store.unresolvable_lids.empty());
+        EXPECT_TRUE(store.status_updates.empty());
+    }
+    EXPECT_TRUE(boxes.texts.empty());
+    EXPECT_EQ(boxes.sounds, 0);
+}
+
+TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
+    TempDir dir;
+    ChatStore store({}, dir.path);
+    start(store);
+    auto chat = chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}});
+    chat->ensure_page().records.push_back(make_record(message("1@s.whatsapp.net", "A", "hi")));
+    store.chats.set("1@s.whatsapp.net", chat);
+    store.contacts.set("1@s.whatsapp.net", make_record(Json{{"name", "Ana"}}));
+    store.lid_to_phone["9@lid"] = "1@s.whatsapp.net";
+    store.unresolvable_lids.insert("7@lid");
+    store.unresolvable_names.insert("6@lid");
+    store.status_updates.set("1@s.whatsapp.net", {make_record(message("status@broadcast", "S", "x"))});
+    ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+    EXPECT_EQ(mode_of(store.store_file()), 0600u);
+
+    ChatStore again({}, dir.path);
+    start(again);
+    ASSERT_EQ(again.chats.size(), 1u);
+    EXPECT_EQ((*again.chats.find("1@s.whatsapp.net"))->records().size(), 1u);
+    EXPECT_EQ(again.phone_to_lid.at("1@s.whatsapp.net"), "9@lid");
+    EXPECT_TRUE(again.unresolvable_lids.count("7@lid"));
+    EXPECT_TRUE(again.unresolvable_names.count("6@lid"));
+    EXPECT_EQ(again.status_updates.size(), 1u);
+    auto doc = decrypt_json<Json>(read_file(again.store_file()), again.key);
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"chats", "contacts", "lid_to_phone", "unresolvable_lids",
+                                              "unresolvable_names", "status_updates"}));
+}
+
+TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
+    TempDir dir;
+    {
+        ChatStore store({}, dir.path);
+        start(store);
+        store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+        ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+    }
+    std::string old_token = read_file(dir.path / "messages.dat");
+    fs::remove(dir.path / "secret.key");
+    Boxes boxes;
+    ChatStore store(boxes.hooks(), dir.path);
+    start(store);
+    EXPECT_TRUE(store.chats.empty());
+    ASSERT_EQ(boxes.texts.size(), 2u);
+    EXPECT_EQ(boxes.texts[0].rfind("chat_load_failed ", 0), 0u);
+    EXPECT_EQ(boxes.texts[1].rfind("contact_load_failed ", 0), 0u);
+    EXPECT_EQ(boxes.sounds, 2);
+    fs::path aside = store.moved_aside();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_NE(boxes.texts[0].find(aside.string()), std::string::npos);
+    EXPECT_EQ(read_file(aside), old_token);
+    // The next save writes a new store and the old file stays.
+    ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+    EXPECT_EQ(read_file(aside), old_token);
+    EXPECT_NE(read_file(store.store_file()), old_token);
+}
+
+TEST(ChatStore, DamagedStoreIsKeptAside) {
+    TempDir dir;
+    Boxes boxes;
+    ChatStore store(boxes.hooks(), dir.path);
+    store.key = store.retrieve_secret_key();
+    std::ofstream(store.store_file()) << encrypt("not json at all", store.key);
+    start(store);
+    EXPECT_EQ(boxes.texts.size(), 2u);
+    EXPECT_FALSE(store.moved_aside().empty());
+    EXPECT_TRUE(fs::exists(store.moved_aside()));
+}
+
+TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
+    TempDir dir;
+    ChatStore store({}, dir.path);
+    start(store);
+    auto before = store.save_count();
+    std::chrono::steady_clock::time_point last;
+    for (int i = 0; i < 50; ++i) {
+        {
+            auto lk = store.lock();
+            store.contacts.set(std::to_string(i) + "@s.whatsapp.net", make_record(Json{{"name", "n"}}));
+        }
+        store.schedule_save();
+        last = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < 400 && store.save_count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(store.save_count(), before + 1);
+    EXPECT_GE(store.last_save_time() - last, ChatStore::kSaveDelay);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(store.save_count(), before + 1);
+    ChatStore again({}, dir.path);
+    start(again);
+    EXPECT_EQ(again.contacts.size(), 50u);
+}
+
+TEST(ChatStore, PendingSaveIsWrittenAtTheEnd) {
+    TempDir dir;
+    {
+        ChatStore store({}, dir.path);
+        start(store);
+        store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+        store.schedule_save();
+        EXPECT_TRUE(store.save_pending());
+    }
+    ChatStore again({}, dir.path);
+    start(again);
+    EXPECT_EQ(again.chats.size(), 1u);
+}
+
+TEST(ChatStore, FailedSaveReportsAndKeepsTheFile) {
+    TempDir dir;
+    Boxes boxes;
+    ChatStore store(boxes.hooks(), dir.path);
+    start(store);
+    std::string before = read_file(store.store_file());
+    store.key = "bad key";
+    EXPECT_FALSE(store.save_data(store.chats, store.contacts));
+    EXPECT_EQ(boxes.sounds, 1);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0].rfind("data_save_failed ", 0), 0u);
+    EXPECT_EQ(read_file(store.store_file()), before);
+}
+
+TEST(ChatStore, ClearLocalDataWipesTheAccountAndKeepsTheRest) {
+    TempDir dir;
+    ChatStore store({}, dir.path);
+    start(store);
+    store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+    store.contacts.set("1@s.whatsapp.net", make_record());
+    store.lid_to_phone["9@lid"] = "1@s.whatsapp.net";
+    store.rebuild_phone_to_lid();
+    store.unresolvable_lids.insert("8@lid");
+    store.resolving_lids.insert("7@lid");
+    store.save_data(store.chats, store.contacts);
+    fs::create_directories(dir.path / "media" / "sub");
+    std::ofstream(dir.path / "media" / "a.bin") << "x";
+    std::ofstream(dir.path / "voice_messages" / "v.ogg") << "x";
+    std::ofstream(dir.path / "media_failed.json") << "[\"x\"]";
+    std::string key = store.key;
+    store.clear_local_data();
+    EXPECT_TRUE(store.chats.empty());
+    EXPECT_TRUE(store.contacts.empty());
+    EXPECT_TRUE(store.lid_to_phone.empty() && store.phone_to_lid.empty());
+    EXPECT_TRUE(store.unresolvable_lids.empty() && store.resolving_lids.empty());
+    EXPECT_TRUE(fs::is_empty(dir.path / "media"));
+    EXPECT_TRUE(fs::is_empty(dir.path / "voice_messages"));
+    EXPECT_EQ(read_file(dir.path / "media_failed.json"), "[\"x\"]");
+    EXPECT_EQ(store.retrieve_secret_key(), key);
+    EXPECT_EQ(decrypt_json<Json>(read_file(store.store_file()), key).dump(), R"({"chats":{},"contacts":{}})");
+}
+
+TEST(ChatRecords, ShallowCopySharesTheContainer) {
+    auto chat = chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}, {"name", "A"}});
+    EXPECT_TRUE(chat->records().empty());
+    chat->ensure_page();
+    auto copy = shallow_copy(*chat);
+    copy->fields["name"] = "B";
+    copy->messages->records.push_back(make_record());
+    EXPECT_EQ(chat->str("name"), "A");
+    EXPECT_EQ(chat->records().size(), 1u);
+    EXPECT_EQ(chat->messages, copy->messages);
+}
+
+TEST(StoreCodec, LargeStoresWrittenInPiecesReadBackInOrder) {
+    ChatMap chats;
+    std::string expected = "{\"chats\": {";
+    for (int c = 0; c < 30; ++c) {
+        std::string jid = std::to_string(c) + "@s.whatsapp.net";
+        auto chat = chat_from_json(Json{{"remoteJid", jid}});
+        for (int m = 0; m < 1000; ++m) chat->ensure_page().records.push_back(make_record(message(jid, std::to_string(m), "x")));
+        chats.set(jid, chat);
+        if (c) expected += ", ";
+        expected += "\"" + jid + "\": ";
+        append_chat_json(expected, *chat);
+    }
+    expected += "}, \"contacts\": {}}";
+    auto pieces = serialize_store_pieces(chats, ContactMap(), nullptr, nullptr, nullptr, nullptr);
+    EXPECT_GT(pieces.size(), 1u);
+    EXPECT_EQ(serialize_store(chats, ContactMap()), expected);
+    TempDir dir;
+    std::string key = generate_key();
+    write_token_file(dir.path / "s.dat", std::move(pieces), key);
+    bool empty = false;
+    StoreContent back = parse_store(read_token_file(dir.path / "s.dat", key, empty));
+    EXPECT_EQ(back.chats.keys(), chats.keys());
+    EXPECT_EQ((*back.chats.find("29@s.whatsapp.net"))->records().size(), 1000u);
+}
+
+TEST(ChatStore, PendingSaveIsWrittenWhenTheProcessExits) {
+    TempDir dir;
+    {
+        ChatStore store({}, dir.path);
+        start(store);
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // A store that is never destroyed: the exit handler writes its pending save.
+        auto* store = new ChatStore({}, dir.path);
+        store->key = store->retrieve_secret_key();
+        store->chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+        store->schedule_save();
+        std::exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    ChatStore again({}, dir.path);
+    start(again);
+    EXPECT_EQ(again.chats.size(), 1u);
+}
+
+TEST(StoreCodec, DamagedDocumentsNeverCrashTheReader) {
+    std::string doc = R"({"chats": {"1@s.whatsapp.net": {"remoteJid": "1@s.whatsapp.net", "unreadCount": -3, "t": 1.5e9,
+        "messages": {"messages": {"records": [{"key": {"id": "A\u00e9\ud83d\ude00"}, "n": [true, false, null, 18446744073709551615]}]}}}},
+        "contacts": {"x": {"name": "a\"b\\c"}}, "lid_to_phone": {}, "unresolvable_lids": ["1@lid"]})";
+    ASSERT_NO_THROW(parse_store(doc));
+    std::mt19937 rng(7);
+    const char pieces[] = "{}[]\",:\\u0aZ-1e.";
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = doc;
+        int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = rng() % damaged.size();
+            switch (rng() % 3) {
+                case 0: damaged[at] = pieces[rng() % (sizeof pieces - 1)]; break;
+                case 1: damaged.erase(at, 1 + rng() % 8); break;
+                default: damaged.resize(at); break;
+            }
+            if (damaged.empty()) break;
+        }
+        try {
+            parse_store(damaged);
+        } catch (const std::runtime_error&) {
+        }
+    }
+    std::string deep(100000, '[');
+    EXPECT_THROW(parse_store(deep), std::runtime_error);
+}

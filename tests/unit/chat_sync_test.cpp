@@ -1,0 +1,326 @@
+#include "core/store/chat_sync.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app_paths.hpp"
+#include "app/settings.hpp"
+#include "peer_control.hpp"
+#include "store_fixture.hpp"
+#include "test_peer.hpp"
+
+using namespace lumorel;
+using lumorel::test::StoreDir;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kAna = "5511911110001";
+const std::string kBia = "5511911110002";
+const std::string kGroup = "120363000000000001@g.us";
+
+// A server message as the peer hands it out.
+pjson wpp(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text, bool from_me = false) {
+    return {{"id", std::string(from_me ? "true_" : "false_") + chat + "_" + id},
+            {"body", text},
+            {"type", "chat"},
+            {"t", t},
+            {"timestamp", t},
+            {"from", from_me ? "5511900000000@c.us" : chat},
+            {"to", from_me ? chat : "5511900000000@c.us"},
+            {"fromMe", from_me},
+            {"chatId", chat},
+            {"notifyName", "Pessoa"},
+            {"sender", {{"id", chat}, {"pushname", "Pessoa"}}},
+            {"ack", 2}};
+}
+
+pjson page(const std::string& chat, int from, int to) {
+    pjson list = pjson::array();
+    for (int i = from; i < to; ++i) list.push_back(wpp(chat, "M" + std::to_string(100 + i), 1700000000 + i, "m" + std::to_string(i)));
+    return list;
+}
+
+class ChatSyncTest : public ::testing::Test {
+protected:
+    ChatSyncTest() {
+        set_install_dir_override(dir_.path);
+        std::filesystem::create_directories(dir_.path / "data");
+        std::string token = control_.generate_token("s");
+        control_.set_session("s", {{"status", "CONNECTED"}});
+        client_ = std::make_unique<RestClient>(peer_.base_url(), token);
+        api_ = std::make_unique<RestServerApi>(*client_);
+        StoreHooks hooks;
+        hooks.show_error_box = [this](const std::string& text, const std::string&) { boxes_.push_back(text); };
+        hooks.schedule_set_chats = [this] { ++rebuilds_; };
+        hooks.wa_connected = [] { return true; };
+        hooks.initial_sync_running = [this] { return initial_.load(); };
+        store_ = std::make_unique<ChatStore>(hooks, dir_.path / "data");
+        identity_ = std::make_unique<ChatIdentity>(*store_, api_.get(), &settings_);
+        identity_->lookup_pause = identity_->batch_pause = std::chrono::milliseconds(0);
+        identity_->scan_delay = std::chrono::milliseconds(0);
+        identity_->set_my_jid("5511900000000@s.whatsapp.net");
+        sync_ = std::make_unique<ChatSync>(*store_, *identity_, *api_, &settings_);
+        sync_->chat_retry_wait = std::chrono::milliseconds(10);
+        sync_->prepare_store(false);
+        identity_->wait_idle();
+    }
+    ~ChatSyncTest() override {
+        sync_.reset();
+        identity_.reset();
+        store_.reset();
+        set_install_dir_override({});
+    }
+
+    std::vector<std::string> request_paths() {
+        std::vector<std::string> out;
+        for (const auto& r : control_.requests()) out.push_back(r["path"].get<std::string>());
+        return out;
+    }
+    const ChatRecord& chat(const std::string& jid) {
+        const ChatPtr* c = store_->chats.find(jid);
+        EXPECT_NE(c, nullptr) << jid;
+        static ChatRecord none;
+        return c ? **c : none;
+    }
+
+    StoreDir dir_;
+    lumorel::test::TestPeer peer_;
+    lumorel::test::PeerControl control_{peer_};
+    std::unique_ptr<RestClient> client_;
+    std::unique_ptr<RestServerApi> api_;
+    SettingsStore settings_;
+    std::vector<std::string> boxes_;
+    std::atomic<int> rebuilds_{0};
+    std::atomic<bool> initial_{false};
+    std::unique_ptr<ChatStore> store_;
+    std::unique_ptr<ChatIdentity> identity_;
+    std::unique_ptr<ChatSync> sync_;
+};
+
+}  // namespace
+
+TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
+    control_.seed(
+        {{"chats", pjson::array({{{"id", {{"_serialized", kAna + "@c.us"}}}, {"name", "Ana"}, {"unreadCount", 1}, {"t", 1700000100}},
+                                 {{"id", kGroup}, {"name", "Grupo"}, {"unreadCount", 3}},
+                                 {{"id", "1234@newsletter"}, {"name", "Canal"}},
+                                 {{"id", "status@broadcast"}},
+                                 42,
+                                 "text",
+                                 {{"id", 7}, {"name", 5}},
+                                 {{"id", {{"_serialized", kBia + "@c.us"}}}, {"pushName", "Bia P"}, {"unreadCount", "x"},
+                                  {"lastMessage", "not an object"}}})},
+         {"contacts", pjson::array({{{"id", {{"_serialized", kAna + "@c.us"}}}, {"name", "Ana Contato"}, {"isMyContact", true}},
+                                    {{"id", kGroup}, {"name", "Grupo"}},
+                                    {{"id", "status@broadcast"}},
+                                    {{"id", kBia + "@c.us"}, {"name", nullptr}, {"pushName", "Bia"}},
+                                    17})},
+         {"messages", {{kAna + "@c.us", page(kAna + "@c.us", 0, 3)},
+                       {kGroup, pjson::array({wpp(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", "bad"}}, "junk"})},
+                       {kBia + "@c.us", pjson::array()}}}});
+    initial_ = true;
+    int stages = 0;
+    EXPECT_TRUE(sync_->run_first_sync({}, [&] { ++stages; }));
+    identity_->wait_idle();
+    EXPECT_EQ(stages, 1);
+    EXPECT_EQ(rebuilds_, 0);  // held back while the first synchronisation runs
+    EXPECT_TRUE(boxes_.empty());
+
+    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{kAna + "@s.whatsapp.net", kGroup, kBia + "@s.whatsapp.net"}));
+    const ChatRecord& ana = chat(kAna + "@s.whatsapp.net");
+    EXPECT_EQ(ana.remote_jid(), kAna + "@s.whatsapp.net");
+    EXPECT_EQ(ana.integer("unreadCount"), 1);
+    ASSERT_EQ(ana.records().size(), 3u);
+    EXPECT_EQ((*ana.records()[0])["key"]["id"], "M100");
+    EXPECT_EQ(ana.messages->total, 3);
+    EXPECT_EQ(chat(kGroup).records().size(), 1u);
+    EXPECT_TRUE(chat(kBia + "@s.whatsapp.net").records().empty());
+
+    ASSERT_NE(store_->contacts.find(kAna + "@s.whatsapp.net"), nullptr);
+    const Json& ana_contact = **store_->contacts.find(kAna + "@s.whatsapp.net");
+    EXPECT_EQ(ana_contact["name"], "Ana Contato");
+    EXPECT_EQ(ana_contact["type"], "contact");
+    EXPECT_EQ(ana_contact["remoteJid"], kAna + "@s.whatsapp.net");
+    EXPECT_EQ((**store_->contacts.find(kBia + "@s.whatsapp.net"))["pushName"], "Bia");
+    EXPECT_EQ(store_->contacts.find(kGroup), nullptr);
+    EXPECT_EQ(store_->contacts.find("status@broadcast"), nullptr);
+
+    // History pages asked in the server form with the page size.
+    auto paths = request_paths();
+    EXPECT_NE(std::find_if(paths.begin(), paths.end(),
+                           [](const std::string& p) { return p.find("/get-messages/" + kAna + "@c.us?count=200") != std::string::npos; }),
+              paths.end());
+
+    // The store file holds it all.
+    ChatStore again({}, dir_.path / "data");
+    lumorel::test::start_store(again);
+    EXPECT_EQ(again.chats.size(), 3u);
+    EXPECT_EQ((*again.chats.find(kAna + "@s.whatsapp.net"))->records().size(), 3u);
+}
+
+TEST_F(ChatSyncTest, UnreadArchiveAndMuteMerges) {
+    const std::string read = kAna + "@s.whatsapp.net", unread = kBia + "@s.whatsapp.net";
+    const std::string fresh = "5511911110003@s.whatsapp.net", was_muted = "5511911110004@s.whatsapp.net";
+    store_->chats.set(read, chat_from_json(Json{{"remoteJid", read}, {"unreadCount", 0}}));
+    store_->chats.set(unread, chat_from_json(Json{{"remoteJid", unread}, {"unreadCount", 2}}));
+    settings_.set_top("muted_chats", Json{{was_muted, -1}});
+    settings_.set_top("archived_chats", Json::array({"keep@s.whatsapp.net"}));
+    std::int64_t future = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+    control_.seed({{"chats", pjson::array({{{"id", kAna + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", -1}, {"archive", "TRUE"}},
+                                           {{"id", kBia + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", future}},
+                                           {{"id", "5511911110003@c.us"}, {"unreadCount", 4}, {"archived", true}},
+                                           {{"id", "5511911110004@c.us"}, {"muteExpiration", 0}},
+                                           {{"id", "5511911110005@c.us"}, {"muteExpiration", "-1"}}})}});
+    ChatMap copy = store_->chats;
+    auto merged = sync_->get_remote_chats(copy);
+    ASSERT_TRUE(merged);
+    ChatMap normal = sync_->normalize_chats(*merged);
+    EXPECT_EQ((*normal.find(read))->integer("unreadCount"), 0);
+    EXPECT_EQ((*normal.find(unread))->integer("unreadCount"), 4);
+    EXPECT_EQ((*normal.find(fresh))->integer("unreadCount"), 4);
+    EXPECT_EQ((*normal.find(was_muted))->fields["unreadCount"], 0);  // missing became 0
+
+    Json muted = settings_.get_top<Json>("muted_chats", Json());
+    EXPECT_EQ(muted[read], -1);
+    EXPECT_EQ(muted[unread], future);
+    EXPECT_FALSE(muted.contains(was_muted));
+    EXPECT_FALSE(muted.contains("5511911110005@s.whatsapp.net"));
+    EXPECT_EQ(settings_.get_top<Json>("archived_chats", Json()),
+              Json::array({"keep@s.whatsapp.net", read, fresh}));
+    // The server no longer marks it archived: it stays in the list.
+    (*normal.find(read))->fields["archive"] = false;
+    sync_->normalize_chats(normal);
+    EXPECT_EQ(settings_.get_top<Json>("archived_chats", Json()).size(), 3u);
+}
+
+TEST_F(ChatSyncTest, AliasChatsFoldIntoPhoneChats) {
+    const std::string phone = kAna + "@s.whatsapp.net";
+    // The stored phone chat stands for the alias the server lists.
+    store_->chats.set(phone, chat_from_json(Json{{"remoteJid", phone}}));
+    control_.seed({{"chats", pjson::array({{{"id", "777@lid"}, {"name", "Ana"},
+                                            {"lastMessage", {{"key", {{"remoteJid", "777@lid"}, {"remoteJidAlt", phone}}}}}},
+                                           {{"id", "888@lid"}, {"unreadCount", 2},
+                                            {"lastMessage", {{"key", {{"remoteJid", "888@lid"},
+                                                                      {"remoteJidAlt", kBia + "@s.whatsapp.net"}}}}}}})},
+                   {"messages", {{"888@lid", page("888@lid", 0, 2)}}}});
+    EXPECT_TRUE(sync_->run_first_sync());
+    identity_->wait_idle();
+    EXPECT_EQ(store_->lid_to_phone.at("777@lid"), phone);
+    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{phone, kBia + "@s.whatsapp.net"}));
+    const ChatRecord& bia = chat(kBia + "@s.whatsapp.net");
+    EXPECT_EQ(bia.remote_jid(), kBia + "@s.whatsapp.net");
+    EXPECT_EQ(bia.records().size(), 2u);
+    EXPECT_EQ(bia.integer("unreadCount"), 2);
+    // The names of the alias reach the phone's contact.
+    EXPECT_EQ((**store_->contacts.find(phone))["name"], "Ana");
+    // The phone chat's page was asked under its alias.
+    auto paths = request_paths();
+    EXPECT_NE(std::find_if(paths.begin(), paths.end(),
+                           [](const std::string& p) { return p.find("/get-messages/777@lid?") != std::string::npos; }),
+              paths.end());
+}
+
+TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
+    settings_.set("user_interface", "messages_page_size", 3);
+    const std::string jid = kAna + "@s.whatsapp.net", server = kAna + "@c.us";
+    auto stored = chat_from_json(Json{{"remoteJid", jid}});
+    stored->ensure_page().records.push_back(make_record(lumorel::test::msg_record(jid, "PENDING", true)));
+    store_->chats.set(jid, stored);
+    control_.seed({{"messages", {{server, page(server, 0, 8)}}}});
+
+    // The view passes the stored record: the page lands in the store without a save.
+    auto saves = store_->save_count();
+    sync_->sync_chat_messages(stored);
+    ASSERT_EQ(stored->records().size(), 4u);
+    EXPECT_EQ((*stored->records()[0])["key"]["id"], "M105");
+    EXPECT_EQ((*stored->records()[3])["key"]["id"], "PENDING");
+    EXPECT_EQ(store_->save_count(), saves);
+    EXPECT_EQ(rebuilds_, 0);
+
+    // A record of its own is stored in place of the old one and saved.
+    auto copy = chat_from_json(Json{{"remoteJid", server}});
+    sync_->sync_chat_messages(copy);
+    EXPECT_EQ(*store_->chats.find(jid), copy);
+    EXPECT_EQ(store_->save_count(), saves + 1);
+    EXPECT_EQ(rebuilds_, 1);
+    ASSERT_EQ(copy->records().size(), 4u);
+
+    auto older = sync_->fetch_older_messages(server, *copy->records()[0]);
+    ASSERT_EQ(older.size(), 3u);
+    EXPECT_EQ((*older[0])["key"]["id"], "M102");
+    const ChatRecord& now = chat(jid);
+    ASSERT_EQ(now.records().size(), 7u);
+    EXPECT_EQ((*now.records()[0])["key"]["id"], "M102");
+    EXPECT_EQ(now.messages->total, 7);
+    EXPECT_EQ(store_->save_count(), saves + 2);
+    bool asked = false;
+    for (const auto& r : control_.requests())
+        if (r["path"].get<std::string>().find("/get-messages/" + server + "?") != std::string::npos &&
+            r["query"] == pjson({{"count", "3"}, {"direction", "before"}, {"id", "false_" + server + "_M105"}}))
+            asked = true;
+    EXPECT_TRUE(asked);
+
+    // The same page again: all known, returned, nothing stored.
+    auto again = sync_->fetch_older_messages(server, *copy->records()[3]);
+    EXPECT_EQ(again.size(), 3u);
+    EXPECT_EQ(chat(jid).records().size(), 7u);
+    EXPECT_EQ(store_->save_count(), saves + 2);
+}
+
+TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
+    store_->chats.set("a@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "a@s.whatsapp.net"}}));
+    store_->contacts.set("a@s.whatsapp.net", make_record(Json{{"name", "A"}}));
+    control_.add_rule({{"op", "all-chats"}, {"status", 200}, {"body", "not json"}});
+    auto kept = sync_->get_remote_chats(store_->chats);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 1u);
+    control_.add_rule({{"op", "all-chats"}, {"status", 200}, {"body", {{"response", {{"a", 1}}}}}});
+    EXPECT_EQ(sync_->get_remote_chats(store_->chats)->size(), 1u);
+
+    auto saves = store_->save_count();
+    control_.add_rule({{"op", "all-contacts"}, {"status", 500}, {"body", {{"status", "error"}}}});
+    auto contacts = sync_->get_remote_contacts();
+    ASSERT_TRUE(contacts);
+    EXPECT_TRUE(contacts->empty());
+    EXPECT_EQ(store_->contacts.size(), 1u);
+    EXPECT_EQ(store_->save_count(), saves + 1);
+    EXPECT_TRUE(boxes_.empty());
+
+    // A history page that fails keeps the stored page.
+    control_.add_rule({{"op", "get-messages/a@c.us"}, {"status", 500}});
+    auto chat = *store_->chats.find("a@s.whatsapp.net");
+    sync_->sync_chat_messages(shallow_copy(*chat));
+    EXPECT_EQ(*store_->chats.find("a@s.whatsapp.net"), chat);
+
+    // No answer at all: the box, and the caller keeps its map.
+    peer_.stop();
+    EXPECT_FALSE(sync_->get_remote_chats(store_->chats));
+    EXPECT_FALSE(sync_->get_remote_contacts());
+    EXPECT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[0].rfind("chat_retrieval_failed ", 0), 0u);
+    EXPECT_TRUE(sync_->fetch_older_messages("a@s.whatsapp.net", Json::object()).empty());
+    EXPECT_EQ(store_->chats.size(), 1u);
+}
+
+TEST_F(ChatSyncTest, ChatIdentifiersAreEncodedInPaths) {
+    control_.seed({{"chats", pjson::array({{{"id", "12/../x?y@g.us"}}})}});
+    EXPECT_TRUE(sync_->run_first_sync());
+    auto paths = request_paths();
+    EXPECT_NE(std::find_if(paths.begin(), paths.end(),
+                           [](const std::string& p) { return p.find("/get-messages/12%2F..%2Fx%3Fy@g.us?count=") != std::string::npos; }),
+              paths.end());
+}
+
+TEST_F(ChatSyncTest, PeriodicContactsRefresh) {
+    sync_->contacts_period = std::chrono::milliseconds(20);
+    control_.seed({{"contacts", pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}})}});
+    sync_->start_periodic_contacts_sync();
+    sync_->start_periodic_contacts_sync();
+    for (int i = 0; i < 500 && rebuilds_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(rebuilds_, 2);
+    auto lk = store_->lock();
+    ASSERT_NE(store_->contacts.find(kAna + "@s.whatsapp.net"), nullptr);
+}
