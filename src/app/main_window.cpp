@@ -14,6 +14,7 @@
 #include "app/gui_server_checks.hpp"
 #include "core/log.hpp"
 #include "platform/single_instance.hpp"
+#include "ui/dialogs/connect.hpp"
 #include "ui/dialogs/error_dialog.hpp"
 #include "ui/message_box.hpp"
 
@@ -39,6 +40,8 @@ MainWindow::MainWindow(bool background)
     _sync_autostart_registry();
     _ensure_language_selected();
 
+    read_connection_settings();
+    connect = std::make_unique<ui::Connect>(pairing_context());
     i18n = std::make_unique<I18n>([this] { return settings->language(); });
     i18n->get_language();
 
@@ -47,7 +50,7 @@ MainWindow::MainWindow(bool background)
     if (auto* app = dynamic_cast<LumorelApp*>(wxTheApp))
         app->set_exception_handler([this](const std::string& report) { exception_handler(report); });
 
-    read_connection_settings();
+    make_store();
 
     ensure_api_modules_installed();
     ensure_wpp_version();
@@ -114,7 +117,7 @@ void MainWindow::read_connection_settings() {
 ServerChecks MainWindow::server_checks() {
     if (!wpp) {
         wpp = std::make_unique<ServerSupervisor>();
-        wpp->set_token_source([this] { return token; });
+        wpp->set_token_source([this] { return get_token(); });
     }
     wpp->set_connection({wpp_server, wpp_port, wpp_api_key});
     ServerChecksConfig config;
@@ -189,10 +192,100 @@ void MainWindow::_ensure_language_selected() {}
 void MainWindow::_check_terms_acceptance() {}
 void MainWindow::_check_first_run() {}
 void MainWindow::_check_hotkey_first_run() {}
-void MainWindow::check_pairing() {}
-void MainWindow::retrieve_token() {}
-void MainWindow::prepare_sync() {}
-void MainWindow::check_wa_connection_http() {}
+void MainWindow::check_pairing() {
+    if (connect->check_connection_status()) return;
+    connect->show_connection_dial();
+    if (auto link = get_ws()) link->disconnect();
+    _just_paired = true;
+}
+
+void MainWindow::retrieve_token() {
+    set_token(connect->retrieve_token(background_mode));
+    rest->set_token(get_token());
+}
+
+void MainWindow::prepare_sync() { sync->prepare_store(); }
+
+void MainWindow::check_wa_connection_http() {
+    ConnectionProbeHooks hooks;
+    hooks.set_wa_connected = [this] { _wa_connected = true; };
+    hooks.on_own_jid = [this](const std::string& jid) {
+        call_after_guarded(this, [this, jid] {
+            identity->set_my_jid(jid);
+            identity->resolve_self_lid();
+        });
+    };
+    lumorel::check_wa_connection_http(pairing_context(), hooks);
+}
+
+std::string MainWindow::get_token() const {
+    std::lock_guard lock(_token_lock);
+    return token_;
+}
+
+void MainWindow::set_token(const std::string& value) {
+    {
+        std::lock_guard lock(_token_lock);
+        token_ = value;
+    }
+    if (rest) rest->set_token(value);
+}
+
+std::shared_ptr<EventLink> MainWindow::get_ws() const {
+    std::lock_guard lock(_token_lock);
+    return ws_;
+}
+
+void MainWindow::set_ws(std::shared_ptr<EventLink> link) {
+    std::lock_guard lock(_token_lock);
+    ws_ = std::move(link);
+}
+
+PairingContext MainWindow::pairing_context() {
+    PairingContext ctx;
+    ctx.settings = settings.get();
+    ctx.app_name = app_name;
+    ctx.server_base = [this] { return server_base(); };
+    ctx.api_key = [this] { return wpp_api_key; };
+    ctx.token = [this] { return get_token(); };
+    ctx.set_token = [this](const std::string& value) { set_token(value); };
+    ctx.clear_local_data = [this] {
+        if (store) store->clear_local_data();
+    };
+    ctx.reset_sync = [this] { _sync_completed = false; };
+    ctx.new_event_link = [this](const std::string&) -> std::shared_ptr<EventLink> { return get_ws(); };
+    ctx.event_link = [this] { return get_ws(); };
+    ctx.post = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
+    ctx.output = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
+    ctx.speak = [this](const std::string& text, bool interrupt) {
+        if (!background_mode && speak_output) speak_output->speak(text, interrupt);
+    };
+    ctx.sounds.error = [this] { error_sound->play(); };
+    ctx.sounds.qrcode_loaded = [this] { qrcode_loaded_sound->play(); };
+    ctx.sounds.pairing_code_updated = [this] { pairing_code_updated_sound->play(); };
+    ctx.sounds.waiting_pairing = [this] { waiting_pairing_sound->play(); };
+    return ctx;
+}
+
+void MainWindow::make_store() {
+    rest = std::make_unique<RestClient>(server_base(), get_token(), wpp_api_key);
+    server_api = std::make_unique<RestServerApi>(*rest);
+    StoreHooks hooks;
+    hooks.play_error_sound = [this] { error_sound->play(); };
+    hooks.show_error_box = [this](const std::string& text, const std::string& title) {
+        ui::message_box(this, from_utf8(text), from_utf8(title), wxOK | wxICON_ERROR);
+    };
+    hooks.call_after = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
+    hooks.translate = [this](const std::string& key) { return t(key); };
+    hooks.app_name = app_name;
+    hooks.wa_connected = [this] { return _wa_connected.load(); };
+    hooks.initial_sync_running = [this] { return _initial_sync_running.load(); };
+    hooks.event_client_exists = [this] { return get_ws() != nullptr; };
+    store = std::make_unique<ChatStore>(hooks);
+    identity = std::make_unique<ChatIdentity>(*store, server_api.get(), settings.get());
+    names = std::make_unique<NameResolver>(*store, *identity);
+    sync = std::make_unique<ChatSync>(*store, *identity, *server_api, settings.get());
+}
 void MainWindow::connect_websocket() {}
 
 void MainWindow::init_UI() {
@@ -229,6 +322,7 @@ void MainWindow::restore_window() {
 void MainWindow::real_exit() {
     _stop_wpp_server();
     // Pending debounced writes are not lost.
+    if (store) store->flush_pending_save();
     if (settings) settings->flush();
     std::fflush(stdout);
     std::_Exit(0);

@@ -16,6 +16,13 @@
 #include "core/i18n.hpp"
 #include "core/sound_system.hpp"
 #include "platform/speech.hpp"
+#include "app/pairing.hpp"
+#include "core/event_link.hpp"
+#include "core/rest_client.hpp"
+#include "core/store/chat_identity.hpp"
+#include "core/store/chat_store.hpp"
+#include "core/store/chat_sync.hpp"
+#include "core/store/name_resolution.hpp"
 #include "server/supervisor.hpp"
 
 class wxPanel;
@@ -23,6 +30,9 @@ class wxPanel;
 namespace lumorel {
 
 class ServerChecks;
+namespace ui {
+class Connect;
+}
 
 class MainWindow : public wxFrame {
 public:
@@ -63,7 +73,14 @@ public:
     int wpp_port = SettingsStore::DEFAULT_WPP_PORT;
     std::string wpp_ws_server;
     std::string wpp_api_key;
-    std::string token;
+    // The session token; read and written from workers too.
+    std::string get_token() const;
+    void set_token(const std::string& value);
+    // The REST base: wpp_server, ":" and wpp_port.
+    std::string server_base() const { return wpp_server + ":" + std::to_string(wpp_port); }
+    // The current event link (`ws`), or null.
+    std::shared_ptr<EventLink> get_ws() const;
+    void set_ws(std::shared_ptr<EventLink> link);
     // The local server: checks, start, stop (`wpp_process` lives inside).
     std::unique_ptr<ServerSupervisor> wpp;
 
@@ -76,13 +93,29 @@ public:
     std::atomic<bool> _wa_connected{false};
     std::mutex _own_sent_ids_lock;
     std::set<std::string> _own_sent_ids;
+    mutable std::mutex _token_lock;
+    std::string token_;
+    std::shared_ptr<EventLink> ws_;
     std::string _tray_status;
     bool _just_paired = false;
     bool _window_hidden = false;
 
     wxPanel* main_panel = nullptr;
 
+    // The pairing controller and the data half.
+    std::unique_ptr<ui::Connect> connect;
+    std::unique_ptr<RestClient> rest;
+    std::unique_ptr<RestServerApi> server_api;
+    std::unique_ptr<ChatStore> store;
+    std::unique_ptr<ChatIdentity> identity;
+    std::unique_ptr<NameResolver> names;
+    std::unique_ptr<ChatSync> sync;
+    std::atomic<bool> _sync_completed{false};
+    std::atomic<bool> _initial_sync_running{false};
+
 private:
+    PairingContext pairing_context();
+    void make_store();
     void load_sounds();
     void load_settings();
     void read_connection_settings();

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "peer_control.hpp"
 #include "server_fixtures.hpp"
+#include "test_peer.hpp"
 
 namespace fs = std::filesystem;
 using lumorel::test::ChildProcess;
@@ -42,11 +44,27 @@ struct Install {
         fs::copy(build / "data" / "settings_default.json", dir / "data" / "settings_default.json");
         port = lumorel::test::free_loopback_port();
         install_server();
-        auto settings = nlohmann::ordered_json::parse(read_file(dir / "data" / "settings_default.json"));
+        settings = nlohmann::ordered_json::parse(read_file(dir / "data" / "settings_default.json"));
         settings["general"]["language"] = "en-US";
+        settings["general"]["terms_alert_displayed"] = true;
         settings["connection"]["wpp_port"] = port;
-        std::ofstream(dir / "data" / "settings.json") << settings.dump(4);
+        settings["connection"]["wpp_api_key"] = lumorel::test::kPeerSecret;
+        write_settings();
     }
+    void write_settings() const { std::ofstream(dir / "data" / "settings.json") << settings.dump(4); }
+    // A server already running with a connected session whose token the settings hold.
+    void pair() {
+        peer = std::make_unique<lumorel::test::TestPeer>(
+            "peer.js", std::vector<std::string>{"--secret", lumorel::test::kPeerSecret}, port);
+        lumorel::test::PeerControl control(*peer);
+        std::string session = "0123456789abcdef0123456789abcdef";
+        control.set_session(session, {{"status", "CONNECTED"}});
+        settings["privateinfo"]["WA_token"] = control.generate_token(session);
+        settings["privateinfo"]["paired"] = true;
+        write_settings();
+    }
+    nlohmann::ordered_json settings;
+    std::unique_ptr<lumorel::test::TestPeer> peer;
     // A built server in api/ whose start script runs the test peer on the configured port.
     void install_server() const {
         fs::path api = dir / "api";
@@ -86,15 +104,15 @@ struct Install {
     std::string boxes() const { return read_file(dir / "boxes.log"); }
 };
 
-// The X window id of a shown top-level window of `pid` whose title begins with "Lumorel".
-std::string wait_for_window(pid_t pid, std::chrono::seconds timeout) {
+// The X window id of a shown top-level window of `pid` whose title begins with `title`.
+std::string wait_for_window(pid_t pid, std::chrono::seconds timeout, const std::string& title = "Lumorel") {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                                           " --name Lumorel 2>/dev/null"));
+                                           " --name . 2>/dev/null"));
         std::string id;
         while (std::getline(ids, id)) {
-            if (run_capture("xdotool getwindowname " + id + " 2>/dev/null").starts_with("Lumorel")) return id;
+            if (run_capture("xdotool getwindowname " + id + " 2>/dev/null").starts_with(title)) return id;
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -103,15 +121,14 @@ std::string wait_for_window(pid_t pid, std::chrono::seconds timeout) {
 
 }  // namespace
 
-TEST(Program, ShowsItsWindowAndExitsFromTheMenu) {
+TEST(Program, FirstStartRunsTheServerAsksForPairingAndStopsTheServerOnQuit) {
     Install install;
     auto app = install.start();
-    std::string window = wait_for_window(app->pid(), 30s);
-    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log");
-    EXPECT_EQ(install.server_status(), "404")
-        << "the window comes after the server answers";
-    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
-    auto code = app->wait(15s);
+    std::string dialog = wait_for_window(app->pid(), 30s, "Connect WhatsApp to Lumorel");
+    ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_EQ(install.server_status(), "404") << "the pairing comes after the server answers";
+    run_capture("xdotool windowfocus --sync " + dialog + " key Escape");
+    auto code = app->wait(20s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     EXPECT_FALSE(fs::exists(install.dir / "crash.log"));
@@ -120,8 +137,24 @@ TEST(Program, ShowsItsWindowAndExitsFromTheMenu) {
     EXPECT_EQ(install.server_status(), "000");
 }
 
+TEST(Program, PairedStartShowsTheWindowAndExitsFromTheMenu) {
+    Install install;
+    install.pair();
+    auto app = install.start();
+    std::string window = wait_for_window(app->pid(), 30s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+    auto code = app->wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(install.server_status(), "404") << "a server this process did not start keeps running";
+    EXPECT_TRUE(fs::exists(install.dir / "data" / "messages.dat"));
+    EXPECT_TRUE(fs::exists(install.dir / "data" / "secret.key"));
+}
+
 TEST(Program, SecondStartRaisesTheFirstAndExits) {
     Install install;
+    install.pair();
     auto first = install.start();
     std::string window = wait_for_window(first->pid(), 30s);
     ASSERT_FALSE(window.empty());
