@@ -96,10 +96,13 @@ struct Install {
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"HOME", dir.string()}};
     }
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}) const {
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {},
+                                        std::map<std::string, std::string> extra_env = {}) const {
         std::vector<std::string> argv = {(dir / "lumorel").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(argv, env(), (dir / "output.log").string());
+        auto environment = env();
+        for (auto& [k, v] : extra_env) environment[k] = v;
+        return std::make_unique<ChildProcess>(argv, environment, (dir / "output.log").string());
     }
     std::string boxes() const { return read_file(dir / "boxes.log"); }
 };
@@ -135,6 +138,25 @@ TEST(Program, FirstStartRunsTheServerAsksForPairingAndStopsTheServerOnQuit) {
     EXPECT_NE(read_file(install.dir / "logs" / "log.log").find("[WARNING] (log.cpp:"), std::string::npos);
     // The server this start launched is gone with it.
     EXPECT_EQ(install.server_status(), "000");
+}
+
+TEST(Program, MissingNodeRuntimeIsShownEvenInBackgroundAndEndsWithCodeOne) {
+    Install install;
+    auto app = install.start({"--background"}, {{"PATH", "/nonexistent"}});
+    EXPECT_EQ(app->wait(30s), 1);
+    EXPECT_NE(install.boxes().find("Node.js"), std::string::npos) << install.boxes();
+    EXPECT_FALSE(fs::exists(install.dir / "crash.log"));
+}
+
+TEST(Program, BackgroundStartWithoutTokenEndsWithCodeZeroAndNoBox) {
+    Install install;
+    install.pair();
+    install.settings["privateinfo"]["WA_token"] = "";
+    install.write_settings();
+    auto app = install.start({"--background"});
+    EXPECT_EQ(app->wait(30s), 0);
+    EXPECT_EQ(install.boxes(), "");
+    EXPECT_TRUE(wait_for_window(app->pid(), 1s).empty());
 }
 
 TEST(Program, PairedStartShowsTheWindowAndExitsFromTheMenu) {

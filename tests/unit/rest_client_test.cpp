@@ -166,8 +166,9 @@ TEST_F(RestClientTest, TokenFromGenerateTokenIsAccepted) {
     EXPECT_EQ(reply["status"], "success");
     EXPECT_EQ(reply["session"], "other");
     std::string hash = reply["token"];
-    EXPECT_NE(hash.find('$'), std::string::npos);
-    EXPECT_NE(hash.find('.'), std::string::npos);
+    // A bcrypt hash: "$2" prefix, 60 characters; "." appears only now and then.
+    EXPECT_TRUE(hash.starts_with("$2")) << hash;
+    EXPECT_EQ(hash.size(), 60u);
     EXPECT_EQ(hash.find('/'), std::string::npos);
     EXPECT_EQ(reply["full"], "other:" + hash);
     auto sent = last_request();
