@@ -9,6 +9,7 @@
 //   GET  status-session, check-connection-session; POST start-session, close-session, logout-session
 //   GET  all-chats, all-contacts, get-messages/:chat, get-media-by-message/:id; POST list-chats
 //        (seeded data; these need a CONNECTED session)
+//   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js
 //   Socket.IO on the same port, default namespace; every event goes to every socket.
 //
 // Control side (no auth, loopback only), JSON in and out:
@@ -24,6 +25,7 @@
 //                                the next matching calls answer status/body after delayMs, or never (hang);
 //                                without status they go on normally after the delay
 //   GET    /__control/requests   [{method, path, query, headers, body}] in arrival order; DELETE clears
+//   POST   /__control/groups     {groupId: info} groups answered by group-info (lib/sends.js)
 //   GET    /__control/bytes/:n   n bytes (byte i is i % 251); ?chunked=1 leaves out content-length
 'use strict';
 const http = require('http');
@@ -31,6 +33,7 @@ const express = require('express');
 const bcrypt = require('bcryptjs');
 const { Server } = require('socket.io');
 const { parseMultipart } = require('./lib/multipart');
+const sends = require('./lib/sends');
 
 function argValue(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -305,11 +308,15 @@ api.get('/get-media-by-message/:messageId', requireConnected, (req, res) => {
 const control = express.Router();
 app.use('/__control', control);
 
+// ---- sends, chat and group actions (lib/sends.js) --------------------------------------------
+sends.install(api, requireConnected, control);
+
 control.post('/reset', (req, res) => {
   sessions = new Map();
   store = emptyStore();
   rules = [];
   requests = [];
+  sends.reset();
   for (const r of hanging) r.socket && r.socket.destroy();
   hanging.clear();
   for (const [id, s] of sockets) if (!s.connected) sockets.delete(id);

@@ -1,0 +1,177 @@
+#include "core/store/media_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_paths.hpp"
+#include "core/crypto.hpp"
+#include "core/store/cache_files.hpp"
+#include "peer_control.hpp"
+#include "store_fixture.hpp"
+#include "test_peer.hpp"
+
+using namespace lumorel;
+using lumorel::test::StoreDir;
+using pjson = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAna = "5511911110001@s.whatsapp.net";
+const std::string kGroup = "120363000000000001@g.us";
+constexpr std::int64_t kNow = 1800000000;
+
+Json media_msg(const std::string& remote, const std::string& id, const std::string& type, std::int64_t ts = kNow,
+               const std::string& participant = "") {
+    Json key = {{"remoteJid", remote}, {"fromMe", false}, {"id", id}};
+    if (!participant.empty()) key["participant"] = participant;
+    return Json{{"key", key}, {"message", {{type, {{"mimetype", "image/jpeg"}}}}}, {"messageTimestamp", ts}};
+}
+
+class MediaCacheTest : public ::testing::Test {
+protected:
+    MediaCacheTest() {
+        set_install_dir_override(dir_.path);
+        std::filesystem::create_directories(dir_.path / "data");
+        control_.set_session("s", {{"status", "CONNECTED"}});
+        client_ = std::make_unique<RestClient>(peer_.base_url(), control_.generate_token("s"));
+        store_ = std::make_unique<ChatStore>(StoreHooks{}, dir_.path / "data");
+        lumorel::test::start_store(*store_);
+        identity_ = std::make_unique<ChatIdentity>(*store_, nullptr, nullptr);
+        cache_ = std::make_unique<MediaCache>(*store_, *identity_, *client_);
+        cache_->now = [] { return kNow; };
+        cache_->update_message_download_progress = [this](const std::string& id, double f) {
+            std::lock_guard lk(mutex_);
+            progress_.emplace_back(id, f);
+        };
+    }
+    ~MediaCacheTest() override {
+        cache_.reset();
+        identity_.reset();
+        store_.reset();
+        set_install_dir_override({});
+    }
+    std::size_t media_requests() {
+        std::size_t n = 0;
+        for (const auto& r : control_.requests())
+            if (r["path"].get<std::string>().find("get-media-by-message") != std::string::npos) ++n;
+        return n;
+    }
+    std::string cached(const std::filesystem::path& p) { return decrypt_bytes(read_file_bytes(p), store_->key); }
+
+    StoreDir dir_;
+    lumorel::test::TestPeer peer_;
+    lumorel::test::PeerControl control_{peer_};
+    std::unique_ptr<RestClient> client_;
+    std::unique_ptr<ChatStore> store_;
+    std::unique_ptr<ChatIdentity> identity_;
+    std::unique_ptr<MediaCache> cache_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, double>> progress_;
+};
+
+TEST_F(MediaCacheTest, RequestIdForms) {
+    {
+        auto lk = store_->lock();
+        store_->lid_to_phone["999@lid"] = "5511911110003@s.whatsapp.net";
+        store_->rebuild_phone_to_lid();
+    }
+    struct Case {
+        Json msg;
+        std::string id;
+    };
+    const std::vector<Case> cases = {
+        {media_msg(kAna, "A1", "imageMessage"), "false_5511911110001@c.us_A1"},
+        {media_msg("5511911110003@s.whatsapp.net", "A2", "imageMessage"), "false_999@lid_A2"},
+        {media_msg(kGroup, "A3", "imageMessage", kNow, "5511911110004@s.whatsapp.net"), "false_" + kGroup + "_A3_5511911110004@c.us"},
+        {media_msg(kGroup, "A4", "imageMessage", kNow, "888@lid"), "false_" + kGroup + "_A4_888@lid"},
+        {media_msg(kAna, "true_" + kAna + "_A5", "imageMessage"), "false_5511911110001@c.us_A5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cache_->media_request_id(c.msg), c.id) << c.msg.dump();
+}
+
+TEST_F(MediaCacheTest, DownloadsFillTheEncryptedCaches) {
+    std::string image(300000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 251);
+    control_.seed({{"media",
+                    {{"false_5511911110001@c.us_IMG1", {{"base64", base64_encode(image)}, {"mimetype", "image/jpeg"}}},
+                     {"false_5511911110001@c.us_AUD1", {{"base64", base64_encode("voice")}, {"mimetype", "audio/ogg"}}}}}});
+    cache_->sync_if_media(media_msg(kAna, "IMG1", "imageMessage"));
+    EXPECT_EQ(cached(dir_.path / "data" / "media" / "IMG1.lmmedia"), image);
+    {
+        std::lock_guard lk(mutex_);
+        ASSERT_GE(progress_.size(), 2u);
+        EXPECT_EQ(progress_.back(), (std::pair<std::string, double>{"IMG1", 1.0}));
+        for (std::size_t i = 1; i < progress_.size(); ++i) EXPECT_GE(progress_[i].second, progress_[i - 1].second);
+    }
+    cache_->sync_if_media(media_msg(kAna, "AUD1", "audioMessage"));
+    EXPECT_EQ(cached(dir_.path / "data" / "voice_messages" / "AUD1.msv"), "voice");
+
+    // A cached file asks nothing and still reports completion.
+    control_.clear_requests();
+    progress_.clear();
+    cache_->sync_if_media(media_msg(kAna, "IMG1", "imageMessage"));
+    EXPECT_EQ(media_requests(), 0u);
+    EXPECT_EQ(progress_, (std::vector<std::pair<std::string, double>>{{"IMG1", 1.0}}));
+
+    // Age limit, path-like ids and non-media records.
+    cache_->sync_if_media(media_msg(kAna, "OLD", "imageMessage", kNow - 15 * 86400));
+    cache_->sync_if_media(media_msg(kAna, "../evil", "imageMessage"));
+    cache_->sync_if_media(Json{{"key", {{"id", "T1"}, {"remoteJid", kAna}}}, {"message", {{"conversation", "x"}}}});
+    EXPECT_EQ(media_requests(), 0u);
+    cache_->sync_if_media(media_msg(kAna, "NEW", "imageMessage", kNow - 13 * 86400));
+    EXPECT_EQ(media_requests(), 1u);
+}
+
+TEST_F(MediaCacheTest, ExpiredLinksAreRemembered) {
+    control_.seed({{"media", {{"false_5511911110001@c.us_GONE", {{"status", 410}, {"body", {{"status", "error"}}}}}}}});
+    Json msg = media_msg(kAna, "GONE", "videoMessage");
+    EXPECT_THROW(cache_->get_base64_from_media(msg), MediaExpiredError);
+    EXPECT_THROW(cache_->get_base64_from_media(msg, [](double) {}), MediaExpiredError);
+    control_.clear_requests();
+    {
+        auto lk = store_->lock();
+        store_->chats.set(kAna, lumorel::test::chat_with(kAna, {msg, lumorel::test::msg_record(kAna, "TXT")}));
+    }
+    cache_->sync_media_for_all_chats();
+    EXPECT_TRUE(cache_->media_failed("GONE"));
+    EXPECT_EQ(media_requests(), 1u);
+    cache_->sync_if_media(msg);
+    EXPECT_EQ(media_requests(), 1u);
+    EXPECT_EQ(cache_->load_media_failed_ids(), (std::unordered_set<std::string>{"GONE"}));
+    store_->clear_local_data();
+    EXPECT_EQ(cache_->load_media_failed_ids(), (std::unordered_set<std::string>{"GONE"}));
+}
+
+TEST_F(MediaCacheTest, NonJsonAndSlowRepliesStoreNothing) {
+    Json msg = media_msg(kAna, "RAW", "documentMessage");
+    auto file = dir_.path / "data" / "media" / "RAW.lmmedia";
+    control_.add_rule({{"op", "get-media-by-message/false_5511911110001@c.us_RAW"}, {"status", 200}, {"body", "<html>oops</html>"}, {"times", 2}});
+    EXPECT_THROW(cache_->get_base64_from_media(msg), std::runtime_error);
+    EXPECT_EQ(cache_->get_base64_from_media(msg, [](double) {}), "");
+    cache_->sync_if_media(msg);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    control_.add_rule({{"op", "get-media-by-message/false_5511911110001@c.us_RAW"}, {"hang", true}});
+    EXPECT_EQ(cache_->get_base64_from_media(msg, [](double) {}, 300ms), "");
+    control_.add_rule({{"op", "get-media-by-message/false_5511911110001@c.us_RAW"}, {"hang", true}});
+    cache_->sync_if_media(msg, 300ms);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(cache_->media_failed("RAW"));
+}
+
+TEST(CacheFilesTest, NamesAndAtomicWrites) {
+    StoreDir dir;
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "x..y"}) EXPECT_FALSE(cache_file_path(dir.path, bad, ".msv")) << bad;
+    EXPECT_EQ(cache_file_path(dir.path, "3EB0AB", ".msv"), dir.path / "3EB0AB.msv");
+    auto target = dir.path / "f.lmmedia";
+    EXPECT_TRUE(write_file_atomic(target, "first", false));
+    EXPECT_FALSE(write_file_atomic(target, "second", false));
+    EXPECT_EQ(read_file_bytes(target), "first");
+    EXPECT_TRUE(write_file_atomic(target, "third"));
+    EXPECT_EQ(read_file_bytes(target), "third");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace

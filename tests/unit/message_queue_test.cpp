@@ -1,0 +1,273 @@
+#include "core/message_queue.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+using namespace lumorel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers each send with the next scripted result (the last one repeats); "throw" raises.
+class ScriptedSender : public MessageSender {
+public:
+    std::deque<Json> script{Json("ID1")};
+    std::vector<std::string> calls;  // kind:jid
+    std::function<void()> during_send;
+
+    SendResult next(const std::string& kind, const std::string& jid) {
+        std::function<void()> hook;
+        Json r;
+        {
+            std::lock_guard lk(mutex);
+            calls.push_back(kind + ":" + jid);
+            r = script.front();
+            if (script.size() > 1) script.pop_front();
+            hook = during_send;
+        }
+        if (hook) hook();
+        if (r.is_string() && r.get<std::string>() == "throw") throw std::runtime_error("refused");
+        return r;
+    }
+    SendResult send_text_message(const std::string& jid, const std::string& text, const Json* quoted,
+                                 const std::vector<std::string>* mentions) override {
+        last_text = text;
+        last_had_quote = quoted != nullptr;
+        last_mentions = mentions ? *mentions : std::vector<std::string>{};
+        last_mentions_given = mentions != nullptr;
+        return next("text", jid);
+    }
+    SendResult send_audio_message(const std::string& jid, const std::string&, const Json*) override { return next("voice", jid); }
+    SendResult send_media_attachment(const std::string& jid, const std::string&, const std::string& type,
+                                     const std::string& caption, const Json*) override {
+        last_text = type + "|" + caption;
+        return next("file", jid);
+    }
+    SendResult send_contact_attachment(const std::string& jid, const Json&, const Json*) override { return next("card", jid); }
+    std::size_t count() {
+        std::lock_guard lk(mutex);
+        return calls.size();
+    }
+
+    std::mutex mutex;
+    std::string last_text;
+    bool last_had_quote = false;
+    std::vector<std::string> last_mentions;
+    bool last_mentions_given = false;
+};
+
+struct Outcome {
+    std::string kind, local_id, detail;
+    bool flag = false;
+};
+
+class MessageQueueTest : public ::testing::Test {
+protected:
+    MessageQueueHooks hooks() {
+        MessageQueueHooks h;
+        h.offline_mode = [this] { return offline.load(); };
+        h.wa_connected = [this] { return connected.load(); };
+        h.on_message_sent = [this](const std::string& id, const std::string& audio, const std::string& server_id) {
+            push({"sent", id, audio + "|" + server_id, false});
+        };
+        h.on_message_failed = [this](const std::string& id, const std::string& error, bool dialog) {
+            push({"failed", id, error, dialog});
+        };
+        return h;
+    }
+    void push(Outcome o) {
+        {
+            std::lock_guard lk(mutex);
+            outcomes.push_back(std::move(o));
+        }
+        cv.notify_all();
+    }
+    Outcome wait_outcome(std::size_t n = 1) {
+        std::unique_lock lk(mutex);
+        EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return outcomes.size() >= n; }));
+        return outcomes.size() >= n ? outcomes[n - 1] : Outcome{};
+    }
+    static PendingMessage text_msg(const std::string& id, const std::string& jid = "1@s.whatsapp.net") {
+        PendingMessage m;
+        m.local_id = id;
+        m.jid = jid;
+        m.text = "hello";
+        return m;
+    }
+
+    std::atomic<bool> offline{false}, connected{true};
+    ScriptedSender sender;
+    OwnSentIds own;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Outcome> outcomes;
+};
+
+TEST_F(MessageQueueTest, ResultsAreReadAsTheSendConventionSays) {
+    struct Case {
+        Json result;
+        std::string kind, detail;
+        std::size_t attempts;
+        bool in_own_ids;
+    };
+    const std::vector<Case> cases = {
+        {Json("ABC"), "sent", "|ABC", 1, true},
+        {Json(true), "sent", "|", 1, false},
+        {Json{{"ok", true}, {"id", "XYZ"}}, "sent", "|XYZ", 1, true},
+        {Json{{"ok", true}, {"id", ""}}, "sent", "|", 1, false},
+        {Json(false), "failed", "", 1, false},
+        {Json(nullptr), "failed", "", 1, false},
+        {Json(""), "failed", "", 1, false},
+        {Json{{"ok", false}, {"error", "HTTP 500: x"}, {"retry", false}}, "failed", "HTTP 500: x", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result.dump());
+        outcomes.clear();
+        sender.calls.clear();
+        sender.script = {c.result};
+        {
+            MessageQueue q(sender, hooks(), &own, 50ms);
+            q.enqueue(text_msg("L1"));
+            Outcome o = wait_outcome();
+            EXPECT_EQ(o.kind, c.kind);
+            EXPECT_EQ(o.local_id, "L1");
+            EXPECT_EQ(o.detail, c.detail);
+            EXPECT_FALSE(o.flag);
+            EXPECT_EQ(q.pending_count(), 0u);
+        }
+        EXPECT_EQ(sender.count(), c.attempts);
+        if (c.result.is_string() && !c.result.get<std::string>().empty()) {
+            EXPECT_EQ(own.contains(c.result.get<std::string>()), c.in_own_ids);
+        }
+    }
+}
+
+TEST_F(MessageQueueTest, RetryableFailuresAreTriedExactlyTwentyTimes) {
+    for (const Json& failure : {Json{{"ok", false}, {"error", "timeout"}, {"retry", true}}, Json{{"ok", false}, {"error", "timeout"}},
+                                Json("throw")}) {
+        SCOPED_TRACE(failure.dump());
+        outcomes.clear();
+        sender.calls.clear();
+        sender.script = {failure};
+        MessageQueue q(sender, hooks(), &own, 1ms);
+        q.enqueue(text_msg("L2"));
+        Outcome o = wait_outcome();
+        EXPECT_EQ(o.kind, "failed");
+        EXPECT_EQ(o.detail, failure.is_object() ? "timeout" : "refused");
+        q.stop();
+        EXPECT_EQ(sender.count(), 20u);
+    }
+}
+
+TEST_F(MessageQueueTest, RetryThenSuccessResetsAndReports) {
+    sender.script = {Json{{"ok", false}, {"error", "e"}, {"retry", true}}, Json("throw"), Json("OK9")};
+    MessageQueue q(sender, hooks(), &own, 1ms);
+    q.enqueue(text_msg("L3"));
+    Outcome o = wait_outcome();
+    EXPECT_EQ(o.kind, "sent");
+    EXPECT_EQ(o.detail, "|OK9");
+    EXPECT_EQ(sender.count(), 3u);
+    EXPECT_TRUE(own.contains("OK9"));
+}
+
+TEST_F(MessageQueueTest, KindDecidesTheCallAndTheDialogFlag) {
+    sender.script = {Json(false)};
+    MessageQueue q(sender, hooks(), &own, 50ms);
+    PendingMessage voice = text_msg("V");
+    voice.audio_path = "/tmp/a.wav";
+    PendingMessage file = text_msg("F");
+    file.media_path = "/tmp/a.pdf";
+    file.media_type = "document";
+    file.caption = "cap";
+    PendingMessage card = text_msg("C");
+    card.contact_info = Json{{"remoteJid", "2@s.whatsapp.net"}};
+    q.enqueue(voice);
+    wait_outcome(1);
+    q.enqueue(file);
+    wait_outcome(2);
+    q.enqueue(card);
+    wait_outcome(3);
+    q.enqueue(text_msg("T"));
+    wait_outcome(4);
+    EXPECT_EQ(sender.calls, (std::vector<std::string>{"voice:1@s.whatsapp.net", "file:1@s.whatsapp.net",
+                                                      "card:1@s.whatsapp.net", "text:1@s.whatsapp.net"}));
+    std::vector<bool> flags;
+    for (auto& o : outcomes) flags.push_back(o.flag);
+    EXPECT_EQ(flags, (std::vector<bool>{false, true, false, false}));
+    EXPECT_FALSE(sender.last_mentions_given);
+}
+
+TEST_F(MessageQueueTest, MentionsAndQuotePassedOn) {
+    MessageQueue q(sender, hooks(), &own, 50ms);
+    PendingMessage m = text_msg("M");
+    m.quoted = Json{{"key", {{"id", "Q"}}}};
+    m.mentioned_jids = {"2@s.whatsapp.net"};
+    q.enqueue(m);
+    wait_outcome();
+    EXPECT_TRUE(sender.last_had_quote);
+    EXPECT_TRUE(sender.last_mentions_given);
+    EXPECT_EQ(sender.last_mentions, m.mentioned_jids);
+}
+
+TEST_F(MessageQueueTest, OfflineOrDisconnectedHoldsMessagesUntilFlush) {
+    for (int which = 0; which < 2; ++which) {
+        outcomes.clear();
+        sender.calls.clear();
+        (which == 0 ? offline : connected).store(which == 0);
+        // A long interval: only a flush can start the pass in time.
+        MessageQueue q(sender, hooks(), &own, std::chrono::hours(1));
+        q.enqueue(text_msg("H"));
+        q.flush();
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(sender.count(), 0u);
+        EXPECT_EQ(q.pending_count(), 1u);
+        offline = false;
+        connected = true;
+        q.flush();
+        EXPECT_EQ(wait_outcome().kind, "sent");
+    }
+}
+
+TEST_F(MessageQueueTest, LinkDownMidPassLeavesTheRestUntried) {
+    sender.script = {Json("A1")};
+    sender.during_send = [this] { connected = false; };
+    MessageQueue q(sender, hooks(), &own, std::chrono::hours(1));
+    connected = false;
+    q.enqueue(text_msg("A"));
+    q.enqueue(text_msg("B"));
+    q.enqueue(text_msg("C"));
+    connected = true;
+    q.flush();
+    wait_outcome();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sender.count(), 1u);
+    EXPECT_EQ(q.pending_ids(), (std::vector<std::string>{"B", "C"}));
+}
+
+TEST_F(MessageQueueTest, EnqueueWithKnownIdReplacesInPlace) {
+    connected = false;
+    MessageQueue q(sender, hooks(), &own, std::chrono::hours(1));
+    q.enqueue(text_msg("A"));
+    q.enqueue(text_msg("B"));
+    PendingMessage again = text_msg("A", "9@s.whatsapp.net");
+    q.enqueue(again);
+    EXPECT_EQ(q.pending_ids(), (std::vector<std::string>{"A", "B"}));
+    connected = true;
+    q.flush();
+    wait_outcome(2);
+    EXPECT_EQ(sender.calls.front(), "text:9@s.whatsapp.net");
+}
+
+TEST(OwnSentIdsTest, KeepsAtMostFiveHundred) {
+    OwnSentIds ids;
+    for (int i = 0; i < 600; ++i) ids.add("id" + std::to_string(i));
+    EXPECT_EQ(ids.size(), 500u);
+    EXPECT_TRUE(ids.contains("id599"));
+}
+
+}  // namespace

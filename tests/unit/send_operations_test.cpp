@@ -1,0 +1,405 @@
+#include "core/store/send_operations.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/app_paths.hpp"
+#include "core/crypto.hpp"
+#include "core/store/cache_files.hpp"
+#include "server/subprocess.hpp"
+#include "peer_control.hpp"
+#include "store_fixture.hpp"
+#include "test_peer.hpp"
+
+using namespace lumorel;
+using lumorel::test::StoreDir;
+using pjson = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAna = "5511911110001@s.whatsapp.net";
+const std::string kAnaCUs = "5511911110001@c.us";
+const std::string kGroup = "120363000000000001@g.us";
+const std::string kMe = "5511900000000@s.whatsapp.net";
+
+void write_wav(const std::filesystem::path& path, int samples = 8000) {
+    auto le = [](std::ofstream& o, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::ofstream o(path, std::ios::binary);
+    o << "RIFF";
+    le(o, 36 + samples * 2, 4);
+    o << "WAVEfmt ";
+    le(o, 16, 4); le(o, 1, 2); le(o, 1, 2); le(o, 16000, 4); le(o, 32000, 4); le(o, 2, 2); le(o, 16, 2);
+    o << "data";
+    le(o, samples * 2, 4);
+    for (int i = 0; i < samples; ++i) le(o, static_cast<std::uint32_t>(static_cast<std::int16_t>((i % 40) * 800 - 16000)), 2);
+}
+
+class SendOperationsTest : public ::testing::Test {
+protected:
+    SendOperationsTest() {
+        set_install_dir_override(dir_.path);
+        std::filesystem::create_directories(dir_.path / "data");
+        token_ = control_.generate_token("s");
+        control_.set_session("s", {{"status", "CONNECTED"}});
+        client_ = std::make_unique<RestClient>(peer_.base_url(), token_);
+        api_ = std::make_unique<RestServerApi>(*client_);
+        StoreHooks hooks;
+        hooks.show_error_box = [this](const std::string& text, const std::string& title) { boxes_.push_back(title + "|" + text); };
+        hooks.play_error_sound = [this] { ++sounds_; };
+        hooks.translate = [](const std::string& key) {
+            if (key == "media_send_failed") return std::string("Not sent: {error}");
+            if (key == "error") return std::string("Error - {app_name}");
+            return key;
+        };
+        store_ = std::make_unique<ChatStore>(hooks, dir_.path / "data");
+        lumorel::test::start_store(*store_);
+        identity_ = std::make_unique<ChatIdentity>(*store_, api_.get(), nullptr);
+        identity_->lookup_pause = identity_->batch_pause = 0ms;
+        identity_->set_my_jid(kMe);
+        ops_ = std::make_unique<SendOperations>(*store_, *identity_, *client_, connected_);
+        ops_->ffmpeg_search_dir = dir_.path / "no-such-folder";
+        control_.clear_requests();
+    }
+    ~SendOperationsTest() override {
+        ops_.reset();
+        identity_.reset();
+        store_.reset();
+        set_install_dir_override({});
+    }
+    pjson last_request(const std::string& op) {
+        pjson found;
+        for (const auto& r : control_.requests())
+            if (r["path"].get<std::string>().find("/" + op) != std::string::npos) found = r;
+        return found;
+    }
+    std::vector<std::string> ops_asked() {
+        std::vector<std::string> out;
+        for (const auto& r : control_.requests()) {
+            std::string p = r["path"];
+            out.push_back(p.substr(p.rfind('/') + 1));
+        }
+        return out;
+    }
+    void map_lid(const std::string& lid, const std::string& phone) {
+        auto lk = store_->lock();
+        store_->lid_to_phone[lid] = phone;
+        store_->rebuild_phone_to_lid();
+    }
+
+    StoreDir dir_;
+    lumorel::test::TestPeer peer_;
+    lumorel::test::PeerControl control_{peer_};
+    std::string token_;
+    std::unique_ptr<RestClient> client_;
+    std::unique_ptr<RestServerApi> api_;
+    std::atomic<bool> connected_{false};
+    std::vector<std::string> boxes_;
+    int sounds_ = 0;
+    std::unique_ptr<ChatStore> store_;
+    std::unique_ptr<ChatIdentity> identity_;
+    std::unique_ptr<SendOperations> ops_;
+};
+
+TEST_F(SendOperationsTest, TextRequestsForEachKind) {
+    Json quoted_private = {{"key", {{"id", "Q1"}, {"fromMe", true}, {"remoteJid", kAna}}}};
+    Json quoted_group = {{"key", {{"id", "Q2"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kAna}}}};
+    std::vector<std::string> mentions = {"5511911110002@c.us", "5511911110002@s.whatsapp.net", ""};
+    struct Case {
+        std::string jid;
+        const Json* quoted;
+        const std::vector<std::string>* mentions;
+        std::string op;
+        pjson body;
+    };
+    const std::vector<Case> cases = {
+        {kAna, nullptr, nullptr, "send-message",
+         {{"phone", {kAnaCUs}}, {"message", "hi"}, {"isGroup", false}, {"options", {{"linkPreview", false}}}}},
+        {kGroup, nullptr, nullptr, "send-message",
+         {{"phone", {kGroup}}, {"message", "hi"}, {"isGroup", true}, {"options", {{"linkPreview", false}}}}},
+        {kAna, &quoted_private, nullptr, "send-reply",
+         {{"phone", {kAnaCUs}}, {"message", "hi"}, {"messageId", "true_" + kAnaCUs + "_Q1"}, {"options", {{"linkPreview", false}}}}},
+        {kGroup, &quoted_group, nullptr, "send-reply",
+         {{"phone", {kGroup}}, {"message", "hi"}, {"messageId", "false_" + kGroup + "_Q2_" + kAnaCUs},
+          {"options", {{"linkPreview", false}}}}},
+        {kGroup, &quoted_group, &mentions, "send-mentioned",
+         {{"phone", {kGroup}}, {"message", "hi"}, {"mentioned", {"5511911110002@c.us"}}, {"options", {{"linkPreview", false}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op + " " + c.jid);
+        control_.clear_requests();
+        connected_ = false;
+        SendResult r = ops_->send_text_message(c.jid, "hi", c.quoted, c.mentions);
+        ASSERT_TRUE(r.is_string()) << r.dump();
+        EXPECT_EQ(r.get<std::string>().rfind("3EB0", 0), 0u);
+        EXPECT_TRUE(connected_.load());
+        EXPECT_EQ(ops_asked(), std::vector<std::string>{c.op});
+        pjson req = last_request(c.op);
+        EXPECT_EQ(req["body"], c.body);
+        EXPECT_EQ(req["headers"]["authorization"], "Bearer " + token_);
+        EXPECT_EQ(req["headers"]["content-type"], "application/json");
+    }
+}
+
+TEST_F(SendOperationsTest, ReplyFallsBackToPlainTextAfterServerError) {
+    control_.add_rule({{"op", "send-reply"}, {"status", 500}, {"body", {{"status", "error"}}}});
+    Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kAna}}}};
+    SendResult r = ops_->send_text_message(kAna, "hi", &quoted, nullptr);
+    EXPECT_TRUE(r.is_string());
+    EXPECT_EQ(ops_asked(), (std::vector<std::string>{"send-reply", "send-message"}));
+    EXPECT_FALSE(last_request("send-message")["body"].contains("messageId"));
+
+    control_.add_rule({{"op", "send-reply"}, {"status", 500}, {"body", "x"}});
+    control_.add_rule({{"op", "send-message"}, {"status", 500}, {"body", "nope"}});
+    r = ops_->send_text_message(kAna, "hi", &quoted, nullptr);
+    EXPECT_EQ(r, (Json{{"ok", false}, {"error", "HTTP 500: nope"}, {"retry", false}}));
+}
+
+TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
+    control_.add_rule({{"op", "send-message"},
+                       {"status", 500},
+                       {"body", {{"status", "error"}, {"response", {{"message", {"Error: Connection Closed"}}}}}}});
+    std::mutex m;
+    std::vector<std::string> results;
+    MessageQueueHooks hooks;
+    hooks.wa_connected = [this] { return connected_.load(); };
+    hooks.on_message_sent = [&](const std::string& id, const std::string&, const std::string&) {
+        std::lock_guard lk(m);
+        results.push_back("sent:" + id);
+    };
+    hooks.on_message_failed = [&](const std::string& id, const std::string&, bool) {
+        std::lock_guard lk(m);
+        results.push_back("failed:" + id);
+    };
+    connected_ = true;
+    MessageQueue queue(*ops_, hooks, nullptr, std::chrono::hours(1));
+    PendingMessage a, b;
+    a.local_id = "A";
+    b.local_id = "B";
+    a.jid = b.jid = kAna;
+    a.text = "one";
+    b.text = "two";
+    queue.enqueue(a);
+    for (int i = 0; i < 500 && !results.size(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(connected_.load());
+    queue.enqueue(b);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(queue.pending_ids(), std::vector<std::string>{"B"});
+    connected_ = true;
+    queue.flush();
+    for (int i = 0; i < 500 && results.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(m);
+    EXPECT_EQ(results, (std::vector<std::string>{"failed:A", "sent:B"}));
+}
+
+TEST_F(SendOperationsTest, RequestThatRaisesMayBeRetried) {
+    RestClient dead("http://127.0.0.1:1", token_);
+    SendOperations ops(*store_, *identity_, dead, connected_);
+    SendResult r = ops.send_text_message(kAna, "hi");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["retry"], true);
+    r = ops.send_media_attachment(kAna, (dir_.path / "data" / "messages.dat").string(), "document", "");
+    EXPECT_EQ(r["retry"], false);
+}
+
+TEST_F(SendOperationsTest, ReplyIdRules) {
+    struct Case {
+        std::string body;
+        bool rule_b;
+        Json id;
+    };
+    const std::vector<Case> cases = {
+        {R"({"response":[{"id":{"_serialized":"true_1@c.us_ABC"}}]})", false, "ABC"},
+        {R"({"response":{"id":"ABC"}})", false, "ABC"},
+        {R"({"response":{}})", false, true},
+        {"not json", false, true},
+        {R"({"id":"true_1@c.us_XYZ"})", false, true},
+        {R"({"id":"true_1@c.us_XYZ"})", true, "XYZ"},
+        {R"([{"id":"true_1@c.us_XYZ_2@c.us"}])", true, "XYZ"},
+        {R"({"response":[]})", false, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SendOperations::reply_id(c.body, c.rule_b), c.id) << c.body;
+}
+
+TEST_F(SendOperationsTest, QuotedIdSerialization) {
+    map_lid("999@lid", "5511911110003@s.whatsapp.net");
+    struct Case {
+        Json key;
+        std::optional<std::string> id;
+    };
+    const std::vector<Case> cases = {
+        {{{"id", "ABC"}, {"fromMe", true}, {"remoteJid", kAna}}, "true_" + kAnaCUs + "_ABC"},
+        {{{"id", "ABC"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kAna}}, "false_" + kGroup + "_ABC_" + kAnaCUs},
+        {{{"id", "ABC"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", "5511911110003@s.whatsapp.net"}},
+         "false_" + kGroup + "_ABC_999@lid"},
+        {{{"id", "ABC"}, {"fromMe", true}, {"remoteJid", kGroup}}, "true_" + kGroup + "_ABC_5511900000000@c.us"},
+        {{{"id", "true_" + kAna + "_ABC"}}, "true_" + kAnaCUs + "_ABC"},
+        {{{"id", "ABC"}, {"remoteJid", "5511911110003@c.us"}}, "false_999@lid_ABC"},
+        {{{"id", ""}}, std::nullopt},
+        {Json::object(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Json quoted = {{"key", c.key}};
+        EXPECT_EQ(ops_->serialize_quoted_id(&quoted), c.id) << c.key.dump();
+    }
+    EXPECT_EQ(ops_->serialize_quoted_id(nullptr), std::nullopt);
+    EXPECT_EQ(ops_->canonical_mention_jids({"999@lid", "5511911110003@c.us", "", "1@lid"}),
+              (std::vector<std::string>{"5511911110003@s.whatsapp.net", "1@lid"}));
+}
+
+TEST_F(SendOperationsTest, UploadTimeoutGrowsWithSize) {
+    const std::vector<std::pair<std::uintmax_t, int>> cases = {
+        {0, 120}, {12390399, 120}, {12390400, 121}, {73400320, 716}, {184320000, 1800}, {1073741824, 1800}};
+    for (auto [size, secs] : cases) EXPECT_EQ(SendOperations::media_timeout(size).count(), secs) << size;
+}
+
+TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
+    auto file = dir_.path / "big report.pdf";
+    {
+        std::ofstream o(file, std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 30; ++i) o << block;
+    }
+    Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kAna}}}};
+    SendResult r = ops_->send_media_attachment(kAna, file.string(), "document", "a caption", &quoted);
+    EXPECT_TRUE(r.is_string()) << r.dump();
+    EXPECT_FALSE(connected_.load());
+    pjson req = last_request("send-file");
+    EXPECT_EQ(req["body"]["fields"], (pjson{{"phone", kAna}, {"filename", "big report.pdf"}, {"caption", "a caption"},
+                                             {"quotedMessageId", "false_" + kAnaCUs + "_Q1"}}));
+    ASSERT_EQ(req["body"]["files"].size(), 1u);
+    EXPECT_EQ(req["body"]["files"][0]["size"], 30 << 20);
+    EXPECT_EQ(req["body"]["files"][0]["mimetype"], "application/pdf");
+    EXPECT_EQ(req["body"]["files"][0]["field"], "file");
+    EXPECT_EQ(req["headers"]["authorization"], "Bearer " + token_);
+
+    control_.add_rule({{"op", "send-file"}, {"hang", true}});
+    ops_->media_timeout_override = 300ms;
+    r = ops_->send_media_attachment(kAna, file.string(), "document", "");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["retry"], false);
+
+    control_.add_rule({{"op", "send-file"}, {"status", 413}, {"body", {{"message", "too large"}}}});
+    r = ops_->send_media_attachment(kAna, file.string(), "document", "");
+    EXPECT_EQ(r, (Json{{"ok", false}, {"error", "HTTP 413: too large"}, {"retry", false}}));
+
+    EXPECT_EQ(ops_->send_media_attachment(kAna, (dir_.path / "gone.pdf").string(), "document", ""), Json(false));
+}
+
+TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
+    auto wav = dir_.path / "rec.wav";
+    write_wav(wav);
+    ops_->ffmpeg_env = environment_with({});
+    SendResult r = ops_->send_audio_message(kAna, wav.string());
+    EXPECT_TRUE(r.is_string()) << r.dump();
+    EXPECT_TRUE(connected_.load());
+    pjson body = last_request("send-voice-base64")["body"];
+    std::string ptt = body["base64Ptt"];
+    const std::string prefix = "data:audio/ogg;codecs=opus;base64,";
+    ASSERT_EQ(ptt.rfind(prefix, 0), 0u) << ptt.substr(0, 40);
+    std::string ogg = base64_decode(ptt.substr(prefix.size()));
+    EXPECT_EQ(ogg.substr(0, 4), "OggS");
+    EXPECT_NE(ogg.find("OpusHead"), std::string::npos);
+    EXPECT_EQ(body["phone"], pjson::array({kAna}));
+    EXPECT_EQ(body["isGroup"], false);
+    EXPECT_FALSE(std::filesystem::exists(wav.string() + ".ogg"));
+    EXPECT_TRUE(std::filesystem::exists(wav));
+
+    // Without FFmpeg the WAV itself goes out.
+    ops_->ffmpeg_env = {"PATH=" + (dir_.path / "empty").string()};
+    Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", true}, {"remoteJid", kGroup}}}};
+    ops_->send_audio_message(kGroup, wav.string(), &quoted);
+    body = last_request("send-voice-base64")["body"];
+    EXPECT_EQ(body["base64Ptt"], "data:audio/wav;base64," + base64_encode(read_file_bytes(wav)));
+    EXPECT_EQ(body["quotedMessageId"], "true_" + kGroup + "_Q1_5511900000000@c.us");
+    EXPECT_EQ(body["isGroup"], true);
+
+    r = ops_->send_audio_message(kAna, (dir_.path / "missing.wav").string());
+    EXPECT_EQ(r["retry"], false);
+}
+
+TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
+    map_lid("777@lid", kAna);
+    Json contact = {{"pushName", "Bia"}, {"remoteJid", "5511911110002@s.whatsapp.net"}};
+    SendResult r = ops_->send_contact_attachment(kAna, contact);
+    EXPECT_TRUE(r.is_string());
+    EXPECT_EQ(last_request("contact-vcard")["body"],
+              (pjson{{"phone", {"777@lid"}}, {"isGroup", false}, {"contactsId", {"5511911110002@c.us"}}}));
+    control_.add_rule({{"op", "contact-vcard"}, {"status", 500}, {"body", "x"}});
+    EXPECT_TRUE(ops_->send_contact_attachment(kAna, contact).is_null());
+
+    EXPECT_TRUE(ops_->send_reaction(kAna, {{"id", "M1"}}, ""));
+    EXPECT_EQ(last_request("react-message")["body"], (pjson{{"msgId", "M1"}, {"reaction", ""}}));
+    control_.add_rule({{"op", "react-message"}, {"status", 500}, {"body", "x"}});
+    EXPECT_FALSE(ops_->send_reaction(kAna, {{"id", "M1"}}, "x"));
+
+    {
+        auto lk = store_->lock();
+        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {lumorel::test::msg_record(kGroup, "G1", false, "", kAna),
+                                                                    lumorel::test::msg_record(kGroup, "G2", true)}));
+    }
+    struct Case {
+        std::string chat, id;
+        bool from_me;
+        std::string edit_id, delete_id, delete_phone;
+    };
+    const std::vector<Case> cases = {
+        {kAna, "M1", true, "true_777@lid_M1", "true_777@lid_M1", "777@lid"},
+        {"5511911110009@s.whatsapp.net", "M2", false, "true_5511911110009@c.us_M2", "false_5511911110009@c.us_M2",
+         "5511911110009@s.whatsapp.net"},
+        {kGroup, "G2", true, "true_" + kGroup + "_G2_5511900000000@c.us", "true_" + kGroup + "_G2_5511900000000@c.us", kGroup},
+        {kGroup, "G1", false, "true_" + kGroup + "_G1_" + kAnaCUs, "false_" + kGroup + "_G1_" + kAnaCUs, kGroup},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chat + " " + c.id);
+        EXPECT_EQ(ops_->edit_message(c.chat, c.id, "new"), Json(true));
+        EXPECT_EQ(last_request("edit-message")["body"], (pjson{{"id", c.edit_id}, {"newText", "new"}}));
+        EXPECT_EQ(ops_->delete_message_for_everyone(c.chat, c.id, c.from_me), Json(true));
+        EXPECT_EQ(last_request("delete-message")["body"],
+                  (pjson{{"phone", c.delete_phone}, {"messageId", c.delete_id}, {"onlyLocal", false}}));
+    }
+    control_.add_rule({{"op", "edit-message"}, {"status", 500}, {"body", "refused"}});
+    control_.add_rule({{"op", "delete-message"}, {"status", 400}, {"body", "refused"}});
+    EXPECT_EQ(ops_->edit_message(kAna, "M1", "x")["ok"], false);
+    EXPECT_EQ(ops_->delete_message_for_everyone(kAna, "M1", true)["error"], "HTTP 400: refused");
+}
+
+TEST_F(SendOperationsTest, SentVoiceIsFiledUnderTheServerId) {
+    auto voice_dir = dir_.path / "data" / "voice_messages";
+    std::vector<std::string> marked;
+    ops_->mark_message_sent = [&](const std::string& l, const std::string& s) { marked.push_back(l + ">" + s); };
+    ops_->mark_message_failed = [&](const std::string& l) { marked.push_back("failed " + l); };
+
+    auto wav = dir_.path / "one.wav";
+    write_wav(wav, 100);
+    std::string wav_bytes = read_file_bytes(wav);
+    ops_->on_message_sent("local1", wav.string(), "SRV1");
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    EXPECT_EQ(decrypt_bytes(read_file_bytes(voice_dir / "SRV1.msv"), store_->key), wav_bytes);
+
+    write_wav(wav, 100);
+    std::filesystem::create_directories(voice_dir);
+    write_file_atomic(voice_dir / "local2.msv", encrypt("own", store_->key));
+    ops_->on_message_sent("local2", wav.string(), "SRV2");
+    EXPECT_EQ(decrypt_bytes(read_file_bytes(voice_dir / "SRV2.msv"), store_->key), "own");
+    EXPECT_TRUE(std::filesystem::exists(voice_dir / "local2.msv"));
+
+    write_wav(wav, 100);
+    ops_->on_message_sent("local3", wav.string(), "../evil");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path / "data" / "evil.msv"));
+    EXPECT_FALSE(std::filesystem::exists(wav));
+
+    ops_->on_message_failed("local4", "", false);
+    EXPECT_TRUE(boxes_.empty());
+    ops_->on_message_failed("local5", "HTTP 413", true);
+    ops_->on_message_failed("local6", "", true);
+    EXPECT_EQ(marked, (std::vector<std::string>{"local1>SRV1", "local2>SRV2", "local3>../evil", "failed local4",
+                                                "failed local5", "failed local6"}));
+    EXPECT_EQ(boxes_, (std::vector<std::string>{"Error - Lumorel|Not sent: HTTP 413", "Error - Lumorel|Not sent: Error - Lumorel"}));
+    EXPECT_EQ(sounds_, 2);
+}
+
+}  // namespace
