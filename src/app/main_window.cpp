@@ -63,6 +63,7 @@ MainWindow::MainWindow(bool background)
     }
     retrieve_token();
     prepare_sync();
+    make_message_queue();
     check_wa_connection_http();
     connect_websocket();
     init_UI();
@@ -204,7 +205,23 @@ void MainWindow::retrieve_token() {
     rest->set_token(get_token());
 }
 
-void MainWindow::prepare_sync() { sync->prepare_store(); }
+void MainWindow::prepare_sync() {
+    sync->prepare_store();
+    media->reload_media_failed_ids();
+}
+
+void MainWindow::make_message_queue() {
+    MessageQueueHooks hooks;
+    hooks.offline_mode = [this] { return offline_mode.load(); };
+    hooks.wa_connected = [this] { return _wa_connected.load(); };
+    hooks.call_after = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
+    hooks.on_message_sent = [this](const std::string& local_id, const std::string& audio_path,
+                                   const std::string& id) { send_ops->on_message_sent(local_id, audio_path, id); };
+    hooks.on_message_failed = [this](const std::string& local_id, const std::string& error, bool show_dialog) {
+        send_ops->on_message_failed(local_id, error, show_dialog);
+    };
+    message_queue = std::make_unique<MessageQueue>(*send_ops, hooks, &own_sent_ids);
+}
 
 void MainWindow::check_wa_connection_http() {
     ConnectionProbeHooks hooks;
@@ -285,6 +302,10 @@ void MainWindow::make_store() {
     identity = std::make_unique<ChatIdentity>(*store, server_api.get(), settings.get());
     names = std::make_unique<NameResolver>(*store, *identity);
     sync = std::make_unique<ChatSync>(*store, *identity, *server_api, settings.get());
+    send_ops = std::make_unique<SendOperations>(*store, *identity, *rest, _wa_connected);
+    chat_actions = std::make_unique<ChatActions>(*store, *identity, *rest, *settings);
+    chat_actions->on_mute_failed = [this](const std::string&) { show_error_box(t("mute_failed")); };
+    media = std::make_unique<MediaCache>(*store, *identity, *rest);
 }
 void MainWindow::connect_websocket() {}
 
@@ -320,6 +341,8 @@ void MainWindow::restore_window() {
 }
 
 void MainWindow::real_exit() {
+    // Queued messages are not kept.
+    if (message_queue) message_queue->stop();
     _stop_wpp_server();
     // Pending debounced writes are not lost.
     if (store) store->flush_pending_save();

@@ -19,10 +19,14 @@
 #include "app/pairing.hpp"
 #include "core/event_link.hpp"
 #include "core/rest_client.hpp"
+#include "core/message_queue.hpp"
+#include "core/store/chat_actions.hpp"
 #include "core/store/chat_identity.hpp"
 #include "core/store/chat_store.hpp"
 #include "core/store/chat_sync.hpp"
+#include "core/store/media_cache.hpp"
 #include "core/store/name_resolution.hpp"
+#include "core/store/send_operations.hpp"
 #include "server/supervisor.hpp"
 
 class wxPanel;
@@ -89,7 +93,7 @@ public:
     std::mutex _lid_resolution_lock;
     std::set<std::string> _unresolvable_lids, _unresolvable_names, _resolving_lids;
 
-    bool offline_mode = false;
+    std::atomic<bool> offline_mode{false};
     std::atomic<bool> _wa_connected{false};
     std::mutex _own_sent_ids_lock;
     std::set<std::string> _own_sent_ids;
@@ -110,12 +114,18 @@ public:
     std::unique_ptr<ChatIdentity> identity;
     std::unique_ptr<NameResolver> names;
     std::unique_ptr<ChatSync> sync;
+    std::unique_ptr<SendOperations> send_ops;
+    std::unique_ptr<ChatActions> chat_actions;
+    std::unique_ptr<MediaCache> media;
+    OwnSentIds own_sent_ids;
+    std::unique_ptr<MessageQueue> message_queue;
     std::atomic<bool> _sync_completed{false};
     std::atomic<bool> _initial_sync_running{false};
 
 private:
     PairingContext pairing_context();
     void make_store();
+    void make_message_queue();
     void load_sounds();
     void load_settings();
     void read_connection_settings();
