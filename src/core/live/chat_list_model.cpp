@@ -318,19 +318,50 @@ std::string preview_size(const Json& length, const std::string& sep) {
     return one_decimal(b / 1073741824.0, sep) + " gb";
 }
 
-std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx, std::time_t now) {
-    const auto& records = chat.records();
+namespace {
+
+// One pass over the records: the newest activity and the record the preview shows.
+struct Scan {
+    std::int64_t activity = 0;
     const Json* best = nullptr;
     std::int64_t best_ts = 0;
-    for (const auto& r : records) {
-        if (!r || !r->is_object() || !displayable(*r)) continue;
+    bool unreadable = false;  // a displayable record whose time is no number
+};
+
+Scan scan_records(const ChatRecord& chat) {
+    Scan sc;
+    for (const auto& r : chat.records()) {
+        if (!r || !r->is_object()) continue;
         auto ts = timestamp_of(json_field(*r, "messageTimestamp"));
-        if (!ts) return {};
-        if (!best || *ts > best_ts) {
-            best = r.get();
-            best_ts = *ts;
+        if (ts) sc.activity = std::max(sc.activity, *ts);
+        if (sc.unreadable || !displayable(*r)) continue;
+        if (!ts) {
+            sc.unreadable = true;
+            continue;
+        }
+        if (!sc.best || *ts > sc.best_ts) {
+            sc.best = r.get();
+            sc.best_ts = *ts;
         }
     }
+    if (sc.unreadable) sc.best = nullptr;
+    return sc;
+}
+
+std::string preview_of(const ChatRecord& chat, const Json* best, std::int64_t best_ts, const ChatListContext& ctx,
+                       std::time_t now);
+
+}  // namespace
+
+std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx, std::time_t now) {
+    Scan sc = scan_records(chat);
+    return preview_of(chat, sc.best, sc.best_ts, ctx, now);
+}
+
+namespace {
+
+std::string preview_of(const ChatRecord& chat, const Json* best, std::int64_t best_ts, const ChatListContext& ctx,
+                       std::time_t now) {
     if (!best) return {};
     const Json& rec = *best;
     const ListTexts& tx = ctx.texts;
@@ -361,6 +392,8 @@ std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx,
     if (!when.empty()) out += " " + when;
     return out;
 }
+
+}  // namespace
 
 std::string compose_row_text(const ChatRow& row, const ListTexts& tx, const std::string& presence_label) {
     std::string text = row.name;
@@ -397,13 +430,11 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
         e.row.name = chat_name(chat_jid, *chat, ctx);
         e.row.unread = unread;
         e.row.is_group = jid::is_group(chat_jid);
-        e.row.preview = last_msg_preview(*chat, ctx, settings.now);
+        Scan sc = scan_records(*chat);
+        e.row.preview = preview_of(*chat, sc.best, sc.best_ts, ctx, settings.now);
         e.row.text = compose_row_text(e.row, ctx.texts);
         e.pinned = pinned;
-        std::int64_t activity = timestamp_of(json_field(chat->fields, "t")).value_or(0);
-        for (const auto& r : records)
-            if (r) activity = std::max(activity, timestamp_of(json_field(*r, "messageTimestamp")).value_or(0));
-        e.activity = activity;
+        e.activity = std::max(timestamp_of(json_field(chat->fields, "t")).value_or(0), sc.activity);
         e.key = lower(e.row.name);
         e.archived = settings.archived.count(chat_jid) || truthy_field(chat->fields, "archived") ||
                      truthy_field(chat->fields, "archive");
