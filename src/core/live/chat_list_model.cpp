@@ -1,0 +1,465 @@
+#include "core/live/chat_list_model.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <numeric>
+
+#include "app/settings.hpp"
+#include "core/i18n.hpp"
+#include "core/phone.hpp"
+#include "core/store/jid.hpp"
+
+namespace lumorel {
+
+namespace {
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A chat name that may be shown: text, not blank, not digits only, not phone-like, no placeholder.
+std::optional<std::string> valid_name(const Json& v) {
+    if (!v.is_string()) return std::nullopt;
+    std::string t = trim(v.get<std::string>());
+    if (t.empty() || is_digits_only(t) || is_phone_like(t) || is_placeholder_name(t)) return std::nullopt;
+    return t;
+}
+
+const Json& path(const Json& obj, std::initializer_list<const char*> keys) {
+    const Json* cur = &obj;
+    for (const char* k : keys) cur = &json_field(*cur, k);
+    return *cur;
+}
+
+bool from_me(const Json& rec) {
+    const Json& v = path(rec, {"key", "fromMe"});
+    return v.is_boolean() && v.get<bool>();
+}
+
+bool is_revoke(const Json& rec) {
+    const Json& type = path(rec, {"message", "protocolMessage", "type"});
+    if (type.is_number_integer()) return type.get<std::int64_t>() == 3;
+    if (type.is_number()) return type.get<double>() == 3.0;
+    if (type.is_string()) {
+        std::string t = type.get<std::string>();
+        return t == "REVOKE" || t == "revoke" || t == "3";
+    }
+    return false;
+}
+
+bool displayable(const Json& rec) {
+    static const JidSet kTypes = {
+        "conversation",     "extendedTextMessage", "imageMessage",        "videoMessage",       "audioMessage",
+        "documentMessage",  "stickerMessage",      "contactMessage",      "locationMessage",    "liveLocationMessage",
+        "pollCreationMessage", "buttonsMessage",   "buttonsResponseMessage", "listMessage",     "listResponseMessage",
+        "templateMessage",  "interactiveMessage",  "reactionMessage"};
+    std::string type = json_str(rec, "messageType");
+    if (type == "protocolMessage") return is_revoke(rec);
+    return kTypes.count(type) != 0;
+}
+
+std::string time_text(std::int64_t ts, std::time_t now, const std::string& datetime_fmt) {
+    if (ts <= 0) return {};
+    std::time_t t = static_cast<std::time_t>(ts);
+    std::tm when{}, today{};
+    if (!localtime_r(&t, &when) || !localtime_r(&now, &today)) return {};
+    bool same_day = when.tm_year == today.tm_year && when.tm_yday == today.tm_yday;
+    std::string fmt = same_day ? "%H:%M" : datetime_fmt;
+    if (fmt.empty()) return {};
+    char buf[128];
+    std::size_t n = std::strftime(buf, sizeof buf, fmt.c_str(), &when);
+    return std::string(buf, n);
+}
+
+std::string participant_name(const ChatListContext& ctx, const std::string& j) {
+    return ctx.participant_name ? ctx.participant_name(j) : ctx.names.resolve_jid_name(j);
+}
+
+std::string sender_name(const Json& rec, const ChatListContext& ctx) {
+    std::string sender = json_str(rec, "participant");
+    if (sender.empty()) sender = json_str(path(rec, {"key"}), "participant");
+    if (sender.empty()) sender = json_str(path(rec, {"key"}), "remoteJid");
+    std::string push = json_str(rec, "pushName");
+    if (jid::is_group(sender) && is_digits_only(push)) sender = push + std::string(jid::kPhone);
+    if (auto n = ctx.names.resolve_contact_name(sender)) return *n;
+    if (!push.empty() && !is_phone_like(push)) return push;
+    return ctx.names.preview_sender_from_jid(sender);
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+std::string with_mentions(const Json& rec, std::string text, const ChatListContext& ctx) {
+    const Json* list = nullptr;
+    for (const Json* c : {&path(rec, {"contextInfo", "mentionedJid"}), &path(rec, {"message", "contextInfo", "mentionedJid"}),
+                          &path(rec, {"message", "extendedTextMessage", "contextInfo", "mentionedJid"})}) {
+        if (c->is_array() && !c->empty()) {
+            list = c;
+            break;
+        }
+    }
+    if (!list) return text;
+    for (const Json& m : *list) {
+        if (!m.is_string()) continue;
+        std::string id = m.get<std::string>();
+        std::string name = ctx.identity.is_self_jid(id) ? "eu" : participant_name(ctx, id);
+        std::string placeholder = jid::local_part(id);
+        if (text.find("@" + placeholder) == std::string::npos) {
+            std::string digits;
+            if (jid::is_lid(id)) {
+                auto it = ctx.store.lid_to_phone.find(id);
+                if (it != ctx.store.lid_to_phone.end()) digits = jid::local_part(it->second);
+            }
+            if (digits.empty()) digits = id.substr(0, id.find('@'));
+            if (text.find("@" + digits) == std::string::npos) continue;
+            placeholder = digits;
+        }
+        if (!name.empty() && name != placeholder && name != id) replace_all(text, "@" + placeholder, "@" + name);
+    }
+    return text;
+}
+
+std::string reacted_text(const ChatRecord& chat, const std::string& id, const ListTexts& tx) {
+    if (id.empty()) return {};
+    for (const auto& r : chat.records()) {
+        if (!r || json_str(path(*r, {"key"}), "id") != id) continue;
+        std::string type = json_str(*r, "messageType");
+        if (type == "conversation") return json_str(path(*r, {"message"}), "conversation");
+        if (type == "extendedTextMessage") return json_str(path(*r, {"message", "extendedTextMessage"}), "text");
+        if (type == "audioMessage") return tx.message_type_audio;
+        if (type == "videoMessage") return tx.video;
+        if (type == "imageMessage") return tx.photo;
+        if (type == "documentMessage") return tx.document;
+        if (type == "stickerMessage") return tx.sticker;
+        if (type == "contactMessage") return tx.notif_contact;
+        if (type == "locationMessage") return tx.notif_location;
+        return tx.notif_unsupported;
+    }
+    return {};
+}
+
+std::string content_text(const Json& rec, const std::string& type, const ChatListContext& ctx) {
+    const ListTexts& tx = ctx.texts;
+    const Json& msg = json_field(rec, "message");
+    const Json& part = json_field(msg, type);
+    if (type == "conversation") return json_str(msg, "conversation");
+    if (type == "extendedTextMessage") return with_mentions(rec, json_str(part, "text"), ctx);
+    if (type == "audioMessage") return tx.message_type_audio + " " + preview_duration(json_field(part, "seconds"));
+    if (type == "videoMessage") return tx.video + " " + preview_duration(json_field(part, "seconds"));
+    if (type == "imageMessage") {
+        std::string caption = trim(json_str(part, "caption"));
+        return caption.empty() ? tx.photo : tx.photo + " " + caption;
+    }
+    if (type == "documentMessage") {
+        std::string out = tx.document;
+        std::string file = json_str(part, "fileName");
+        if (file.empty()) file = json_str(part, "title");
+        if (!file.empty()) out += ", " + file;
+        std::string size = preview_size(json_field(part, "fileLength"), tx.decimal_separator);
+        if (!size.empty()) out += ", " + size;
+        return out;
+    }
+    if (type == "stickerMessage") return tx.sticker;
+    if (type == "contactMessage") return format(tx.contact_message, {{"name", json_str(part, "displayName")}});
+    if (type == "locationMessage") return tx.notif_location;
+    if (type == "pollCreationMessage") {
+        std::string name = json_str(part, "name");
+        return name.empty() ? "📊 Enquete" : "📊 Enquete: " + name;
+    }
+    if (type == "buttonsMessage") return "🔘 Botão";
+    if (type == "listMessage") return "📋 Lista";
+    if (type == "templateMessage") return "📝 Modelo";
+    if (type == "protocolMessage") return "🚫 Mensagem apagada";
+    return tx.notif_unsupported;
+}
+
+std::string one_decimal(double v, const std::string& sep) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    std::string s(buf);
+    if (auto dot = s.find('.'); dot != std::string::npos) s.replace(dot, 1, sep);
+    return s;
+}
+
+// The display name of a listed chat.
+std::string chat_name(const std::string& chat_jid, const ChatRecord& chat, const ChatListContext& ctx) {
+    std::optional<std::string> n = ctx.names.resolve_contact_name(chat);
+    if (!n || trim(*n).empty()) n = valid_name(json_field(chat.fields, "pushName"));
+    if (!n) n = ctx.names.find_name_through_messages(chat);
+    if (!n || trim(*n).empty()) n = valid_name(json_field(chat.fields, "name"));
+    std::string name = n ? trim(*n) : std::string();
+    if (name.empty()) {
+        if (jid::is_group(chat_jid)) {
+            name = ctx.texts.unknown_group;
+        } else {
+            std::optional<std::string> phone;
+            auto it = ctx.store.lid_to_phone.find(chat_jid);
+            if (it != ctx.store.lid_to_phone.end() && !it->second.empty()) phone = it->second;
+            if (!phone) phone = ctx.identity.find_alt_jid_from_messages(chat);
+            if (phone) name = format_number(*phone);
+            else if (auto found = ctx.names.find_jid_through_messages(chat)) name = *found;
+            else name = format_number(chat_jid);
+        }
+    }
+    if (!jid::is_group(chat_jid) && !ctx.identity.my_jid().empty() && ctx.identity.is_self_jid(chat_jid))
+        name = ctx.texts.self_chat_name;
+    return name;
+}
+
+}  // namespace
+
+ListTexts ListTexts::load(const Translate& t) {
+    auto tr = [&](const char* k) { return t ? t(k) : std::string(k); };
+    ListTexts x;
+    x.unknown_group = tr("unknown_group");
+    x.self_chat_name = tr("self_chat_name");
+    x.unread_messages = tr("unread_messages");
+    x.unread_message = tr("unread_message");
+    x.conv_preview_you = tr("conv_preview_you");
+    x.reaction_preview_you = tr("reaction_preview_you");
+    x.reaction_preview_them = tr("reaction_preview_them");
+    x.message_type_audio = tr("message_type_audio");
+    x.video = tr("video");
+    x.photo = tr("photo");
+    x.document = tr("document");
+    x.sticker = tr("sticker");
+    x.notif_contact = tr("notif_contact");
+    x.notif_location = tr("notif_location");
+    x.notif_unsupported = tr("notif_unsupported");
+    x.contact_message = tr("contact_message");
+    x.datetime_fmt = tr("datetime_fmt");
+    x.decimal_separator = tr("decimal_separator");
+    return x;
+}
+
+ChatListSettings ChatListSettings::read(const SettingsStore& settings) {
+    ChatListSettings s;
+    auto fill = [&](const char* key, JidSet& out) {
+        auto v = settings.get_top<SettingsStore::Json>(key, SettingsStore::Json::array());
+        if (!v.is_array()) return;
+        for (const auto& e : v)
+            if (e.is_string()) out.insert(e.get<std::string>());
+    };
+    fill("deleted_chats", s.deleted);
+    fill("archived_chats", s.archived);
+    fill("pinned_chats", s.pinned);
+    s.now = std::time(nullptr);
+    return s;
+}
+
+std::vector<std::string> ChatLists::main_names() const {
+    std::vector<std::string> out;
+    out.reserve(main.size());
+    for (const auto& r : main) out.push_back(r.name);
+    return out;
+}
+
+std::optional<std::int64_t> timestamp_of(const Json& v) {
+    if (v.is_null()) return 0;
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        std::string s = trim(v.get<std::string>());
+        if (s.empty()) return std::nullopt;
+        std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+        if (i == s.size() || !std::all_of(s.begin() + static_cast<long>(i), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return std::nullopt;
+        try {
+            return std::stoll(s);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool truthy_field(const Json& fields, const char* name) {
+    const Json& v = json_field(fields, name);
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string()) return lower(v.get<std::string>()) == "true";
+    return false;
+}
+
+std::string preview_duration(const Json& seconds) {
+    auto s = timestamp_of(seconds);
+    if (!s) return "0:00";
+    std::int64_t total = std::max<std::int64_t>(*s, 0);
+    char buf[48];
+    if (total < 3600)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(total / 60), static_cast<long long>(total % 60));
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                      static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+    return buf;
+}
+
+std::string preview_size(const Json& length, const std::string& sep) {
+    if (length.is_null()) return {};
+    auto v = timestamp_of(length);
+    if (!v || *v == 0) return {};
+    double b = static_cast<double>(*v);
+    if (*v < 1024) return std::to_string(*v) + " b";
+    if (*v < 1048576) return one_decimal(b / 1024.0, sep) + " kb";
+    if (*v < 1073741824) return one_decimal(b / 1048576.0, sep) + " mb";
+    return one_decimal(b / 1073741824.0, sep) + " gb";
+}
+
+namespace {
+
+// One pass over the records: the newest activity and the record the preview shows.
+struct Scan {
+    std::int64_t activity = 0;
+    const Json* best = nullptr;
+    std::int64_t best_ts = 0;
+    bool unreadable = false;  // a displayable record whose time is no number
+};
+
+Scan scan_records(const ChatRecord& chat) {
+    Scan sc;
+    for (const auto& r : chat.records()) {
+        if (!r || !r->is_object()) continue;
+        auto ts = timestamp_of(json_field(*r, "messageTimestamp"));
+        if (ts) sc.activity = std::max(sc.activity, *ts);
+        if (sc.unreadable || !displayable(*r)) continue;
+        if (!ts) {
+            sc.unreadable = true;
+            continue;
+        }
+        if (!sc.best || *ts > sc.best_ts) {
+            sc.best = r.get();
+            sc.best_ts = *ts;
+        }
+    }
+    if (sc.unreadable) sc.best = nullptr;
+    return sc;
+}
+
+std::string preview_of(const ChatRecord& chat, const Json* best, std::int64_t best_ts, const ChatListContext& ctx,
+                       std::time_t now);
+
+}  // namespace
+
+std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx, std::time_t now) {
+    Scan sc = scan_records(chat);
+    return preview_of(chat, sc.best, sc.best_ts, ctx, now);
+}
+
+namespace {
+
+std::string preview_of(const ChatRecord& chat, const Json* best, std::int64_t best_ts, const ChatListContext& ctx,
+                       std::time_t now) {
+    if (!best) return {};
+    const Json& rec = *best;
+    const ListTexts& tx = ctx.texts;
+    std::string when = time_text(best_ts, now, tx.datetime_fmt);
+    std::string type = json_str(rec, "messageType");
+    bool own = from_me(rec);
+    if (type == "reactionMessage") {
+        const Json& part = path(rec, {"message", "reactionMessage"});
+        std::string emoji = json_str(part, "text");
+        std::string label = own ? format(tx.reaction_preview_you, {{"emoji", emoji}})
+                                : format(tx.reaction_preview_them, {{"name", sender_name(rec, ctx)}, {"emoji", emoji}});
+        std::string out;
+        for (const std::string& piece : {label, reacted_text(chat, json_str(path(part, {"key"}), "id"), tx), when}) {
+            if (piece.empty()) continue;
+            if (!out.empty()) out += ' ';
+            out += piece;
+        }
+        return out;
+    }
+    std::string prefix;
+    if (own) {
+        prefix = tx.conv_preview_you + " ";
+    } else if (jid::is_group(chat.remote_jid())) {
+        std::string name = sender_name(rec, ctx);
+        if (!name.empty()) prefix = name + ": ";
+    }
+    std::string out = prefix + content_text(rec, type, ctx);
+    if (!when.empty()) out += " " + when;
+    return out;
+}
+
+}  // namespace
+
+std::string compose_row_text(const ChatRow& row, const ListTexts& tx, const std::string& presence_label) {
+    std::string text = row.name;
+    if (row.unread > 0)
+        text += " " + std::to_string(row.unread) + " " + (row.unread > 1 ? tx.unread_messages : tx.unread_message);
+    if (!row.preview.empty()) text += " " + row.preview;
+    if (!presence_label.empty()) text += " " + presence_label;
+    return text;
+}
+
+ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& settings, const ChatListContext& ctx) {
+    struct Entry {
+        ChatRow row;
+        bool pinned;
+        std::int64_t activity;
+        std::string key;
+        bool archived;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(chats.size());
+    for (const auto& [chat_jid, chat] : chats) {
+        if (!chat || settings.deleted.count(chat_jid)) continue;
+        const auto& records = chat->records();
+        std::int64_t unread = 0;
+        if (auto u = timestamp_of(json_field(chat->fields, "unreadCount"))) unread = *u;
+        std::string remote = chat->remote_jid();
+        bool pinned = settings.pinned.count(remote) != 0;
+        bool has_last = !json_field(chat->fields, "lastMessage").is_null();
+        if (records.empty() && !has_last && unread == 0 && !pinned) continue;
+
+        Entry e;
+        e.row.chat = chat;
+        e.row.jid = remote;
+        e.row.name = chat_name(chat_jid, *chat, ctx);
+        e.row.unread = unread;
+        e.row.is_group = jid::is_group(chat_jid);
+        Scan sc = scan_records(*chat);
+        e.row.preview = preview_of(*chat, sc.best, sc.best_ts, ctx, settings.now);
+        e.row.text = compose_row_text(e.row, ctx.texts);
+        e.pinned = pinned;
+        e.activity = std::max(timestamp_of(json_field(chat->fields, "t")).value_or(0), sc.activity);
+        e.key = lower(e.row.name);
+        e.archived = settings.archived.count(chat_jid) || truthy_field(chat->fields, "archived") ||
+                     truthy_field(chat->fields, "archive");
+        entries.push_back(std::move(e));
+    }
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Entry& x = entries[a];
+        const Entry& y = entries[b];
+        if (x.pinned != y.pinned) return x.pinned;
+        if (x.activity != y.activity) return x.activity > y.activity;
+        return x.key < y.key;
+    });
+    ChatLists out;
+    for (std::size_t i : order) (entries[i].archived ? out.archived : out.main).push_back(std::move(entries[i].row));
+    return out;
+}
+
+ChatLists ChatListModel::compute_chat_lists() {
+    ChatListSettings settings = ChatListSettings::read(settings_);
+    ChatListContext ctx{store_, identity_, names_, ListTexts::load(translate_), participant_name};
+    identity_.build_lid_to_phone_cache();
+    auto lk = store_.lock();
+    return lumorel::compute_chat_lists(store_.chats, settings, ctx);
+}
+
+}  // namespace lumorel

@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/live/chat_list_model.hpp"
+#include "core/live/chat_list_presenter.hpp"
+#include "core/live/list_scheduler.hpp"
+#include "core/phone.hpp"
+#include "store_fixture.hpp"
+
+using namespace lumorel;
+using lumorel::test::chat_with;
+using lumorel::test::StoreDir;
+
+namespace {
+
+std::string tr(const std::string& k) {
+    static const std::map<std::string, std::string> texts = {
+        {"datetime_fmt", "%d/%m/%Y %H:%M"},
+        {"decimal_separator", ","},
+        {"unread_messages", "unread"},
+        {"unread_message", "unread-one"},
+        {"conv_preview_you", "You:"},
+        {"reaction_preview_you", "You reacted {emoji}"},
+        {"reaction_preview_them", "{name} reacted {emoji}"},
+        {"contact_message", "Contact {name}"},
+    };
+    auto it = texts.find(k);
+    return it != texts.end() ? it->second : "<" + k + ">";
+}
+
+std::time_t local_time(int y, int mo, int d, int h, int mi) {
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+const std::time_t kNow = local_time(2026, 3, 10, 15, 0);
+const std::time_t k1405 = local_time(2026, 3, 10, 14, 5);
+
+struct Lists {
+    StoreDir dir;
+    ChatStore store{[] {
+        StoreHooks h;
+        h.translate = tr;
+        return h;
+    }(), dir.path};
+    ChatIdentity identity{store, nullptr, nullptr};
+    NameResolver names{store, identity};
+    ChatListSettings settings;
+    Lists() { settings.now = kNow; }
+
+    ChatListContext ctx() { return ChatListContext{store, identity, names, ListTexts::load(tr), {}}; }
+    ChatPtr add(const std::string& jid, std::vector<Json> records = {}, int unread = 0, Json fields = Json::object()) {
+        auto chat = chat_with(jid, std::move(records), unread);
+        for (auto& [k, v] : fields.items()) chat->fields[k] = v;
+        store.chats.set(jid, chat);
+        return chat;
+    }
+    ChatLists compute() { return compute_chat_lists(store.chats, settings, ctx()); }
+    std::string preview(const ChatPtr& chat) { return last_msg_preview(*chat, ctx(), kNow); }
+};
+
+Json text_msg(const std::string& chat, const std::string& id, std::int64_t ts, const std::string& text = "hi",
+              bool from_me = false) {
+    return Json{{"key", {{"remoteJid", chat}, {"fromMe", from_me}, {"id", id}}},
+                {"pushName", ""},
+                {"messageType", "conversation"},
+                {"message", {{"conversation", text}}},
+                {"messageTimestamp", ts}};
+}
+
+Json typed(const std::string& type, Json part, std::int64_t ts, bool from_me = false, const std::string& chat = "1@s.whatsapp.net") {
+    return Json{{"key", {{"remoteJid", chat}, {"fromMe", from_me}, {"id", "m" + type}}},
+                {"pushName", "Bia"},
+                {"messageType", type},
+                {"message", {{type, std::move(part)}}},
+                {"messageTimestamp", ts}};
+}
+
+std::vector<std::string> jids(const std::vector<ChatRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.jid);
+    return out;
+}
+
+}  // namespace
+
+TEST(ChatListTests, VisibilityOrderAndArchive) {
+    Lists l;
+    l.add("empty@s.whatsapp.net");
+    l.add("pinned_empty@s.whatsapp.net", {}, 0, {{"name", "Zed"}});
+    l.add("old@s.whatsapp.net", {text_msg("old@s.whatsapp.net", "o", 100)}, 0, {{"name", "Old"}});
+    l.add("new@s.whatsapp.net", {text_msg("new@s.whatsapp.net", "n", 500)}, 0, {{"name", "New"}});
+    l.add("tie_b@s.whatsapp.net", {text_msg("tie_b@s.whatsapp.net", "b", 300)}, 0, {{"name", "beta"}});
+    l.add("tie_a@s.whatsapp.net", {text_msg("tie_a@s.whatsapp.net", "a", 300)}, 0, {{"name", "Alpha"}});
+    l.add("same1@s.whatsapp.net", {text_msg("same1@s.whatsapp.net", "s1", 200)}, 0, {{"name", "Same"}});
+    l.add("same2@s.whatsapp.net", {text_msg("same2@s.whatsapp.net", "s2", 200)}, 0, {{"name", "same"}});
+    l.add("t_only@s.whatsapp.net", {}, 0, {{"name", "Tonly"}, {"t", 400}, {"lastMessage", {{"x", 1}}}});
+    l.add("unread@s.whatsapp.net", {}, 2, {{"name", "Unread"}});
+    l.add("pinned_old@s.whatsapp.net", {text_msg("pinned_old@s.whatsapp.net", "p", 50)}, 0, {{"name", "P old"}});
+    l.add("arch@s.whatsapp.net", {text_msg("arch@s.whatsapp.net", "x", 900)}, 0, {{"name", "Arch"}, {"archive", "True"}});
+    l.add("arch2@s.whatsapp.net", {text_msg("arch2@s.whatsapp.net", "y", 800)}, 0, {{"name", "Arch2"}});
+    l.add("gone@s.whatsapp.net", {text_msg("gone@s.whatsapp.net", "g", 950)}, 0, {{"name", "Gone"}});
+    l.settings.pinned = {"pinned_empty@s.whatsapp.net", "pinned_old@s.whatsapp.net"};
+    l.settings.archived = {"arch2@s.whatsapp.net"};
+    l.settings.deleted = {"gone@s.whatsapp.net"};
+
+    ChatLists lists = l.compute();
+    EXPECT_EQ(jids(lists.main),
+              (std::vector<std::string>{"pinned_old@s.whatsapp.net", "pinned_empty@s.whatsapp.net", "new@s.whatsapp.net",
+                                        "t_only@s.whatsapp.net", "tie_a@s.whatsapp.net", "tie_b@s.whatsapp.net",
+                                        "same1@s.whatsapp.net", "same2@s.whatsapp.net", "old@s.whatsapp.net",
+                                        "unread@s.whatsapp.net"}));
+    EXPECT_EQ(jids(lists.archived), (std::vector<std::string>{"arch@s.whatsapp.net", "arch2@s.whatsapp.net"}));
+    EXPECT_EQ(lists.main_names().front(), "P old");
+}
+
+TEST(ChatListTests, NamesFallBackToNumbersGroupsAndSelf) {
+    Lists l;
+    l.identity.set_my_jid("5511900000000@s.whatsapp.net");
+    l.add("5511987654321@s.whatsapp.net", {text_msg("5511987654321@s.whatsapp.net", "a", 1)}, 0,
+          {{"name", "Contato sem nome"}, {"pushName", "+55 11 98765-4321"}});
+    l.add("123@g.us", {text_msg("123@g.us", "g", 1)});
+    l.add("5511900000000@s.whatsapp.net", {text_msg("5511900000000@s.whatsapp.net", "me", 1)}, 0, {{"name", "Me"}});
+    l.add("77@lid", {text_msg("77@lid", "l", 1)});
+    l.store.lid_to_phone["77@lid"] = "5521988887777@s.whatsapp.net";
+    l.add("5531977776666@s.whatsapp.net", {text_msg("5531977776666@s.whatsapp.net", "c", 1)}, 0, {{"pushName", "  Carla "}});
+
+    std::map<std::string, std::string> names;
+    for (const auto& r : l.compute().main) names[r.jid] = r.name;
+    EXPECT_EQ(names["5511987654321@s.whatsapp.net"], format_number("5511987654321@s.whatsapp.net"));
+    EXPECT_EQ(names["123@g.us"], "<unknown_group>");
+    EXPECT_EQ(names["5511900000000@s.whatsapp.net"], "<self_chat_name>");
+    EXPECT_EQ(names["77@lid"], format_number("5521988887777@s.whatsapp.net"));
+    EXPECT_EQ(names["5531977776666@s.whatsapp.net"], "Carla");
+}
+
+TEST(ChatListTests, PreviewsOfEveryType) {
+    const std::string when = " 14:05";
+    struct Case {
+        std::string type;
+        Json part;
+        std::string expected;
+        bool from_me = false;
+    } cases[] = {
+        {"conversation", nullptr, "hello" + when},
+        {"extendedTextMessage", {{"text", "see this"}}, "see this" + when},
+        {"audioMessage", {{"seconds", 65}}, "<message_type_audio> 1:05" + when},
+        {"audioMessage", {{"seconds", 3723}}, "<message_type_audio> 1:02:03" + when},
+        {"audioMessage", {{"seconds", "x"}}, "<message_type_audio> 0:00" + when},
+        {"videoMessage", Json::object(), "<video> 0:00" + when},
+        {"imageMessage", {{"caption", "  beach "}}, "<photo> beach" + when},
+        {"imageMessage", {{"caption", ""}}, "<photo>" + when},
+        {"documentMessage", {{"fileName", "a.pdf"}, {"fileLength", 1536}}, "<document>, a.pdf, 1,5 kb" + when},
+        {"documentMessage", {{"title", "T"}, {"fileLength", 0}}, "<document>, T" + when},
+        {"documentMessage", {{"fileLength", "big"}}, "<document>" + when},
+        {"stickerMessage", Json::object(), "<sticker>" + when},
+        {"contactMessage", {{"displayName", "Ana"}}, "Contact Ana" + when},
+        {"locationMessage", Json::object(), "<notif_location>" + when},
+        {"liveLocationMessage", Json::object(), "<notif_unsupported>" + when},
+        {"pollCreationMessage", {{"name", "Lunch?"}}, "📊 Enquete: Lunch?" + when},
+        {"pollCreationMessage", Json::object(), "📊 Enquete" + when},
+        {"buttonsMessage", Json::object(), "🔘 Botão" + when},
+        {"buttonsResponseMessage", Json::object(), "<notif_unsupported>" + when},
+        {"listMessage", Json::object(), "📋 Lista" + when},
+        {"listResponseMessage", Json::object(), "<notif_unsupported>" + when},
+        {"templateMessage", Json::object(), "📝 Modelo" + when},
+        {"interactiveMessage", Json::object(), "<notif_unsupported>" + when},
+        {"protocolMessage", {{"type", 3}}, "🚫 Mensagem apagada" + when},
+        {"protocolMessage", {{"type", "REVOKE"}}, "🚫 Mensagem apagada" + when},
+        {"protocolMessage", {{"type", 14}}, ""},
+        {"senderKeyDistributionMessage", Json::object(), ""},
+        {"conversation", nullptr, "You: hello" + when, true},
+    };
+    for (const auto& c : cases) {
+        Lists l;
+        Json rec = typed(c.type, c.part, k1405, c.from_me);
+        if (c.type == "conversation") rec["message"] = {{"conversation", "hello"}};
+        auto chat = l.add("1@s.whatsapp.net", {rec});
+        EXPECT_EQ(l.preview(chat), c.expected) << c.type << " " << c.part.dump();
+    }
+}
+
+TEST(ChatListTests, PreviewPicksNewestAndHandlesGroupsReactionsDatesAndMentions) {
+    Lists l;
+    l.store.contacts.set("2@s.whatsapp.net", make_record({{"name", "Bruno"}}));
+    // newest displayable record; equal times keep the first
+    auto chat = l.add("1@s.whatsapp.net", {text_msg("1@s.whatsapp.net", "a", k1405, "first"),
+                                          text_msg("1@s.whatsapp.net", "b", k1405, "second"),
+                                          typed("protocolMessage", {{"type", 14}}, k1405 + 60)});
+    EXPECT_EQ(l.preview(chat), "first 14:05");
+    // another day: the translated date pattern
+    auto old = l.add("3@s.whatsapp.net", {text_msg("3@s.whatsapp.net", "a", local_time(2026, 3, 1, 9, 7), "x")});
+    EXPECT_EQ(l.preview(old), "x 01/03/2026 09:07");
+    // a timestamp that is no number: no preview
+    Json bad = text_msg("4@s.whatsapp.net", "z", 0);
+    bad["messageTimestamp"] = "soon";
+    EXPECT_EQ(l.preview(l.add("4@s.whatsapp.net", {bad})), "");
+    // group prefix from the contact name; mention replaced by the participant's name
+    Json g = typed("extendedTextMessage", {{"text", "hey @2 look"}}, k1405, false, "9@g.us");
+    g["key"]["participant"] = "2@s.whatsapp.net";
+    g["contextInfo"] = {{"mentionedJid", {"2@s.whatsapp.net"}}};
+    EXPECT_EQ(l.preview(l.add("9@g.us", {g})), "Bruno: hey @Bruno look 14:05");
+    // reactions: label, reacted-to text and time; no sender prefix
+    Json target = text_msg("5@s.whatsapp.net", "t1", k1405 - 60, "lunch?");
+    Json react = typed("reactionMessage", {{"key", {{"id", "t1"}}}, {"text", "👍"}}, k1405, false, "5@s.whatsapp.net");
+    react["pushName"] = "Dora";
+    EXPECT_EQ(l.preview(l.add("5@s.whatsapp.net", {target, react})), "Dora reacted 👍 lunch? 14:05");
+    Json own = typed("reactionMessage", {{"key", {{"id", "none"}}}, {"text", "❤"}}, k1405, true, "6@s.whatsapp.net");
+    EXPECT_EQ(l.preview(l.add("6@s.whatsapp.net", {own})), "You reacted ❤ 14:05");
+    EXPECT_EQ(l.preview(l.add("7@s.whatsapp.net")), "");
+}
+
+TEST(ChatListTests, DurationSizeAndRowTables) {
+    struct D {
+        Json v;
+        std::string s;
+    } durations[] = {{65, "1:05"}, {3723, "1:02:03"}, {nullptr, "0:00"}, {"abc", "0:00"}, {"59", "0:59"}, {0, "0:00"}};
+    for (const auto& d : durations) EXPECT_EQ(preview_duration(d.v), d.s) << d.v.dump();
+    struct S {
+        Json v;
+        std::string s;
+    } sizes[] = {{1023, "1023 b"}, {1536, "1,5 kb"}, {5242880, "5,0 mb"}, {3221225472LL, "3,0 gb"}, {0, ""}, {nullptr, ""}, {"x", ""}};
+    for (const auto& s : sizes) EXPECT_EQ(preview_size(s.v, ","), s.s) << s.v.dump();
+
+    ListTexts tx = ListTexts::load(tr);
+    ChatRow row;
+    row.name = "Ana";
+    row.preview = "You: hi 14:05";
+    row.unread = 3;
+    EXPECT_EQ(compose_row_text(row, tx), "Ana 3 unread You: hi 14:05");
+    row.unread = 1;
+    EXPECT_EQ(compose_row_text(row, tx, "typing"), "Ana 1 unread-one You: hi 14:05 typing");
+    row.unread = 0;
+    row.preview.clear();
+    EXPECT_EQ(compose_row_text(row, tx), "Ana");
+}
+
+TEST(ChatListTests, SchedulerDebounces) {
+    unsigned rebuilds = 0;
+    ListScheduler s([&] { ++rebuilds; }, ListScheduler::kDelay, false);
+    auto t0 = ListScheduler::Clock::now();
+    for (int i = 0; i < 10; ++i) s.schedule_at(t0 + std::chrono::milliseconds(i * 25));
+    EXPECT_TRUE(s.pending());
+    EXPECT_FALSE(s.run_due(t0 + std::chrono::milliseconds(299)));
+    EXPECT_TRUE(s.run_due(t0 + std::chrono::milliseconds(300)));
+    EXPECT_EQ(rebuilds, 1u);
+    EXPECT_FALSE(s.run_due(t0 + std::chrono::milliseconds(350)));
+    s.schedule_at(t0 + std::chrono::milliseconds(400));
+    EXPECT_FALSE(s.run_due(t0 + std::chrono::milliseconds(650)));
+    EXPECT_TRUE(s.run_due(t0 + std::chrono::milliseconds(700)));
+    EXPECT_EQ(rebuilds, 2u);
+
+    // a failing rebuild leaves the scheduler usable
+    ListScheduler f([] { throw std::runtime_error("boom"); }, ListScheduler::kDelay, false);
+    f.schedule_at(t0);
+    EXPECT_TRUE(f.run_due(t0 + std::chrono::seconds(1)));
+    f.schedule_at(t0 + std::chrono::seconds(2));
+    EXPECT_TRUE(f.pending());
+}
+
+TEST(ChatListTests, SchedulerThreadRunsOnce) {
+    std::mutex m;
+    std::condition_variable cv;
+    int rebuilds = 0;
+    ListScheduler s([&] {
+        std::lock_guard lk(m);
+        ++rebuilds;
+        cv.notify_all();
+    }, std::chrono::milliseconds(20));
+    for (int i = 0; i < 10; ++i) s.schedule();
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return rebuilds >= 1; }));
+    EXPECT_FALSE(s.pending());
+}
+
+namespace {
+
+struct FakeView : ChatListView {
+    std::vector<std::string> rows;
+    int focused = -1;
+    std::set<int> selected;
+    bool focus = false;
+    int focus_moves = 0, set_items_calls = 0;
+    std::string search, filt = "all", open, last_open;
+    std::vector<std::pair<std::size_t, std::string>> rewrites;
+
+    void set_items(const std::vector<std::string>& r) override {
+        rows = r;
+        focused = -1;
+        selected.clear();
+        ++set_items_calls;
+    }
+    void set_item(std::size_t row, const std::string& text) override {
+        rows.at(row) = text;
+        rewrites.emplace_back(row, text);
+    }
+    int focused_row() const override { return focused; }
+    void set_focused_row(int row) override { focused = row; }
+    void clear_focused_state(int) override {}
+    bool is_selected(int row) const override { return selected.count(row) != 0; }
+    void select_row(int row) override {
+        selected.clear();
+        selected.insert(row);
+    }
+    void ensure_visible(int) override {}
+    bool has_keyboard_focus() const override { return focus; }
+    void focus_later() override { ++focus_moves; }
+    std::string search_text() const override { return search; }
+    std::string filter() const override { return filt; }
+    std::string open_chat_jid() const override { return open; }
+    std::string last_open_jid() const override { return last_open; }
+};
+
+ChatRow row(const std::string& jid, const std::string& name, int unread = 0) {
+    ChatRow r;
+    r.jid = jid;
+    r.name = name;
+    r.unread = unread;
+    r.is_group = jid.find("@g.us") != std::string::npos;
+    return r;
+}
+
+struct Presenter {
+    FakeView main, archived;
+    bool shown = true, allow = true, syncing = false, active = true, nothing_focused = false;
+    int title_updates = 0, message_focus = 0;
+    std::map<std::string, std::string> labels;
+    std::vector<std::string> navigated;
+    bool hidden = false;
+    int restores = 0;
+    ChatListPresenter p{[this] {
+                            ChatListWindow w;
+                            w.shown = [this] { return shown; };
+                            w.hidden_in_tray = [this] { return hidden; };
+                            w.allow_focus_changes = [this] { return allow; };
+                            w.initial_sync_running = [this] { return syncing; };
+                            w.nothing_has_focus = [this] { return nothing_focused; };
+                            w.window_active = [this] { return active; };
+                            w.message_field_shown = [] { return true; };
+                            w.focus_message_field_later = [this] { ++message_focus; };
+                            w.update_title = [this] { ++title_updates; };
+                            w.restore_window = [this] {
+                                ++restores;
+                                hidden = false;
+                            };
+                            w.navigate_to_jid = [this](const std::string& j) { navigated.push_back(j); };
+                            w.presence_label = [this](const std::string& j, bool) {
+                                auto it = labels.find(j);
+                                return it == labels.end() ? std::string() : it->second;
+                            };
+                            return w;
+                        }(),
+                        ListTexts::load(tr)};
+    Presenter() { p.set_views(&main, &archived); }
+    void apply(std::vector<ChatRow> m, std::vector<ChatRow> a = {}) {
+        ChatLists l;
+        l.main = std::move(m);
+        l.archived = std::move(a);
+        for (auto& r : l.main) r.text = compose_row_text(r, ListTexts::load(tr));
+        p.apply_chat_lists(std::move(l));
+    }
+};
+
+std::vector<ChatRow> six() {
+    std::vector<ChatRow> v;
+    for (int i = 0; i < 6; ++i) v.push_back(row(std::to_string(i) + "@s.whatsapp.net", "Chat " + std::to_string(i), i % 2));
+    return v;
+}
+
+}  // namespace
+
+TEST(ChatListTests, FocusFollowsTheChatAndFirstFocus) {
+    Presenter t;
+    t.main.focus = true;
+    t.apply(six());
+    // no open chat: row 0 focused, focus moved to the list
+    EXPECT_EQ(t.main.focused, 0);
+    EXPECT_EQ(t.main.focus_moves, 1);
+    EXPECT_EQ(t.title_updates, 1);
+    // the focused chat moves from row 5 to row 0
+    t.main.focused = 5;
+    auto v = six();
+    std::rotate(v.begin(), v.begin() + 5, v.end());
+    t.apply(v);
+    EXPECT_EQ(t.main.focused, 0);
+    EXPECT_EQ(t.p.shown_main()[0].jid, "5@s.whatsapp.net");
+    EXPECT_TRUE(t.main.is_selected(0));
+    // while the synchronisation runs and the remembered chat is gone: nothing
+    t.syncing = true;
+    t.main.focused = -1;
+    t.apply(six());
+    EXPECT_EQ(t.main.focused, -1);
+    t.syncing = false;
+    // last opened chat is the target
+    t.main.last_open = "3@s.whatsapp.net";
+    t.apply(six());
+    EXPECT_EQ(t.main.focused, 3);
+    // an open chat without list focus: its row selected, the message field takes the focus
+    t.main.focus = false;
+    t.main.focused = -1;
+    t.main.open = "4@s.whatsapp.net";
+    t.nothing_focused = true;
+    t.apply(six());
+    EXPECT_TRUE(t.main.is_selected(4));
+    EXPECT_EQ(t.main.focused, -1);
+    EXPECT_EQ(t.message_focus, 1);
+    // a hidden window keeps its rows
+    t.shown = false;
+    int calls = t.main.set_items_calls;
+    t.apply(six());
+    EXPECT_EQ(t.main.set_items_calls, calls);
+}
+
+TEST(ChatListTests, FilterSearchArchivedAndRowRewrite) {
+    Presenter t;
+    t.labels["2@g.us"] = "Ana typing";
+    auto v = six();
+    v.push_back(row("2@g.us", "Group Two", 0));
+    t.main.filt = "unread";
+    t.apply(v, {row("9@s.whatsapp.net", "Archived", 2)});
+    EXPECT_EQ(jids(t.p.shown_main()), (std::vector<std::string>{"1@s.whatsapp.net", "3@s.whatsapp.net", "5@s.whatsapp.net"}));
+    EXPECT_EQ(t.main.rows[0], "Chat 1 1 unread-one");
+    EXPECT_EQ(t.archived.rows, (std::vector<std::string>{"Archived 2 unread"}));
+    EXPECT_TRUE(t.archived.is_selected(0));
+    t.main.filt = "groups";
+    t.p.add_chats_to_ui();
+    EXPECT_EQ(t.main.rows, (std::vector<std::string>{"Group Two Ana typing"}));
+    t.main.filt = "individual";
+    t.main.search = "  CHAT 4 ";
+    t.p.add_chats_to_ui();
+    EXPECT_EQ(jids(t.p.shown_main()), (std::vector<std::string>{"4@s.whatsapp.net"}));
+    EXPECT_EQ(t.p.chat_names().size(), 7u);
+
+    // in-place rewrite of one row
+    t.main.filt = "all";
+    t.main.search.clear();
+    t.p.add_chats_to_ui();
+    t.labels["3@s.whatsapp.net"] = "typing";
+    int calls = t.main.set_items_calls;
+    EXPECT_TRUE(t.p.refresh_row("3@s.whatsapp.net"));
+    EXPECT_EQ(t.main.set_items_calls, calls);
+    ASSERT_EQ(t.main.rewrites.size(), 1u);
+    EXPECT_EQ(t.main.rewrites[0], (std::pair<std::size_t, std::string>{3, "Chat 3 1 unread-one typing"}));
+    EXPECT_FALSE(t.p.refresh_row("9@s.whatsapp.net"));
+}
+
+TEST(ChatListTests, NavigateAndPreselect) {
+    Presenter t;
+    t.allow = false;
+    t.apply(six());
+    EXPECT_EQ(t.main.focused, -1);
+    t.p.preselect_conversations();
+    EXPECT_EQ(t.main.focused, 0);
+    t.hidden = true;
+    t.p.navigate_to_conversation_jid("3@s.whatsapp.net");
+    t.p.navigate_to_conversation_jid("4@s.whatsapp.net");
+    EXPECT_EQ(t.restores, 1);
+    EXPECT_EQ(t.navigated, (std::vector<std::string>{"3@s.whatsapp.net", "4@s.whatsapp.net"}));
+}

@@ -1,0 +1,322 @@
+#include "core/live/live_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_paths.hpp"
+#include "app/settings.hpp"
+#include "store_fixture.hpp"
+
+using namespace lumorel;
+using lumorel::test::chat_with;
+using lumorel::test::StoreDir;
+
+namespace {
+
+constexpr std::int64_t kConnect = 1'700'000'000;
+
+struct Live {
+    StoreDir dir;
+    std::vector<std::function<void()>> posted;
+    ChatStore store{[this] {
+        StoreHooks h;
+        h.call_after = [this](std::function<void()> f) { posted.push_back(std::move(f)); };
+        return h;
+    }(), dir.path / "store"};
+    ChatIdentity identity{store, nullptr, nullptr};
+    std::unique_ptr<SettingsStore> settings;
+    std::mutex own_lock;
+    std::set<std::string> own_ids;
+    std::unique_ptr<LiveEvents> live;
+
+    // Window and view state.
+    bool panel = true, visible = true, active = true;
+    std::string open;
+    std::set<std::string> muted, archived;
+    // What happened.
+    int rebuilds = 0;
+    std::vector<std::string> sounds, spoken, incoming;
+    std::vector<std::tuple<std::string, std::string, std::string>> toasts;
+    std::vector<std::pair<std::string, std::string>> sent_marks, status_refresh;
+    std::mutex worker_mutex;
+    std::vector<std::string> read_marks, media_syncs;
+
+    Live() {
+        set_install_dir_override(dir.path);
+        settings = std::make_unique<SettingsStore>(std::chrono::milliseconds(50));
+        settings->load_settings();
+        identity.set_my_jid("5511900000000@s.whatsapp.net");
+        LiveHooks h;
+        h.schedule_set_chats = [this] { ++rebuilds; };
+        h.panel_exists = [this] { return panel; };
+        h.open_chat_jid = [this] { return open; };
+        h.on_incoming_message = [this](const std::string& j, const Json& r) { incoming.push_back(j + " " + json_str(r["key"], "id")); };
+        h.mark_message_sent = [this](const std::string& l, const std::string& r) { sent_marks.emplace_back(l, r); };
+        h.refresh_message_status = [this](const std::string& i, const std::string& s) { status_refresh.emplace_back(i, s); };
+        h.sync_if_media = [this](const Json& r) {
+            std::lock_guard lk(worker_mutex);
+            media_syncs.push_back(json_str(r["key"], "id"));
+        };
+        h.mark_conversation_as_read = [this](const std::string& j, bool force) {
+            std::lock_guard lk(worker_mutex);
+            if (force) read_marks.push_back(j);
+        };
+        h.is_chat_muted = [this](const std::string& j) { return muted.count(j) != 0; };
+        h.is_chat_archived = [this](const std::string& j) { return archived.count(j) != 0; };
+        h.window_visible = [this] { return visible; };
+        h.window_active = [this] { return active; };
+        h.connect_time = [] { return std::optional<std::int64_t>(kConnect); };
+        h.notification_title = [](const Json& r) { return "T(" + json_str(r, "pushName") + ")"; };
+        h.notification_body = [](const Json& r) { return json_str(r["message"], "conversation"); };
+        h.foreground_sender = [](const Json& r) { return "S(" + json_str(r, "pushName") + ")"; };
+        h.notify = [this](const std::string& t, const std::string& b, const std::string& j) { toasts.emplace_back(t, b, j); };
+        h.play_sound = [this](const std::string& s) { sounds.push_back(s); };
+        h.speak = [this](const std::string& s, bool interrupt) { spoken.push_back(s + (interrupt ? " !" : "")); };
+        h.translate = [](const std::string& k) { return k == "fg_new_msg" ? std::string("New from {name}") : k; };
+        live = std::make_unique<LiveEvents>(store, identity, *settings, own_lock, own_ids, h);
+    }
+    ~Live() {
+        live.reset();
+        settings.reset();
+        set_install_dir_override({});
+    }
+    void run_posted() {
+        auto p = std::move(posted);
+        posted.clear();
+        for (auto& f : p) f();
+    }
+    ChatPtr chat(const std::string& j) {
+        auto lk = store.lock();
+        ChatPtr* c = store.chats.find(j);
+        return c ? *c : nullptr;
+    }
+    std::size_t count(const std::string& j) { return chat(j) ? chat(j)->records().size() : 0; }
+    std::int64_t unread(const std::string& j) { return chat(j)->integer("unreadCount", 0); }
+    void clear_effects() {
+        sounds.clear();
+        spoken.clear();
+        toasts.clear();
+    }
+};
+
+Json message(const std::string& chat, const std::string& id, const std::string& text, bool from_me = false,
+             std::int64_t ts = kConnect + 5, const std::string& push = "Ana") {
+    return Json{{"key", {{"remoteJid", chat}, {"fromMe", from_me}, {"id", id}}},
+                {"pushName", push},
+                {"messageType", "conversation"},
+                {"message", {{"conversation", text}}},
+                {"messageTimestamp", ts}};
+}
+
+const std::string kAna = "5511911111111@s.whatsapp.net";
+const std::string kGroup = "120363000000@g.us";
+
+}  // namespace
+
+TEST(LiveEventsTests, MessagesAreStoredCountedAndAnnouncedByFocusState) {
+    struct Case {
+        const char* name;
+        bool visible, active;
+        std::string open;
+        bool tray = true, notifications = true, muted = false, archived = false;
+        std::int64_t ts_offset = 5;
+        int unread;
+        std::vector<std::string> sounds, spoken;
+        int toasts;
+        int read_marks = 0;
+    } cases[] = {
+        {"open chat, active window", true, true, kAna, true, true, false, false, 5, 0, {"message_current_sound"}, {"S(Ana): hello"}, 0, 1},
+        {"other chat, active window", true, true, "", true, true, false, false, 5, 1, {"message_foreground_sound"},
+         {"New from T(Ana): hello"}, 0},
+        {"open chat, another app focused", true, false, kAna, true, true, false, false, 5, 0, {}, {}, 1},
+        {"hidden window", false, false, kAna, true, true, false, false, 5, 1, {}, {}, 1},
+        {"hidden without tray icon", false, false, "", false, true, false, false, 5, 1, {}, {}, 0},
+        {"notifications off", true, true, "", true, false, false, false, 5, 1, {}, {}, 0},
+        {"muted chat", true, true, "", true, true, true, false, 5, 1, {}, {}, 0},
+        {"archived chat", false, false, "", true, true, false, true, 5, 1, {}, {}, 0},
+        {"older than connect minus 60 s", true, true, "", true, true, false, false, -61, 1, {}, {}, 0},
+        {"exactly 60 s before connect", true, true, "", true, true, false, false, -60, 1, {"message_foreground_sound"},
+         {"New from T(Ana): hello"}, 0},
+    };
+    for (const auto& c : cases) {
+        Live l;
+        l.visible = c.visible;
+        l.active = c.active;
+        l.open = c.open;
+        if (c.muted) l.muted.insert(kAna);
+        if (c.archived) l.archived.insert(kAna);
+        l.settings->set("general", "show_tray_icon", c.tray);
+        l.settings->set("general", "notifications_enabled", c.notifications);
+        l.live->on_new_message(message("5511911111111@c.us", "A1", "hello", false, kConnect + c.ts_offset));
+        l.live->wait_idle();
+        EXPECT_EQ(l.count(kAna), 1u) << c.name;
+        EXPECT_EQ(l.unread(kAna), c.unread) << c.name;
+        EXPECT_EQ(l.sounds, c.sounds) << c.name;
+        EXPECT_EQ(l.spoken, c.spoken) << c.name;
+        EXPECT_EQ(static_cast<int>(l.toasts.size()), c.toasts) << c.name;
+        EXPECT_EQ(static_cast<int>(l.read_marks.size()), c.read_marks) << c.name;
+        EXPECT_EQ(l.rebuilds, 1) << c.name;
+        EXPECT_EQ(l.incoming, std::vector<std::string>{kAna + " A1"}) << c.name;
+    }
+}
+
+TEST(LiveEventsTests, DuplicatesGroupsReactionsBroadcastsAndMedia) {
+    Live l;
+    l.active = false;
+    // the same id twice: stored, counted and announced once
+    l.live->on_new_message(message(kAna, "A1", "hello"));
+    l.live->on_new_message(message(kAna, "A1", "hello"));
+    EXPECT_EQ(l.count(kAna), 1u);
+    EXPECT_EQ(l.unread(kAna), 1);
+    EXPECT_EQ(l.toasts.size(), 1u);
+    EXPECT_EQ(std::get<2>(l.toasts[0]), kAna);
+    // a group message: new chat created, push name learned into the settings
+    Json g = message(kGroup, "G1", "hi all", false, kConnect + 1, "Bruno");
+    g["key"]["participant"] = "5511922222222@s.whatsapp.net";
+    l.live->on_new_message(g);
+    ASSERT_TRUE(l.chat(kGroup));
+    EXPECT_EQ(l.chat(kGroup)->str("pushName"), "Bruno");
+    EXPECT_EQ(l.unread(kGroup), 1);
+    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("presence_pushname_map", {})["5511922222222@s.whatsapp.net"], "Bruno");
+    // a phone-like push name is not learned
+    Json p = message(kAna, "A2", "x", false, kConnect + 1, "+55 11 91111-1111");
+    l.live->on_new_message(p);
+    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("presence_pushname_map", {})[kAna], "Ana");
+    // a reaction is passed to the view with the chat as given, not stored
+    Json r = message("5511911111111@c.us", "R1", "");
+    r["messageType"] = "reactionMessage";
+    l.live->on_new_message(r);
+    EXPECT_EQ(l.count(kAna), 2u);
+    EXPECT_EQ(l.incoming.back(), kAna + " R1");
+    // a status post goes to the status updates once; channels are dropped
+    Json s = message("status@broadcast", "S1", "story");
+    s["key"]["participant"] = kAna;
+    l.live->on_new_message(s);
+    l.live->on_new_message(s);
+    l.live->on_new_message(message("123@newsletter", "N1", "news"));
+    {
+        auto lk = l.store.lock();
+        ASSERT_TRUE(l.store.status_updates.find(kAna));
+        EXPECT_EQ(l.store.status_updates.find(kAna)->size(), 1u);
+        EXPECT_FALSE(l.store.chats.contains("status@broadcast"));
+        EXPECT_FALSE(l.store.chats.contains("123@newsletter"));
+    }
+    // media starts the download worker
+    Json img = message(kAna, "IMG1", "");
+    img["messageType"] = "imageMessage";
+    img["message"] = {{"imageMessage", {{"caption", "beach"}}}};
+    l.live->on_new_message(img);
+    l.live->wait_idle();
+    EXPECT_EQ(l.media_syncs, std::vector<std::string>{"IMG1"});
+    // own message from the phone with no pending send: stored, not counted, not announced
+    l.clear_effects();
+    l.live->on_new_message(message(kAna, "OWN1", "from phone", true));
+    EXPECT_EQ(l.count(kAna), 4u);
+    EXPECT_EQ(l.unread(kAna), 3);
+    EXPECT_TRUE(l.toasts.empty());
+    // a message in the own chat counts as own
+    l.live->on_new_message(message("5511900000000@s.whatsapp.net", "SELF1", "note"));
+    EXPECT_EQ(l.unread("5511900000000@s.whatsapp.net"), 0);
+}
+
+TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
+    Live l;
+    Json pending = message(kAna, "local-uuid", "see you", true, kConnect - 100);
+    pending["_local_pending"] = true;
+    pending["_local_id"] = "local-uuid";
+    Json pending_img = message(kAna, "local-img", "", true, kConnect - 90);
+    pending_img["messageType"] = "imageMessage";
+    pending_img["message"] = {{"imageMessage", {{"caption", "dog"}}}};
+    pending_img["_local_pending"] = true;
+    pending_img["_local_id"] = "local-img";
+    l.store.chats.set(kAna, chat_with(kAna, {pending, pending_img}));
+
+    // another own message written on the phone meanwhile: a message of its own
+    l.live->on_new_message(message(kAna, "PHONE1", "different", true));
+    EXPECT_EQ(l.count(kAna), 3u);
+    EXPECT_TRUE(l.sent_marks.empty());
+    // an image with another caption is not the pending image
+    Json other_img = pending_img;
+    other_img.erase("_local_pending");
+    other_img["key"]["id"] = "IMG2";
+    other_img["message"]["imageMessage"]["caption"] = "cat";
+    l.live->on_new_message(other_img);
+    EXPECT_EQ(l.count(kAna), 4u);
+
+    // the echo of the text send completes the pending record
+    Json echo = message("5511911111111@c.us", "SERVER1", "see you", true, kConnect + 3);
+    l.live->on_new_message(echo);
+    EXPECT_EQ(l.count(kAna), 4u);
+    const Json& adopted = *l.chat(kAna)->records()[0];
+    EXPECT_EQ(adopted["key"]["id"], "SERVER1");
+    EXPECT_EQ(adopted["_local_pending"], false);
+    EXPECT_EQ(adopted["messageTimestamp"], kConnect + 3);
+    EXPECT_TRUE(l.own_ids.count("SERVER1"));
+    EXPECT_TRUE(l.sent_marks.empty());  // posted
+    l.run_posted();
+    EXPECT_EQ(l.sent_marks, (std::vector<std::pair<std::string, std::string>>{{"local-uuid", "SERVER1"}}));
+    // the same caption and kind complete the pending image
+    Json img_echo = pending_img;
+    img_echo.erase("_local_pending");
+    img_echo["key"]["id"] = "SERVER2";
+    img_echo.erase("messageTimestamp");
+    l.live->on_new_message(img_echo);
+    EXPECT_EQ(l.count(kAna), 4u);
+    EXPECT_EQ((*l.chat(kAna)->records()[1])["key"]["id"], "SERVER2");
+    EXPECT_EQ((*l.chat(kAna)->records()[1])["messageTimestamp"], kConnect - 90);
+
+    // the own-id set stays at most 500
+    for (int i = 0; i < 600; ++i) {
+        Json p = message(kAna, "l" + std::to_string(i), "t" + std::to_string(i), true);
+        p["_local_pending"] = true;
+        l.chat(kAna)->ensure_page().records.push_back(make_record(p));
+        l.live->on_new_message(message(kAna, "s" + std::to_string(i), "t" + std::to_string(i), true));
+    }
+    EXPECT_EQ(l.own_ids.size(), LiveEvents::kOwnSentLimit);
+}
+
+TEST(LiveEventsTests, AliasMessagesAreFoldedIntoThePhoneChat) {
+    Live l;
+    l.store.chats.set("999@lid", chat_with("999@lid", {message("999@lid", "OLD", "earlier")}));
+    Json m = message("999@lid", "NEW", "now");
+    m["key"]["remoteJidAlt"] = kAna;
+    l.live->on_new_message(m);
+    EXPECT_FALSE(l.chat("999@lid"));
+    EXPECT_EQ(l.count(kAna), 2u);
+    EXPECT_EQ(l.unread(kAna), 1);
+}
+
+TEST(LiveEventsTests, DeliveryStatesUnreadAndArchiveChanges) {
+    Live l;
+    l.store.chats.set(kAna, chat_with(kAna, {message(kAna, "M1", "a"), message(kAna, "M2", "b", true), message(kAna, "M3", "c")}, 5));
+    std::uint64_t saves = l.store.save_count();
+    l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", kAna}, {"fromMe", true}}}, {"update", {{"status", 4}}}});
+    l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", kAna}, {"fromMe", true}}}, {"status", "5"}});
+    l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", "x@s.whatsapp.net"}}}, {"status", "3"}});
+    l.live->on_message_status_update(Json{{"key", {{"id", ""}, {"remoteJid", kAna}}}, {"status", "3"}});
+    EXPECT_EQ((*l.chat(kAna)->records()[1])["MessageUpdate"], (Json::array({{{"status", "4"}}, {{"status", "5"}}})));
+    EXPECT_EQ(l.status_refresh, (std::vector<std::pair<std::string, std::string>>{{"M2", "4"}, {"M2", "5"}}));
+    // the state is written by the debounced save
+    EXPECT_TRUE(l.store.save_pending());
+    (void)saves;
+
+    struct U {
+        std::int64_t server, expected;
+        int rebuilds;
+    } unread[] = {{3, 2, 1}, {3, 2, 0}, {0, 0, 1}, {10, 9, 1}, {1, 1, 1}, {2, 1, 0}};
+    for (const auto& u : unread) {
+        int before = l.rebuilds;
+        l.live->on_chat_unread_update("5511911111111@c.us", u.server);
+        EXPECT_EQ(l.unread(kAna), u.expected) << u.server;
+        EXPECT_EQ(l.rebuilds - before, u.rebuilds) << u.server;
+    }
+    l.live->on_chat_unread_update("nobody@s.whatsapp.net", 4);
+    EXPECT_FALSE(l.chat("nobody@s.whatsapp.net"));
+
+    l.live->on_chat_archive_update("5511911111111@c.us", true);
+    l.live->on_chat_archive_update(kAna, true);
+    EXPECT_EQ(l.chat(kAna)->fields["archive"], true);
+    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("archived_chats", {}), SettingsStore::Json::array({kAna}));
+    l.live->on_chat_archive_update(kAna, false);
+    EXPECT_EQ(l.chat(kAna)->fields["archived"], false);
+    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("archived_chats", {}), SettingsStore::Json::array());
+}

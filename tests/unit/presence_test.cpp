@@ -1,0 +1,153 @@
+#include "core/live/presence_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_paths.hpp"
+#include "app/settings.hpp"
+#include "store_fixture.hpp"
+
+using namespace lumorel;
+using lumorel::test::StoreDir;
+
+namespace {
+
+struct FakeTimers : OneShotTimers {
+    std::map<std::uint64_t, std::function<void()>> active;
+    std::uint64_t next = 1;
+    std::uint64_t start(std::chrono::milliseconds, std::function<void()> f) override {
+        active[next] = std::move(f);
+        return next++;
+    }
+    void stop(std::uint64_t id) override { active.erase(id); }
+    void fire_all() {
+        auto copy = std::move(active);
+        active.clear();
+        for (auto& [id, f] : copy) f();
+    }
+};
+
+const std::string kAna = "5511911111111@s.whatsapp.net";
+const std::string kBia = "5511922222222@s.whatsapp.net";
+const std::string kGroup = "1203@g.us";
+
+struct Presence {
+    StoreDir dir;
+    ChatStore store{StoreHooks{}, dir.path / "store"};
+    ChatIdentity identity{store, nullptr, nullptr};
+    NameResolver names{store, identity};
+    std::unique_ptr<SettingsStore> settings;
+    FakeTimers timers;
+    std::string open;
+    bool active = true;
+    std::set<std::string> muted;
+    std::vector<std::string> spoken, sounds, rows, notes;
+    std::unique_ptr<PresenceTracker> p;
+
+    Presence() {
+        set_install_dir_override(dir.path);
+        settings = std::make_unique<SettingsStore>();
+        store.contacts.set(kAna, make_record({{"name", "Ana"}, {"pushName", "Aninha"}}));
+        store.contacts.set(kBia, make_record({{"name", "Bia"}}));
+        PresenceHooks h;
+        h.panel_exists = [] { return true; };
+        h.open_chat_jid = [this] { return open; };
+        h.is_chat_muted = [this](const std::string& j) { return muted.count(j) != 0; };
+        h.window_active = [this] { return active; };
+        h.play_sound = [this](const std::string& s) { sounds.push_back(s); };
+        h.speak = [this](const std::string& s, bool) { spoken.push_back(s); };
+        h.translate = [](const std::string& k) {
+            if (k == "typing_text") return std::string("{name} is typing");
+            if (k == "group_presence_indicator") return std::string("{name} {action}");
+            return k;
+        };
+        h.refresh_row = [this](const std::string& j) { rows.push_back(j); };
+        h.refresh_presence_note = [this](const std::string& j) { notes.push_back(j); };
+        p = std::make_unique<PresenceTracker>(store, names, *settings, timers, h);
+    }
+    ~Presence() {
+        p.reset();
+        settings.reset();
+        set_install_dir_override({});
+    }
+    void report(const std::string& chat, const std::string& person, const std::string& state) {
+        p->on_presence_update(chat, Json{{person, {{"lastKnownPresence", state}, {"lastSeen", 1700000000}}}});
+    }
+};
+
+}  // namespace
+
+TEST(PresenceTests, TypingLabelExpiresAndStops) {
+    Presence t;
+    t.open = "5511911111111@c.us";
+    t.report("5511911111111@c.us", "5511911111111@c.us", "composing");
+    EXPECT_EQ(t.p->presence_label_for_chat(kAna, false), "typing_indicator");
+    EXPECT_EQ(t.spoken, std::vector<std::string>{"Ana is typing"});
+    EXPECT_EQ(t.rows, std::vector<std::string>{kAna});
+    EXPECT_EQ(t.notes, std::vector<std::string>{kAna});
+    // a repeated report restarts the timer, is not spoken and rewrites nothing
+    t.report(kAna, kAna, "composing");
+    EXPECT_EQ(t.timers.active.size(), 1u);
+    EXPECT_EQ(t.spoken.size(), 1u);
+    EXPECT_EQ(t.rows.size(), 1u);
+    // the expiry removes the label and rewrites the row
+    t.timers.fire_all();
+    EXPECT_EQ(t.p->presence_label_for_chat(kAna, false), "");
+    EXPECT_EQ(t.rows.size(), 2u);
+    // "available" removes it at once and stops the timer
+    t.report(kAna, kAna, "recording");
+    EXPECT_EQ(t.p->presence_label_for_chat(kAna, false), "recording_indicator");
+    t.report(kAna, kAna, "available");
+    EXPECT_EQ(t.p->presence_label_for_chat(kAna, false), "");
+    EXPECT_TRUE(t.timers.active.empty());
+    EXPECT_EQ(t.p->presence_cache().at(kAna).last_known_presence, "available");
+    // learned push name copied into the settings
+    EXPECT_EQ(t.settings->get_top<SettingsStore::Json>("presence_pushname_map", {})[kAna], "Aninha");
+}
+
+TEST(PresenceTests, GroupsMutedAndBackground) {
+    Presence t;
+    t.p->on_presence_update(kGroup, Json{{kBia, {{"lastKnownPresence", "composing"}}},
+                                         {kAna, {{"lastKnownPresence", "composing"}}},
+                                         {"bad", 3}});
+    EXPECT_EQ(t.p->presence_label_for_chat(kGroup, true), "Bia typing_indicator");
+    // another chat with an active window: sound and speech
+    EXPECT_EQ(t.sounds.size(), 2u);
+    EXPECT_EQ(t.spoken.size(), 2u);
+    // window in the notification area: label only
+    Presence bg;
+    bg.active = false;
+    bg.report(kAna, kAna, "composing");
+    EXPECT_TRUE(bg.sounds.empty());
+    EXPECT_TRUE(bg.spoken.empty());
+    EXPECT_EQ(bg.p->presence_label_for_chat(kAna, false), "typing_indicator");
+    // a muted chat: label, no speech
+    Presence m;
+    m.muted.insert(kAna);
+    m.open = kAna;
+    m.report(kAna, kAna, "composing");
+    EXPECT_TRUE(m.spoken.empty());
+    EXPECT_EQ(m.p->presence_label_for_chat(kAna, false), "typing_indicator");
+    // missing state counts as unavailable; bad payloads are ignored
+    m.p->on_presence_update(kAna, Json{{kAna, Json::object()}});
+    EXPECT_EQ(m.p->presence_cache().at(kAna).last_known_presence, "unavailable");
+    m.p->on_presence_update("", Json::object());
+    m.p->on_presence_update(kAna, Json::array());
+}
+
+TEST(PresenceTests, SubscribeRequest) {
+    std::vector<std::pair<std::string, nlohmann::json>> posts;
+    JsonPoster post = [&](std::string_view op, const nlohmann::json& body, Timeout timeout) {
+        posts.emplace_back(std::string(op), body);
+        EXPECT_EQ(timeout.read, std::chrono::seconds(10));
+        return HttpResponse{};
+    };
+    subscribe_presence(post, "");
+    subscribe_presence(post, kGroup);
+    subscribe_presence(post, kAna);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].first, "subscribe-presence");
+    EXPECT_EQ(posts[0].second, (nlohmann::json{{"phone", kGroup}, {"isGroup", true}}));
+    EXPECT_EQ(posts[1].second["isGroup"], false);
+    subscribe_presence([](std::string_view, const nlohmann::json&, Timeout) -> HttpResponse { throw std::runtime_error("down"); },
+                       kAna);
+}
