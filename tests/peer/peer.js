@@ -7,6 +7,7 @@
 //   /api/:session/...                           token from "S:T" in the path, else "Authorization: Bearer T";
 //                                               start-session and close-session also take the secret as bearer
 //   GET  status-session, check-connection-session; POST start-session, close-session, logout-session
+//   GET  host-device, POST set-limit (these need a CONNECTED session; the device is the session's `wid`)
 //   GET  all-chats, all-contacts, get-messages/:chat, get-media-by-message/:id; POST list-chats
 //        (seeded data; these need a CONNECTED session)
 //   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js
@@ -19,7 +20,8 @@
 //   POST   /__control/seed       {chats?, contacts?, messages?: {chat: [...]}, media?: {id: {base64, mimetype}
 //                                 or {status, body}}}; given keys replace the stored ones
 //   POST   /__control/emit       {event, data}  -> {sockets: n}
-//   GET    /__control/sockets    [{id, apikey, connected}]
+//   GET    /__control/sockets    [{id, apikey, connected, refused?}]
+//   POST   /__control/socket     {refuse: MESSAGE | null}: new sockets are refused with that error
 //   POST   /__control/rule       {method?, path? | op?, times? (1; -1 = always), status?, body?, headers?,
 //                                 delayMs?, hang?}
 //                                the next matching calls answer status/body after delayMs, or never (hang);
@@ -57,6 +59,7 @@ let sessions = new Map();
 let store = emptyStore();
 let rules = [];
 let requests = [];
+let refuseSockets = null;
 const sockets = new Map();
 const hanging = new Set();
 const tokenChecks = new Map();
@@ -69,7 +72,7 @@ function sessionOf(name) {
   if (!sessions.has(name)) {
     sessions.set(name, {
       name, status: 'CLOSED', qrcode: null, urlcode: null,
-      phoneCode: 'ABCD-EFGH', onStart: 'QRCODE', startDelayMs: 20,
+      phoneCode: 'ABCD-EFGH', onStart: 'QRCODE', startDelayMs: 20, wid: '5511900000000@c.us',
     });
   }
   return sessions.get(name);
@@ -268,6 +271,21 @@ api.post('/logout-session', (req, res) => {
   res.status(200).json({ status: true, message: 'Session successfully closed' });
 });
 
+// ---- device ---------------------------------------------------------------------------------
+api.get('/host-device', requireConnected, (req, res) => {
+  const s = sessionOf(req.sessionName);
+  const wid = { server: 'c.us', user: String(s.wid).split('@')[0], _serialized: s.wid };
+  res.status(200).json({ status: 'success', response: { id: wid, wid, phoneNumber: wid, pushname: 'Eu', platform: 'android' } });
+});
+
+api.post('/set-limit', requireConnected, (req, res) => {
+  const b = req.body && typeof req.body === 'object' ? req.body : {};
+  if (typeof b.type !== 'string' || b.value === undefined) {
+    return res.status(400).json({ status: 'error', message: 'type and value are required' });
+  }
+  res.status(200).json({ status: 'success', response: true });
+});
+
 // ---- seeded data -----------------------------------------------------------------------------
 function requireConnected(req, res, next) {
   if (sessionOf(req.sessionName).status !== 'CONNECTED') return res.status(404).json(NOT_ACTIVE);
@@ -320,6 +338,7 @@ control.post('/reset', (req, res) => {
   for (const r of hanging) r.socket && r.socket.destroy();
   hanging.clear();
   for (const [id, s] of sockets) if (!s.connected) sockets.delete(id);
+  refuseSockets = null;
   res.json({ ok: true });
 });
 
@@ -327,7 +346,7 @@ control.post('/session', (req, res) => {
   const b = req.body || {};
   if (typeof b.session !== 'string') return res.status(400).json({ error: 'session missing' });
   const s = sessionOf(b.session);
-  for (const k of ['status', 'qrcode', 'urlcode', 'phoneCode', 'onStart', 'startDelayMs']) {
+  for (const k of ['status', 'qrcode', 'urlcode', 'phoneCode', 'onStart', 'startDelayMs', 'wid']) {
     if (b[k] !== undefined) s[k] = b[k];
   }
   res.json(s);
@@ -349,6 +368,12 @@ control.post('/emit', (req, res) => {
 });
 
 control.get('/sockets', (req, res) => res.json([...sockets.values()]));
+
+control.post('/socket', (req, res) => {
+  const b = req.body || {};
+  refuseSockets = typeof b.refuse === 'string' ? b.refuse : null;
+  res.json({ refuse: refuseSockets });
+});
 
 control.post('/rule', (req, res) => {
   const b = req.body || {};
@@ -381,6 +406,13 @@ control.get('/bytes/:n', (req, res) => {
 });
 
 // ---- Socket.IO -------------------------------------------------------------------------------
+let refusedCount = 0;
+io.use((socket, next) => {
+  if (refuseSockets === null) return next();
+  const id = `refused-${++refusedCount}`;
+  sockets.set(id, { id, apikey: socket.handshake.headers.apikey ?? null, connected: false, refused: true });
+  next(new Error(refuseSockets));
+});
 io.on('connection', (socket) => {
   const record = { id: socket.id, apikey: socket.handshake.headers.apikey ?? null, connected: true };
   sockets.set(socket.id, record);

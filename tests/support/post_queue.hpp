@@ -1,0 +1,52 @@
+// A stand-in for the UI thread's call-after queue: work is kept until the test runs it.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace lumorel::test {
+
+class PostQueue {
+public:
+    std::function<void(std::function<void()>)> poster() {
+        return [this](std::function<void()> work) {
+            std::lock_guard lk(mutex_);
+            queue_.push_back(std::move(work));
+        };
+    }
+    // Runs everything posted so far (and what that posts), in order, on this thread.
+    void drain() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard lk(mutex_);
+                if (queue_.empty()) return;
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+};
+
+// Polls `done` (draining `queue` when given) until it holds or 10 s pass.
+template <class Pred>
+bool eventually(Pred done, PostQueue* queue = nullptr) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (queue) queue->drain();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (queue) queue->drain();
+    return done();
+}
+
+}  // namespace lumorel::test

@@ -1,0 +1,225 @@
+#include "app/session_start.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_paths.hpp"
+#include "app/settings.hpp"
+#include "core/store/chat_identity.hpp"
+#include "core/store/chat_sync.hpp"
+#include "core/websocket_client.hpp"
+#include "peer_control.hpp"
+#include "post_queue.hpp"
+#include "store_fixture.hpp"
+#include "test_peer.hpp"
+
+using namespace lumorel;
+using lumorel::test::eventually;
+using pjson = nlohmann::json;
+
+namespace {
+
+class SessionStartTest : public ::testing::Test {
+protected:
+    SessionStartTest() {
+        set_install_dir_override(dir_.path);
+        std::filesystem::create_directories(dir_.path / "data");
+        settings_.set("connection", "wpp_port", peer_.port());
+        token_ = control_.generate_token("s");
+        control_.set_session("s", {{"status", "CONNECTED"}});
+        control_.seed({{"chats", pjson::array({{{"id", "5511911110001@c.us"}, {"name", "Ana"}, {"unreadCount", 1}}})}});
+        client_ = std::make_unique<RestClient>(peer_.base_url(), token_);
+        api_ = std::make_unique<RestServerApi>(*client_);
+        StoreHooks store_hooks;
+        store_hooks.wa_connected = [this] { return connected_.load(); };
+        store_ = std::make_unique<ChatStore>(store_hooks, dir_.path / "data");
+        identity_ = std::make_unique<ChatIdentity>(*store_, api_.get(), &settings_);
+        identity_->lookup_pause = identity_->batch_pause = identity_->scan_delay = std::chrono::milliseconds(0);
+        sync_ = std::make_unique<ChatSync>(*store_, *identity_, *api_, &settings_);
+        sync_->chat_retry_wait = std::chrono::milliseconds(5);
+        sync_->chat_attempts = 2;
+    }
+    ~SessionStartTest() override {
+        start_.reset();
+        link_.reset();
+        sync_.reset();
+        identity_.reset();
+        store_.reset();
+        set_install_dir_override({});
+    }
+
+    SessionStartHooks hooks() {
+        SessionStartHooks h;
+        h.post = queue_.poster();
+        h.wa_connected = [this] { return connected_.load(); };
+        h.token = [this] { return token_; };
+        h.event_link = [this] { return link_; };
+        h.connected_sound = [this] { note("connected_sound"); };
+        h.synchronizing_sound = [this] { note("synchronizing_sound"); };
+        h.sync_complete_sound = [this] { note("sync_complete_sound"); };
+        h.error_sound = [this] { note("error_sound"); };
+        h.set_status = [this](const std::string& s) { note("status:" + s); };
+        h.output = [this](const std::string& s, bool) { note("output:" + s); };
+        h.set_chats = [this] { note("set_chats"); };
+        h.check_wa_connection_http = [this] { note("check"); };
+        h.show_warning_box = [this](const std::string& s, const std::string&) { note("box:" + s); };
+        h.show_connection_dial = [this] { note("connection_dial"); };
+        h.set_just_paired = [this] { note("just_paired"); };
+        return h;
+    }
+    SessionStart& make(bool background = false) {
+        start_ = std::make_unique<SessionStart>(settings_, *store_, *sync_, hooks(), background);
+        start_->redirect_std_streams = false;
+        start_->connect_check = std::chrono::milliseconds(1);
+        start_->probe_interval = std::chrono::milliseconds(5);
+        start_->empty_retry_wait = std::chrono::milliseconds(5);
+        return *start_;
+    }
+    void note(const std::string& s) {
+        std::lock_guard lk(mutex_);
+        calls_.push_back(s);
+    }
+    bool called(const std::string& s) {
+        std::lock_guard lk(mutex_);
+        return std::find(calls_.begin(), calls_.end(), s) != calls_.end();
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lk(mutex_);
+        return calls_;
+    }
+
+    lumorel::test::StoreDir dir_;
+    lumorel::test::TestPeer peer_;
+    lumorel::test::PeerControl control_{peer_};
+    lumorel::test::PostQueue queue_;
+    SettingsStore settings_;
+    std::string token_;
+    std::atomic<bool> connected_{true};
+    std::unique_ptr<RestClient> client_;
+    std::unique_ptr<RestServerApi> api_;
+    std::unique_ptr<ChatStore> store_;
+    std::unique_ptr<ChatIdentity> identity_;
+    std::unique_ptr<ChatSync> sync_;
+    std::shared_ptr<WebSocketClient> link_;
+    std::unique_ptr<SessionStart> start_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(SessionStartTest, LoginStartsTheFirstSynchronisationOnceAndAgainAfterLogout) {
+    auto& s = make();
+    s.prepare_sync();
+    EXPECT_TRUE(called("connected_sound"));
+    // The prober and two login reports: still one run, which waits for the window.
+    s.start_sync_from_login();
+    s.start_sync_from_login();
+    EXPECT_EQ(s.runs_started(), 1);
+    EXPECT_TRUE(s.sync_running());
+    s.set_ui_ready();
+    s.wait_idle();
+    queue_.drain();
+    EXPECT_EQ(s.runs_started(), 1);
+    EXPECT_TRUE(s.sync_completed());
+    EXPECT_FALSE(s.initial_sync_running());
+    {
+        auto lk = store_->lock();
+        EXPECT_EQ(store_->chats.size(), 1u);
+    }
+    const auto c = calls();
+    for (const char* want : {"check", "synchronizing_sound", "status:synchronizing", "output:synchronization_started",
+                             "set_chats", "sync_complete_sound", "output:sync_complete", "status:downloading_media"})
+        EXPECT_NE(std::find(c.begin(), c.end(), want), c.end()) << want;
+
+    // A later login after a completed run starts nothing.
+    s.start_sync_from_login();
+    EXPECT_EQ(s.runs_started(), 1);
+    // The account is forgotten and paired again: the first synchronisation runs again.
+    s.reset_sync();
+    s.start_sync_from_login();
+    s.wait_idle();
+    EXPECT_EQ(s.runs_started(), 2);
+    EXPECT_TRUE(s.sync_completed());
+}
+
+TEST_F(SessionStartTest, LogoutDuringARunRunsAgainForTheNewLogin) {
+    auto& s = make();
+    s.start_sync_from_login();  // waits for the window
+    s.reset_sync();
+    s.start_sync_from_login();
+    EXPECT_EQ(s.runs_started(), 1);
+    s.set_ui_ready();
+    ASSERT_TRUE(eventually([&] { return s.runs_started() == 2; }));
+    s.wait_idle();
+    EXPECT_TRUE(s.sync_completed());
+}
+
+TEST_F(SessionStartTest, FallbackProberStartsOneRunWhenTheServerAnswers) {
+    auto& s = make(true);
+    s.set_ui_ready();
+    s.prepare_sync();
+    ASSERT_TRUE(eventually([&] { return s.runs_started() == 1; }));
+    EXPECT_TRUE(settings_.get<bool>("status", "messages_set_completed", false));
+    s.start_sync_from_login();
+    s.wait_idle();
+    queue_.drain();
+    EXPECT_EQ(s.runs_started(), 1);
+    // Background mode: sounds, no status text or speech.
+    EXPECT_TRUE(called("sync_complete_sound"));
+    for (const auto& line : calls()) {
+        EXPECT_NE(line.rfind("status:", 0), 0u) << line;
+        EXPECT_NE(line.rfind("output:", 0), 0u) << line;
+    }
+}
+
+TEST_F(SessionStartTest, ProberGivesUpAndStartsARunAnyway) {
+    control_.add_rule({{"op", "list-chats"}, {"times", -1}, {"status", 500}});
+    auto& s = make(true);
+    s.probes = 3;
+    s.set_ui_ready();
+    s.prepare_sync();
+    ASSERT_TRUE(eventually([&] { return s.runs_started() == 1; }));
+    int probes = 0;
+    for (const auto& r : control_.requests())
+        if (r["path"].get<std::string>().ends_with("/list-chats")) ++probes;
+    EXPECT_EQ(probes, 3);
+    s.wait_idle();
+}
+
+TEST_F(SessionStartTest, ConnectAtStartFailures) {
+    struct Case {
+        std::string refuse;  // "" stops the peer
+        bool box;
+    };
+    const std::vector<Case> cases = {{"Invalid namespace", false}, {"", true}};
+    for (const auto& k : cases) {
+        {
+            std::lock_guard lk(mutex_);
+            calls_.clear();
+        }
+        if (k.refuse.empty())
+            peer_.stop();
+        else
+            control_.call("POST", "socket", {{"refuse", k.refuse}});
+        link_ = std::make_shared<WebSocketClient>(EventLinkHost{}, settings_, token_);
+        link_->connect_retry_wait = std::chrono::milliseconds(1);
+        auto& s = make();
+        EXPECT_FALSE(s.connect_at_start()) << k.refuse;
+        EXPECT_TRUE(called("error_sound"));
+        EXPECT_EQ(called("box:websocket_failed_reconnect"), k.box) << k.refuse;
+        EXPECT_TRUE(called("connection_dial"));
+        EXPECT_TRUE(called("just_paired"));
+    }
+}
+
+TEST_F(SessionStartTest, ConnectAtStartSucceeds) {
+    link_ = std::make_shared<WebSocketClient>(EventLinkHost{}, settings_, token_);
+    auto& s = make();
+    EXPECT_TRUE(s.connect_at_start());
+    EXPECT_TRUE(link_->connected());
+    EXPECT_FALSE(called("connection_dial"));
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+#include "core/websocket_client.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_paths.hpp"
+#include "app/settings.hpp"
+#include "peer_control.hpp"
+#include "post_queue.hpp"
+#include "store_fixture.hpp"
+#include "test_peer.hpp"
+
+using namespace lumorel;
+using lumorel::test::eventually;
+using json = nlohmann::json;
+using Record = EventLinkHost::Record;
+
+namespace {
+
+class WebSocketClientTest : public ::testing::Test {
+protected:
+    WebSocketClientTest() {
+        set_install_dir_override(dir_.path);
+        std::filesystem::create_directories(dir_.path / "data");
+        settings_.set("connection", "wpp_port", peer_.port());
+        token_ = control_.generate_token("s");
+        control_.set_session("s", {{"status", "CONNECTED"}});
+        settings_.set("privateinfo", "WA_token", token_);
+        settings_.set("privateinfo", "WA_phone_number", "5511900000000");
+    }
+    ~WebSocketClientTest() override {
+        client_.reset();
+        set_install_dir_override({});
+    }
+
+    EventLinkHost host() {
+        EventLinkHost h;
+        h.post = queue_.poster();
+        h.set_wa_connected = [this](bool v) { connected_ = v; };
+        h.wa_connected = [this] { return connected_.load(); };
+        h.output = [this](const std::string& s, bool) { note("output:" + s); };
+        h.speak_output = [this](const std::string& s) { note("speak:" + s); };
+        h.error_sound = [this] { note("error_sound"); };
+        h.pairing_code_updated_sound = [this] { note("pairing_sound"); };
+        h.tray_status = [this] { return status_; };
+        h.set_status = [this](const std::string& s) {
+            status_ = s;
+            note("status:" + s);
+        };
+        h.show_error_box = [this](const std::string& text, const std::string&) { note("box:" + text); };
+        h.set_token = [this](const std::string& s) { note("token:" + s); };
+        h.clear_local_data = [this] { note("clear_local_data"); };
+        h.reset_sync = [this] { note("reset_sync"); };
+        h.set_my_jid = [this](const std::string& s) { note("my_jid:" + s); };
+        h.resolve_self_lid = [this] { note("resolve_self_lid"); };
+        h.start_sync = [this] { note("start_sync"); };
+        h.flush_message_queue = [this] { ++flushes_; };
+        h.connection_mode = [this] { return mode_; };
+        h.display_qrcode_image = [this](const std::string& s) { note("qr:" + s); };
+        h.destroy_pairing_dialogs = [this] { note("destroy_dialogs"); };
+        h.show_connection_dial = [this] { note("connection_dial"); };
+        h.extract_lid_mapping = [this](const Record& r) { note("lid:" + r["key"].value("id", "")); };
+        h.is_own_sent_id = [this](const std::string& id) { return own_.contains(id); };
+        h.on_new_message = [this](Record r) { push(messages_, std::move(r)); };
+        h.on_message_status_update = [this](Record r) { push(updates_, std::move(r)); };
+        h.on_chat_unread_update = [this](const std::string& c, std::int64_t n) {
+            note("unread:" + c + "=" + std::to_string(n));
+        };
+        h.on_chat_archive_update = [this](const std::string& c, bool a) {
+            note(std::string("archive:") + c + "=" + (a ? "1" : "0"));
+        };
+        h.on_presence_update = [this](const std::string& c, Record p) {
+            push(presence_, Record{{"chat", c}, {"map", std::move(p)}});
+        };
+        return h;
+    }
+
+    WebSocketClient& connect() {
+        client_ = std::make_shared<WebSocketClient>(host(), settings_, token_);
+        client_->connect_retry_wait = std::chrono::milliseconds(10);
+        client_->connect();
+        return *client_;
+    }
+
+    void note(const std::string& s) {
+        std::lock_guard lk(mutex_);
+        calls_.push_back(s);
+    }
+    void push(std::vector<Record>& list, Record r) {
+        std::lock_guard lk(mutex_);
+        list.push_back(std::move(r));
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lk(mutex_);
+        return calls_;
+    }
+    bool called(const std::string& s) {
+        auto c = calls();
+        return std::find(c.begin(), c.end(), s) != c.end();
+    }
+    std::size_t count_of(std::vector<Record>& list) {
+        std::lock_guard lk(mutex_);
+        return list.size();
+    }
+    void clear() {
+        queue_.drain();
+        std::lock_guard lk(mutex_);
+        calls_.clear();
+    }
+    // Emits `event` and then a marker, and waits until the marker's effect is seen, so that
+    // everything the event caused has been posted and run.
+    void emit_and_settle(const std::string& event, const json& data) {
+        control_.emit(event, data);
+        const std::string mark = "mark" + std::to_string(++marks_);
+        control_.emit("chats-update", {{"data", {{"id", mark}, {"archived", true}}}});
+        ASSERT_TRUE(eventually([&] { return called("archive:" + mark + "=1"); }, &queue_)) << event;
+    }
+    bool requested(const std::string& op) {
+        for (const auto& r : control_.requests()) {
+            const std::string path = r["path"].get<std::string>();
+            if (path.size() >= op.size() && path.compare(path.size() - op.size(), op.size(), op) == 0) return true;
+        }
+        return false;
+    }
+
+    lumorel::test::StoreDir dir_;
+    lumorel::test::TestPeer peer_;
+    lumorel::test::PeerControl control_{peer_};
+    lumorel::test::PostQueue queue_;
+    SettingsStore settings_;
+    std::string token_;
+    std::atomic<bool> connected_{false};
+    std::atomic<int> flushes_{0};
+    std::string status_;
+    std::string mode_ = "qrcode";
+    OwnSentIds own_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<Record> messages_, updates_, presence_;
+    int marks_ = 0;
+    std::shared_ptr<WebSocketClient> client_;
+};
+
+json wpp(const std::string& id, bool from_me) {
+    const std::string chat = "5511911110001@c.us";
+    return {{"id", std::string(from_me ? "true_" : "false_") + chat + "_" + id},
+            {"body", "oi"},
+            {"type", "chat"},
+            {"t", 1700000000},
+            {"from", from_me ? "5511900000000@c.us" : chat},
+            {"to", from_me ? chat : "5511900000000@c.us"},
+            {"fromMe", from_me},
+            {"chatId", chat},
+            {"ack", 1}};
+}
+
+TEST_F(WebSocketClientTest, ConnectsWithTheTokenAsApiKey) {
+    auto& c = connect();
+    EXPECT_TRUE(c.connected());
+    EXPECT_TRUE(c.connect_time().has_value());
+    EXPECT_EQ(c.instance_name(), "s");
+    auto sockets = control_.sockets();
+    ASSERT_FALSE(sockets.empty());
+    EXPECT_EQ(sockets.back()["apikey"], token_);
+}
+
+TEST_F(WebSocketClientTest, PairingEvents) {
+    auto& c = connect();
+    struct Case {
+        std::string mode;
+        json data;
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {"qrcode", {{"data", "data:image/png;base64,AAAA"}, {"session", "s"}}, true},
+        {"phone", {{"data", "data:image/png;base64,AAAA"}, {"session", "s"}}, false},
+        {"qrcode", {{"data", ""}}, false},
+        {"qrcode", "not an object", false},
+    };
+    for (const auto& k : cases) {
+        clear();
+        mode_ = k.mode;
+        emit_and_settle("qrCode", k.data);
+        EXPECT_EQ(called("qr:data:image/png;base64,AAAA"), k.shown) << k.data.dump();
+        EXPECT_EQ(called("pairing_sound"), k.shown) << ::testing::PrintToString(calls());
+        EXPECT_EQ(called("speak:qrcode_image_updated"), k.shown);
+    }
+
+    c.phone_code().clear();
+    control_.emit("phoneCode", {{"data", "ABCD-1234"}, {"session", "s"}});
+    EXPECT_EQ(c.phone_code().wait_for(std::chrono::seconds(10)).value_or(""), "ABCD-1234");
+    c.phone_code().clear();
+    control_.emit("phoneCode", {{"data", ""}, {"phoneCode", "WXYZ-9876"}});
+    EXPECT_EQ(c.phone_code().wait_for(std::chrono::seconds(10)).value_or(""), "WXYZ-9876");
+}
+
+TEST_F(WebSocketClientTest, SessionLoggedForOurSessionLogsIn) {
+    connect();
+    for (const json& data : {json{{"status", true}, {"session", "s"}}, json{{"status", true}}}) {
+        clear();
+        connected_ = false;
+        settings_.erase("privateinfo", "paired");
+        status_ = "tray_wa_disconnected";
+        const int flushes = flushes_;
+        emit_and_settle("session-logged", data);
+        EXPECT_TRUE(connected_) << data.dump();
+        EXPECT_GT(flushes_, flushes);
+        EXPECT_TRUE(settings_.get<bool>("privateinfo", "paired", false));
+        EXPECT_TRUE(settings_.get<bool>("status", "messages_set_completed", false));
+        EXPECT_EQ(status_, "");
+        auto c = calls();
+        auto at = [&](const std::string& s) { return std::find(c.begin(), c.end(), s) - c.begin(); };
+        EXPECT_LT(at("destroy_dialogs"), at("start_sync"));
+        EXPECT_LT(at("start_sync"), static_cast<long>(c.size()));
+        client_->wait_workers();
+        queue_.drain();
+        EXPECT_TRUE(called("my_jid:5511900000000@c.us"));
+        EXPECT_TRUE(called("resolve_self_lid"));
+    }
+    int limits = 0;
+    for (const auto& r : control_.requests())
+        if (r["path"].get<std::string>().ends_with("/set-limit")) ++limits;
+    EXPECT_EQ(limits, 4);
+}
+
+TEST_F(WebSocketClientTest, SessionLoggedOtherSessionOrClosed) {
+    connect();
+    connected_ = true;
+    emit_and_settle("session-logged", {{"status", true}, {"session", "other"}});
+    EXPECT_FALSE(called("start_sync"));
+    EXPECT_FALSE(called("destroy_dialogs"));
+
+    emit_and_settle("session-logged", {{"status", false}, {"session", "s"}});
+    EXPECT_FALSE(connected_);
+    EXPECT_TRUE(called("error_sound"));
+    EXPECT_TRUE(called("speak:wa_disconnected_temp"));
+    EXPECT_EQ(status_, "tray_wa_disconnected");
+    EXPECT_FALSE(called("connection_dial"));
+}
+
+TEST_F(WebSocketClientTest, StatusFindLogsOutAPairedLinkedDevice) {
+    auto& c = connect();
+    // Link down or not paired: nothing but the line.
+    settings_.set("privateinfo", "paired", true);
+    connected_ = false;
+    emit_and_settle("status-find", {{"status", "notLogged"}, {"session", "s"}});
+    settings_.erase("privateinfo", "paired");
+    connected_ = true;
+    emit_and_settle("status-find", {{"status", "notLogged"}, {"session", "s"}});
+    settings_.set("privateinfo", "paired", true);
+    emit_and_settle("status-find", {{"status", "notLogged"}, {"session", "other"}});
+    emit_and_settle("status-find", {{"status", "inChat"}, {"session", "s"}});
+    EXPECT_FALSE(called("clear_local_data"));
+
+    control_.clear_requests();
+    control_.emit("status-find", {{"status", "disconnectedMobile"}, {"session", "s"}});
+    ASSERT_TRUE(eventually([&] { return called("connection_dial"); }, &queue_));
+    EXPECT_FALSE(connected_);
+    EXPECT_FALSE(settings_.contains("privateinfo", "WA_token"));
+    EXPECT_FALSE(settings_.contains("privateinfo", "WA_phone_number"));
+    EXPECT_FALSE(settings_.contains("privateinfo", "paired"));
+    EXPECT_FALSE(settings_.get<bool>("status", "messages_set_completed", true));
+    EXPECT_TRUE(called("token:"));
+    EXPECT_TRUE(called("clear_local_data"));
+    EXPECT_TRUE(called("reset_sync"));
+    EXPECT_TRUE(called("box:device_logged_out"));
+    EXPECT_FALSE(c.connected());
+    ASSERT_TRUE(eventually([&] { return requested("/close-session"); }));
+    for (const auto& r : control_.requests()) {
+        if (r["path"].get<std::string>().ends_with("/close-session")) {
+            EXPECT_EQ(r["headers"]["authorization"], "Bearer " + token_);
+        }
+    }
+    for (const auto& line : calls()) EXPECT_EQ(line.find(token_.substr(2)), std::string::npos) << line;
+}
+
+TEST_F(WebSocketClientTest, QuickDisconnectThenLoginEndsConnected) {
+    auto& c = connect();
+    emit_and_settle("session-logged", {{"status", true}, {"session", "s"}});
+    ASSERT_TRUE(connected_);
+    const auto first = *c.connect_time();
+    // The peer goes away and comes back; the client reconnects by itself. The login that
+    // follows is applied before the disconnect's posted work runs.
+    peer_.restart();
+    ASSERT_TRUE(eventually([&] { return c.connected() && *c.connect_time() > first; }));
+    const int flushes = flushes_;
+    control_.emit("session-logged", {{"status", true}, {"session", "s"}});
+    ASSERT_TRUE(eventually([&] { return flushes_ > flushes; }));
+    queue_.drain();
+    EXPECT_TRUE(connected_);
+}
+
+TEST_F(WebSocketClientTest, ReceivedMessages) {
+    connect();
+    own_.add("OWNSENT");
+    control_.emit("received-message", {{"response", wpp("M1", false)}});
+    json bad = wpp("BAD", false);
+    bad["ack"] = "read";
+    control_.emit("received-message", {{"response", bad}});
+    control_.emit("received-message", {{"response", wpp("OWNSENT", true)}});
+    client_->on_messages_upsert({{"data", {{"key", {{"id", "REACT"}, {"fromMe", true}}}, {"messageType", "reactionMessage"}}}});
+    client_->on_messages_upsert({{"data", {{"key", json::object()}}}});
+    control_.emit("received-message", {{"response", wpp("OTHERDEVICE", true)}});
+    control_.emit("received-message", {{"response", nullptr}});
+    emit_and_settle("received-message", {{"response", wpp("M2", false)}});
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lk(mutex_);
+        for (const auto& m : messages_) ids.push_back(m["key"]["id"].get<std::string>());
+    }
+    const std::vector<std::string> want = {"M1", "OTHERDEVICE", "M2"};
+    EXPECT_EQ(ids, want);
+    std::lock_guard lk(mutex_);
+    ASSERT_FALSE(messages_.empty());
+    EXPECT_EQ(messages_[0]["key"]["remoteJid"], "5511911110001@s.whatsapp.net");
+    EXPECT_EQ(messages_[0]["key"]["fromMe"], false);
+    // Identity learning sees every valid message, echoes included.
+    EXPECT_NE(std::find(calls_.begin(), calls_.end(), "lid:OWNSENT"), calls_.end());
+}
+
+TEST_F(WebSocketClientTest, AcksBecomeStatusUpdates) {
+    connect();
+    struct Case {
+        json data;
+        std::string id, chat;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{{"ack", 3}, {"id", "true_5511911110001@c.us_ABC"}}, "ABC", "5511911110001@s.whatsapp.net", 4},
+        {{{"ack", 0}, {"id", "true_5511911110001@c.us_A0"}, {"to", "5511911110002@c.us"}}, "A0",
+         "5511911110002@s.whatsapp.net", 2},
+        {{{"ack", -1}, {"id", {{"_serialized", "true_x@c.us_A1"}, {"remote", "5511911110003@c.us"}}}}, "A1",
+         "5511911110003@s.whatsapp.net", 2},
+        {{{"ack", 4}, {"id", "A4"}}, "A4", "", 5},
+        {{{"ack", 2}, {"id", "true_g@g.us_A2_p@c.us"}}, "A2", "g@g.us", 3},
+    };
+    for (const auto& k : cases) control_.emit("onack", k.data);
+    emit_and_settle("onack", "not an object");
+    std::lock_guard lk(mutex_);
+    ASSERT_EQ(updates_.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& u = updates_[i];
+        EXPECT_EQ(u["key"]["id"], cases[i].id) << i;
+        EXPECT_EQ(u["key"]["remoteJid"], cases[i].chat) << i;
+        EXPECT_EQ(u["key"]["fromMe"], true);
+        EXPECT_EQ(u["update"]["status"], cases[i].status) << i;
+    }
+}
+
+TEST_F(WebSocketClientTest, PresenceAndChatChanges) {
+    connect();
+    control_.emit("onpresencechanged", {{"id", "5511911110001@c.us"}, {"isGroup", false}, {"state", "Online"}, {"t", 17}});
+    control_.emit("onpresencechanged", {{"id", {{"_serialized", "g@g.us"}}},
+                                        {"isGroup", true},
+                                        {"participants", json::array({{{"id", "a@c.us"}, {"state", "typing"}},
+                                                                      {{"id", {{"_serialized", "b@c.us"}}}, {"state", ""}},
+                                                                      {{"id", ""}, {"state", "online"}}})}});
+    control_.emit("onpresencechanged", {{"id", "h@g.us"}, {"isGroup", true}});
+    control_.emit("onpresencechanged", {{"id", ""}, {"state", "online"}});
+    control_.emit("chats-update", {{"data", json::array({{{"remoteJid", "c1@c.us"}, {"unreadCount", 0}},
+                                                         {{"id", "c2@c.us"}, {"archived", false}},
+                                                         {{"id", "c3@c.us"}}})}});
+    control_.emit("chats-update", {{"data", {{"id", "c4@c.us"}, {"unreadCount", "x"}, {"archive", true}}}});
+    emit_and_settle("chats-update", {{"data", {{"id", "c5@c.us"}, {"unreadCount", 7}}}});
+    EXPECT_TRUE(called("unread:c1@c.us=0"));
+    EXPECT_TRUE(called("archive:c2@c.us=0"));
+    EXPECT_TRUE(called("unread:c5@c.us=7"));
+    for (const auto& line : calls()) EXPECT_EQ(line.find("c3@c.us"), std::string::npos);
+    EXPECT_FALSE(called("archive:c4@c.us=1"));  // the bad count ends that event
+
+    std::lock_guard lk(mutex_);
+    ASSERT_EQ(presence_.size(), 2u);
+    EXPECT_EQ(presence_[0]["chat"], "5511911110001@c.us");
+    EXPECT_EQ(presence_[0]["map"], (Record{{"5511911110001@c.us", {{"lastKnownPresence", "available"}, {"lastSeen", 17}}}}));
+    EXPECT_EQ(presence_[1]["chat"], "g@g.us");
+    EXPECT_EQ(presence_[1]["map"], (Record{{"a@c.us", {{"lastKnownPresence", "typing"}, {"lastSeen", nullptr}}},
+                                           {"b@c.us", {{"lastKnownPresence", "unavailable"}, {"lastSeen", nullptr}}}}));
+}
+
+TEST_F(WebSocketClientTest, ConnectTriesSixTimesAndThrowsTheLast) {
+    control_.call("POST", "socket", {{"refuse", "Invalid namespace"}});
+    client_ = std::make_shared<WebSocketClient>(host(), settings_, token_);
+    client_->connect_retry_wait = std::chrono::milliseconds(10);
+    try {
+        client_->connect();
+        FAIL() << "connected";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Invalid namespace"), std::string::npos) << e.what();
+    }
+    int refused = 0;
+    for (const auto& s : control_.sockets())
+        if (s.value("refused", false)) ++refused;
+    EXPECT_EQ(refused, 6);
+    EXPECT_FALSE(client_->connected());
+}
+
+TEST(OwnSentIdsTest, KeepsAtMostTheLimit) {
+    OwnSentIds ids(3);
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+        ids.add(id);
+        EXPECT_TRUE(ids.contains(id));
+        EXPECT_LE(ids.size(), 3u);
+    }
+    EXPECT_FALSE(ids.contains("z"));
+}
+
+TEST(EventValuesTest, AckAndPresenceMappings) {
+    const std::vector<std::pair<json, int>> acks = {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {0, 2}, {-1, 2}, {9, 2}, {nullptr, 2}, {"3", 2}};
+    for (const auto& [ack, status] : acks) EXPECT_EQ(ack_status(ack), status) << ack.dump();
+    const std::vector<std::pair<std::string, std::string>> states = {
+        {"", "unavailable"}, {"Online", "available"}, {"OFFLINE", "unavailable"}, {"Composing", "composing"}, {"typing", "typing"}};
+    for (const auto& [in, out] : states) EXPECT_EQ(presence_state(in), out) << in;
+}
+
+}  // namespace
