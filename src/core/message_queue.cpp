@@ -20,26 +20,6 @@ std::string giving_up(const PendingMessage& m) {
 
 }  // namespace
 
-void OwnSentIds::add(const std::string& id) {
-    std::lock_guard lk(mutex_);
-    ids_.insert(id);
-    if (ids_.size() > kMaxIds) {
-        auto victim = ids_.begin();
-        if (*victim == id) ++victim;
-        ids_.erase(victim);
-    }
-}
-
-bool OwnSentIds::contains(const std::string& id) const {
-    std::lock_guard lk(mutex_);
-    return ids_.count(id) != 0;
-}
-
-std::size_t OwnSentIds::size() const {
-    std::lock_guard lk(mutex_);
-    return ids_.size();
-}
-
 MessageQueue::MessageQueue(MessageSender& sender, MessageQueueHooks hooks, OwnSentIds* own_sent_ids,
                            std::chrono::milliseconds retry_interval)
     : sender_(sender), hooks_(std::move(hooks)), own_sent_ids_(own_sent_ids), retry_interval_(retry_interval) {

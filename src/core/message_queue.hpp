@@ -19,6 +19,8 @@
 
 #include "core/store/store_types.hpp"
 
+#include "core/own_sent_ids.hpp"
+
 namespace lumorel {
 
 // One queued message. Its kind is the first field set of audio_path (voice), media_path
@@ -53,20 +55,6 @@ public:
                                              const std::string& media_type, const std::string& caption,
                                              const Json* quoted) = 0;
     virtual SendResult send_contact_attachment(const std::string& jid, const Json& contact_info, const Json* quoted) = 0;
-};
-
-// Ids of messages this program sent, so their server echo is recognised. Any thread.
-class OwnSentIds {
-public:
-    static constexpr std::size_t kMaxIds = 500;
-    void add(const std::string& id);
-    bool contains(const std::string& id) const;
-    std::size_t size() const;
-    std::mutex& lock() const { return mutex_; }
-
-private:
-    mutable std::mutex mutex_;
-    std::unordered_set<std::string> ids_;
 };
 
 // The window's side of the queue. Empty members: online, connected, run at once, no report.

@@ -18,24 +18,11 @@
 #include "core/socketio/client.hpp"
 #include "core/store/workers.hpp"
 
+#include "core/own_sent_ids.hpp"
+
 namespace lumorel {
 
 class SettingsStore;
-
-// Server ids of the messages this client sent, so that the server's echoes of them are
-// dropped. Holds at most `limit` ids: past it, one of them goes. Thread-safe.
-class OwnSentIds {
-public:
-    explicit OwnSentIds(std::size_t limit = 500) : limit_(limit) {}
-    void add(const std::string& id);
-    bool contains(const std::string& id) const;
-    std::size_t size() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::unordered_set<std::string> ids_;
-    std::size_t limit_;
-};
 
 // What the event link does to the program. Every member may be left empty (then it does
 // nothing; an empty `post` runs the work at once). Members marked "UI" are only called

@@ -1,5 +1,6 @@
 #include "core/store/chat_actions.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "app/app_paths.hpp"
@@ -114,6 +115,10 @@ TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
     EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kGroup], -1);
     auto reqs = requests();
     ASSERT_EQ(reqs.size(), 2u);
+    // Each mute reaches the server from its own worker, in either order.
+    std::sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) {
+        return a.second["phone"].template get<std::string>() > b.second["phone"].template get<std::string>();
+    });
     EXPECT_EQ(reqs[0].second, (pjson{{"phone", kAna}, {"time", 8}, {"type", "hours"}, {"isGroup", false}}));
     EXPECT_EQ(reqs[1].second, (pjson{{"phone", kGroup}, {"time", 8766}, {"type", "hours"}, {"isGroup", true}}));
     actions_->unmute_chat(kAna);
