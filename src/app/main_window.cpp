@@ -62,6 +62,7 @@ MainWindow::MainWindow(bool background)
         check_pairing();
     }
     retrieve_token();
+    set_ws(new_websocket_client(get_token()));
     prepare_sync();
     make_message_queue();
     check_wa_connection_http();
@@ -206,8 +207,71 @@ void MainWindow::retrieve_token() {
 }
 
 void MainWindow::prepare_sync() {
-    sync->prepare_store();
-    media->reload_media_failed_ids();
+    SessionStartHooks hooks;
+    hooks.post = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
+    hooks.wa_connected = [this] { return _wa_connected.load(); };
+    hooks.token = [this] { return get_token(); };
+    hooks.event_link = [this] { return get_ws(); };
+    hooks.connected_sound = [this] { connected_sound->play(); };
+    hooks.synchronizing_sound = [this] { synchronizing_sound->play(); };
+    hooks.sync_complete_sound = [this] { sync_complete_sound->play(); };
+    hooks.error_sound = [this] { error_sound->play(); };
+    hooks.set_status = [this](const std::string& text) { _tray_status = text; };
+    hooks.output = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
+    hooks.check_wa_connection_http = [this] { check_wa_connection_http(); };
+    hooks.load_media_failed_ids = [this] { media->reload_media_failed_ids(); };
+    hooks.sync_media_for_all_chats = [this] { media->sync_media_for_all_chats(); };
+    hooks.show_warning_box = [this](const std::string& text, const std::string& title) {
+        ui::message_box(this, from_utf8(text), from_utf8(title), wxOK | wxICON_WARNING);
+    };
+    hooks.show_connection_dial = [this] { connect->show_connection_dial(); };
+    hooks.set_just_paired = [this] { _just_paired = true; };
+    hooks.app_name = app_name;
+    session_start = std::make_unique<SessionStart>(*settings, *store, *sync, hooks, background_mode);
+    session_start->prepare_sync();
+}
+
+EventLinkHost MainWindow::event_link_host() {
+    EventLinkHost host;
+    host.post = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
+    host.set_wa_connected = [this](bool up) { _wa_connected = up; };
+    host.wa_connected = [this] { return _wa_connected.load(); };
+    host.output = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
+    host.speak_output = [this](const std::string& text) {
+        if (!background_mode && speak_output) speak_output->speak(text, false);
+    };
+    host.error_sound = [this] { error_sound->play(); };
+    host.pairing_code_updated_sound = [this] { pairing_code_updated_sound->play(); };
+    host.tray_status = [this] { return _tray_status; };
+    host.set_status = [this](const std::string& text) { _tray_status = text; };
+    host.show_error_box = [this](const std::string& text, const std::string& title) {
+        ui::message_box(this, from_utf8(text), from_utf8(title), wxOK | wxICON_ERROR);
+    };
+    host.app_name = app_name;
+    host.set_token = [this](const std::string& value) { set_token(value); };
+    host.clear_local_data = [this] { store->clear_local_data(); };
+    host.reset_sync = [this] {
+        if (session_start) session_start->reset_sync();
+    };
+    host.set_my_jid = [this](const std::string& jid) { identity->set_my_jid(jid); };
+    host.resolve_self_lid = [this] { identity->resolve_self_lid(); };
+    host.start_sync = [this] {
+        if (session_start) session_start->start_sync_from_login();
+    };
+    host.flush_message_queue = [this] {
+        if (message_queue) message_queue->flush();
+    };
+    host.connection_mode = [this] { return connect->connection_mode(); };
+    host.display_qrcode_image = [this](const std::string& image) { connect->display_qrcode_image(image); };
+    host.destroy_pairing_dialogs = [this] { connect->destroy_dialogs(); };
+    host.show_connection_dial = [this] { connect->show_connection_dial(); };
+    host.extract_lid_mapping = [this](const EventLinkHost::Record& record) { identity->extract_lid_mapping(record); };
+    host.is_own_sent_id = [this](const std::string& id) { return own_sent_ids.contains(id); };
+    return host;
+}
+
+std::shared_ptr<WebSocketClient> MainWindow::new_websocket_client(const std::string& session_token) {
+    return std::make_shared<WebSocketClient>(event_link_host(), *settings, session_token);
 }
 
 void MainWindow::make_message_queue() {
@@ -269,8 +333,14 @@ PairingContext MainWindow::pairing_context() {
     ctx.clear_local_data = [this] {
         if (store) store->clear_local_data();
     };
-    ctx.reset_sync = [this] { _sync_completed = false; };
-    ctx.new_event_link = [this](const std::string&) -> std::shared_ptr<EventLink> { return get_ws(); };
+    ctx.reset_sync = [this] {
+        if (session_start) session_start->reset_sync();
+    };
+    ctx.new_event_link = [this](const std::string& session_token) -> std::shared_ptr<EventLink> {
+        auto link = new_websocket_client(session_token);
+        set_ws(link);
+        return link;
+    };
     ctx.event_link = [this] { return get_ws(); };
     ctx.post = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
     ctx.output = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
@@ -296,7 +366,7 @@ void MainWindow::make_store() {
     hooks.translate = [this](const std::string& key) { return t(key); };
     hooks.app_name = app_name;
     hooks.wa_connected = [this] { return _wa_connected.load(); };
-    hooks.initial_sync_running = [this] { return _initial_sync_running.load(); };
+    hooks.initial_sync_running = [this] { return session_start && session_start->initial_sync_running(); };
     hooks.event_client_exists = [this] { return get_ws() != nullptr; };
     store = std::make_unique<ChatStore>(hooks);
     identity = std::make_unique<ChatIdentity>(*store, server_api.get(), settings.get());
@@ -307,7 +377,7 @@ void MainWindow::make_store() {
     chat_actions->on_mute_failed = [this](const std::string&) { show_error_box(t("mute_failed")); };
     media = std::make_unique<MediaCache>(*store, *identity, *rest);
 }
-void MainWindow::connect_websocket() {}
+void MainWindow::connect_websocket() { session_start->connect_at_start(); }
 
 void MainWindow::init_UI() {
     SetMinSize(wxSize(400, 300));
@@ -319,6 +389,7 @@ void MainWindow::init_UI() {
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::_on_close, this);
     set_activation_handler([this] { call_after_guarded(this, [this] { restore_window(); }); });
     if (!background_mode) Show();
+    if (session_start) session_start->set_ui_ready();
 }
 
 void MainWindow::_build_menubar() {

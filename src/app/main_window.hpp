@@ -17,6 +17,8 @@
 #include "core/sound_system.hpp"
 #include "platform/speech.hpp"
 #include "app/pairing.hpp"
+#include "app/session_start.hpp"
+#include "core/websocket_client.hpp"
 #include "core/event_link.hpp"
 #include "core/rest_client.hpp"
 #include "core/message_queue.hpp"
@@ -119,13 +121,14 @@ public:
     std::unique_ptr<MediaCache> media;
     OwnSentIds own_sent_ids;
     std::unique_ptr<MessageQueue> message_queue;
-    std::atomic<bool> _sync_completed{false};
-    std::atomic<bool> _initial_sync_running{false};
+    std::unique_ptr<SessionStart> session_start;
 
 private:
     PairingContext pairing_context();
     void make_store();
     void make_message_queue();
+    EventLinkHost event_link_host();
+    std::shared_ptr<WebSocketClient> new_websocket_client(const std::string& token);
     void load_sounds();
     void load_settings();
     void read_connection_settings();

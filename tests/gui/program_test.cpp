@@ -165,6 +165,16 @@ TEST(Program, PairedStartShowsTheWindowAndExitsFromTheMenu) {
     auto app = install.start();
     std::string window = wait_for_window(app->pid(), 30s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    // The event channel is up, carrying the session token.
+    lumorel::test::PeerControl control(*install.peer);
+    std::string token = install.settings["privateinfo"]["WA_token"];
+    bool linked = false;
+    for (int i = 0; i < 50 && !linked; ++i) {
+        for (auto& socket : control.sockets())
+            if (socket.value("apikey", "") == token && socket.value("connected", false)) linked = true;
+        if (!linked) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(linked) << control.sockets().dump();
     run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
     auto code = app->wait(20s);
     ASSERT_TRUE(code.has_value());
