@@ -204,6 +204,12 @@ TEST(ServerSetup, DownloadFailuresTellWhetherItStarted) {
 
 TEST(ServerSetup, CancelStopsAStalledDownloadSilently) {
     SetupBench bench;
+    // A temporary folder of this test's own, so other tests' archives do not count.
+    fs::path tmp = bench.install.path() / "tmp";
+    fs::create_directories(tmp);
+    const char* old_tmp = std::getenv("TMPDIR");
+    std::string saved_tmp = old_tmp ? old_tmp : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
     bench.serve(kMainPath, {{"top/a.txt", noise(200000)}});
     TestPeer stalled("archive_host.js", {"--dir", bench.served.path().string(), "--stall"});
     std::atomic<int> finishes{0};
@@ -216,10 +222,11 @@ TEST(ServerSetup, CancelStopsAStalledDownloadSilently) {
     setup.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(finishes, 0) << "a cancelled setup reports nothing";
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_FALSE(entry.path().filename().string().rfind("lumorel_api_", 0) == 0 &&
-                     fs::last_write_time(entry) > fs::file_time_type::clock::now() - 5s)
+    for (const auto& entry : fs::directory_iterator(tmp))
+        EXPECT_NE(entry.path().filename().string().rfind("lumorel_api_", 0), 0u)
             << "the temporary archive is deleted: " << entry.path();
+    if (old_tmp) setenv("TMPDIR", saved_tmp.c_str(), 1);
+    else unsetenv("TMPDIR");
 }
 
 TEST(ServerSetup, ClearingKeepsTheProgramsFilesAndTheSessionData) {
