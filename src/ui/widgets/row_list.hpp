@@ -1,0 +1,48 @@
+// A list of one-line rows on a native GTK list (wxListBox), which screen readers read
+// through the accessibility bus. Reports cursor moves and activation.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wx/listbox.h>
+
+#include "core/view/row_list_view.hpp"
+
+namespace lumorel::ui {
+
+class RowList : public wxListBox, public RowListView {
+public:
+    // multiple: several rows selectable (extended selection); else single selection.
+    // accessible_name: what the screen reader calls the list (its column title).
+    RowList(wxWindow* parent, bool multiple, const std::string& accessible_name, wxWindowID id = wxID_ANY);
+
+    void set_accessible_name(const std::string& name);
+
+    // The keyboard cursor reached a row (arrow keys, mouse, or set_focused_row).
+    std::function<void(int row)> on_row_focused;
+    // Enter or double click on a row.
+    std::function<void(int row)> on_row_activated;
+
+    // RowListView
+    void freeze() override;
+    void thaw() override;
+    std::size_t count() const override;
+    void set_items(const std::vector<std::string>& rows) override;
+    void append(const std::string& text) override;
+    void insert(std::size_t row, const std::string& text) override;
+    void remove(std::size_t row) override;
+    void set_item(std::size_t row, const std::string& text) override;
+    std::string item(std::size_t row) const override;
+    int focused_row() const override;
+    void set_focused_row(int row) override;
+    bool is_selected(int row) const override;
+    void select_row(int row) override;
+    std::vector<int> selected_rows() const override;
+    void ensure_visible(int row) override;
+    bool has_keyboard_focus() const override;
+    void set_keyboard_focus() override;
+};
+
+}  // namespace lumorel::ui
