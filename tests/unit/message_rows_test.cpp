@@ -377,6 +377,36 @@ TEST_F(Rows, SenderLabelOfAPersonalChatFallsBackToTheChat) {
     EXPECT_EQ(rows.sender_label(msg(kGroup, "g", false, {{"conversation", "x"}}, 0, "conversation", "", "Gabi")), "Gabi");
 }
 
+TEST_F(Rows, ChatNamesFollowTheStoredRecords) {
+    const std::string eva = "5511944445555@s.whatsapp.net";
+    open(eva);
+    auto& page = state.conversation->ensure_page();
+    for (int i = 0; i < 5; ++i)
+        page.records.push_back(make_record(msg(eva, "n" + std::to_string(i), i % 2 == 0, {{"conversation", "x"}}, 0)));
+    Json rec = msg(eva, "e1", false, {{"conversation", "x"}}, 0);
+    EXPECT_EQ(rows.sender_label(rec), "+55 11 94444-5555");
+    page.records.push_back(make_record(msg(eva, "e2", false, {{"conversation", "x"}}, 0, "conversation", "", "Eva")));
+    EXPECT_EQ(rows.sender_label(rec), "Eva");
+    // An older page in front: the earliest push name wins.
+    page.records.insert(page.records.begin(),
+                        make_record(msg(eva, "e0", false, {{"conversation", "x"}}, 0, "conversation", "", "Eva Maria")));
+    EXPECT_EQ(rows.sender_label(rec), "Eva Maria");
+
+    // An alias chat without a known phone: the phone comes from a record's alternative identifier.
+    const std::string alias = "777888999@lid";
+    open(alias);
+    auto& alias_page = state.conversation->ensure_page();
+    alias_page.records.push_back(make_record(msg(alias, "l1", false, {{"conversation", "x"}}, 0)));
+    Json from_alias = msg(alias, "l2", false, {{"conversation", "x"}}, 0);
+    EXPECT_EQ(rows.sender_label(from_alias), "");
+    Json with_alt = msg(alias, "l3", false, {{"conversation", "x"}}, 0);
+    with_alt["key"]["remoteJidAlt"] = kAna;
+    alias_page.records.push_back(make_record(with_alt));
+    EXPECT_EQ(rows.sender_label(from_alias), "Ana");
+    EXPECT_EQ(rows.get_quoted_sender({{"stanzaId", ""}, {"participant", ""}}, *make_record(msg(alias, "o", true, "x", 0))),
+              "Ana");
+}
+
 TEST_F(Rows, MentionsBecomeNames) {
     open(kGroup);
     auto with = [&](const std::string& body, Json mentioned, const char* where = "part") {

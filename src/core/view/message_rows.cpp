@@ -150,12 +150,6 @@ std::optional<std::string> MessageRows::mapped_phone(const std::string& lid) con
     return std::nullopt;
 }
 
-std::optional<std::string> MessageRows::mapped_lid(const std::string& phone) const {
-    auto lk = env_.store.lock();
-    if (const std::string* l = find_in(env_.store.phone_to_lid, phone)) return *l;
-    return std::nullopt;
-}
-
 // ---- Row ----
 
 std::string MessageRows::render_separator(std::int64_t count) const {
@@ -410,8 +404,8 @@ std::string MessageRows::sender_label(const Json& record) const {
 
     if (participant.empty() && state_.conversation && !state_.is_group()) {
         const ChatRecord& chat = *state_.conversation;
-        if (auto n = env_.names.resolve_contact_name(chat); n && !n->empty()) return *n;
-        if (auto n = env_.names.find_name_through_messages(chat); n && !n->empty()) return *n;
+        if (auto n = open_chat_contact_name(); n && !n->empty()) return *n;
+        if (auto n = open_chat_push_name(); n && !n->empty()) return *n;
         auto lk = env_.store.lock();
         for (const char* field : {"name", "pushName"})
             if (std::string v = chat.str(field); !v.empty()) return v;
@@ -427,6 +421,70 @@ std::string MessageRows::sender_label(const Json& record) const {
     if (jid::is_lid(who)) who = mapped_phone(who).value_or(std::string());
     if (!who.empty() && !jid::is_lid(who) && !jid::is_group(who)) return format_number(who);
     return {};
+}
+
+MessageRows::ChatScan& MessageRows::chat_scan() const {
+    const ChatPtr& chat = state_.conversation;
+    std::vector<RecordPtr> tail;
+    {
+        auto lk = env_.store.lock();
+        const auto& records = chat->records();
+        RecordPtr last = records.empty() ? nullptr : records.back();
+        if (scan_.chat == chat && scan_.page == chat->messages && scan_.count == records.size() && scan_.last == last)
+            return scan_;
+        const bool appended = scan_.chat == chat && scan_.page == chat->messages && scan_.count > 0 &&
+                              records.size() > scan_.count && records[scan_.count - 1] == scan_.last;
+        if (appended) {
+            tail.assign(records.begin() + static_cast<std::ptrdiff_t>(scan_.count), records.end());
+        } else {
+            scan_ = ChatScan{};
+            scan_.chat = chat;
+            scan_.page = chat->messages;
+        }
+        scan_.count = records.size();
+        scan_.last = std::move(last);
+    }
+    // Only records were appended: a search that found nothing goes on in the new ones.
+    if (!tail.empty() && ((scan_.push_name && !*scan_.push_name) || (scan_.alt_jid && !*scan_.alt_jid))) {
+        ChatRecord appended;
+        {
+            auto lk = env_.store.lock();
+            appended.fields = chat->fields;
+        }
+        appended.ensure_page().records = std::move(tail);
+        if (scan_.push_name && !*scan_.push_name) scan_.push_name = env_.names.find_name_through_messages(appended);
+        if (scan_.alt_jid && !*scan_.alt_jid) scan_.alt_jid = env_.identity.find_alt_jid_from_messages(appended);
+    }
+    return scan_;
+}
+
+std::optional<std::string> MessageRows::open_chat_push_name() const {
+    ChatScan& scan = chat_scan();
+    if (!scan.push_name) scan.push_name = env_.names.find_name_through_messages(*state_.conversation);
+    return *scan.push_name;
+}
+
+// The resolved contact name of the open chat. Only an alias chat without a known phone makes
+// the resolver scan the records for the phone; that scan is done once and handed over in a
+// stand-in chat.
+std::optional<std::string> MessageRows::open_chat_contact_name() const {
+    const ChatRecord& chat = *state_.conversation;
+    std::string j;
+    {
+        auto lk = env_.store.lock();
+        j = chat.remote_jid();
+    }
+    if (!jid::is_lid(j) || mapped_phone(j)) return env_.names.resolve_contact_name(chat);
+    ChatScan& scan = chat_scan();
+    if (!scan.alt_jid) scan.alt_jid = env_.identity.find_alt_jid_from_messages(chat);
+    ChatRecord stand_in;
+    {
+        auto lk = env_.store.lock();
+        stand_in.fields = chat.fields;
+    }
+    if (*scan.alt_jid)
+        stand_in.ensure_page().records.push_back(make_record({{"key", {{"remoteJidAlt", **scan.alt_jid}}}}));
+    return env_.names.resolve_contact_name(stand_in);
 }
 
 // ---- Reply ----
@@ -448,7 +506,7 @@ const Json* MessageRows::get_context_info(const Json& record) const {
 std::string MessageRows::quoted_chat_name() const {
     if (!state_.conversation) return {};
     const ChatRecord& chat = *state_.conversation;
-    if (auto n = env_.names.resolve_contact_name(chat); n && !n->empty()) return *n;
+    if (auto n = open_chat_contact_name(); n && !n->empty()) return *n;
     std::string push, j;
     {
         auto lk = env_.store.lock();
@@ -661,8 +719,9 @@ void MessageRows::update_message_download_progress(RowListView& list, const std:
     }
 }
 
-void MessageRows::refresh_active_conversation_messages(RowListView& list) const {
+void MessageRows::refresh_active_conversation_messages(RowListView& list) {
     if (!state_.conversation) return;
+    scan_ = ChatScan{};
     list.freeze();
     const std::size_t rows = std::min(state_.sorted_messages.size(), list.count());
     for (std::size_t i = 0; i < rows; ++i) {

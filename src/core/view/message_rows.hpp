@@ -56,7 +56,7 @@ public:
     // Stores the fraction and rewrites the row of that message.
     void update_message_download_progress(RowListView& list, const std::string& message_id, double fraction);
     // Rewrites every row but the separator (names learned in the background).
-    void refresh_active_conversation_messages(RowListView& list) const;
+    void refresh_active_conversation_messages(RowListView& list);
 
 private:
     std::string t(const char* key) const;
@@ -64,10 +64,25 @@ private:
     std::string saved_name(const std::string& jid) const;
     std::string quoted_chat_name() const;
     std::optional<std::string> mapped_phone(const std::string& lid) const;
-    std::optional<std::string> mapped_lid(const std::string& phone) const;
+    std::optional<std::string> open_chat_contact_name() const;
+    std::optional<std::string> open_chat_push_name() const;
+
+    // Results of full scans over the open chat's stored records. They depend on those
+    // records only, and are kept while the chat, its page, the record count and the last
+    // record stay the same.
+    struct ChatScan {
+        ChatPtr chat;
+        PagePtr page;
+        std::size_t count = 0;
+        RecordPtr last;
+        std::optional<std::optional<std::string>> push_name;
+        std::optional<std::optional<std::string>> alt_jid;
+    };
+    ChatScan& chat_scan() const;
 
     ConversationState& state_;
     MessageRowsEnv env_;
+    mutable ChatScan scan_;
 };
 
 }  // namespace lumorel
