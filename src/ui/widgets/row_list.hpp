@@ -17,6 +17,7 @@ public:
     // multiple: several rows selectable (extended selection); else single selection.
     // accessible_name: what the screen reader calls the list (its column title).
     RowList(wxWindow* parent, bool multiple, const std::string& accessible_name, wxWindowID id = wxID_ANY);
+    ~RowList() override;
 
     void set_accessible_name(const std::string& name);
 
@@ -43,6 +44,17 @@ public:
     void ensure_visible(int row) override;
     bool has_keyboard_focus() const override;
     void set_keyboard_focus() override;
+
+    // From the native view's "cursor-changed" signal.
+    void gtk_cursor_changed();
+
+private:
+    bool valid(int row) const;
+    static bool enter_pressed();
+
+    bool multiple_;
+    bool quiet_ = false;  // cursor moves while the rows are replaced are not reported
+    unsigned long cursor_handler_ = 0;
 };
 
 }  // namespace lumorel::ui

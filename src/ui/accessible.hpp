@@ -1,0 +1,90 @@
+// Small accessibility adapters: the keyboard shortcut a control announces, and the spoken
+// name of the voice-note playback slider. attach() hands the text to the control's
+// accessible object, which the screen reader queries.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <wx/weakref.h>
+#include <wx/window.h>
+
+namespace lumorel::ui {
+
+// A control whose keyboard shortcut is a fixed text.
+class AccessibleShortcut {
+public:
+    explicit AccessibleShortcut(std::string shortcut) : shortcut(std::move(shortcut)) {}
+    virtual ~AccessibleShortcut() = default;
+
+    std::string GetKeyboardShortcut() const { return shortcut; }
+    void attach(wxWindow* control) const;
+
+    std::string shortcut;
+};
+
+#define LUMOREL_FIXED_SHORTCUT(Name, text)                        \
+    class Name : public AccessibleShortcut {                      \
+    public:                                                       \
+        Name() : AccessibleShortcut(text) {}                      \
+    }
+
+LUMOREL_FIXED_SHORTCUT(AccessibleSearchInConversation, "Ctrl+Shift+F");
+LUMOREL_FIXED_SHORTCUT(AccessibleSearchNextResult, "Enter");
+LUMOREL_FIXED_SHORTCUT(AccessibleSearchPrevResult, "Shift+Enter");
+LUMOREL_FIXED_SHORTCUT(AccessibleStatusPrev, "Ctrl+Left");
+LUMOREL_FIXED_SHORTCUT(AccessibleStatusNext, "Ctrl+Right");
+LUMOREL_FIXED_SHORTCUT(AccessibleSaveAs, "Ctrl+Shift+S");
+LUMOREL_FIXED_SHORTCUT(AccessibleConversationDataButton, "Ctrl+Shift+D");
+LUMOREL_FIXED_SHORTCUT(AccessibleAddAttachmentButton, "Ctrl+Shift+A");
+LUMOREL_FIXED_SHORTCUT(AccessibleDiscardVoiceMessage, "Ctrl+Shift+D");
+LUMOREL_FIXED_SHORTCUT(AccessiblePauseResumeRecording, "Ctrl+Shift+P");
+LUMOREL_FIXED_SHORTCUT(AccessibleSendVoiceMessage, "Ctrl+R");
+LUMOREL_FIXED_SHORTCUT(AccessibleNewConversationButton, "Ctrl+N");
+
+#undef LUMOREL_FIXED_SHORTCUT
+
+// Shortcuts the view chooses ("Ctrl+F", "Ctrl+R").
+class AccessibleSearchConversations : public AccessibleShortcut {
+public:
+    explicit AccessibleSearchConversations(std::string shortcut) : AccessibleShortcut(std::move(shortcut)) {}
+};
+
+class AccessibleRecordVoiceMessage : public AccessibleShortcut {
+public:
+    explicit AccessibleRecordVoiceMessage(std::string shortcut) : AccessibleShortcut(std::move(shortcut)) {}
+};
+
+// Names the playback slider with how far the loaded voice note has played:
+// "<played> <of> <duration>", both through the panel's duration formatter; empty with no note.
+class AccessibleAudioSlider {
+public:
+    struct Playback {
+        bool has_stream = false;
+        double duration = 0;  // seconds
+        // Position and length read from the stream itself (not its tempo effect), in the
+        // stream's units; nullopt when reading failed.
+        std::optional<std::pair<double, double>> position_and_length;
+    };
+    // What the conversations panel gives.
+    struct Panel {
+        std::function<Playback()> playback;
+        std::function<std::string(double seconds)> format_duration;
+        std::function<std::string()> of_text;  // text of the key "of"
+    };
+
+    explicit AccessibleAudioSlider(Panel conversations_panel) : panel_(std::move(conversations_panel)) {}
+
+    std::string GetName() const;
+    void attach(wxWindow* slider);
+    // Puts the current name on the slider; the panel calls it when the position changes.
+    void refresh();
+
+private:
+    Panel panel_;
+    wxWeakRef<wxWindow> slider_;
+};
+
+}  // namespace lumorel::ui

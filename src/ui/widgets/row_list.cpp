@@ -1,0 +1,166 @@
+#include "ui/widgets/row_list.hpp"
+
+#include <gtk/gtk.h>
+
+#include "platform/accessibility.hpp"
+
+namespace lumorel::ui {
+
+namespace {
+
+wxString to_wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+// A selection filter that refuses every change: moves the cursor without touching the selection.
+gboolean keep_selection(GtkTreeSelection*, GtkTreeModel*, GtkTreePath*, gboolean, gpointer) { return FALSE; }
+
+}  // namespace
+
+extern "C" {
+static void row_list_cursor_changed(GtkTreeView*, gpointer self) {
+    static_cast<RowList*>(self)->gtk_cursor_changed();
+}
+}
+
+RowList::RowList(wxWindow* parent, bool multiple, const std::string& accessible_name, wxWindowID id)
+    : wxListBox(parent, id, wxDefaultPosition, wxDefaultSize, 0, nullptr, multiple ? wxLB_EXTENDED : wxLB_SINGLE),
+      multiple_(multiple) {
+    cursor_handler_ = g_signal_connect(m_treeview, "cursor-changed", G_CALLBACK(row_list_cursor_changed), this);
+    Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent& event) {
+        // wxGTK answers Enter itself with the first selected row; Enter acts on the cursor row.
+        int row = event.GetInt();
+        if (row < 0 || enter_pressed()) row = focused_row();
+        if (row >= 0 && on_row_activated) on_row_activated(row);
+    });
+    set_accessible_name(accessible_name);
+}
+
+RowList::~RowList() {
+    if (m_treeview && cursor_handler_) g_signal_handler_disconnect(m_treeview, cursor_handler_);
+}
+
+void RowList::set_accessible_name(const std::string& name) { platform::set_accessible_name(m_treeview, name); }
+
+void RowList::gtk_cursor_changed() {
+    if (quiet_ || !on_row_focused) return;
+    if (int row = focused_row(); row >= 0) on_row_focused(row);
+}
+
+bool RowList::enter_pressed() {
+    GdkEvent* event = gtk_get_current_event();
+    if (!event) return false;
+    guint key = 0;
+    const bool enter = event->type == GDK_KEY_PRESS && gdk_event_get_keyval(event, &key) &&
+                       (key == GDK_KEY_Return || key == GDK_KEY_KP_Enter || key == GDK_KEY_ISO_Enter);
+    gdk_event_free(event);
+    return enter;
+}
+
+bool RowList::valid(int row) const { return row >= 0 && static_cast<unsigned>(row) < GetCount(); }
+
+void RowList::freeze() { Freeze(); }
+
+void RowList::thaw() {
+    if (IsFrozen()) Thaw();
+}
+
+std::size_t RowList::count() const { return GetCount(); }
+
+void RowList::set_items(const std::vector<std::string>& rows) {
+    wxArrayString texts;
+    texts.reserve(rows.size());
+    for (const auto& row : rows) texts.push_back(to_wx(row));
+
+    // Filled while the view has no model: the view and its accessible object take the rows in
+    // one go instead of a signal (and a screen-reader event) per row removed and added.
+    GtkTreeModel* model = gtk_tree_view_get_model(m_treeview);
+    g_object_ref(model);
+    quiet_ = true;
+    GTKDisableEvents();
+    gtk_tree_view_set_model(m_treeview, nullptr);
+    // The selection bookkeeping of a multiple list reads the view's selection, which has no
+    // model now: it runs once the model is back.
+    const long style = m_windowStyle;
+    m_windowStyle &= ~(wxLB_EXTENDED | wxLB_MULTIPLE);
+    Set(texts);
+    m_windowStyle = style;
+    gtk_tree_view_set_model(m_treeview, model);
+    GTKEnableEvents();
+    quiet_ = false;
+    g_object_unref(model);
+    UpdateOldSelections();
+    InvalidateBestSize();
+}
+
+void RowList::append(const std::string& text) { Append(to_wx(text)); }
+
+void RowList::insert(std::size_t row, const std::string& text) {
+    if (row > GetCount()) row = GetCount();
+    Insert(to_wx(text), static_cast<unsigned>(row));
+}
+
+void RowList::remove(std::size_t row) {
+    if (row < GetCount()) Delete(static_cast<unsigned>(row));
+}
+
+void RowList::set_item(std::size_t row, const std::string& text) {
+    if (row < GetCount()) SetString(static_cast<unsigned>(row), to_wx(text));
+}
+
+std::string RowList::item(std::size_t row) const {
+    if (row >= GetCount()) return {};
+    return GetString(static_cast<unsigned>(row)).utf8_string();
+}
+
+int RowList::focused_row() const {
+    GtkTreePath* path = nullptr;
+    gtk_tree_view_get_cursor(m_treeview, &path, nullptr);
+    if (!path) return -1;
+    int row = gtk_tree_path_get_depth(path) > 0 ? gtk_tree_path_get_indices(path)[0] : -1;
+    gtk_tree_path_free(path);
+    return valid(row) ? row : -1;
+}
+
+void RowList::set_focused_row(int row) {
+    if (!valid(row)) return;
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(m_treeview);
+    // Moving the cursor selects its row; a multiple list keeps its selection as it is.
+    const bool guard = multiple_ && !gtk_tree_selection_get_select_function(selection);
+    if (guard) gtk_tree_selection_set_select_function(selection, keep_selection, nullptr, nullptr);
+    GTKDisableEvents();
+    gtk_tree_view_set_cursor(m_treeview, path, nullptr, FALSE);
+    GTKEnableEvents();
+    if (guard) gtk_tree_selection_set_select_function(selection, nullptr, nullptr, nullptr);
+    gtk_tree_path_free(path);
+    UpdateOldSelections();
+}
+
+bool RowList::is_selected(int row) const { return valid(row) && IsSelected(row); }
+
+void RowList::select_row(int row) {
+    if (!valid(row)) return;
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(m_treeview);
+    GTKDisableEvents();
+    if (multiple_) gtk_tree_selection_unselect_all(selection);
+    gtk_tree_selection_select_path(selection, path);
+    GTKEnableEvents();
+    gtk_tree_path_free(path);
+    UpdateOldSelections();
+}
+
+std::vector<int> RowList::selected_rows() const {
+    wxArrayInt rows;
+    GetSelections(rows);
+    return {rows.begin(), rows.end()};
+}
+
+void RowList::ensure_visible(int row) {
+    if (valid(row)) EnsureVisible(row);
+}
+
+bool RowList::has_keyboard_focus() const { return wxWindow::FindFocus() == this; }
+
+void RowList::set_keyboard_focus() { SetFocus(); }
+
+}  // namespace lumorel::ui

@@ -1,0 +1,308 @@
+// The native row list and the accessibility adapters under the test display, with a private
+// accessibility bus so that what a screen reader reads can be checked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/init.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+
+#include "a11y_bus.hpp"
+#include "platform/accessibility.hpp"
+#include "ui/accessible.hpp"
+#include "ui/widgets/row_list.hpp"
+
+using namespace std::chrono_literals;
+using lumorel::ui::RowList;
+using nlohmann::json;
+
+namespace {
+
+// The bus must exist before the toolkit starts: this environment is registered first.
+class A11yEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { bus = std::make_unique<lumorel::test::A11yBus>(); }
+    void TearDown() override { bus.reset(); }
+    std::unique_ptr<lumorel::test::A11yBus> bus;
+};
+
+class WxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "row_list_test";
+        static char* argv[] = {name, nullptr};
+        wxApp::SetInstance(new wxApp());
+        ASSERT_TRUE(wxEntryStart(argc, argv));
+        wxTheApp->CallOnInit();
+    }
+    void TearDown() override { wxEntryCleanup(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_bus = ::testing::AddGlobalTestEnvironment(new A11yEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+void pump() {
+    wxTheApp->ProcessPendingEvents();
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+// Runs the loop until `done` or a few seconds have passed.
+bool pump_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pump();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::vector<std::string> rows_of(const RowList& list) {
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < list.count(); ++i) rows.push_back(list.item(i));
+    return rows;
+}
+
+class RowListTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        frame_ = new wxFrame(nullptr, wxID_ANY, "Row list test", wxPoint(0, 0), wxSize(400, 300));
+        list_ = new RowList(frame_, GetParam(), "Messages");
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(list_, 1, wxEXPAND);
+        frame_->SetSizer(sizer);
+        frame_->Show();
+        list_->on_row_focused = [this](int row) { focused_.push_back(row); };
+        list_->on_row_activated = [this](int row) { activated_.push_back(row); };
+        list_->set_items({"zero", "one", "two", "three", "four", "five"});
+        pump();
+    }
+    void TearDown() override {
+        frame_->Destroy();
+        pump();
+    }
+    // Keys reach the list through the X server, as a user's do.
+    void give_focus() {
+        frame_->Raise();
+        gdk_window_focus(gtk_widget_get_window(frame_->m_widget), GDK_CURRENT_TIME);
+        list_->set_keyboard_focus();
+        ASSERT_TRUE(pump_until([&] { return list_->has_keyboard_focus(); }));
+    }
+    void press(int key, int modifiers = wxMOD_NONE) {
+        wxUIActionSimulator sim;
+        sim.KeyDown(key, modifiers);
+        sim.KeyUp(key, modifiers);
+    }
+
+    wxFrame* frame_ = nullptr;
+    RowList* list_ = nullptr;
+    std::vector<int> focused_;
+    std::vector<int> activated_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RowListTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Multiple" : "Single"; });
+
+TEST_P(RowListTest, RowsChangeInPlace) {
+    using Rows = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::function<void(RowList&)> change;
+        Rows expected;
+    };
+    const Case cases[] = {
+        {"insert first", [](RowList& l) { l.insert(0, "new"); }, {"new", "zero", "one", "two", "three", "four", "five"}},
+        {"insert inside", [](RowList& l) { l.insert(2, "new"); }, {"zero", "one", "new", "two", "three", "four", "five"}},
+        {"insert past the end", [](RowList& l) { l.insert(99, "new"); }, {"zero", "one", "two", "three", "four", "five", "new"}},
+        {"append", [](RowList& l) { l.append("new"); }, {"zero", "one", "two", "three", "four", "five", "new"}},
+        {"remove", [](RowList& l) { l.remove(1); }, {"zero", "two", "three", "four", "five"}},
+        {"remove out of range", [](RowList& l) { l.remove(6); }, {"zero", "one", "two", "three", "four", "five"}},
+        {"set item", [](RowList& l) { l.set_item(5, "Olá, ação ✓ 😀"); }, {"zero", "one", "two", "three", "four", "Olá, ação ✓ 😀"}},
+        {"set items", [](RowList& l) { l.set_items({"a", "b"}); }, {"a", "b"}},
+        {"set no items", [](RowList& l) { l.set_items({}); }, {}},
+    };
+    for (const auto& c : cases) {
+        list_->set_items({"zero", "one", "two", "three", "four", "five"});
+        c.change(*list_);
+        EXPECT_EQ(rows_of(*list_), c.expected) << c.what;
+        EXPECT_EQ(list_->count(), c.expected.size()) << c.what;
+    }
+    EXPECT_EQ(list_->item(99), "");
+}
+
+TEST_P(RowListTest, CursorAndSelection) {
+    const bool multiple = GetParam();
+    EXPECT_EQ(list_->focused_row(), -1);
+    EXPECT_TRUE(list_->selected_rows().empty());
+
+    list_->set_focused_row(2);
+    EXPECT_EQ(list_->focused_row(), 2);
+    EXPECT_EQ(focused_, std::vector<int>{2});
+    // Only a single list selects where the cursor goes.
+    EXPECT_EQ(list_->selected_rows(), multiple ? std::vector<int>{} : std::vector<int>{2});
+
+    list_->select_row(4);
+    EXPECT_EQ(list_->selected_rows(), std::vector<int>{4});
+    EXPECT_TRUE(list_->is_selected(4));
+    EXPECT_FALSE(list_->is_selected(2));
+    EXPECT_FALSE(list_->is_selected(99));
+    if (multiple) {
+        EXPECT_EQ(list_->focused_row(), 2);
+        list_->SetSelection(0);  // a second selected row
+        EXPECT_EQ(list_->selected_rows(), (std::vector<int>{0, 4}));
+        list_->set_focused_row(1);
+        EXPECT_EQ(list_->focused_row(), 1);
+        EXPECT_EQ(list_->selected_rows(), (std::vector<int>{0, 4}));
+        list_->select_row(3);
+        EXPECT_EQ(list_->selected_rows(), std::vector<int>{3});
+    }
+
+    // Out of range: nothing changes.
+    list_->set_focused_row(6);
+    list_->select_row(-1);
+    EXPECT_EQ(list_->focused_row(), multiple ? 1 : 2);
+
+    // Replacing the rows drops cursor and selection without a focus report.
+    focused_.clear();
+    list_->set_items({"a", "b", "c"});
+    EXPECT_EQ(list_->focused_row(), -1);
+    EXPECT_TRUE(list_->selected_rows().empty());
+    EXPECT_TRUE(focused_.empty());
+    list_->set_focused_row(2);
+    list_->ensure_visible(2);
+    EXPECT_EQ(list_->focused_row(), 2);
+    EXPECT_EQ(list_->item(2), "c");
+}
+
+TEST_P(RowListTest, ArrowKeysReportTheCursorAndEnterActivates) {
+    const bool multiple = GetParam();
+    give_focus();
+    list_->set_focused_row(0);
+    list_->select_row(0);
+    focused_.clear();
+
+    press(WXK_DOWN);
+    ASSERT_TRUE(pump_until([&] { return focused_.size() == 1; }));
+    press(WXK_DOWN);
+    ASSERT_TRUE(pump_until([&] { return focused_.size() == 2; }));
+    EXPECT_EQ(focused_, (std::vector<int>{1, 2}));
+    EXPECT_EQ(list_->focused_row(), 2);
+    EXPECT_EQ(list_->selected_rows(), std::vector<int>{2});
+
+    if (multiple) {
+        // Ctrl moves the cursor alone.
+        press(WXK_DOWN, wxMOD_CONTROL);
+        ASSERT_TRUE(pump_until([&] { return focused_.size() == 3; }));
+        EXPECT_EQ(list_->focused_row(), 3);
+        EXPECT_EQ(list_->selected_rows(), std::vector<int>{2});
+    }
+    const int at = list_->focused_row();
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return !activated_.empty(); }));
+    EXPECT_EQ(activated_, std::vector<int>{at});
+}
+
+TEST(AccessibleAdapters, ShortcutTexts) {
+    using namespace lumorel::ui;
+    const std::pair<std::string, std::string> cases[] = {
+        {AccessibleSearchInConversation().GetKeyboardShortcut(), "Ctrl+Shift+F"},
+        {AccessibleSearchNextResult().GetKeyboardShortcut(), "Enter"},
+        {AccessibleSearchPrevResult().GetKeyboardShortcut(), "Shift+Enter"},
+        {AccessibleStatusPrev().GetKeyboardShortcut(), "Ctrl+Left"},
+        {AccessibleStatusNext().GetKeyboardShortcut(), "Ctrl+Right"},
+        {AccessibleSearchConversations("Ctrl+F").GetKeyboardShortcut(), "Ctrl+F"},
+        {AccessibleRecordVoiceMessage("Ctrl+R").GetKeyboardShortcut(), "Ctrl+R"},
+        {AccessibleSaveAs().GetKeyboardShortcut(), "Ctrl+Shift+S"},
+        {AccessibleConversationDataButton().GetKeyboardShortcut(), "Ctrl+Shift+D"},
+        {AccessibleAddAttachmentButton().GetKeyboardShortcut(), "Ctrl+Shift+A"},
+        {AccessibleDiscardVoiceMessage().GetKeyboardShortcut(), "Ctrl+Shift+D"},
+        {AccessiblePauseResumeRecording().GetKeyboardShortcut(), "Ctrl+Shift+P"},
+        {AccessibleSendVoiceMessage().GetKeyboardShortcut(), "Ctrl+R"},
+        {AccessibleNewConversationButton().GetKeyboardShortcut(), "Ctrl+N"},
+    };
+    for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(AccessibleAdapters, SliderNameFollowsThePlayer) {
+    using Slider = lumorel::ui::AccessibleAudioSlider;
+    Slider::Playback now;
+    Slider slider({[&] { return now; }, [](double s) { return std::to_string(static_cast<int>(s)) + "s"; },
+                   [] { return std::string("of"); }});
+    struct Case {
+        const char* what;
+        Slider::Playback playback;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"no note", {false, 0, std::nullopt}, ""},
+        {"no duration", {true, 0, std::make_pair(10.0, 30.0)}, ""},
+        {"a third of 90 s", {true, 90, std::make_pair(1000.0, 3000.0)}, "30s of 90s"},
+        {"whole part", {true, 90, std::make_pair(2999.0, 3000.0)}, "89s of 90s"},
+        {"length 0", {true, 90, std::make_pair(5.0, 0.0)}, "0s of 90s"},
+        {"reading failed", {true, 90, std::nullopt}, "0s of 90s"},
+    };
+    for (const auto& c : cases) {
+        now = c.playback;
+        EXPECT_EQ(slider.GetName(), c.name) << c.what;
+    }
+}
+
+// What the accessibility bus shows: the list's rows, the shortcut of a button and of a field,
+// and the slider's name after a refresh.
+TEST(AccessibilityBus, ScreenReadersSeeRowsAndShortcuts) {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "Lumorel accessibility probe", wxPoint(0, 0), wxSize(500, 400));
+    auto* list = new RowList(frame, false, "Conversations");
+    auto* button = new wxButton(frame, wxID_ANY, "Record voice message");
+    auto* field = new wxTextCtrl(frame, wxID_ANY);
+    auto* slider = new wxSlider(frame, wxID_ANY, 0, 0, 1000);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(list, 1, wxEXPAND);
+    for (wxWindow* w : std::initializer_list<wxWindow*>{button, field, slider}) sizer->Add(w, 0, wxEXPAND);
+    frame->SetSizer(sizer);
+    list->set_items({"Ana, 2 unread messages", "Grupo da família", "Bruno"});
+    lumorel::ui::AccessibleRecordVoiceMessage("Ctrl+R").attach(button);
+    lumorel::ui::AccessibleSearchConversations("Ctrl+F").attach(field);
+    using Slider = lumorel::ui::AccessibleAudioSlider;
+    Slider::Playback now;
+    Slider slider_name({[&] { return now; }, [](double s) { return std::to_string(static_cast<int>(s)) + " s"; },
+                        [] { return std::string("of"); }});
+    slider_name.attach(slider);
+    now = {true, 90, std::make_pair(1.0, 3.0)};
+    slider_name.refresh();
+    frame->Show();
+    pump();
+
+    std::string error;
+    auto dump = lumorel::test::atspi_dump("Lumorel accessibility", pump, 20s, &error);
+    ASSERT_TRUE(dump) << error;
+    ASSERT_EQ((*dump)["lists"].size(), 1u) << dump->dump(1);
+    const json& rows = (*dump)["lists"][0];
+    EXPECT_EQ(rows["name"], "Conversations");
+    EXPECT_EQ(rows["rows"], json::array({"Ana, 2 unread messages", "Grupo da família", "Bruno"}));
+    EXPECT_NE((*dump)["buttons"].dump().find(R"({"description":"Ctrl+R","name":"Record voice message"})"),
+              std::string::npos)
+        << dump->dump(1);
+    ASSERT_EQ((*dump)["text_fields"].size(), 1u) << dump->dump(1);
+    EXPECT_EQ((*dump)["text_fields"][0]["description"], "Ctrl+F");
+    ASSERT_EQ((*dump)["sliders"].size(), 1u) << dump->dump(1);
+    EXPECT_EQ((*dump)["sliders"][0]["name"], "30 s of 90 s");
+
+    // No note: the slider's own name again.
+    now = {};
+    slider_name.refresh();
+    EXPECT_EQ(lumorel::platform::accessible_name(slider->GetConnectWidget()), "");
+    frame->Destroy();
+    pump();
+}
+
+}  // namespace

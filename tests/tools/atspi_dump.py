@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Prints, as JSON, what the accessibility bus shows of one application window: every list,
+table or tree with the texts of its rows, and the names and descriptions of its buttons, text
+fields and sliders.
+
+Usage: atspi_dump.py TITLE_PREFIX [--timeout SECONDS] [--output FILE]
+Waits until a window whose name starts with TITLE_PREFIX is on the bus; exit status 2 when none
+appears in time.
+"""
+import argparse
+import json
+import sys
+import time
+
+import pyatspi
+
+LIST_ROLES = {
+    pyatspi.ROLE_LIST: "list",
+    pyatspi.ROLE_LIST_BOX: "list box",
+    pyatspi.ROLE_TABLE: "table",
+    pyatspi.ROLE_TREE: "tree",
+    pyatspi.ROLE_TREE_TABLE: "tree table",
+}
+BUTTON_ROLES = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
+                pyatspi.ROLE_RADIO_BUTTON}
+TEXT_ROLES = {pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT}
+SLIDER_ROLES = {pyatspi.ROLE_SLIDER}
+
+
+def find_window(prefix):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is None:
+            continue
+        try:
+            windows = list(app)
+        except Exception:
+            continue
+        for window in windows:
+            if window is not None and (window.name or "").startswith(prefix):
+                return window
+    return None
+
+
+def row_texts(obj):
+    """One text per row: the cells of a row joined by a blank."""
+    try:
+        table = obj.queryTable()
+    except NotImplementedError:
+        table = None
+    if table is not None:
+        rows = []
+        for r in range(table.nRows):
+            cells = []
+            for c in range(table.nColumns):
+                cell = table.getAccessibleAt(r, c)
+                if cell is not None and cell.name:
+                    cells.append(cell.name)
+            rows.append(" ".join(cells))
+        return rows
+    return [child.name for child in obj if child is not None]
+
+
+def describe(obj):
+    return {"name": obj.name or "", "description": obj.description or ""}
+
+
+def walk(obj, out, depth=0):
+    if obj is None or depth > 64:
+        return
+    role = obj.getRole()
+    if role in LIST_ROLES:
+        entry = describe(obj)
+        entry["role"] = LIST_ROLES[role]
+        entry["rows"] = row_texts(obj)
+        out["lists"].append(entry)
+        return
+    if role in BUTTON_ROLES:
+        out["buttons"].append(describe(obj))
+    elif role in TEXT_ROLES:
+        out["text_fields"].append(describe(obj))
+    elif role in SLIDER_ROLES:
+        out["sliders"].append(describe(obj))
+    for child in obj:
+        walk(child, out, depth + 1)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("prefix")
+    parser.add_argument("--timeout", type=float, default=10.0)
+    parser.add_argument("--output", help="write the JSON here instead of to standard output")
+    args = parser.parse_args()
+
+    deadline = time.monotonic() + args.timeout
+    window = find_window(args.prefix)
+    while window is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+        window = find_window(args.prefix)
+    if window is None:
+        print(f"no window named {args.prefix!r}...", file=sys.stderr)
+        return 2
+    out = {"window": window.name, "lists": [], "buttons": [], "text_fields": [], "sliders": []}
+    walk(window, out)
+    text = json.dumps(out, ensure_ascii=False, indent=1) + "\n"
+    if args.output:
+        with open(args.output, "w", encoding="utf-8") as f:
+            f.write(text)
+    else:
+        sys.stdout.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
