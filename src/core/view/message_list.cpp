@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -51,7 +53,16 @@ std::optional<Reaction> reaction_of(const Json& record) {
     return Reaction{json_str(json_field(part, "key"), "id"), json_str(part, "text")};
 }
 
-bool is_reaction(const Json& record) { return json_str(record, "messageType") == "reactionMessage"; }
+bool is_reaction(const Json& record) {
+    const Json& type = json_field(record, "messageType");
+    return type.is_string() && type.get_ref<const std::string&>() == "reactionMessage";
+}
+
+// `key.id` without a copy ("" when missing).
+std::string_view id_view(const Json& record) {
+    const Json& id = json_field(json_field(record, "key"), "id");
+    return id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
+}
 
 // Stable sort by message time; a missing or unreadable time sorts as 0.
 void sort_by_time(std::vector<RecordPtr>& records) {
@@ -153,6 +164,23 @@ std::vector<std::string> MessageList::render_all() const {
     std::vector<std::string> texts;
     texts.reserve(state_.sorted_messages.size());
     for (const auto& r : state_.sorted_messages) texts.push_back(r ? text_of(*r) : std::string());
+    return texts;
+}
+
+std::vector<std::string> MessageList::prepended_texts(std::size_t n) const {
+    // The rows already shown keep their texts; only the new ones are rendered.
+    std::vector<std::string> texts;
+    texts.reserve(state_.sorted_messages.size());
+    {
+        auto lk = store_.lock();
+        for (std::size_t i = 0; i < n && i < state_.sorted_messages.size(); ++i) {
+            const auto& r = state_.sorted_messages[i];
+            texts.push_back(r ? text_of(*r) : std::string());
+        }
+    }
+    const std::size_t old_rows = view_.count();
+    if (texts.size() + old_rows != state_.sorted_messages.size()) return render_all();
+    for (std::size_t i = 0; i < old_rows; ++i) texts.push_back(view_.item(i));
     return texts;
 }
 
@@ -270,24 +298,26 @@ void MessageList::populate_messages() {
         }
         sort_by_time(records);
 
-        // Of the records sharing an id, the last in time order stays.
-        std::vector<std::string> ids;
+        // Of the records sharing an id, the last in time order stays. The views point into
+        // the records, which the store lock keeps unchanged.
+        std::vector<std::string_view> ids;
         ids.reserve(records.size());
-        std::unordered_map<std::string, std::size_t> last;
+        std::unordered_map<std::string_view, std::size_t> last;
         last.reserve(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
-            ids.push_back(message_id(*records[i]));
+            ids.push_back(id_view(*records[i]));
             if (!ids.back().empty()) last[ids.back()] = i;
         }
         std::vector<RecordPtr> shown_all;
-        std::vector<std::string> shown_ids;
+        std::vector<std::string_view> shown_ids;
         shown_all.reserve(records.size());
+        shown_ids.reserve(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             if (!ids[i].empty() && last[ids[i]] != i) continue;
-            count_reaction(*records[i]);
+            if (is_reaction(*records[i])) count_reaction(*records[i]);
             if (!is_displayable_message(*records[i])) continue;
             shown_all.push_back(records[i]);
-            shown_ids.push_back(std::move(ids[i]));
+            shown_ids.push_back(ids[i]);
         }
 
         std::optional<std::size_t> first_unread;
@@ -295,10 +325,10 @@ void MessageList::populate_messages() {
         state_.pending_open_unread = 0;
         if (u > 0 && shown_all.size() >= static_cast<std::size_t>(u)) {
             first_unread = shown_all.size() - static_cast<std::size_t>(u);
-            state_.first_unread_msg_id = shown_ids[*first_unread];
+            state_.first_unread_msg_id = std::string(shown_ids[*first_unread]);
             state_.first_unread_count = u;
         } else if (state_.first_unread_msg_id && !state_.first_unread_msg_id->empty()) {
-            auto it = std::find(shown_ids.begin(), shown_ids.end(), *state_.first_unread_msg_id);
+            auto it = std::find(shown_ids.begin(), shown_ids.end(), std::string_view(*state_.first_unread_msg_id));
             if (it != shown_ids.end()) first_unread = static_cast<std::size_t>(it - shown_ids.begin());
         }
         std::optional<std::size_t> sep;
@@ -520,7 +550,7 @@ void MessageList::load_more_messages() {
             }
         }
     }
-    std::vector<std::string> texts = render_all();
+    std::vector<std::string> texts = prepended_texts(n);
     view_.freeze();
     view_.set_items(texts);
     view_.thaw();
@@ -586,7 +616,7 @@ void MessageList::on_older_messages_loaded(const std::string& chat_jid, std::vec
     }
     state_.sorted_messages.insert(state_.sorted_messages.begin(), page.begin(), page.end());
     rows_changed_before(0, static_cast<int>(n));
-    std::vector<std::string> texts = render_all();
+    std::vector<std::string> texts = prepended_texts(n);
     view_.freeze();
     view_.set_items(texts);
     focus_row(static_cast<int>(n));

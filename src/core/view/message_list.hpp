@@ -160,6 +160,8 @@ public:
 private:
     std::string text_of(const Json& record) const;  // under the store lock
     std::vector<std::string> render_all() const;
+    // Texts after n records were put before the shown rows.
+    std::vector<std::string> prepended_texts(std::size_t n) const;
     void rows_changed_before(std::size_t row, int delta);
     void remove_row_quiet(std::size_t row);
     void focus_row(int row);
