@@ -1,0 +1,847 @@
+#include "core/view/message_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "core/live/presence_tracker.hpp"
+#include "core/store/chat_store.hpp"
+#include "core/view/conversation_state.hpp"
+#include "core/view/message_kinds.hpp"
+#include "fake_row_list.hpp"
+#include "store_fixture.hpp"
+
+using namespace lumorel;
+using lumorel::test::FakeRowList;
+using lumorel::test::StoreDir;
+
+namespace {
+
+struct FakeTimers : OneShotTimers {
+    std::map<std::uint64_t, std::function<void()>> active;
+    std::uint64_t next = 1;
+    std::uint64_t start(std::chrono::milliseconds delay, std::function<void()> f) override {
+        last_delay = delay;
+        active[next] = std::move(f);
+        return next++;
+    }
+    void stop(std::uint64_t id) override { active.erase(id); }
+    void fire_all() {
+        auto copy = std::move(active);
+        active.clear();
+        for (auto& [id, f] : copy) f();
+    }
+    std::chrono::milliseconds last_delay{0};
+};
+
+const std::string kChat = "5511911111111@s.whatsapp.net";
+const std::string kOther = "5511922222222@s.whatsapp.net";
+
+Json text_msg(const std::string& id, std::int64_t ts, const std::string& text = "", const std::string& chat = kChat) {
+    return Json{{"key", {{"remoteJid", chat}, {"fromMe", false}, {"id", id}}},
+                {"messageType", "conversation"},
+                {"message", {{"conversation", text.empty() ? "t" + id : text}}},
+                {"messageTimestamp", ts}};
+}
+
+Json reaction(const std::string& target, const std::string& emoji, const std::string& id = "") {
+    return Json{{"key", {{"remoteJid", kChat}, {"fromMe", false}, {"id", id.empty() ? "r" + target + emoji : id}}},
+                {"messageType", "reactionMessage"},
+                {"message", {{"reactionMessage", {{"key", {{"id", target}}}, {"text", emoji}}}}},
+                {"messageTimestamp", 1}};
+}
+
+// Messages m1..mN at times 1..N.
+std::vector<Json> numbered(int n, const std::string& chat = kChat) {
+    std::vector<Json> out;
+    for (int i = 1; i <= n; ++i) out.push_back(text_msg("m" + std::to_string(i), i, "", chat));
+    return out;
+}
+
+struct Fixture {
+    StoreDir dir;
+    ChatStore store{StoreHooks{}, dir.path / "store"};
+    ConversationState state;
+    FakeRowList view;
+    FakeTimers timers;
+    int page = 200;
+    bool focus_allowed = true;
+    std::vector<std::function<void()>> workers;
+    bool inline_workers = true;
+    std::vector<std::string> marked_read;
+    std::vector<std::pair<std::string, Json>> fetches;
+    std::function<std::vector<RecordPtr>(const std::string&, const Json&)> fetch;
+    std::vector<PendingMessage> queued;
+    int set_chats = 0, sounds = 0, field_cleared = 0, suggestions_hidden = 0, pills_rebuilt = 0;
+    int replies_cancelled = 0, edits_cancelled = 0;
+    std::vector<std::tuple<std::string, std::string, std::string>> edits;
+    std::vector<Json> media_synced;
+    std::vector<bool> audio_controls;
+    bool audio_loaded = false;
+    int next_id = 0;
+    MessageList list;
+
+    static std::string render(const ConversationState& st, const Json& r) {
+        if (is_separator(r)) return "--" + std::to_string(r.value("count", 0)) + "--";
+        std::string id = message_id(r);
+        std::string text = json_str(json_field(r, "message"), "conversation");
+        if (text.empty()) text = json_str(json_field(json_field(r, "message"), "extendedTextMessage"), "text");
+        std::string out = id + ":" + text;
+        if (r.value("_local_pending", false)) out += " [pending]";
+        if (r.value("_send_failed", false)) out += " [failed]";
+        if (r.value("_ui_sent", false)) out += " [sent]";
+        const Json& updates = json_field(r, "MessageUpdate");
+        if (updates.is_array() && !updates.empty()) out += " [" + json_str(updates.back(), "status") + "]";
+        if (const ReactionCounts* counts = st.reaction_map.find(id)) {
+            for (const auto& [emoji, n] : *counts) out += " {" + emoji + std::to_string(n) + "}";
+        }
+        return out;
+    }
+
+    MessageListHooks make_hooks() {
+        MessageListHooks h;
+        h.render = [this](const Json& r) { return render(state, r); };
+        h.page_size = [this] { return page; };
+        h.allow_focus_changes = [this] { return focus_allowed; };
+        h.run_worker = [this](std::function<void()> f) {
+            if (inline_workers) f();
+            else workers.push_back(std::move(f));
+        };
+        h.timers = &timers;
+        h.fetch_older_messages = [this](const std::string& jid, const Json& oldest) {
+            fetches.emplace_back(jid, oldest);
+            return fetch ? fetch(jid, oldest) : std::vector<RecordPtr>{};
+        };
+        h.mark_conversation_as_read = [this](const std::string& jid) { marked_read.push_back(jid); };
+        h.audio_loaded = [this] { return audio_loaded; };
+        h.show_audio_controls = [this](bool show) { audio_controls.push_back(show); };
+        h.clear_message_field = [this] { ++field_cleared; };
+        h.hide_mention_suggestions = [this] { ++suggestions_hidden; };
+        h.rebuild_mention_pills = [this] { ++pills_rebuilt; };
+        h.cancel_reply = [this] { ++replies_cancelled; };
+        h.cancel_edit = [this] { ++edits_cancelled; };
+        h.enqueue = [this](PendingMessage m) { queued.push_back(std::move(m)); };
+        h.set_chats = [this] { ++set_chats; };
+        h.edit_message = [this](const std::string& jid, const std::string& id, const std::string& text) {
+            edits.emplace_back(jid, id, text);
+        };
+        h.sync_if_media = [this](const Json& r) { media_synced.push_back(r); };
+        h.play_sent_sound = [this] { ++sounds; };
+        h.data_dir = [this] { return dir.path; };
+        h.make_local_id = [this] { return "local-" + std::to_string(++next_id); };
+        h.now = [] { return std::int64_t{1700000000}; };
+        return h;
+    }
+
+    Fixture() : list(state, view, store, make_hooks()) {}
+
+    ChatPtr add_chat(const std::string& jid, std::vector<Json> records, int unread = 0) {
+        auto chat = test::chat_with(jid, std::move(records), unread);
+        store.chats.set(jid, chat);
+        return chat;
+    }
+    void open(const ChatPtr& chat) {
+        state.conversation = chat;
+        list.reset_for_open(chat->integer("unreadCount", 0));
+        list.populate_messages();
+    }
+    ChatPtr open(std::vector<Json> records, int unread = 0) {
+        auto chat = add_chat(kChat, std::move(records), unread);
+        open(chat);
+        return chat;
+    }
+    void incoming(const Json& r) { list.on_incoming_message(kChat, r); }
+    // The invariant: row i shows the current text of record i.
+    void expect_rows_match() {
+        ASSERT_EQ(view.rows.size(), state.sorted_messages.size());
+        for (std::size_t i = 0; i < view.rows.size(); ++i)
+            EXPECT_EQ(view.rows[i], render(state, *state.sorted_messages[i])) << "row " << i;
+        if (state.unread_sep_idx >= 0) {
+            EXPECT_TRUE(is_separator(state.sorted_messages.at(state.unread_sep_idx)));
+        }
+    }
+    int separators() const {
+        int n = 0;
+        for (const auto& r : state.sorted_messages) n += is_separator(r) ? 1 : 0;
+        return n;
+    }
+};
+
+// ---- population ---------------------------------------------------------------------------
+
+TEST(MessageListPopulate, UnreadSeparatorPlacementAndFocus) {
+    struct Case {
+        int messages, unread;
+        int sep_row;  // -1: none
+        int focus;
+    } cases[] = {
+        {10, 3, 7, 7},   // before the 8th message
+        {4, 5, -1, 3},   // more unread than displayable messages
+        {10, 0, -1, 9},
+        {10, 10, 0, 0},  // every message unread
+        {0, 2, -1, -1},  // empty chat
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("messages " + std::to_string(c.messages) + " unread " + std::to_string(c.unread));
+        Fixture f;
+        auto records = numbered(c.messages);
+        // Rows that are never displayed do not count.
+        records.push_back(Json{{"key", {{"id", "p1"}}}, {"messageType", "protocolMessage"},
+                               {"message", {{"protocolMessage", {{"type", 14}}}}}, {"messageTimestamp", 100}});
+        f.open(records, c.unread);
+        EXPECT_EQ(f.state.unread_sep_idx, c.sep_row);
+        EXPECT_EQ(f.view.focused, c.focus);
+        EXPECT_EQ(f.state.pending_open_unread, 0);
+        f.expect_rows_match();
+        if (c.sep_row >= 0) {
+            EXPECT_EQ(f.view.rows[c.sep_row], "--" + std::to_string(c.unread) + "--");
+            EXPECT_EQ(f.view.rows[c.sep_row + 1], "m" + std::to_string(c.messages - c.unread + 1) + ":tm" +
+                                                      std::to_string(c.messages - c.unread + 1));
+            EXPECT_TRUE(f.state.sep_from_open);
+            EXPECT_EQ(f.view.last_visible, c.sep_row);  // the separator scrolled into view last
+        } else {
+            EXPECT_EQ(f.separators(), 0);
+        }
+        if (c.focus >= 0) {
+            EXPECT_TRUE(f.view.is_selected(c.focus));
+        }
+        EXPECT_EQ(f.view.rows.size(), static_cast<std::size_t>(c.messages + (c.sep_row >= 0 ? 1 : 0)));
+    }
+}
+
+TEST(MessageListPopulate, OrdersDeduplicatesAndSkipsJunk) {
+    Fixture f;
+    auto chat = f.add_chat(kChat, {text_msg("b", 20), text_msg("dup", 5, "old"), text_msg("a", 10),
+                                   text_msg("dup", 30, "new"), text_msg("", 15, "noid1"), text_msg("", 15, "noid2")});
+    auto& recs = chat->ensure_page().records;
+    recs.push_back(nullptr);
+    recs.push_back(make_record(Json::array()));
+    Json no_time = text_msg("z", 0);
+    no_time.erase("messageTimestamp");
+    recs.push_back(make_record(no_time));
+    f.open(chat);
+    EXPECT_EQ(f.view.rows, (std::vector<std::string>{"z:tz", "a:ta", ":noid1", ":noid2", "b:tb", "dup:new"}));
+    f.expect_rows_match();
+}
+
+TEST(MessageListPopulate, CountsStoredReactionsAndRecomputesSeparatorOnRefill) {
+    Fixture f;
+    auto records = numbered(6);
+    records.push_back(reaction("m2", "👍", "r1"));
+    records.push_back(reaction("m2", "👍", "r2"));
+    records.push_back(reaction("m3", "", "r3"));  // withdrawn
+    auto chat = f.open(records, 2);
+    EXPECT_EQ(f.view.rows[1], "m2:tm2 {👍2}");
+    ASSERT_NE(f.state.reaction_map.find("m3"), nullptr);
+    EXPECT_TRUE(f.state.reaction_map.find("m3")->empty());
+    EXPECT_EQ(f.state.unread_sep_idx, 4);
+
+    // The history sync fills again: same separator before the same message, new rows included.
+    chat->ensure_page().records.push_back(make_record(text_msg("m7", 7)));
+    f.list.populate_messages();
+    EXPECT_EQ(f.state.unread_sep_idx, 4);
+    EXPECT_EQ(f.view.rows.size(), 8u);
+    EXPECT_EQ(f.view.rows[4], "--2--");
+    f.expect_rows_match();
+}
+
+// ---- paging ----------------------------------------------------------------------------------
+
+TEST(MessageListPaging, LocalPagesThenServerKeepFocusOnSameMessage) {
+    Fixture f;
+    f.open(numbered(450));
+    ASSERT_EQ(f.view.rows.size(), 200u);
+    EXPECT_EQ(f.view.rows.front(), "m251:tm251");
+    EXPECT_EQ(f.view.rows.back(), "m450:tm450");
+    EXPECT_EQ(f.state.messages_offset, 250u);
+    EXPECT_EQ(f.view.focused, 199);
+
+    f.list.on_message_focused(0);
+    EXPECT_EQ(f.view.rows.size(), 400u);
+    EXPECT_EQ(f.view.focused, 200);
+    EXPECT_EQ(f.view.rows[200], "m251:tm251");
+    EXPECT_FALSE(f.state.is_loading_more);
+
+    f.list.on_message_focused(0);
+    EXPECT_EQ(f.view.rows.size(), 450u);
+    EXPECT_EQ(f.view.rows[50], "m51:tm51");
+    EXPECT_EQ(f.view.focused, 50);
+    EXPECT_EQ(f.state.messages_offset, 0u);
+    EXPECT_TRUE(f.fetches.empty());
+    f.expect_rows_match();
+
+    // The start of the local history: the server is asked for what came before m1.
+    f.fetch = [](const std::string&, const Json&) {
+        return std::vector<RecordPtr>{make_record(text_msg("s2", -1)), make_record(text_msg("s1", -2)),
+                                      make_record(reaction("m1", "x"))};
+    };
+    f.list.on_message_focused(0);
+    ASSERT_EQ(f.fetches.size(), 1u);
+    EXPECT_EQ(f.fetches[0].first, kChat);
+    EXPECT_EQ(message_id(f.fetches[0].second), "m1");
+    EXPECT_EQ(f.view.rows.size(), 452u);
+    EXPECT_EQ(f.view.rows[0], "s1:ts1");
+    EXPECT_EQ(f.view.rows[1], "s2:ts2");
+    EXPECT_EQ(f.view.focused, 2);
+    EXPECT_EQ(f.state.all_sorted_messages.size(), 452u);
+    EXPECT_FALSE(f.state.is_loading_more);
+    f.expect_rows_match();
+}
+
+TEST(MessageListPaging, SeparatorAndEditedRowFollowPrependedRows) {
+    Fixture f;
+    f.open(numbered(450), 5);
+    // The separator counts towards the page: 199 messages and the separator.
+    EXPECT_EQ(f.state.unread_sep_idx, 194);
+    EXPECT_EQ(f.state.messages_offset, 251u);
+    f.state.editing_message_id = message_id(*f.state.sorted_messages[49]);
+    f.state.editing_message_index = 49;
+    f.list.on_message_focused(0);
+    EXPECT_EQ(f.state.unread_sep_idx, 394);
+    EXPECT_EQ(f.state.editing_message_index, 249);
+    EXPECT_EQ(message_id(*f.state.sorted_messages[249]), *f.state.editing_message_id);
+    f.expect_rows_match();
+}
+
+TEST(MessageListPaging, SeparatorBeforeFirstPageIsTrackedOnceShown) {
+    Fixture f;
+    f.page = 5;
+    f.open(numbered(10), 8);
+    EXPECT_EQ(f.state.unread_sep_idx, -1);
+    EXPECT_EQ(f.separators(), 0);
+    EXPECT_EQ(f.view.focused, 4);
+    f.list.on_message_focused(0);
+    ASSERT_EQ(f.view.rows.size(), 10u);
+    EXPECT_EQ(f.state.unread_sep_idx, 1);
+    EXPECT_EQ(f.view.rows[1], "--8--");
+    EXPECT_EQ(f.view.rows[2], "m3:tm3");
+    f.expect_rows_match();
+}
+
+TEST(MessageListPaging, LiveSeparatorDropsTheOneBeforeThePage) {
+    Fixture f;
+    f.page = 5;
+    f.open(numbered(10), 8);
+    f.incoming(text_msg("L1", 20));
+    EXPECT_EQ(f.state.unread_sep_idx, 5);
+    f.list.on_message_focused(0);
+    f.list.on_message_focused(0);
+    EXPECT_EQ(f.separators(), 1);
+    EXPECT_EQ(f.view.rows.size(), 12u);  // ten messages, the live separator, the live message
+    EXPECT_EQ(f.view.rows[10], "--1--");
+    EXPECT_EQ(f.state.unread_sep_idx, 10);
+    f.expect_rows_match();
+}
+
+TEST(MessageListPaging, ServerPageAfterARefillWaitsBeforeTheLocalPages) {
+    Fixture f;
+    f.page = 2;
+    f.open(numbered(2));
+    f.state.messages_offset = 1;  // a refill showed a later page meanwhile
+    f.list.on_older_messages_loaded(kChat, {make_record(text_msg("s1", 0))});
+    EXPECT_EQ(f.state.messages_offset, 2u);
+    EXPECT_EQ(f.view.rows.size(), 2u);
+    EXPECT_EQ(message_id(*f.state.all_sorted_messages[0]), "s1");
+}
+
+TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
+    Fixture f;
+    f.inline_workers = false;
+    std::vector<std::function<void()>> posted;
+    f.list.hooks().call_after = [&](std::function<void()> fn) { posted.push_back(std::move(fn)); };
+    f.open(numbered(3), 3);  // separator first: the oldest record is the one after it
+    f.list.on_message_focused(0);
+    ASSERT_EQ(f.workers.size(), 2u);  // the fetch and the mark-read
+    EXPECT_TRUE(f.state.is_loading_more);
+    f.list.on_message_focused(0);  // a fetch is running: nothing new
+    EXPECT_EQ(f.workers.size(), 2u);
+    auto run_workers = [&] {
+        auto w = std::move(f.workers);
+        f.workers.clear();
+        for (auto& fn : w) fn();
+    };
+    // Failure: logged, no rows changed, loading ends through the UI thread.
+    f.fetch = [](const std::string&, const Json&) -> std::vector<RecordPtr> { throw std::runtime_error("boom"); };
+    testing::internal::CaptureStdout();
+    run_workers();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[_load_older_messages_from_server] error: boom"), std::string::npos);
+    ASSERT_EQ(f.fetches.size(), 1u);
+    EXPECT_EQ(message_id(f.fetches[0].second), "m1");
+    EXPECT_TRUE(f.state.is_loading_more);
+    for (auto& fn : posted) fn();
+    posted.clear();
+    EXPECT_FALSE(f.state.is_loading_more);
+    EXPECT_EQ(f.view.rows.size(), 4u);
+
+    // The next arrival at row 0 tries again; the page lands after another chat was opened: dropped.
+    f.fetch = [](const std::string&, const Json&) { return std::vector<RecordPtr>{make_record(text_msg("s1", 0))}; };
+    f.list.on_message_focused(0);
+    run_workers();
+    f.open(f.add_chat(kOther, numbered(2, kOther)));
+    for (auto& fn : posted) fn();
+    EXPECT_FALSE(f.state.is_loading_more);
+    EXPECT_EQ(f.view.rows.size(), 2u);
+    EXPECT_EQ(f.fetches.size(), 2u);
+}
+
+TEST(MessageListPaging, NoServerFetchWithoutAnOldestId) {
+    Fixture f;
+    f.open(std::vector<Json>{});
+    f.list.on_message_focused(0);
+    Json no_id = text_msg("", 1);
+    f.open({no_id});
+    f.list.on_message_focused(0);
+    EXPECT_TRUE(f.fetches.empty());
+    EXPECT_FALSE(f.state.is_loading_more);
+}
+
+// ---- live rows -------------------------------------------------------------------------------
+
+TEST(MessageListLive, LiveMessagesReplaceOpeningSeparator) {
+    Fixture f;
+    f.open(numbered(5), 2);
+    ASSERT_EQ(f.state.unread_sep_idx, 3);
+    f.incoming(text_msg("L1", 10));
+    f.incoming(text_msg("L2", 11));
+    f.incoming(text_msg("m5", 12));                    // already shown: ignored
+    f.list.on_incoming_message(kOther, text_msg("X", 13));  // another chat
+    f.incoming(text_msg("L3", 14));
+    EXPECT_EQ(f.separators(), 1);
+    EXPECT_EQ(f.state.unread_sep_idx, 5);
+    EXPECT_FALSE(f.state.sep_from_open);
+    EXPECT_EQ(f.view.rows, (std::vector<std::string>{"m1:tm1", "m2:tm2", "m3:tm3", "m4:tm4", "m5:tm5", "--3--", "L1:tL1",
+                                                     "L2:tL2", "L3:tL3"}));
+    EXPECT_EQ(f.view.last_visible, 8);
+    EXPECT_EQ(f.view.freezes, 0);
+    // Live rows stay out of the full list.
+    EXPECT_EQ(f.state.all_sorted_messages.size(), 6u);
+    f.expect_rows_match();
+}
+
+TEST(MessageListLive, UsesTheStoredRecordAndLeavesFocusAlone) {
+    Fixture f;
+    auto chat = f.open(numbered(2));
+    auto stored = make_record(text_msg("L1", 5));
+    chat->ensure_page().records.push_back(stored);
+    f.focus_allowed = false;
+    f.view.last_visible = -1;
+    f.incoming(*stored);
+    EXPECT_EQ(f.state.sorted_messages.back(), stored);
+    EXPECT_EQ(f.view.focused, 1);
+    EXPECT_EQ(f.view.last_visible, -1);
+}
+
+TEST(MessageListLive, RemovedRowAboveLiveSeparatorKeepsItTracked) {
+    Fixture f;
+    f.open(numbered(5));
+    f.incoming(text_msg("L1", 10));
+    ASSERT_EQ(f.state.unread_sep_idx, 5);
+    f.list.remove_row(1);
+    EXPECT_EQ(f.state.unread_sep_idx, 4);
+    f.incoming(text_msg("L2", 11));
+    EXPECT_EQ(f.view.rows[4], "--2--");
+    EXPECT_EQ(f.separators(), 1);
+    f.list.remove_row(4);
+    EXPECT_EQ(f.state.unread_sep_idx, -1);
+    f.expect_rows_match();
+}
+
+TEST(MessageListLive, Reactions) {
+    Fixture f;
+    f.open(numbered(3));
+    f.incoming(reaction("m2", "👍"));
+    EXPECT_EQ(f.view.rows[1], "m2:tm2 {👍1}");
+    f.incoming(reaction("m2", "👍", "other"));
+    EXPECT_EQ(f.view.rows[1], "m2:tm2 {👍2}");
+    auto before = f.view.rows;
+    f.incoming(reaction("m2", ""));
+    f.incoming(reaction("", "👍"));
+    EXPECT_EQ(f.view.rows, before);
+    EXPECT_EQ(f.separators(), 0);
+    EXPECT_EQ(f.state.sorted_messages.size(), 3u);
+}
+
+// ---- focus and the separator ----------------------------------------------------------------
+
+TEST(MessageListSeparator, DismissedTwoSecondsAfterFocusReachesIt) {
+    struct Case {
+        int focus;     // row focused when the timer fires
+        int expected;  // row focused afterwards
+        std::string on;
+    } cases[] = {{7, 6, "m7:tm7"}, {9, 8, "m9:tm9"}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.open(numbered(10), 3);
+        f.list.on_message_focused(c.focus);
+        f.view.focused = c.focus;
+        EXPECT_EQ(f.timers.active.size(), 1u);
+        EXPECT_EQ(f.timers.last_delay, std::chrono::milliseconds(2000));
+        EXPECT_EQ(f.marked_read, std::vector<std::string>{kChat});
+        f.list.on_message_focused(c.focus + 1 < 11 ? c.focus + 1 : c.focus);  // timer running: nothing new
+        EXPECT_EQ(f.timers.active.size(), 1u);
+        EXPECT_EQ(f.marked_read.size(), 1u);
+        f.timers.fire_all();
+        EXPECT_EQ(f.separators(), 0);
+        EXPECT_EQ(f.state.unread_sep_idx, -1);
+        EXPECT_FALSE(f.state.first_unread_msg_id.has_value());
+        EXPECT_EQ(f.view.focused, c.expected);
+        EXPECT_EQ(f.view.rows[c.expected], c.on);
+        f.expect_rows_match();
+        // A refill of the same opening places no separator again.
+        f.list.populate_messages();
+        EXPECT_EQ(f.separators(), 0);
+    }
+}
+
+TEST(MessageListSeparator, MovingAboveWithinTheDelayKeepsIt) {
+    Fixture f;
+    f.open(numbered(10), 3);
+    f.list.on_message_focused(8);
+    f.list.on_message_focused(5);
+    EXPECT_TRUE(f.timers.active.empty());
+    EXPECT_FALSE(f.list.dismiss_timer_running());
+    EXPECT_EQ(f.state.unread_sep_idx, 7);
+    f.list.on_message_focused(7);  // back on it: starts again
+    EXPECT_EQ(f.timers.active.size(), 1u);
+    EXPECT_EQ(f.marked_read.size(), 2u);
+    f.open(f.add_chat(kOther, numbered(2, kOther)));  // opening another chat stops it
+    EXPECT_TRUE(f.timers.active.empty());
+}
+
+TEST(MessageListSeparator, DismissalMovesEditedRow) {
+    Fixture f;
+    f.open(numbered(10), 3);
+    f.state.editing_message_id = "m9";
+    f.state.editing_message_index = 9;
+    f.list.on_message_focused(8);
+    f.timers.fire_all();
+    EXPECT_EQ(f.state.editing_message_index, 8);
+    EXPECT_EQ(message_id(*f.state.sorted_messages[8]), "m9");
+}
+
+TEST(MessageListFocus, FocusedMessageIdAndAudioControls) {
+    Fixture f;
+    f.open(numbered(4), 2);  // m1 m2 -- m3 m4
+    struct Case {
+        int row;
+        std::string id;
+    } cases[] = {{-1, ""}, {0, "m1"}, {2, ""}, {4, "m4"}, {9, ""}};
+    for (const auto& c : cases) {
+        f.view.focused = c.row;
+        EXPECT_EQ(f.list.focused_msg_id(), c.id) << c.row;
+    }
+    f.state.current_audio_id = "m3";
+    f.list.on_message_focused(1);  // not loaded: nothing
+    EXPECT_TRUE(f.audio_controls.empty());
+    f.audio_loaded = true;
+    f.list.on_message_focused(3);
+    f.list.on_message_focused(1);
+    f.list.on_message_focused(7);
+    EXPECT_EQ(f.audio_controls, (std::vector<bool>{true, false}));
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+TEST(MessageListSend, TextSendShowsPendingRowQueuesAndRegisters) {
+    Fixture f;
+    auto chat = f.open(numbered(2));
+    EXPECT_TRUE(f.list.send_text("  olá  "));
+    ASSERT_EQ(f.view.rows.size(), 3u);
+    EXPECT_EQ(f.view.rows[2], "local-1:olá [pending]");
+    EXPECT_EQ(f.view.last_visible, 2);
+    const RecordPtr& rec = f.state.sorted_messages[2];
+    EXPECT_EQ(chat->records().back(), rec);  // one object for the row and the store
+    EXPECT_EQ(*rec, (Json{{"_local_pending", true},
+                          {"_local_id", "local-1"},
+                          {"key", {{"id", "local-1"}, {"fromMe", true}, {"remoteJid", kChat}}},
+                          {"messageType", "conversation"},
+                          {"message", {{"conversation", "olá"}}},
+                          {"messageTimestamp", 1700000000},
+                          {"pushName", ""}}));
+    ASSERT_EQ(f.queued.size(), 1u);
+    EXPECT_EQ(f.queued[0].local_id, "local-1");
+    EXPECT_EQ(f.queued[0].jid, kChat);
+    EXPECT_EQ(f.queued[0].text, "olá");
+    EXPECT_FALSE(f.queued[0].quoted.has_value());
+    EXPECT_TRUE(f.queued[0].mentioned_jids.empty());
+    EXPECT_EQ(f.field_cleared, 1);
+    EXPECT_EQ(f.set_chats, 1);
+    EXPECT_EQ(f.separators(), 0);  // own messages bring no separator
+}
+
+TEST(MessageListSend, NothingToSend) {
+    struct Case {
+        std::string name;
+        bool open;
+        std::string jid;
+        std::string text;
+    } cases[] = {{"blank", true, kChat, " \t\n "}, {"no chat", false, kChat, "oi"}, {"no identifier", true, "", "oi"}};
+    for (const auto& c : cases) {
+        Fixture f;
+        if (c.open) f.open(f.add_chat(c.jid, numbered(1)));
+        EXPECT_FALSE(f.list.send_text(c.text)) << c.name;
+        EXPECT_TRUE(f.queued.empty()) << c.name;
+        EXPECT_EQ(f.set_chats, 0) << c.name;
+        EXPECT_EQ(f.field_cleared, 0) << c.name;
+    }
+}
+
+TEST(MessageListSend, ReplySendsQuoteOnce) {
+    Fixture f;
+    Json quoted = text_msg("m2", 2, "pergunta");
+    quoted["key"]["participant"] = "5511933333333@s.whatsapp.net";
+    f.open({text_msg("m1", 1), quoted});
+    f.state.quoted_message = f.state.sorted_messages[1];
+    f.list.send_text("resposta");
+    ASSERT_EQ(f.queued.size(), 1u);
+    ASSERT_TRUE(f.queued[0].quoted.has_value());
+    EXPECT_EQ(message_id(*f.queued[0].quoted), "m2");
+    const Json& ctx = (*f.state.sorted_messages.back())["contextInfo"];
+    EXPECT_EQ(ctx, (Json{{"stanzaId", "m2"},
+                         {"participant", "5511933333333@s.whatsapp.net"},
+                         {"quotedMessage", {{"conversation", "pergunta"}}}}));
+    EXPECT_EQ(f.replies_cancelled, 1);
+    EXPECT_EQ(f.state.quoted_message, nullptr);
+
+    f.list.send_text("outra");
+    ASSERT_EQ(f.queued.size(), 2u);
+    EXPECT_FALSE(f.queued[1].quoted.has_value());
+    EXPECT_FALSE(f.state.sorted_messages.back()->contains("contextInfo"));
+}
+
+TEST(MessageListSend, MentionsAreSentAsDigits) {
+    Fixture f;
+    f.open(numbered(1));
+    f.store.lid_to_phone["123@lid"] = "5511888888888@s.whatsapp.net";
+    f.state.pending_mentions = {"123@lid", "5511977777777@c.us", "999@lid", "all@g.us"};
+    f.state.pending_mention_display_names = {
+        {"123@lid", "Ana"}, {"5511977777777@c.us", "Bia Souza"}, {"999@lid", "Caio"}};
+    f.list.hooks().canonical_mention_jids = [](const std::vector<std::string>& jids) {
+        std::vector<std::string> out;
+        for (const auto& j : jids) out.push_back("c:" + j);
+        return out;
+    };
+    f.list.send_text("oi @Ana, @Bia Souza, @Caio e @Ana de novo");
+    const std::string expected_text = "oi @5511888888888, @5511977777777, @999 e @Ana de novo";
+    ASSERT_EQ(f.queued.size(), 1u);
+    EXPECT_EQ(f.queued[0].text, expected_text);
+    const std::vector<std::string> canonical = {"c:123@lid", "c:5511977777777@c.us", "c:999@lid", "c:all@g.us"};
+    EXPECT_EQ(f.queued[0].mentioned_jids, canonical);
+    const Json& rec = *f.state.sorted_messages.back();
+    EXPECT_EQ(rec["messageType"], "extendedTextMessage");
+    EXPECT_EQ(rec["message"], (Json{{"extendedTextMessage", {{"text", expected_text}}}}));
+    EXPECT_EQ(rec["contextInfo"]["mentionedJid"], Json(canonical));
+    EXPECT_TRUE(f.state.pending_mentions.empty());
+    EXPECT_TRUE(f.state.pending_mention_display_names.empty());
+    EXPECT_EQ(f.suggestions_hidden, 1);
+    EXPECT_EQ(f.pills_rebuilt, 1);
+}
+
+TEST(MessageListSend, EditModeChangesTheRowOnly) {
+    Fixture f;
+    auto chat = f.open(numbered(3), 1);  // m1 m2 -- m3
+    f.state.editing_message_id = "m2";
+    f.state.editing_message_index = 1;
+    EXPECT_TRUE(f.list.send_text(" novo texto "));
+    EXPECT_EQ(f.edits, (std::vector<std::tuple<std::string, std::string, std::string>>{{kChat, "m2", "novo texto"}}));
+    EXPECT_EQ(f.view.rows.size(), 4u);
+    EXPECT_EQ(f.view.rows[1], "m2:novo texto");
+    EXPECT_EQ(json_str(*chat->records()[1], "messageType"), "conversation");
+    EXPECT_EQ((*chat->records()[1])["message"], (Json{{"conversation", "novo texto"}}));
+    EXPECT_TRUE(f.queued.empty());
+    EXPECT_EQ(f.set_chats, 0);
+    EXPECT_EQ(f.edits_cancelled, 1);
+    EXPECT_FALSE(f.state.editing_message_id.has_value());
+    EXPECT_EQ(f.state.editing_message_index, -1);
+    f.list.send_text("nova mensagem");
+    EXPECT_EQ(f.queued.size(), 1u);
+}
+
+// ---- outcomes ----------------------------------------------------------------------------
+
+TEST(MessageListOutcome, EchoAndQueueMarkSentOnce) {
+    Fixture f;
+    auto chat = f.open(numbered(1));
+    f.list.send_text("oi");
+    RecordPtr rec = f.state.sorted_messages.back();
+    // The live echo adopts the stored record, then reports; the queue reports too.
+    (*rec)["_local_pending"] = false;
+    (*rec)["key"]["id"] = "SRV1";
+    f.list.mark_message_sent("local-1", "SRV1");
+    std::vector<std::string> after_first = f.view.rows;
+    f.list.mark_message_sent("local-1", "SRV1");
+    EXPECT_EQ(f.sounds, 1);
+    EXPECT_EQ(f.set_chats, 2);  // the send and the first report
+    EXPECT_EQ(f.view.rows, after_first);
+    EXPECT_EQ(f.view.rows.back(), "SRV1:oi [sent]");
+    EXPECT_EQ(json_str((*chat->records().back())["key"], "id"), "SRV1");
+    f.expect_rows_match();
+}
+
+TEST(MessageListOutcome, QueueSuccessWithoutIdKeepsLocalId) {
+    Fixture f;
+    f.open(numbered(1));
+    f.list.send_text("oi");
+    f.list.mark_message_sent("local-1", "");
+    EXPECT_EQ(f.view.rows.back(), "local-1:oi [sent]");
+    EXPECT_EQ(f.sounds, 1);
+}
+
+TEST(MessageListOutcome, ConfirmedWhileAnotherChatIsOpen) {
+    Fixture f;
+    f.open(numbered(1));
+    f.list.send_text("oi");
+    f.open(f.add_chat(kOther, numbered(2, kOther)));
+    auto rows = f.view.rows;
+    const int before = f.set_chats;
+    f.list.mark_message_sent("local-1", "SRV1");
+    f.list.mark_message_failed("local-1");
+    EXPECT_EQ(f.view.rows, rows);
+    EXPECT_EQ(f.set_chats, before + 1);
+    EXPECT_EQ(f.sounds, 0);
+}
+
+TEST(MessageListOutcome, VoiceCopyPlaybackAndMediaSyncFollowTheServerId) {
+    Fixture f;
+    f.open(numbered(1));
+    RecordPtr rec = f.list.build_pending_record(kChat, "audioMessage", Json{{"seconds", 3}, {"ptt", true}});
+    const std::string local = json_str(*rec, "_local_id");
+    f.list.append_row(rec);
+    f.list.register_virtual_msg(rec);
+    f.list.register_virtual_msg(rec);
+    EXPECT_EQ(f.state.conversation->records().size(), 2u);
+    auto voice = f.dir.path / "voice_messages";
+    std::filesystem::create_directories(voice);
+    std::ofstream(voice / (local + ".msv")) << "voice";
+    f.state.current_audio_id = local;
+    f.state.audio_positions[local] = 1234;
+    f.list.mark_message_sent(local, "SRV9");
+    EXPECT_TRUE(std::filesystem::exists(voice / "SRV9.msv"));
+    EXPECT_FALSE(std::filesystem::exists(voice / (local + ".msv")));
+    EXPECT_EQ(f.state.current_audio_id, "SRV9");
+    EXPECT_EQ(f.state.audio_positions, (std::map<std::string, std::int64_t>{{"SRV9", 1234}}));
+    ASSERT_EQ(f.media_synced.size(), 1u);
+    EXPECT_EQ(message_id(f.media_synced[0]), "SRV9");
+
+    // An existing copy under the server id is kept; an unusable id only prints a line.
+    RecordPtr second = f.list.build_pending_record(kChat, "audioMessage", Json{{"seconds", 1}, {"ptt", true}});
+    const std::string local2 = json_str(*second, "_local_id");
+    f.list.append_row(second);
+    std::ofstream(voice / (local2 + ".msv")) << "second";
+    testing::internal::CaptureStdout();
+    f.list.mark_message_sent(local2, "../escape");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[_mark_message_sent] failed to rename local audio"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(voice / (local2 + ".msv")));
+    EXPECT_EQ(f.sounds, 2);
+}
+
+TEST(MessageListOutcome, FailedAndDeliveryStatus) {
+    Fixture f;
+    f.open(numbered(2));
+    f.list.send_text("a");
+    f.list.send_text("b");
+    const int chats_before = f.set_chats;
+    f.list.mark_message_failed("local-2");
+    f.list.mark_message_failed("unknown");
+    EXPECT_EQ(f.view.rows[3], "local-2:b [failed]");
+    EXPECT_EQ(f.view.rows[2], "local-1:a [pending]");
+    EXPECT_EQ(f.sounds, 0);
+    EXPECT_EQ(f.set_chats, chats_before);
+
+    f.list.refresh_message_status("m1", "DELIVERY_ACK");
+    f.list.refresh_message_status("m1", "READ");
+    f.list.refresh_message_status("nope", "READ");
+    EXPECT_EQ(f.view.rows[0], "m1:tm1 [READ]");
+    EXPECT_EQ((*f.state.sorted_messages[0])["MessageUpdate"],
+              (Json::array({{{"status", "DELIVERY_ACK"}}, {{"status", "READ"}}})));
+    f.expect_rows_match();
+}
+
+TEST(MessageListOutcome, RegisterNeedsAKnownChat) {
+    Fixture f;
+    f.open(numbered(1));
+    RecordPtr stray = make_pending_record("x", "nobody@s.whatsapp.net", "conversation", "t", nullptr, nullptr, 1);
+    f.list.register_virtual_msg(stray);
+    RecordPtr none = make_pending_record("y", "", "conversation", "t", nullptr, nullptr, 1);
+    f.list.register_virtual_msg(none);
+    EXPECT_EQ(f.store.chats.size(), 1u);
+    // A chat without a message container gets one.
+    auto bare = chat_from_json(Json{{"remoteJid", kOther}});
+    f.store.chats.set(kOther, bare);
+    RecordPtr rec = make_pending_record("z", kOther, "conversation", "t", nullptr, nullptr, 1);
+    f.list.register_virtual_msg(rec);
+    f.list.register_virtual_msg(make_record(*rec));  // same local id
+    ASSERT_EQ(bare->records().size(), 1u);
+    EXPECT_EQ(bare->records()[0], rec);
+}
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+TEST(MessageListHelpers, LocalIdsAreRandomUuids) {
+    std::set<std::string> seen;
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (int i = 0; i < 50; ++i) {
+        std::string id = new_local_id();
+        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(MessageListHelpers, RedirectCharToMessageField) {
+    CharRedirectInput base;
+    base.conversation_open = base.conversation_panel_shown = base.message_field_shown = base.message_field_enabled = true;
+    base.key_char = U'a';
+    struct Case {
+        std::string name;
+        std::function<void(CharRedirectInput&)> change;
+        bool expected;
+    } cases[] = {
+        {"letter on the list", [](CharRedirectInput&) {}, true},
+        {"digit", [](CharRedirectInput& i) { i.key_char = U'7'; }, true},
+        {"accented letter", [](CharRedirectInput& i) { i.key_char = U'ç'; }, true},
+        {"cyrillic", [](CharRedirectInput& i) { i.key_char = U'ж'; }, true},
+        {"arabic-indic digit", [](CharRedirectInput& i) { i.key_char = U'\u0663'; }, true},
+        {"han", [](CharRedirectInput& i) { i.key_char = U'\u4E2D'; }, true},
+        {"space", [](CharRedirectInput& i) { i.key_char = U' '; }, false},
+        {"punctuation", [](CharRedirectInput& i) { i.key_char = U'!'; }, false},
+        {"emoji", [](CharRedirectInput& i) { i.key_char = U'\U0001F600'; }, false},
+        {"no character", [](CharRedirectInput& i) { i.key_char = 0; }, false},
+        {"shift", [](CharRedirectInput& i) { i.shift = true; }, false},
+        {"ctrl", [](CharRedirectInput& i) { i.ctrl = true; }, false},
+        {"alt", [](CharRedirectInput& i) { i.alt = true; }, false},
+        {"meta", [](CharRedirectInput& i) { i.meta = true; }, false},
+        {"recording", [](CharRedirectInput& i) { i.recording = true; }, false},
+        {"no chat", [](CharRedirectInput& i) { i.conversation_open = false; }, false},
+        {"panel hidden", [](CharRedirectInput& i) { i.conversation_panel_shown = false; }, false},
+        {"field hidden", [](CharRedirectInput& i) { i.message_field_shown = false; }, false},
+        {"field disabled", [](CharRedirectInput& i) { i.message_field_enabled = false; }, false},
+        {"in the field", [](CharRedirectInput& i) { i.focus_on_message_field = true; }, false},
+        {"in another text field", [](CharRedirectInput& i) { i.focus_on_other_text_field = true; }, false},
+    };
+    for (const auto& c : cases) {
+        CharRedirectInput in = base;
+        c.change(in);
+        EXPECT_EQ(should_redirect_char_to_message(in), c.expected) << c.name;
+    }
+}
+
+TEST(MessageListHelpers, PageSizeSetting) {
+    Fixture f;
+    struct Case {
+        int setting, expected;
+    } cases[] = {{200, 200}, {50, 50}, {1, 1}, {0, 200}, {-5, 200}};
+    for (const auto& c : cases) {
+        f.page = c.setting;
+        EXPECT_EQ(f.list.page_size(), c.expected);
+    }
+    f.list.hooks().page_size = nullptr;
+    EXPECT_EQ(f.list.page_size(), 200);
+}
+
+}  // namespace
