@@ -36,16 +36,18 @@ void LumorelApp::report_current_exception() {
     }
 }
 
+void run_guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const ExitRequest& exit) {
+        std::exit(exit.code);
+    } catch (...) {
+        if (auto* app = dynamic_cast<LumorelApp*>(wxTheApp)) app->report_current_exception();
+    }
+}
+
 void call_after_guarded(wxEvtHandler* target, std::function<void()> fn) {
-    target->CallAfter([fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (const ExitRequest& exit) {
-            std::exit(exit.code);
-        } catch (...) {
-            if (auto* app = dynamic_cast<LumorelApp*>(wxTheApp)) app->report_current_exception();
-        }
-    });
+    target->CallAfter([fn = std::move(fn)] { run_guarded(fn); });
 }
 
 void LumorelApp::OnUnhandledException() {

@@ -22,6 +22,9 @@ private:
     std::function<void(const std::string&)> handler_;
 };
 
+// Runs `fn` now; a failure escaping it goes to the application's handler (timers, GTK signals).
+void run_guarded(const std::function<void()>& fn);
+
 // Posts `fn` to the UI thread; a failure escaping it goes to the application's handler.
 void call_after_guarded(wxEvtHandler* target, std::function<void()> fn);
 

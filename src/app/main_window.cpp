@@ -7,6 +7,7 @@
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/timer.h>
 
 #include "app/app_paths.hpp"
 #include "app/exit_request.hpp"
@@ -17,6 +18,7 @@
 #include "ui/dialogs/connect.hpp"
 #include "ui/dialogs/error_dialog.hpp"
 #include "ui/message_box.hpp"
+#include "ui/widgets/wx_timers.hpp"
 
 namespace lumorel {
 
@@ -51,6 +53,7 @@ MainWindow::MainWindow(bool background)
         app->set_exception_handler([this](const std::string& report) { exception_handler(report); });
 
     make_store();
+    make_live();
 
     ensure_api_modules_installed();
     ensure_wpp_version();
@@ -216,7 +219,11 @@ void MainWindow::prepare_sync() {
     hooks.synchronizing_sound = [this] { synchronizing_sound->play(); };
     hooks.sync_complete_sound = [this] { sync_complete_sound->play(); };
     hooks.error_sound = [this] { error_sound->play(); };
-    hooks.set_status = [this](const std::string& text) { _tray_status = text; };
+    hooks.set_status = [this](const std::string& text) { _set_status(text); };
+    hooks.set_chats = [this] { set_chats(); };
+    hooks.preselect_conversations = [this] {
+        if (chat_list_presenter) chat_list_presenter->preselect_conversations();
+    };
     hooks.output = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
     hooks.check_wa_connection_http = [this] { check_wa_connection_http(); };
     hooks.load_media_failed_ids = [this] { media->reload_media_failed_ids(); };
@@ -243,7 +250,7 @@ EventLinkHost MainWindow::event_link_host() {
     host.error_sound = [this] { error_sound->play(); };
     host.pairing_code_updated_sound = [this] { pairing_code_updated_sound->play(); };
     host.tray_status = [this] { return _tray_status; };
-    host.set_status = [this](const std::string& text) { _tray_status = text; };
+    host.set_status = [this](const std::string& text) { _set_status(text); };
     host.show_error_box = [this](const std::string& text, const std::string& title) {
         ui::message_box(this, from_utf8(text), from_utf8(title), wxOK | wxICON_ERROR);
     };
@@ -267,6 +274,21 @@ EventLinkHost MainWindow::event_link_host() {
     host.show_connection_dial = [this] { connect->show_connection_dial(); };
     host.extract_lid_mapping = [this](const EventLinkHost::Record& record) { identity->extract_lid_mapping(record); };
     host.is_own_sent_id = [this](const std::string& id) { return own_sent_ids.contains(id); };
+    host.on_new_message = [this](EventLinkHost::Record record) {
+        if (live_events) live_events->on_new_message(record);
+    };
+    host.on_message_status_update = [this](EventLinkHost::Record update) {
+        if (live_events) live_events->on_message_status_update(update);
+    };
+    host.on_chat_unread_update = [this](const std::string& chat, std::int64_t unread) {
+        if (live_events) live_events->on_chat_unread_update(chat, unread);
+    };
+    host.on_chat_archive_update = [this](const std::string& chat, bool archived) {
+        if (live_events) live_events->on_chat_archive_update(chat, archived);
+    };
+    host.on_presence_update = [this](const std::string& chat, EventLinkHost::Record presences) {
+        if (presence) presence->on_presence_update(chat, presences);
+    };
     return host;
 }
 
@@ -379,39 +401,8 @@ void MainWindow::make_store() {
 }
 void MainWindow::connect_websocket() { session_start->connect_at_start(); }
 
-void MainWindow::init_UI() {
-    SetMinSize(wxSize(400, 300));
-    main_panel = new wxPanel(this);
-    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
-    main_panel->SetSizer(sizer);
-    _build_menubar();
-    _window_hidden = background_mode;
-    Bind(wxEVT_CLOSE_WINDOW, &MainWindow::_on_close, this);
-    set_activation_handler([this] { call_after_guarded(this, [this] { restore_window(); }); });
-    if (!background_mode) Show();
-    if (session_start) session_start->set_ui_ready();
-}
-
-void MainWindow::_build_menubar() {
-    auto* bar = new wxMenuBar();
-    auto* file = new wxMenu();
-    file->Append(wxID_EXIT, from_utf8(t("menu_exit")) + "\tCtrl+Alt+Shift+Q");
-    bar->Append(file, from_utf8(t("menu_file")));
-    SetMenuBar(bar);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { real_exit(); }, wxID_EXIT);
-}
-
-void MainWindow::_on_close(wxCloseEvent&) { real_exit(); }
-
-void MainWindow::restore_window() {
-    _window_hidden = false;
-    background_mode = false;
-    if (IsIconized()) Iconize(false);
-    if (!IsShown()) Show();
-    Raise();
-}
-
 void MainWindow::real_exit() {
+    if (_presence_timer && _presence_timer->IsRunning()) _presence_timer->Stop();
     // Queued messages are not kept.
     if (message_queue) message_queue->stop();
     _stop_wpp_server();

@@ -30,12 +30,26 @@
 #include "core/store/name_resolution.hpp"
 #include "core/store/send_operations.hpp"
 #include "server/supervisor.hpp"
+#include "core/live/chat_list_model.hpp"
+#include "core/live/chat_list_presenter.hpp"
+#include "core/live/list_scheduler.hpp"
+#include "core/live/live_events.hpp"
+#include "core/live/presence_tracker.hpp"
 
 class wxPanel;
+class wxTimer;
+class wxTimerEvent;
+class wxActivateEvent;
+class wxKeyEvent;
 
 namespace lumorel {
 
 class ServerChecks;
+class NavigationPanel;
+class ConversationsPanel;
+class WxTimers;
+struct MessageRowsEnv;
+struct MessageListHooks;
 namespace ui {
 class Connect;
 }
@@ -107,6 +121,52 @@ public:
     bool _window_hidden = false;
 
     wxPanel* main_panel = nullptr;
+    NavigationPanel* navigation_panel = nullptr;
+    wxPanel* content_panel = nullptr;
+    ConversationsPanel* conversations_panel = nullptr;
+    // The archived and status views are not built yet.
+    wxPanel* archived_conversations_panel = nullptr;
+    wxPanel* status_panel = nullptr;
+    std::unique_ptr<wxTimer> _presence_timer;
+
+    // Live events, presence and the conversation list.
+    std::unique_ptr<WxTimers> timers;
+    std::unique_ptr<ChatListModel> chat_list_model;
+    std::unique_ptr<ChatListPresenter> chat_list_presenter;
+    std::unique_ptr<ListScheduler> list_scheduler;
+    std::unique_ptr<LiveEvents> live_events;
+    std::unique_ptr<PresenceTracker> presence;
+
+    // Title, status text, focus and speech.
+    void _set_status(const std::string& text);
+    void _update_title();
+    bool _allow_ui_focus_changes();
+    void toggle_offline_mode();
+    // Views: 0 conversations, 1 archived, 2 status; from the navigation list or Alt+1/4/5.
+    void show_view(int view, bool from_navigation);
+    void on_alt_1();
+    void on_alt_4();
+    void on_alt_5();
+    void _on_global_alt2();
+    void _on_global_alt3();
+    void on_f1();
+    void on_ctrl_comma();
+    void open_settings();
+    void apply_language_changes();
+
+    // The conversation list: immediate and debounced rebuilds, the redraw of the rows.
+    ChatListPresenter& chat_list() { return *chat_list_presenter; }
+    void set_chats();
+    void _schedule_set_chats();
+    void add_chats_to_ui();
+    void navigate_to_conversation_jid(const std::string& jid);
+    // What the conversations view needs of the window.
+    MessageRowsEnv message_row_env();
+    MessageListHooks message_list_hooks(ConversationsPanel& panel, OneShotTimers& panel_timers);
+    // Mark read, history refresh and the rest of a chat's opening work, off the UI thread.
+    void start_conversation_background_work(const ChatPtr& chat);
+    // Runs `work` on a short-lived worker; failures are printed to standard output.
+    void run_worker(std::string name, std::function<void()> work);
 
     // The pairing controller and the data half.
     std::unique_ptr<ui::Connect> connect;
@@ -148,7 +208,19 @@ private:
     void check_wa_connection_http();
     void connect_websocket();
     void init_UI();
+    void make_live();
     void _build_menubar();
+    void _refresh_menubar();
+    void create_accelerator_table();
+    void _on_char_hook(wxKeyEvent& event);
+    void _on_mark_all_read();
+    void _on_about();
+    void _start_update_checker(bool force = false);
+    void _on_force_update();
+    void _on_window_activate(wxActivateEvent& event);
+    void _on_presence_timer(wxTimerEvent& event);
+    void _send_presence(const std::string& presence);
+    void _init_tray();
     void _on_close(wxCloseEvent& event);
 };
 

@@ -12,6 +12,7 @@
 
 #include "child_process.hpp"
 #include "peer_control.hpp"
+#include "program_install.hpp"
 #include "server_fixtures.hpp"
 #include "test_peer.hpp"
 
@@ -20,109 +21,7 @@ using lumorel::test::ChildProcess;
 using lumorel::test::run_capture;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A private install: the built program beside copies of its run-time folders.
-struct Install {
-    fs::path dir;
-    Install() {
-        dir = fs::temp_directory_path() / ("lumorel-install-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter()++));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "data");
-        fs::path build = LUMOREL_BINARY_DIR;
-        fs::create_symlink(build / "lumorel", dir / "lumorel");
-        fs::copy(build / "languages", dir / "languages", fs::copy_options::recursive);
-        fs::copy(build / "sounds", dir / "sounds", fs::copy_options::recursive);
-        fs::copy(build / "data" / "settings_default.json", dir / "data" / "settings_default.json");
-        port = lumorel::test::free_loopback_port();
-        install_server();
-        settings = nlohmann::ordered_json::parse(read_file(dir / "data" / "settings_default.json"));
-        settings["general"]["language"] = "en-US";
-        settings["general"]["terms_alert_displayed"] = true;
-        settings["connection"]["wpp_port"] = port;
-        settings["connection"]["wpp_api_key"] = lumorel::test::kPeerSecret;
-        write_settings();
-    }
-    void write_settings() const { std::ofstream(dir / "data" / "settings.json") << settings.dump(4); }
-    // A server already running with a connected session whose token the settings hold.
-    void pair() {
-        peer = std::make_unique<lumorel::test::TestPeer>(
-            "peer.js", std::vector<std::string>{"--secret", lumorel::test::kPeerSecret}, port);
-        lumorel::test::PeerControl control(*peer);
-        std::string session = "0123456789abcdef0123456789abcdef";
-        control.set_session(session, {{"status", "CONNECTED"}});
-        settings["privateinfo"]["WA_token"] = control.generate_token(session);
-        settings["privateinfo"]["paired"] = true;
-        write_settings();
-    }
-    nlohmann::ordered_json settings;
-    std::unique_ptr<lumorel::test::TestPeer> peer;
-    // A built server in api/ whose start script runs the test peer on the configured port.
-    void install_server() const {
-        fs::path api = dir / "api";
-        fs::create_directories(api / "dist");
-        fs::create_directories(api / "node_modules" / "@ffmpeg-installer" / "ffmpeg");
-        fs::create_directories(api / "node_modules" / "@babel" / "runtime");
-        fs::create_directories(api / "node_modules" / "@wppconnect-team" / "wppconnect");
-        std::ofstream(api / "package.json") << R"({"name": "@wppconnect/server", "version": "2.10.0"})";
-        std::ofstream(api / "dist" / "server.js") << "// built\n";
-        std::ofstream(api / "start.js")
-            << "process.argv.push('--port', process.env.PORT, '--secret', process.env.AUTHENTICATION_API_KEY);\n"
-            << "require(" << nlohmann::json(std::string(LUMOREL_PEER_DIR) + "/peer.js").dump() << ");\n";
-    }
-    int port = 0;
-    // The HTTP status of the server's root ("000" when nothing answers).
-    std::string server_status() const {
-        return run_capture("curl -s -m 3 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/");
-    }
-    ~Install() {
-        if (!std::getenv("LUMOREL_KEEP_INSTALL")) fs::remove_all(dir);
-    }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::map<std::string, std::string> env() const {
-        return {{"LUMOREL_TEST_BOX_LOG", (dir / "boxes.log").string()},
-                {"LUMOREL_INSTANCE_NAME", "lumorel-test-" + dir.filename().string()},
-                {"XDG_CONFIG_HOME", (dir / "config").string()},
-                {"HOME", dir.string()}};
-    }
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {},
-                                        std::map<std::string, std::string> extra_env = {}) const {
-        std::vector<std::string> argv = {(dir / "lumorel").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto environment = env();
-        for (auto& [k, v] : extra_env) environment[k] = v;
-        return std::make_unique<ChildProcess>(argv, environment, (dir / "output.log").string());
-    }
-    std::string boxes() const { return read_file(dir / "boxes.log"); }
-};
-
-// The X window id of a shown top-level window of `pid` whose title begins with `title`.
-std::string wait_for_window(pid_t pid, std::chrono::seconds timeout, const std::string& title = "Lumorel") {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                                           " --name . 2>/dev/null"));
-        std::string id;
-        while (std::getline(ids, id)) {
-            if (run_capture("xdotool getwindowname " + id + " 2>/dev/null").starts_with(title)) return id;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return {};
-}
-
-}  // namespace
+using namespace lumorel::test::program;
 
 TEST(Program, FirstStartRunsTheServerAsksForPairingAndStopsTheServerOnQuit) {
     Install install;

@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include <libspeechd.h>
@@ -32,9 +34,26 @@ private:
     SPDConnection* conn_;
 };
 
+// Writes what would be spoken to a file, one line per text (tests).
+class RecordingSpeech final : public SpeechOutput {
+public:
+    explicit RecordingSpeech(std::string path) : path_(std::move(path)) {}
+    void speak(const std::string& text, bool interrupt) override {
+        std::lock_guard lock(mutex_);
+        std::ofstream out(path_, std::ios::app | std::ios::binary);
+        out << (interrupt ? "! " : "  ") << text << "\n";
+    }
+
+private:
+    std::mutex mutex_;
+    std::string path_;
+};
+
 }  // namespace
 
 std::unique_ptr<SpeechOutput> create_speech_output() {
+    if (const char* log = std::getenv("LUMOREL_SPEECH_LOG"); log && *log)
+        return std::make_unique<RecordingSpeech>(log);
     char* error = nullptr;
     SPDConnection* conn = spd_open2("lumorel", "main", nullptr, SPD_MODE_THREADED, nullptr, 1, &error);
     if (!conn) {

@@ -2,6 +2,7 @@
 //   POST send-message, send-reply, send-mentioned, send-voice-base64, send-file (multipart), contact-vcard
 //        -> 201 {status: 'success', response: [{id: 'true_<chat>_<ID>', ...}]}
 //   POST react-message, edit-message, delete-message, send-seen, send-mute, archive-chat,
+//   set-online-presence, subscribe-presence,
 //        block-contact, unblock-contact, leave-group, add-participant-group -> 200/201 {status: 'success', response}
 //   POST create-group -> 201 {status: 'success', response: {gid: {_serialized}}, ...}
 //   GET  group-info/:groupId -> 200 {status: 'success', response: {...}} (groups made by create-group or
@@ -84,6 +85,15 @@ function install(api, requireConnected, control) {
       ok(res, { status: true }, op === 'send-seen' ? 201 : 200);
     });
   }
+  api.post('/set-online-presence', requireConnected, (req, res) => {
+    const b = body(req);
+    ok(res, { isOnline: b.isOnline !== false }, 200);
+  });
+  api.post('/subscribe-presence', requireConnected, (req, res) => {
+    const b = body(req);
+    if (!b.phone) return missing(res, 'phone');
+    ok(res, { status: true }, 200);
+  });
   api.post('/leave-group', requireConnected, (req, res) => {
     const b = body(req);
     if (!b.groupId) return missing(res, 'groupId');

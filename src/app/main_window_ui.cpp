@@ -1,0 +1,426 @@
+// The window build, its menus and keys, the views, title and status text, the presence
+// keep-alive, and how the window hides, comes back and ends.
+#include <algorithm>
+#include <thread>
+
+#include <wx/display.h>
+#include <wx/gdicmn.h>
+
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include "app/gui_app.hpp"
+#include "app/main_window.hpp"
+#include "core/log.hpp"
+#include "core/view/key_tables.hpp"
+#include "platform/single_instance.hpp"
+#include "ui/dialogs/connect.hpp"
+#include "ui/panels/conversations_panel.hpp"
+#include "ui/panels/navigation_panel.hpp"
+#include "ui/widgets/row_list.hpp"
+#include "ui/widgets/wx_timers.hpp"
+
+namespace lumorel {
+
+namespace {
+
+wxString W(const std::string& s) { return wxString::FromUTF8(s); }
+
+enum MenuId {
+    kMenuMarkAllRead = wxID_HIGHEST + 100,
+    kMenuSettings,
+    kMenuDisconnect,
+    kMenuExit,
+    kMenuShortcuts,
+    kMenuForceUpdate,
+    kMenuAbout,
+};
+
+struct MenuItemSpec {
+    int id;
+    const char* key;
+    const char* shortcut;
+};
+
+const MenuItemSpec kFileItems[] = {{kMenuMarkAllRead, "menu_mark_all_read", "Ctrl+Shift+Alt+M"},
+                                   {0, nullptr, nullptr},
+                                   {kMenuSettings, "menu_settings", "Ctrl+,"},
+                                   {0, nullptr, nullptr},
+                                   {kMenuDisconnect, "menu_disconnect", "Ctrl+Alt+Shift+D"},
+                                   {0, nullptr, nullptr},
+                                   {kMenuExit, "menu_exit", "Ctrl+Alt+Shift+Q"}};
+const MenuItemSpec kHelpItems[] = {{kMenuShortcuts, "menu_shortcuts", "F1"},
+                                   {0, nullptr, nullptr},
+                                   {kMenuForceUpdate, "menu_force_update", ""},
+                                   {0, nullptr, nullptr},
+                                   {kMenuAbout, "menu_about", ""}};
+
+wxString item_label(const MainWindow& w, const MenuItemSpec& item) {
+    wxString label = W(w.t(item.key));
+    if (*item.shortcut) label += "\t" + wxString(item.shortcut);
+    return label;
+}
+
+// A key press as the keyboard tables see it; nothing for keys no table uses.
+std::optional<KeyChord> chord_of(const wxKeyEvent& event) {
+    KeyChord c;
+    c.ctrl = event.ControlDown();
+    c.alt = event.AltDown();
+    c.shift = event.ShiftDown();
+    const int code = event.GetKeyCode();
+    switch (code) {
+        case WXK_RETURN:
+        case WXK_NUMPAD_ENTER: c.key = kKeyEnter; break;
+        case WXK_ESCAPE: c.key = kKeyEscape; break;
+        case WXK_DELETE:
+        case WXK_NUMPAD_DELETE: c.key = kKeyDelete; break;
+        case WXK_BACK: c.key = kKeyBack; break;
+        case WXK_INSERT:
+        case WXK_NUMPAD_INSERT: c.key = kKeyInsert; break;
+        case WXK_HOME:
+        case WXK_NUMPAD_HOME: c.key = kKeyHome; break;
+        case WXK_END:
+        case WXK_NUMPAD_END: c.key = kKeyEnd; break;
+        case WXK_LEFT:
+        case WXK_NUMPAD_LEFT: c.key = kKeyLeft; break;
+        case WXK_RIGHT:
+        case WXK_NUMPAD_RIGHT: c.key = kKeyRight; break;
+        case WXK_UP:
+        case WXK_NUMPAD_UP: c.key = kKeyUp; break;
+        case WXK_DOWN:
+        case WXK_NUMPAD_DOWN: c.key = kKeyDown; break;
+        case WXK_F1: c.key = kKeyF1; break;
+        case WXK_SPACE: c.key = kKeySpace; break;
+        default:
+            if (code >= 'a' && code <= 'z') c.key = code - 'a' + 'A';
+            else if ((code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9') || code == ',' || code == '.')
+                c.key = code;
+            else if (code == '<') c.key = ',';  // Shift+comma on some layouts
+            else if (code == '>') c.key = '.';
+            else return std::nullopt;
+    }
+    return c;
+}
+
+// Lines wrapped at `width` characters, breaking only at blanks.
+std::string wrap_text(const std::string& line, std::size_t width) {
+    std::string out, current;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        std::size_t end = line.find(' ', start);
+        if (end == std::string::npos) end = line.size();
+        std::string word = line.substr(start, end - start);
+        if (!word.empty()) {
+            if (current.empty()) current = word;
+            else if (current.size() + 1 + word.size() <= width) current += " " + word;
+            else {
+                out += current + "\n";
+                current = word;
+            }
+        }
+        start = end + 1;
+    }
+    return out + current;
+}
+
+}  // namespace
+
+void MainWindow::init_UI() {
+    SetMinSize(wxSize(400, 300));
+    main_panel = new wxPanel(this);
+    navigation_panel = new NavigationPanel(*this, main_panel);
+    content_panel = new wxPanel(main_panel);
+    conversations_panel = new ConversationsPanel(*this, content_panel);
+    auto* content_sizer = new wxBoxSizer(wxVERTICAL);
+    content_sizer->Add(conversations_panel, 1, wxEXPAND);
+    content_panel->SetSizer(content_sizer);
+    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+    sizer->Add(navigation_panel, 0, wxEXPAND | wxALL, 5);
+    sizer->Add(content_panel, 1, wxEXPAND | wxALL, 5);
+    main_panel->SetSizer(sizer);
+    auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
+    frame_sizer->Add(main_panel, 1, wxEXPAND);
+    SetSizer(frame_sizer);
+    chat_list_presenter->set_views(&conversations_panel->chat_list_view(), nullptr);
+    // GTK's default frame size is too small to show the open chat below the list.
+    const wxRect area = wxGetClientDisplayRect();
+    SetSize(wxSize(std::min(900, area.width), std::min(720, area.height)));
+
+    create_accelerator_table();
+    _build_menubar();
+
+    _presence_timer = std::make_unique<wxTimer>(this);
+    Bind(wxEVT_TIMER, &MainWindow::_on_presence_timer, this, _presence_timer->GetId());
+    Bind(wxEVT_ACTIVATE, &MainWindow::_on_window_activate, this);
+
+    _window_hidden = background_mode;
+    _init_tray();
+    Bind(wxEVT_CLOSE_WINDOW, &MainWindow::_on_close, this);
+    set_activation_handler([this] { call_after_guarded(this, [this] { restore_window(); }); });
+    if (!background_mode) Show();
+    set_chats();
+    if (session_start) session_start->set_ui_ready();
+}
+
+void MainWindow::_build_menubar() {
+    auto* bar = new wxMenuBar();
+    auto* file = new wxMenu();
+    auto* help = new wxMenu();
+    for (const auto& item : kFileItems)
+        item.key ? (void)file->Append(item.id, item_label(*this, item)) : (void)file->AppendSeparator();
+    for (const auto& item : kHelpItems)
+        item.key ? (void)help->Append(item.id, item_label(*this, item)) : (void)help->AppendSeparator();
+    bar->Append(file, W(t("menu_file")));
+    bar->Append(help, W(t("menu_help")));
+    SetMenuBar(bar);
+    Bind(wxEVT_MENU, [this](wxCommandEvent&) { _on_mark_all_read(); }, kMenuMarkAllRead);
+    Bind(wxEVT_MENU, [this](wxCommandEvent&) { on_ctrl_comma(); }, kMenuSettings);
+    Bind(wxEVT_MENU, [this](wxCommandEvent&) { connect->on_disconnect(); }, kMenuDisconnect);
+    Bind(wxEVT_MENU, [this](wxCommandEvent&) { real_exit(); }, kMenuExit);
+    Bind(wxEVT_MENU, [this](wxCommandEvent&) { on_f1(); }, kMenuShortcuts);
+    Bind(wxEVT_MENU, [this](wxCommandEvent&) { _on_force_update(); }, kMenuForceUpdate);
+    Bind(wxEVT_MENU, [this](wxCommandEvent&) { _on_about(); }, kMenuAbout);
+}
+
+void MainWindow::_refresh_menubar() {
+    wxMenuBar* bar = GetMenuBar();
+    if (!bar) return;
+    bar->SetMenuLabel(0, W(t("menu_file")));
+    bar->SetMenuLabel(1, W(t("menu_help")));
+    for (const auto& item : kFileItems)
+        if (item.key) bar->SetLabel(item.id, item_label(*this, item));
+    for (const auto& item : kHelpItems)
+        if (item.key) bar->SetLabel(item.id, item_label(*this, item));
+}
+
+// The keyboard tables are looked up here rather than through toolkit accelerators, which on
+// GTK would take editing keys from focused text fields.
+void MainWindow::create_accelerator_table() { Bind(wxEVT_CHAR_HOOK, &MainWindow::_on_char_hook, this); }
+
+void MainWindow::_on_char_hook(wxKeyEvent& event) {
+    wxWindow* focus = wxWindow::FindFocus();
+    if (!focus || focus->GetParent() == nullptr || wxGetTopLevelParent(focus) != this) {
+        event.Skip();
+        return;
+    }
+    KeyContext context;
+    if (conversations_panel) context = conversations_panel->key_context(focus);
+    else if (auto* text = dynamic_cast<wxTextCtrl*>(focus)) context = {FocusZone::Elsewhere, true, text->IsMultiLine()};
+    const auto chord = chord_of(event);
+    if (chord) {
+        if (auto command = resolve_key(*chord, context)) {
+            if (command->table == KeyTable::Frame) {
+                const std::string& h = command->handler;
+                if (h == "on_alt_1") on_alt_1();
+                else if (h == "_on_global_alt2") _on_global_alt2();
+                else if (h == "_on_global_alt3") _on_global_alt3();
+                else if (h == "on_alt_4") on_alt_4();
+                else if (h == "on_alt_5") on_alt_5();
+                else if (h == "on_ctrl_comma") on_ctrl_comma();
+                else if (h == "on_f1") on_f1();
+            } else if (conversations_panel) {
+                conversations_panel->run_command(command->handler);
+            }
+            return;
+        }
+    }
+    if (conversations_panel && context.zone == FocusZone::OpenChat) {
+        const bool modifier = event.ControlDown() || event.AltDown() || event.ShiftDown() || event.MetaDown();
+        int ch = static_cast<int>(event.GetUnicodeKey());
+        if (ch >= 'A' && ch <= 'Z' && !wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
+        if (ch != WXK_NONE && conversations_panel->_on_conversation_char_hook(ch, modifier, focus)) return;
+    }
+    event.Skip();
+}
+
+void MainWindow::show_view(int view, bool from_navigation) {
+    if (!conversations_panel) return;
+    // Only the conversations view exists so far.
+    if (view != 0) return;
+    if (archived_conversations_panel) archived_conversations_panel->Hide();
+    if (status_panel) status_panel->Hide();
+    conversations_panel->Show();
+    content_panel->Layout();
+    if (from_navigation) {
+        auto* list = conversations_panel->conversations_list;
+        list->set_keyboard_focus();
+        const int row = list->focused_row();
+        if (row >= 0 && list->count() > 0) output(list->item(static_cast<std::size_t>(row)), true);
+    } else {
+        conversations_panel->_restore_conversation_selection();
+    }
+}
+
+void MainWindow::on_alt_1() { show_view(0, false); }
+void MainWindow::on_alt_4() { show_view(1, false); }
+void MainWindow::on_alt_5() { show_view(2, false); }
+
+void MainWindow::_on_global_alt2() {
+    if (conversations_panel && conversations_panel->state.conversation) conversations_panel->_on_accel_jump_last();
+}
+
+void MainWindow::_on_global_alt3() {
+    if (conversations_panel && conversations_panel->state.conversation) conversations_panel->_on_accel_jump_unread();
+}
+
+// The shortcut help, settings dialog and release check are not built yet.
+void MainWindow::on_f1() {}
+void MainWindow::on_ctrl_comma() { open_settings(); }
+void MainWindow::open_settings() {}
+void MainWindow::_start_update_checker(bool force) {
+    if (!force && !settings->get("general", "updates_enabled", true)) return;
+}
+void MainWindow::_on_force_update() { _start_update_checker(true); }
+void MainWindow::_init_tray() {}
+
+void MainWindow::apply_language_changes() {
+    if (navigation_panel) navigation_panel->refresh_labels();
+    if (conversations_panel) conversations_panel->refresh_labels();
+    _update_title();
+    if (main_panel) main_panel->Layout();
+    _refresh_menubar();
+}
+
+void MainWindow::_set_status(const std::string& text) {
+    _tray_status = text;
+    _update_title();
+}
+
+void MainWindow::_update_title() {
+    std::string title = t("app_name");
+    std::int64_t unread = 0;
+    {
+        const auto deleted = settings->get_top("deleted_chats", SettingsStore::Json::array());
+        JidSet deleted_set;
+        if (deleted.is_array())
+            for (const auto& j : deleted)
+                if (j.is_string()) deleted_set.insert(j.get<std::string>());
+        auto lock = store->lock();
+        for (const auto& [jid, chat] : store->chats) {
+            if (deleted_set.count(jid)) continue;
+            if (chat && chat->integer("unreadCount", 0) > 0) ++unread;
+        }
+    }
+    if (unread > 0) title += " (" + std::to_string(unread) + ")";
+    if (offline_mode) title += " | " + t("tray_offline_mode");
+    if (!_tray_status.empty()) title += " | " + _tray_status;
+    SetTitle(W(title));
+}
+
+bool MainWindow::_allow_ui_focus_changes() {
+    return !background_mode && !_window_hidden && IsShown() && !IsIconized() && IsActive();
+}
+
+void MainWindow::toggle_offline_mode() {
+    offline_mode = !offline_mode;
+    offline_mode_sound->play();
+    if (offline_mode) {
+        output(t("offline_mode_enabled"), true);
+    } else {
+        output(t("offline_mode_disabled"), true);
+        if (message_queue) message_queue->flush();
+    }
+    _update_title();
+}
+
+void MainWindow::_on_mark_all_read() {
+    run_worker("_on_mark_all_read", [this] {
+        std::vector<std::string> unread;
+        {
+            auto lock = store->lock();
+            for (const auto& [jid, chat] : store->chats)
+                if (chat && chat->integer("unreadCount", 0) > 0) unread.push_back(chat->remote_jid());
+        }
+        for (const auto& jid : unread) {
+            try {
+                chat_actions->mark_conversation_as_read(jid);
+            } catch (...) {
+            }
+        }
+    });
+}
+
+void MainWindow::_on_about() {
+    wxDialog dialog(this, wxID_ANY, W(t("about_dialog_title")), wxDefaultPosition, wxSize(620, 260),
+                    wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    const std::vector<std::string> lines = {
+        "Lumorel, um cliente de mensagens acessível para quem usa leitor de tela.",
+        "",
+        "Agradecimentos especiais:",
+        "Tradutora: pela tradução do programa Lumorel para Português de Portugal.",
+        "Amigas e amigos do projeto e todos da comunidade que ajudaram, seja testando, implementando melhorias ou "
+        "dando sugestões / relatórios de bugs.",
+        "",
+        "Versão atual: " + std::string(LUMOREL_VERSION) + ".",
+    };
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + wrap_text(lines[i], 100);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* field = new wxTextCtrl(&dialog, wxID_ANY, W(text), wxDefaultPosition, wxDefaultSize,
+                                 wxTE_MULTILINE | wxTE_READONLY);
+    sizer->Add(field, 1, wxEXPAND | wxALL, 10);
+    auto* ok = new wxButton(&dialog, wxID_OK, W(t("close")));
+    sizer->Add(ok, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxBOTTOM, 10);
+    dialog.SetSizer(sizer);
+    field->SetFocus();
+    dialog.ShowModal();
+}
+
+void MainWindow::_on_window_activate(wxActivateEvent& event) {
+    event.Skip();
+    if (background_mode || get_token().empty()) return;
+    if (event.GetActive()) {
+        std::thread([this] { _send_presence("available"); }).detach();
+        if (!_presence_timer->IsRunning()) _presence_timer->Start(20000);
+    } else {
+        _presence_timer->Stop();
+        std::thread([this] { _send_presence("unavailable"); }).detach();
+    }
+}
+
+void MainWindow::_on_presence_timer(wxTimerEvent&) {
+    if (get_token().empty()) return;
+    std::thread([this] { _send_presence("available"); }).detach();
+}
+
+void MainWindow::_send_presence(const std::string& presence) {
+    if (get_token().empty()) return;
+    try {
+        rest->post_json("set-online-presence", {{"isOnline", presence == "available"}}, std::chrono::seconds(5));
+    } catch (...) {
+    }
+}
+
+void MainWindow::_on_close(wxCloseEvent& event) {
+    // Without a notification-area icon, closing ends the program.
+    (void)event;
+    real_exit();
+}
+
+void MainWindow::restore_window() {
+    if (IsIconized()) Iconize(false);
+    _window_hidden = false;
+    background_mode = false;
+    if (!IsShown()) Show();
+    Raise();
+    if (conversations_panel) call_after_guarded(this, [this] { add_chats_to_ui(); });
+}
+
+void MainWindow::run_worker(std::string name, std::function<void()> work) {
+    std::thread([name = std::move(name), work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            std::printf("[%s] error: %s\n", name.c_str(), e.what());
+            std::fflush(stdout);
+        } catch (...) {
+        }
+    }).detach();
+}
+
+}  // namespace lumorel

@@ -1,0 +1,741 @@
+#include "ui/panels/conversations_panel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cwctype>
+
+#include <wx/button.h>
+#include <wx/commandlinkbutton.h>
+#include <wx/listbox.h>
+#include <wx/menu.h>
+#include <wx/radiobox.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/wrapsizer.h>
+
+#include "app/gui_app.hpp"
+#include "app/main_window.hpp"
+#include "core/phone.hpp"
+#include "core/store/chat_actions.hpp"
+#include "core/store/jid.hpp"
+#include "core/view/message_kinds.hpp"
+#include "core/view/message_list.hpp"
+#include "core/view/message_rows.hpp"
+#include "ui/accessible.hpp"
+#include "ui/widgets/row_list.hpp"
+#include "ui/widgets/wx_timers.hpp"
+
+namespace lumorel {
+
+namespace {
+
+wxString W(const std::string& s) { return wxString::FromUTF8(s); }
+
+bool is_descendant(const wxWindow* w, const wxWindow* ancestor) {
+    for (; w; w = w->GetParent())
+        if (w == ancestor) return true;
+    return false;
+}
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+// The chat list control and the panel state the list presenter reads.
+class ConversationsPanel::ListAdapter final : public ChatListView {
+public:
+    explicit ListAdapter(ConversationsPanel& panel) : p_(panel) {}
+    void freeze() override { p_.conversations_list->freeze(); }
+    void thaw() override { p_.conversations_list->thaw(); }
+    void set_items(const std::vector<std::string>& rows) override { p_.conversations_list->set_items(rows); }
+    void set_item(std::size_t row, const std::string& text) override { p_.conversations_list->set_item(row, text); }
+    int focused_row() const override { return p_.conversations_list->focused_row(); }
+    void set_focused_row(int row) override { p_.conversations_list->set_focused_row(row); }
+    void clear_focused_state(int) override {}
+    bool is_selected(int row) const override { return p_.conversations_list->is_selected(row); }
+    void select_row(int row) override { p_.conversations_list->select_row(row); }
+    void ensure_visible(int row) override { p_.conversations_list->ensure_visible(row); }
+    bool has_keyboard_focus() const override { return p_.conversations_list->has_keyboard_focus(); }
+    void focus_later() override { p_.focus_later(p_.conversations_list); }
+    std::string search_text() const override { return p_.search_field->GetValue().utf8_string(); }
+    std::string filter() const override { return p_._conv_filter; }
+    std::string open_chat_jid() const override { return p_.state.open_jid(); }
+    std::string last_open_jid() const override { return p_.state.last_open_jid; }
+
+private:
+    ConversationsPanel& p_;
+};
+
+ConversationsPanel::ConversationsPanel(MainWindow& mw, wxWindow* parent) : wxPanel(parent), main_window(mw) {
+    list_adapter_ = std::make_unique<ListAdapter>(*this);
+    timers_ = std::make_unique<WxTimers>();
+    apply_speed_default();
+    init_UI();
+    rows_ = std::make_unique<MessageRows>(state, main_window.message_row_env());
+    list_ = std::make_unique<MessageList>(state, *messages_list, *main_window.store,
+                                          main_window.message_list_hooks(*this, *timers_));
+    commands_ = {
+        {"on_ctrl_f", [this] { on_ctrl_f(); }},
+        {"close_conversation", [this] { close_conversation(); }},
+        {"on_context_menu_close", [this] { on_context_menu_close(); }},
+        {"_on_accel_jump_last", [this] { _on_accel_jump_last(); }},
+        {"_on_accel_jump_unread", [this] { _on_accel_jump_unread(); }},
+    };
+}
+
+ConversationsPanel::~ConversationsPanel() = default;
+
+std::string ConversationsPanel::t(const std::string& key) const { return main_window.t(key); }
+
+ChatListView& ConversationsPanel::chat_list_view() { return *list_adapter_; }
+
+const std::vector<ChatRow>& ConversationsPanel::chats_list() const { return main_window.chat_list().shown_main(); }
+
+void ConversationsPanel::post(std::function<void()> fn) { call_after_guarded(this, std::move(fn)); }
+
+void ConversationsPanel::focus_later(wxWindow* window) {
+    post([window] { window->SetFocus(); });
+}
+
+void ConversationsPanel::apply_speed_default() {
+    _audio_speed_index = 0;
+    try {
+        const auto section = main_window.settings->section("audio_playback");
+        const auto value = section.is_object() && section.contains("audio_default_speed")
+                               ? section["audio_default_speed"]
+                               : decltype(section)(1.0);
+        double speed = 1.0;
+        if (value.is_number()) speed = value.get<double>();
+        else if (value.is_string()) speed = std::stod(value.get<std::string>());
+        for (std::size_t i = 0; i < _audio_speed_steps.size(); ++i)
+            if (std::fabs(_audio_speed_steps[i] - speed) < 1e-9) _audio_speed_index = i;
+    } catch (...) {
+        _audio_speed_index = 0;
+    }
+}
+
+std::string ConversationsPanel::_format_speed() const {
+    const double speed = _audio_speed_steps[_audio_speed_index];
+    char text[16];
+    std::snprintf(text, sizeof text, speed == std::floor(speed) ? "%.0fx" : "%.1fx", speed);
+    return text;
+}
+
+void ConversationsPanel::init_UI() {
+    sizer_ = new wxBoxSizer(wxVERTICAL);
+    search_label = new wxStaticText(this, wxID_ANY, W(t("search_conversations")));
+    search_field = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_DONTWRAP);
+    _new_conv_btn = new wxButton(this, wxID_ANY, W(t("new_conversation")));
+    wxString choices[] = {W(t("conv_filter_all")), W(t("conv_filter_unread")), W(t("conv_filter_groups")),
+                          W(t("conv_filter_individual"))};
+    _filter_radio = new wxRadioBox(this, wxID_ANY, W(t("conv_filter_label")), wxDefaultPosition, wxDefaultSize, 4,
+                                   choices, 4, wxRA_SPECIFY_COLS);
+    conversations_label = new wxStaticText(this, wxID_ANY, W(t("conversations")));
+    conversations_list = new ui::RowList(this, false, t("conversations"));
+    conversations_list->SetMinSize(wxSize(200, -1));
+
+    sizer_->Add(search_label, 0, wxALL, 5);
+    sizer_->Add(search_field, 0, wxEXPAND | wxALL, 5);
+    sizer_->Add(_new_conv_btn, 0, wxALL, 5);
+    sizer_->Add(_filter_radio, 0, wxEXPAND | wxALL, 5);
+    sizer_->Add(conversations_label, 0, wxALL, 5);
+    sizer_->Add(conversations_list, 1, wxEXPAND | wxALL, 5);
+
+    build_conversation_panel();
+    sizer_->Add(conversation_panel, 2, wxEXPAND | wxALL, 5);
+    conversation_panel->Hide();
+    SetSizer(sizer_);
+
+    ui::AccessibleSearchConversations("Ctrl+F").attach(search_field);
+    ui::AccessibleNewConversationButton().attach(_new_conv_btn);
+
+    search_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { main_window.add_chats_to_ui(); });
+    search_field->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() != WXK_DOWN || event.HasAnyModifiers()) {
+            event.Skip();
+            return;
+        }
+        if (conversations_list->count() > 0) {
+            conversations_list->set_keyboard_focus();
+            conversations_list->set_focused_row(0);
+            conversations_list->select_row(0);
+        }
+    });
+    _filter_radio->Bind(wxEVT_RADIOBOX, [this](wxCommandEvent& event) {
+        static const char* filters[] = {"all", "unread", "groups", "individual"};
+        const int choice = event.GetInt();
+        _conv_filter = (choice >= 0 && choice < 4) ? filters[choice] : "all";
+        main_window.add_chats_to_ui();
+    });
+    conversations_list->on_row_activated = [this](int row) { on_conversation_selected_by_index(row); };
+    conversations_list->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() == WXK_SPACE && !event.HasAnyModifiers()) {
+            const int row = conversations_list->focused_row();
+            if (row >= 0) {
+                conversations_list->select_row(row);
+                on_conversation_selected_by_index(row);
+                return;
+            }
+        }
+        event.Skip();
+    });
+    conversations_list->Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent&) { on_conversations_context_menu(); });
+}
+
+void ConversationsPanel::build_conversation_panel() {
+    conversation_panel = new wxPanel(this);
+    wxPanel* cp = conversation_panel;
+    conv_sizer_ = new wxBoxSizer(wxVERTICAL);
+    auto add = [this](wxWindow* w, int proportion = 0, int flags = wxALL) {
+        conv_sizer_->Add(w, proportion, flags, 5);
+        return w;
+    };
+    _conv_data_btn = new wxCommandLinkButton(cp, wxID_ANY, W(t("conversation_data")), "");
+    add(_conv_data_btn, 0, wxEXPAND | wxALL);
+    _add_attachment_btn = new wxButton(cp, wxID_ANY, W(t("add_attachment")));
+    add(_add_attachment_btn);
+    _search_open_btn = new wxButton(cp, wxID_ANY, W(t("search_in_conv")));
+    add(_search_open_btn);
+
+    _search_panel = new wxPanel(cp);
+    auto* search_row = new wxBoxSizer(wxHORIZONTAL);
+    _search_close_btn = new wxButton(_search_panel, wxID_ANY, W(t("search_close")));
+    _search_field_label = new wxStaticText(_search_panel, wxID_ANY, W(t("search_in_conv")));
+    _search_field = new wxTextCtrl(_search_panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
+    _search_prev_btn = new wxButton(_search_panel, wxID_ANY, W(t("search_prev_result")));
+    _search_next_btn = new wxButton(_search_panel, wxID_ANY, W(t("search_next_result")));
+    for (wxWindow* w : std::initializer_list<wxWindow*>{_search_close_btn, _search_field_label, _search_field,
+                                                        _search_prev_btn, _search_next_btn})
+        search_row->Add(w, w == _search_field ? 1 : 0, wxALL | wxALIGN_CENTER_VERTICAL, 2);
+    _search_panel->SetSizer(search_row);
+    add(_search_panel, 0, wxEXPAND | wxALL)->Hide();
+
+    messages_label = new wxStaticText(cp, wxID_ANY, W(t("messages")));
+    add(messages_label);
+    messages_list = new ui::RowList(cp, true, t("messages"));
+    messages_list->SetMinSize(wxSize(360, -1));
+    add(messages_list, 1, wxEXPAND | wxALL);
+
+    _links_panel = new wxPanel(cp);
+    _links_label = new wxStaticText(_links_panel, wxID_ANY, W(t("links_section_label")));
+    add(_links_panel, 0, wxEXPAND | wxALL)->Hide();
+    _mentions_panel = new wxPanel(cp);
+    _mentions_label = new wxStaticText(_mentions_panel, wxID_ANY, W(t("mentions_section_label")));
+    add(_mentions_panel, 0, wxEXPAND | wxALL)->Hide();
+    _media_bitmap = new wxStaticBitmap(cp, wxID_ANY, wxNullBitmap);
+    add(_media_bitmap)->Hide();
+    _action_open_btn = new wxButton(cp, wxID_ANY, W(t("open")));
+    add(_action_open_btn)->Hide();
+    _action_save_as_btn = new wxButton(cp, wxID_ANY, W(t("save_as")));
+    add(_action_save_as_btn)->Hide();
+    _action_download_btn = new wxButton(cp, wxID_ANY, W(t("download")));
+    add(_action_download_btn)->Hide();
+    _buttons_container = new wxPanel(cp);
+    _buttons_container->SetSizer(new wxWrapSizer(wxHORIZONTAL));
+    add(_buttons_container, 0, wxEXPAND | wxALL)->Hide();
+    _contact_converse_btn = new wxButton(cp, wxID_ANY, W(t("converse")));
+    add(_contact_converse_btn)->Hide();
+    audio_speed_btn = new wxButton(cp, wxID_ANY, W(_format_speed()));
+    add(audio_speed_btn)->Hide();
+    audio_progress_label = new wxStaticText(cp, wxID_ANY, W(t("audio_progress_label")));
+    add(audio_progress_label)->Hide();
+    audio_slider = new wxSlider(cp, wxID_ANY, 0, 0, 1000);
+    add(audio_slider, 0, wxEXPAND | wxALL)->Hide();
+
+    _mention_panel = new wxPanel(cp);
+    auto* mention_sizer = new wxBoxSizer(wxVERTICAL);
+    _mention_list_label = new wxStaticText(_mention_panel, wxID_ANY, W(t("mention_suggestions_label")));
+    _mention_list = new wxListBox(_mention_panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE);
+    mention_sizer->Add(_mention_list_label, 0, wxALL, 2);
+    mention_sizer->Add(_mention_list, 1, wxEXPAND | wxALL, 2);
+    _mention_panel->SetSizer(mention_sizer);
+    add(_mention_panel, 0, wxEXPAND | wxALL)->Hide();
+
+    message_label = new wxStaticText(cp, wxID_ANY, W(t("type_message")));
+    add(message_label);
+    message_field = new wxTextCtrl(cp, wxID_ANY, "", wxDefaultPosition, wxSize(-1, 60),
+                                   wxTE_MULTILINE | wxTE_PROCESS_ENTER | wxTE_DONTWRAP);
+    add(message_field, 0, wxEXPAND | wxALL);
+    _cancel_edit_btn = new wxButton(cp, wxID_ANY, W(t("cancel_edit")));
+    add(_cancel_edit_btn)->Hide();
+    _remove_quote_btn = new wxButton(cp, wxID_ANY, W(t("remove_quote")));
+    add(_remove_quote_btn)->Hide();
+    _pending_mentions_panel = new wxPanel(cp);
+    add(_pending_mentions_panel, 0, wxEXPAND | wxALL)->Hide();
+    send_message_btn = new wxButton(cp, wxID_ANY, W(t("send_message")));
+    add(send_message_btn)->Hide();
+    record_voice_message_btn = new wxButton(cp, wxID_ANY, W(t("record_voice_message")));
+    add(record_voice_message_btn);
+
+    _attachment_panel = new wxPanel(cp);
+    auto* att = new wxBoxSizer(wxVERTICAL);
+    _attachments_list_panel = new wxPanel(_attachment_panel);
+    _add_more_btn = new wxButton(_attachment_panel, wxID_ANY, W(t("add_more_files")));
+    _caption_label = new wxStaticText(_attachment_panel, wxID_ANY, W(t("attachment_caption_hint")));
+    _caption_field = new wxTextCtrl(_attachment_panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                    wxTE_PROCESS_ENTER);
+    _caption_field->SetHint(W(t("attachment_caption_hint")));
+    _send_attachment_btn = new wxButton(_attachment_panel, wxID_ANY, W(t("send_attachment")));
+    for (wxWindow* w : std::initializer_list<wxWindow*>{_attachments_list_panel, _add_more_btn, _caption_label,
+                                                        _caption_field, _send_attachment_btn})
+        att->Add(w, 0, wxEXPAND | wxALL, 2);
+    _attachment_panel->SetSizer(att);
+    add(_attachment_panel, 0, wxEXPAND | wxALL)->Hide();
+
+    _voice_panel = new wxPanel(cp);
+    auto* voice = new wxBoxSizer(wxHORIZONTAL);
+    _discard_voice_btn = new wxButton(_voice_panel, wxID_ANY, W(t("discard_voice_message")));
+    _pause_resume_btn = new wxButton(_voice_panel, wxID_ANY, W(t("pause_recording")));
+    _send_voice_btn = new wxButton(_voice_panel, wxID_ANY, W(t("send_voice_message")));
+    for (wxWindow* w : std::initializer_list<wxWindow*>{_discard_voice_btn, _pause_resume_btn, _send_voice_btn})
+        voice->Add(w, 0, wxALL, 2);
+    _voice_panel->SetSizer(voice);
+    add(_voice_panel, 0, wxEXPAND | wxALL)->Hide();
+    cp->SetSizer(conv_sizer_);
+
+    ui::AccessibleConversationDataButton().attach(_conv_data_btn);
+    ui::AccessibleAddAttachmentButton().attach(_add_attachment_btn);
+    ui::AccessibleSearchInConversation().attach(_search_open_btn);
+    ui::AccessibleSearchPrevResult().attach(_search_prev_btn);
+    ui::AccessibleSearchNextResult().attach(_search_next_btn);
+    ui::AccessibleSaveAs().attach(_action_save_as_btn);
+    ui::AccessibleRecordVoiceMessage("Ctrl+R").attach(record_voice_message_btn);
+    ui::AccessibleDiscardVoiceMessage().attach(_discard_voice_btn);
+    ui::AccessiblePauseResumeRecording().attach(_pause_resume_btn);
+    ui::AccessibleSendVoiceMessage().attach(_send_voice_btn);
+
+    message_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { on_change_message_field(); });
+    message_field->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { on_send_message(); });
+    message_field->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+        // Enter sends; Shift+Enter makes a new line.
+        const int key = event.GetKeyCode();
+        if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !event.ShiftDown() && !event.ControlDown() &&
+            !event.AltDown()) {
+            on_send_message();
+            return;
+        }
+        event.Skip();
+    });
+    send_message_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_send_message(); });
+    messages_list->on_row_focused = [this](int row) { list_->on_message_focused(row); };
+}
+
+KeyContext ConversationsPanel::key_context(wxWindow* focus) const {
+    KeyContext ctx;
+    if (focus && conversation_panel->IsShown() && is_descendant(focus, conversation_panel))
+        ctx.zone = FocusZone::OpenChat;
+    else if (focus && is_descendant(focus, this))
+        ctx.zone = FocusZone::ChatsPanel;
+    if (auto* text = dynamic_cast<wxTextCtrl*>(focus)) {
+        ctx.text_field = true;
+        ctx.multiline = text->IsMultiLine();
+    }
+    return ctx;
+}
+
+void ConversationsPanel::run_command(const std::string& handler) {
+    auto it = commands_.find(handler);
+    if (it != commands_.end()) it->second();
+}
+
+bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool any_modifier, wxWindow* focus) {
+    CharRedirectInput in;
+    in.conversation_open = state.conversation != nullptr;
+    in.conversation_panel_shown = conversation_panel->IsShown();
+    in.message_field_shown = message_field->IsShown();
+    in.message_field_enabled = message_field->IsEnabled();
+    in.recording = _is_recording;
+    in.ctrl = in.alt = in.shift = in.meta = any_modifier;
+    in.key_char = static_cast<char32_t>(unicode_char);
+    in.focus_on_message_field = focus == message_field;
+    in.focus_on_other_text_field = focus != message_field && dynamic_cast<wxTextCtrl*>(focus) != nullptr;
+    if (!should_redirect_char_to_message(in)) return false;
+    message_field->SetFocus();
+    wxString ch(static_cast<wxUniChar>(unicode_char));
+    message_field->WriteText(ch);
+    return true;
+}
+
+std::string ConversationsPanel::conversation_display_name(const ChatRecord& chat) const {
+    const NameResolver& names = *main_window.names;
+    if (auto n = names.resolve_contact_name(chat); n && !n->empty()) return *n;
+    if (auto n = names.find_name_through_messages(chat); n && !n->empty()) return *n;
+    if (auto n = chat.str("name"); !n.empty()) return n;
+    if (auto n = chat.str("pushName"); !n.empty()) return n;
+    if (auto n = names.find_jid_through_messages(chat); n && !n->empty()) return *n;
+    std::string jid = chat.remote_jid();
+    if (jid::is_lid(jid)) {
+        auto lock = main_window.store->lock();
+        auto it = main_window.store->lid_to_phone.find(jid);
+        if (it != main_window.store->lid_to_phone.end()) jid = it->second;
+    }
+    return format_number(jid);
+}
+
+void ConversationsPanel::on_conversation_selected_by_index(int index) {
+    try {
+        const auto& chats = chats_list();
+        if (index < 0 || static_cast<std::size_t>(index) >= chats.size()) return;
+        navigate_to_conversation(chats[static_cast<std::size_t>(index)].chat);
+    } catch (...) {
+    }
+}
+
+void ConversationsPanel::hide_media_controls() {
+    for (wxWindow* w : std::initializer_list<wxWindow*>{audio_speed_btn, audio_progress_label, audio_slider,
+                                                        _media_bitmap, _action_open_btn, _action_save_as_btn,
+                                                        _action_download_btn, _buttons_container,
+                                                        _contact_converse_btn, _links_panel, _mentions_panel,
+                                                        _attachment_panel})
+        w->Hide();
+    message_field->Show();
+}
+
+void ConversationsPanel::reset_search_in_conversation() {
+    if (_search_panel->IsShown()) {
+        _search_panel->Hide();
+        _search_open_btn->Show();
+        _search_field->ChangeValue("");
+    }
+}
+
+void ConversationsPanel::relabel_open_chat() {
+    if (!state.conversation) {
+        message_label->SetLabel(W(t("type_message")));
+        return;
+    }
+    const std::string jid = state.open_jid();
+    const bool group = jid::is_group(jid);
+    _conv_data_btn->SetMainLabel(W(t(group ? "group_data" : "conversation_data")));
+    if (jid::is_newsletter(jid)) {
+        message_label->SetLabel(W(t("channel_read_only")));
+    } else {
+        message_label->SetLabel(W(t(group ? "type_message_group" : "type_message") + " " + state.conversation_name));
+    }
+}
+
+void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
+    if (!conversation) return;
+    const std::string jid = conversation->remote_jid();
+    // Same chat: only the focus moves.
+    if (state.conversation && state.open_jid() == jid) {
+        state.conversation = conversation;
+        focus_later(message_field);
+        return;
+    }
+    hide_media_controls();
+    state.quoted_message.reset();
+    state.pending_mentions.clear();
+    state.pending_mention_display_names.clear();
+    state.group_participants_cache.clear();
+    leave_edit_mode();
+    reset_search_in_conversation();
+
+    state.conversation = conversation;
+    state.last_open_jid = jid;
+    state.conversation_name = conversation_display_name(*conversation);
+
+    const bool group = jid::is_group(jid);
+    std::string note = state.conversation_name;
+    if (!group && is_phone_like(note)) note = t("phone_label") + ": " + note;
+    _conv_data_btn->SetMainLabel(W(t(group ? "group_data" : "conversation_data")));
+    _conv_data_btn->SetNote(W(note));
+    const bool channel = jid::is_newsletter(jid);
+    for (wxWindow* w : std::initializer_list<wxWindow*>{message_field, send_message_btn, record_voice_message_btn,
+                                                        _add_attachment_btn})
+        w->Enable(!channel);
+    relabel_open_chat();
+    _remove_quote_btn->Hide();
+    conversation_panel->Show();
+    Layout();
+
+    std::int64_t unread = 0;
+    {
+        auto lock = main_window.store->lock();
+        unread = std::max<std::int64_t>(0, conversation->integer("unreadCount", 0));
+    }
+    list_->reset_for_open(unread);
+    main_window.start_conversation_background_work(conversation);
+
+    if (!trim(search_field->GetValue().utf8_string()).empty()) search_field->SetValue("");
+
+    list_->populate_messages();
+    if (state.unread_sep_idx < 0 && messages_list->count() > 0) {
+        const int last = static_cast<int>(messages_list->count()) - 1;
+        messages_list->set_focused_row(last);
+        messages_list->select_row(last);
+        messages_list->ensure_visible(last);
+    }
+    const std::string focus_on_open = main_window.settings->get("user_interface", "focus_on_open", "message_field");
+    focus_later(focus_on_open == "unread_or_last" ? static_cast<wxWindow*>(messages_list) : message_field);
+}
+
+void ConversationsPanel::close_conversation() {
+    if (_mention_panel->IsShown()) {
+        _mention_panel->Hide();
+        Layout();
+        message_field->SetFocus();
+        return;
+    }
+    if (_is_recording) {
+        _is_recording = false;
+        _recording_paused = false;
+        _voice_panel->Hide();
+        record_voice_message_btn->Show();
+    }
+    hide_media_controls();
+    leave_edit_mode();
+    if (state.quoted_message) _on_cancel_reply();
+    reset_search_in_conversation();
+    state.conversation.reset();
+    conversation_panel->Hide();
+    Layout();
+    post([this] { _restore_conversation_selection(); });
+}
+
+void ConversationsPanel::on_context_menu_close() {
+    if (conversation_panel->IsShown()) close_conversation();
+}
+
+void ConversationsPanel::_restore_conversation_selection() {
+    const auto& chats = chats_list();
+    int target = 0;
+    for (std::size_t i = 0; i < chats.size(); ++i)
+        if (chats[i].jid == state.last_open_jid) {
+            target = static_cast<int>(i);
+            break;
+        }
+    if (conversations_list->count() > 0) {
+        conversations_list->set_focused_row(target);
+        conversations_list->select_row(target);
+        conversations_list->ensure_visible(target);
+    }
+    conversations_list->set_keyboard_focus();
+}
+
+void ConversationsPanel::on_ctrl_f() { search_field->SetFocus(); }
+
+void ConversationsPanel::navigate_to_jid(const std::string& jid) {
+    if (!search_field->GetValue().IsEmpty()) {
+        search_field->ChangeValue("");
+        main_window.add_chats_to_ui();
+    }
+    const auto& chats = chats_list();
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+        if (chats[i].jid != jid) continue;
+        const int row = static_cast<int>(i);
+        conversations_list->set_focused_row(row);
+        conversations_list->select_row(row);
+        conversations_list->ensure_visible(row);
+        navigate_to_conversation(chats[i].chat);
+        return;
+    }
+}
+
+void ConversationsPanel::on_conversations_context_menu() {
+    const auto selected = conversations_list->selected_rows();
+    if (selected.empty()) return;
+    const auto& chats = chats_list();
+    const int row = selected.front();
+    if (row < 0 || static_cast<std::size_t>(row) >= chats.size()) return;
+    // Every entry acts on this chat, also when the list is rebuilt while the menu is open.
+    const ChatPtr chat = chats[static_cast<std::size_t>(row)].chat;
+    const std::string jid = chats[static_cast<std::size_t>(row)].jid;
+    const bool group = jid::is_group(jid);
+    ChatActions& actions = *main_window.chat_actions;
+    std::int64_t unread = 0;
+    {
+        auto lock = main_window.store->lock();
+        unread = chat->integer("unreadCount", 0);
+    }
+    wxMenu menu;
+    std::map<int, std::function<void()>> run;
+    auto item = [&](wxMenu& m, const std::string& key, const char* shortcut, std::function<void()> fn) {
+        wxString label = W(t(key));
+        if (*shortcut) label += "\t" + wxString(shortcut);
+        const int id = wxWindow::NewControlId();
+        m.Append(id, label);
+        run[id] = std::move(fn);
+    };
+    auto worker = [this](std::function<void()> fn) { main_window.run_worker("chat_command", std::move(fn)); };
+    // The data dialog, blocking, copying and clearing come with the chat command handlers.
+    item(menu, group ? "group_data" : "conversation_data", "Ctrl+Shift+D", [] {});
+    menu.AppendSeparator();
+    if (unread > 0)
+        item(menu, "mark_as_read", "Ctrl+Shift+M", [&actions, worker, jid] {
+            worker([&actions, jid] { actions.mark_conversation_as_read(jid, true); });
+        });
+    else
+        item(menu, "mark_as_unread", "Ctrl+Shift+M", [&actions, jid] { actions.mark_conversation_as_unread(jid); });
+    menu.AppendSeparator();
+    if (actions.is_chat_muted(jid)) {
+        item(menu, "unmute_chat", "Alt+Shift+S", [&actions, jid] { actions.unmute_chat(jid); });
+    } else {
+        auto* sub = new wxMenu();
+        const std::pair<const char*, long long> durations[] = {
+            {"mute_1h", 3600}, {"mute_3h", 10800}, {"mute_8h", 28800}, {"mute_1d", 86400}, {"mute_always", -1}};
+        for (const auto& [key, secs] : durations)
+            item(*sub, key, "", [&actions, jid, secs = secs] { actions.mute_chat(jid, secs); });
+        menu.AppendSubMenu(sub, W(t("mute_chat")) + "\tAlt+Shift+S");
+    }
+    if (!group) {
+        menu.AppendSeparator();
+        if (!main_window.identity->is_self_jid(jid)) item(menu, "block_contact", "Ctrl+Shift+B", [] {});
+        item(menu, "copy_number", "Alt+Shift+C", [] {});
+    }
+    menu.AppendSeparator();
+    if (actions.is_chat_archived(jid))
+        item(menu, "unarchive_chat", "Ctrl+Q", [&actions, jid] { actions.unarchive_chat(jid); });
+    else
+        item(menu, "archive_chat", "Ctrl+Q", [&actions, jid] { actions.archive_chat(jid); });
+    if (actions.is_chat_pinned(jid))
+        item(menu, "unpin_chat", "Ctrl+P", [&actions, jid] { actions.unpin_chat(jid); });
+    else
+        item(menu, "pin_chat", "Ctrl+P", [&actions, jid] { actions.pin_chat(jid); });
+    menu.AppendSeparator();
+    item(menu, "clear_chat", "Ctrl+Shift+L", [] {});
+    item(menu, "delete_chat", "Delete", [] {});
+    if (group) {
+        item(menu, "leave_group", "", [] {});
+        item(menu, "add_member", "", [] {});
+    }
+    menu.AppendSeparator();
+    item(menu, "close_conversation", "Ctrl+W", [this] { on_context_menu_close(); });
+    menu.Bind(wxEVT_MENU, [&run](wxCommandEvent& event) {
+        auto it = run.find(event.GetId());
+        if (it != run.end()) it->second();
+    });
+    PopupMenu(&menu);
+}
+
+void ConversationsPanel::populate_messages() { list_->populate_messages(); }
+
+std::string ConversationsPanel::message_content(const Json& record) { return rows_->get_message_content(record); }
+
+void ConversationsPanel::on_incoming_message(const std::string& chat_jid, const Json& record) {
+    list_->on_incoming_message(chat_jid, record);
+}
+
+void ConversationsPanel::refresh_message_status(const std::string& msg_id, const std::string& status) {
+    list_->refresh_message_status(msg_id, status);
+}
+
+void ConversationsPanel::_mark_message_sent(const std::string& local_id, const std::string& server_id) {
+    list_->mark_message_sent(local_id, server_id);
+}
+
+void ConversationsPanel::_mark_message_failed(const std::string& local_id) { list_->mark_message_failed(local_id); }
+
+void ConversationsPanel::update_message_download_progress(const std::string& msg_id, double fraction) {
+    rows_->update_message_download_progress(*messages_list, msg_id, fraction);
+}
+
+void ConversationsPanel::refresh_active_conversation_messages() {
+    rows_->refresh_active_conversation_messages(*messages_list);
+}
+
+void ConversationsPanel::_refresh_presence_note(const std::string&) {}
+
+std::string ConversationsPanel::_get_participant_name(const std::string& jid, const Json* record) {
+    return rows_->get_participant_name(jid, record);
+}
+
+void ConversationsPanel::leave_edit_mode() {
+    if (state.editing_message_id) _on_cancel_edit();
+}
+
+void ConversationsPanel::_on_cancel_edit() {
+    state.editing_message_id.reset();
+    state.editing_message_index = -1;
+    _cancel_edit_btn->Hide();
+    conversation_panel->Layout();
+}
+
+void ConversationsPanel::_on_cancel_reply() {
+    state.quoted_message.reset();
+    _remove_quote_btn->Hide();
+    conversation_panel->Layout();
+}
+
+void ConversationsPanel::on_change_message_field() {
+    if (_is_recording || _attachment_panel->IsShown()) return;
+    const bool has_text = !trim(message_field->GetValue().utf8_string()).empty();
+    if (send_message_btn->IsShown() != has_text) {
+        send_message_btn->Show(has_text);
+        record_voice_message_btn->Show(!has_text);
+        conversation_panel->Layout();
+    }
+}
+
+void ConversationsPanel::on_send_message() {
+    const std::string text = message_field->GetValue().utf8_string();
+    if (!list_->send_text(text)) return;
+}
+
+void ConversationsPanel::_on_accel_jump_last() {
+    const int n = static_cast<int>(messages_list->count());
+    if (n == 0) return;
+    messages_list->set_keyboard_focus();
+    messages_list->set_focused_row(n - 1);
+    messages_list->select_row(n - 1);
+    messages_list->ensure_visible(n - 1);
+}
+
+void ConversationsPanel::_on_accel_jump_unread() {
+    const int sep = state.unread_sep_idx;
+    if (sep < 0 || sep >= static_cast<int>(messages_list->count())) return;
+    messages_list->set_keyboard_focus();
+    messages_list->set_focused_row(sep);
+    messages_list->select_row(sep);
+    messages_list->ensure_visible(sep);
+}
+
+void ConversationsPanel::refresh_labels() {
+    search_label->SetLabel(W(t("search_conversations")));
+    _new_conv_btn->SetLabel(W(t("new_conversation")));
+    _filter_radio->SetLabel(W(t("conv_filter_label")));
+    const char* filters[] = {"conv_filter_all", "conv_filter_unread", "conv_filter_groups", "conv_filter_individual"};
+    for (unsigned i = 0; i < 4; ++i) _filter_radio->SetString(i, W(t(filters[i])));
+    conversations_label->SetLabel(W(t("conversations")));
+    conversations_list->set_accessible_name(t("conversations"));
+    _conv_data_btn->SetMainLabel(W(t("conversation_data")));
+    _add_attachment_btn->SetLabel(W(t("add_attachment")));
+    _search_open_btn->SetLabel(W(t("search_in_conv")));
+    _search_close_btn->SetLabel(W(t("search_close")));
+    _search_field_label->SetLabel(W(t("search_in_conv")));
+    _search_prev_btn->SetLabel(W(t("search_prev_result")));
+    _search_next_btn->SetLabel(W(t("search_next_result")));
+    messages_label->SetLabel(W(t("messages")));
+    messages_list->set_accessible_name(t("messages"));
+    _links_label->SetLabel(W(t("links_section_label")));
+    _mentions_label->SetLabel(W(t("mentions_section_label")));
+    _action_open_btn->SetLabel(W(t("open")));
+    _action_save_as_btn->SetLabel(W(t("save_as")));
+    _action_download_btn->SetLabel(W(t("download")));
+    _contact_converse_btn->SetLabel(W(t("converse")));
+    audio_progress_label->SetLabel(W(t("audio_progress_label")));
+    _mention_list_label->SetLabel(W(t("mention_suggestions_label")));
+    _cancel_edit_btn->SetLabel(W(t("cancel_edit")));
+    _remove_quote_btn->SetLabel(W(t("remove_quote")));
+    send_message_btn->SetLabel(W(t("send_message")));
+    record_voice_message_btn->SetLabel(W(t("record_voice_message")));
+    _add_more_btn->SetLabel(W(t("add_more_files")));
+    _caption_label->SetLabel(W(t("attachment_caption_hint")));
+    _caption_field->SetHint(W(t("attachment_caption_hint")));
+    _send_attachment_btn->SetLabel(W(t("send_attachment")));
+    _discard_voice_btn->SetLabel(W(t("discard_voice_message")));
+    _pause_resume_btn->SetLabel(W(t(_recording_paused ? "resume_recording" : "pause_recording")));
+    _send_voice_btn->SetLabel(W(t("send_voice_message")));
+    relabel_open_chat();
+    Layout();
+}
+
+}  // namespace lumorel

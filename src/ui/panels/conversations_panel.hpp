@@ -1,0 +1,184 @@
+// The conversations view: the chat list with its search and filter, and the open chat
+// with its message list and composer.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/panel.h>
+#include <wx/timer.h>
+
+#include "core/live/chat_list_presenter.hpp"
+#include "core/view/conversation_state.hpp"
+#include "core/view/key_tables.hpp"
+
+class wxButton;
+class wxCommandLinkButton;
+class wxListBox;
+class wxRadioBox;
+class wxSlider;
+class wxStaticBitmap;
+class wxStaticText;
+class wxTextCtrl;
+class wxBoxSizer;
+
+namespace lumorel {
+
+class MainWindow;
+class MessageRows;
+class MessageList;
+class WxTimers;
+
+namespace ui {
+class RowList;
+}
+
+class ConversationsPanel : public wxPanel {
+public:
+    ConversationsPanel(MainWindow& main_window, wxWindow* parent);
+    ~ConversationsPanel() override;
+
+    MainWindow& main_window;
+
+    // Open-chat state shared with the row texts and the message list.
+    ConversationState state;
+    ConversationState& st() { return state; }
+    std::string _conv_filter = "all";
+
+    // Chat list.
+    wxStaticText* search_label = nullptr;
+    wxTextCtrl* search_field = nullptr;
+    wxButton* _new_conv_btn = nullptr;
+    wxRadioBox* _filter_radio = nullptr;
+    wxStaticText* conversations_label = nullptr;
+    ui::RowList* conversations_list = nullptr;
+    // The open chat.
+    wxPanel* conversation_panel = nullptr;
+    wxCommandLinkButton* _conv_data_btn = nullptr;
+    wxButton* _add_attachment_btn = nullptr;
+    wxButton* _search_open_btn = nullptr;
+    wxPanel* _search_panel = nullptr;
+    wxButton* _search_close_btn = nullptr;
+    wxStaticText* _search_field_label = nullptr;
+    wxTextCtrl* _search_field = nullptr;
+    wxButton* _search_prev_btn = nullptr;
+    wxButton* _search_next_btn = nullptr;
+    wxStaticText* messages_label = nullptr;
+    ui::RowList* messages_list = nullptr;
+    wxPanel* _links_panel = nullptr;
+    wxStaticText* _links_label = nullptr;
+    wxPanel* _mentions_panel = nullptr;
+    wxStaticText* _mentions_label = nullptr;
+    wxStaticBitmap* _media_bitmap = nullptr;
+    wxButton* _action_open_btn = nullptr;
+    wxButton* _action_save_as_btn = nullptr;
+    wxButton* _action_download_btn = nullptr;
+    wxPanel* _buttons_container = nullptr;
+    wxButton* _contact_converse_btn = nullptr;
+    wxButton* audio_speed_btn = nullptr;
+    wxStaticText* audio_progress_label = nullptr;
+    wxSlider* audio_slider = nullptr;
+    wxPanel* _mention_panel = nullptr;
+    wxStaticText* _mention_list_label = nullptr;
+    wxListBox* _mention_list = nullptr;
+    wxStaticText* message_label = nullptr;
+    wxTextCtrl* message_field = nullptr;
+    wxButton* _cancel_edit_btn = nullptr;
+    wxButton* _remove_quote_btn = nullptr;
+    wxPanel* _pending_mentions_panel = nullptr;
+    wxButton* send_message_btn = nullptr;
+    wxButton* record_voice_message_btn = nullptr;
+    wxPanel* _attachment_panel = nullptr;
+    wxPanel* _attachments_list_panel = nullptr;
+    wxButton* _add_more_btn = nullptr;
+    wxStaticText* _caption_label = nullptr;
+    wxTextCtrl* _caption_field = nullptr;
+    wxButton* _send_attachment_btn = nullptr;
+    wxPanel* _voice_panel = nullptr;
+    wxButton* _discard_voice_btn = nullptr;
+    wxButton* _pause_resume_btn = nullptr;
+    wxButton* _send_voice_btn = nullptr;
+
+    // Playback speeds and their tempo change in percent.
+    const std::vector<double> _audio_speed_steps{1.0, 1.5, 2.0};
+    const std::map<double, int> _audio_tempo_map{{1.0, 0}, {1.5, 50}, {2.0, 100}};
+    std::size_t _audio_speed_index = 0;
+    bool _is_recording = false;
+    bool _recording_paused = false;
+
+    // The chat list as the list presenter sees it.
+    ChatListView& chat_list_view();
+    // The shown chats (row i is entry i).
+    const std::vector<ChatRow>& chats_list() const;
+
+    // Keyboard: where the focus is, and the commands of the panel's two tables.
+    KeyContext key_context(wxWindow* focus) const;
+    // Runs a command of the panel or conversation table; the key is consumed either way.
+    void run_command(const std::string& handler);
+    // Keys inside the open chat that no table took: letters and digits go to the composer.
+    bool _on_conversation_char_hook(int unicode_char, bool any_modifier, wxWindow* focus);
+
+    // Opening and closing.
+    void on_conversation_selected_by_index(int index);
+    void navigate_to_conversation(const ChatPtr& conversation);
+    void close_conversation();
+    void on_context_menu_close();
+    void _restore_conversation_selection();
+    void on_ctrl_f();
+    void navigate_to_jid(const std::string& jid);
+
+    // Live rows and sends.
+    void populate_messages();
+    // The content text of a message, as its row shows it.
+    std::string message_content(const Json& record);
+    void on_incoming_message(const std::string& chat_jid, const Json& record);
+    void refresh_message_status(const std::string& msg_id, const std::string& status);
+    void _mark_message_sent(const std::string& local_id, const std::string& server_id);
+    void _mark_message_failed(const std::string& local_id);
+    void update_message_download_progress(const std::string& msg_id, double fraction);
+    void refresh_active_conversation_messages();
+    void _refresh_presence_note(const std::string& chat_jid);
+    void on_send_message();
+    // Leaving reply and edit mode.
+    void _on_cancel_reply();
+    void _on_cancel_edit();
+    void on_change_message_field();
+    void _on_accel_jump_last();
+    void _on_accel_jump_unread();
+
+    std::string _get_participant_name(const std::string& jid, const Json* record = nullptr);
+    std::string _format_speed() const;
+
+    void refresh_labels();
+    MessageList& message_list() { return *list_; }
+    MessageRows& rows() { return *rows_; }
+
+private:
+    std::string t(const std::string& key) const;
+    void init_UI();
+    void build_conversation_panel();
+    void relabel_open_chat();
+    void leave_edit_mode();
+
+    void hide_media_controls();
+    void reset_search_in_conversation();
+    void on_conversations_context_menu();
+    void apply_speed_default();
+    void post(std::function<void()> fn);
+    void focus_later(wxWindow* window);
+    std::string conversation_display_name(const ChatRecord& chat) const;
+
+    class ListAdapter;
+    std::unique_ptr<ListAdapter> list_adapter_;
+    std::unique_ptr<WxTimers> timers_;
+    std::unique_ptr<MessageRows> rows_;
+    std::unique_ptr<MessageList> list_;
+    std::map<std::string, std::function<void()>> commands_;
+    wxBoxSizer* sizer_ = nullptr;
+    wxBoxSizer* conv_sizer_ = nullptr;
+};
+
+}  // namespace lumorel
