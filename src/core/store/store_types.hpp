@@ -35,6 +35,11 @@ struct MessagePage {
     std::optional<std::int64_t> total;
     std::optional<std::int64_t> pages;
     std::optional<std::int64_t> current_page;
+    // Raised by code that changes a stored record in place (its time, type or key):
+    // summaries kept per page are recomputed when it changes. Adding, removing or
+    // replacing records needs no raise. Under the store lock.
+    std::uint64_t version = 0;
+    void touch() { ++version; }
 };
 using PagePtr = std::shared_ptr<MessagePage>;
 
