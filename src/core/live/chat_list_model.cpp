@@ -41,6 +41,13 @@ const Json& path(const Json& obj, std::initializer_list<const char*> keys) {
     return *cur;
 }
 
+// The text of a field, or an empty text; no copy.
+const std::string& text_ref(const Json& obj, std::string_view field) {
+    static const std::string kNone;
+    const Json& v = json_field(obj, field);
+    return v.is_string() ? v.get_ref<const std::string&>() : kNone;
+}
+
 bool from_me(const Json& rec) {
     const Json& v = path(rec, {"key", "fromMe"});
     return v.is_boolean() && v.get<bool>();
@@ -210,10 +217,11 @@ const std::optional<std::string>& memo(std::optional<std::optional<std::string>>
 }
 
 // The display name of a listed chat; the lookups through its messages kept in `sum`.
-std::string chat_name(const std::string& chat_jid, const ChatRecord& chat, PageSummary& sum, const ChatListContext& ctx) {
+std::string chat_name(const std::string& chat_jid, const std::string& remote, const ChatRecord& chat, PageSummary& sum,
+                      const ChatListContext& ctx) {
     std::optional<std::string> n = ctx.names.resolve_contact_name(chat);
     if (!n || trim(*n).empty()) n = valid_name(json_field(chat.fields, "pushName"));
-    if (!n && !jid::is_group(chat.remote_jid()))
+    if (!n && !jid::is_group(remote))
         n = memo(sum.push_name, [&] { return ctx.names.find_name_through_messages(chat); });
     if (!n || trim(*n).empty()) n = valid_name(json_field(chat.fields, "name"));
     std::string name = n ? trim(*n) : std::string();
@@ -386,7 +394,8 @@ PageSummary summarize(const std::vector<RecordPtr>& records) {
     return sum;
 }
 
-std::string preview_of(const ChatRecord& chat, const PageSummary& sum, const ChatListContext& ctx, const Today& today);
+std::string preview_of(const ChatRecord& chat, const std::string& remote, const PageSummary& sum, const ChatListContext& ctx,
+                       const Today& today);
 
 }  // namespace
 
@@ -399,7 +408,7 @@ public:
         ++cache_->pass_;
     }
     ~SummaryPass() {
-        if (!cache_) return;
+        if (!cache_ || seen_ == cache_->entries_.size()) return;
         std::erase_if(cache_->entries_, [&](const auto& kv) { return kv.second.pass != cache_->pass_; });
     }
     SummaryPass(const SummaryPass&) = delete;
@@ -419,6 +428,7 @@ public:
             e.records = records;
             e.summary = summarize(records);
         }
+        if (e.pass != cache_->pass_) ++seen_;
         e.pass = cache_->pass_;
         return e.summary;
     }
@@ -426,6 +436,7 @@ public:
 private:
     ChatSummaryCache* cache_;
     std::unique_lock<std::mutex> lock_;
+    std::size_t seen_ = 0;  // entries used by this computation
     PageSummary local_;
 };
 
@@ -440,17 +451,18 @@ std::size_t ChatSummaryCache::size() const {
 }
 
 std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx, std::time_t now) {
-    return preview_of(chat, summarize(chat.records()), ctx, Today(now));
+    return preview_of(chat, chat.remote_jid(), summarize(chat.records()), ctx, Today(now));
 }
 
 namespace {
 
-std::string preview_of(const ChatRecord& chat, const PageSummary& sum, const ChatListContext& ctx, const Today& today) {
+std::string preview_of(const ChatRecord& chat, const std::string& remote, const PageSummary& sum, const ChatListContext& ctx,
+                       const Today& today) {
     if (!sum.best) return {};
     const Json& rec = *sum.best;
     const ListTexts& tx = ctx.texts;
     std::string when = time_text(sum.best_ts, today, tx.datetime_fmt);
-    std::string type = json_str(rec, "messageType");
+    const std::string& type = text_ref(rec, "messageType");
     bool own = from_me(rec);
     if (type == "reactionMessage") {
         const Json& part = path(rec, {"message", "reactionMessage"});
@@ -468,7 +480,7 @@ std::string preview_of(const ChatRecord& chat, const PageSummary& sum, const Cha
     std::string prefix;
     if (own) {
         prefix = tx.conv_preview_you + " ";
-    } else if (jid::is_group(chat.remote_jid())) {
+    } else if (jid::is_group(remote)) {
         std::string name = sender_name(rec, ctx);
         if (!name.empty()) prefix = name + ": ";
     }
@@ -488,6 +500,39 @@ std::string compose_row_text(const ChatRow& row, const ListTexts& tx, const std:
     return text;
 }
 
+namespace {
+
+// The chat fields the list reads, found in one pass (null when missing).
+struct ChatFields {
+    const Json *unread, *remote, *last_message, *t, *archived, *archive;
+};
+
+ChatFields chat_fields(const Json& fields) {
+    static const Json none;
+    ChatFields f{&none, &none, &none, &none, &none, &none};
+    if (!fields.is_object()) return f;
+    static const std::pair<std::string_view, const Json* ChatFields::*> kNames[] = {
+        {"unreadCount", &ChatFields::unread}, {"remoteJid", &ChatFields::remote}, {"lastMessage", &ChatFields::last_message},
+        {"t", &ChatFields::t},                {"archived", &ChatFields::archived}, {"archive", &ChatFields::archive}};
+    for (const auto& [k, v] : fields.get_ref<const Json::object_t&>()) {
+        for (const auto& [name, member] : kNames) {
+            if (k == name) {
+                if (f.*member == &none) f.*member = &v;
+                break;
+            }
+        }
+    }
+    return f;
+}
+
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string()) return lower(v.get_ref<const std::string&>()) == "true";
+    return false;
+}
+
+}  // namespace
+
 ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& settings, const ChatListContext& ctx) {
     struct Entry {
         ChatRow row;
@@ -502,28 +547,28 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
     const Today today(settings.now);
     for (const auto& [chat_jid, chat] : chats) {
         if (!chat || settings.deleted.count(chat_jid)) continue;
+        const ChatFields f = chat_fields(chat->fields);
         const auto& records = chat->records();
         std::int64_t unread = 0;
-        if (auto u = timestamp_of(json_field(chat->fields, "unreadCount"))) unread = *u;
-        std::string remote = chat->remote_jid();
+        if (auto u = timestamp_of(*f.unread)) unread = *u;
+        std::string remote = json_str(*f.remote);
         bool pinned = settings.pinned.count(remote) != 0;
-        bool has_last = !json_field(chat->fields, "lastMessage").is_null();
+        bool has_last = !f.last_message->is_null();
         if (records.empty() && !has_last && unread == 0 && !pinned) continue;
 
         PageSummary& sum = summaries.of(*chat);
         Entry& e = entries.emplace_back();
         e.row.chat = chat;
         e.row.jid = std::move(remote);
-        e.row.name = chat_name(chat_jid, *chat, sum, ctx);
+        e.row.name = chat_name(chat_jid, e.row.jid, *chat, sum, ctx);
         e.row.unread = unread;
         e.row.is_group = jid::is_group(chat_jid);
-        e.row.preview = preview_of(*chat, sum, ctx, today);
+        e.row.preview = preview_of(*chat, e.row.jid, sum, ctx, today);
         e.row.text = compose_row_text(e.row, ctx.texts);
         e.pinned = pinned;
-        e.activity = std::max(timestamp_of(json_field(chat->fields, "t")).value_or(0), sum.activity);
+        e.activity = std::max(timestamp_of(*f.t).value_or(0), sum.activity);
         e.key = lower(e.row.name);
-        e.archived = settings.archived.count(chat_jid) || truthy_field(chat->fields, "archived") ||
-                     truthy_field(chat->fields, "archive");
+        e.archived = settings.archived.count(chat_jid) || truthy(*f.archived) || truthy(*f.archive);
     }
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0);
