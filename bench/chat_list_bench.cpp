@@ -1,9 +1,12 @@
 // Conversation list computation (names, order, previews) and one incoming message, over
-// growing stores. Usage: chat_list_bench [chats...]   (default: 1000 2500 5000; 40 messages each)
+// growing stores. Usage: chat_list_bench [chats...]   (default: 1000 2000 5000; 40 messages each)
+// Lists are timed without kept page summaries (every record read), with them (nothing
+// changed since the last computation) and right after one new message.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -55,17 +58,27 @@ void fill(ChatStore& store, int chats, int per_chat) {
     }
 }
 
+Json incoming(const std::string& chat, int i) {
+    return Json{{"key", {{"remoteJid", chat}, {"fromMe", false}, {"id", "new" + std::to_string(i)}}},
+                {"pushName", "Pessoa"},
+                {"messageType", "conversation"},
+                {"message", {{"conversation", "oi"}}},
+                {"messageTimestamp", 1'800'000'000 + i}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty()) sizes = {1000, 2500, 5000};
+    if (sizes.empty()) sizes = {1000, 2000, 5000};
     const int per_chat = 40;
+    const int runs = 5;
     auto dir = std::filesystem::temp_directory_path() / ("lumorel_list_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     set_install_dir_override(dir);
-    std::printf("%8s %10s %14s %14s %16s\n", "chats", "messages", "lists ms", "per chat us", "new message us");
+    std::printf("%7s %9s %12s %12s %14s %13s %15s %14s\n", "chats", "messages", "uncached ms", "kept ms",
+                "after 1 msg ms", "per chat us", "new message us", "worker run ms");
     for (int chats : sizes) {
         ChatStore store({}, dir / ("s" + std::to_string(chats)));
         ChatIdentity identity(store, nullptr, nullptr);
@@ -75,21 +88,30 @@ int main(int argc, char** argv) {
         ChatListModel model(store, identity, names, settings, [](const std::string& k) {
             return k == "datetime_fmt" ? std::string("%d/%m/%Y %H:%M") : k;
         });
+        // As the worker runs it: the identity maps rebuilt, then the lists (summaries made).
         auto w0 = Clock::now();
-        model.compute_chat_lists();  // with the identity maps rebuilt first, as the worker runs it
-        double with_identity = ms_since(w0);
+        model.compute_chat_lists();
+        double worker = ms_since(w0);
+
         ChatListSettings list_settings = ChatListSettings::read(settings);
-        ChatListContext ctx{store, identity, names, model.texts(), {}};
-        const int runs = 5;
-        double best = 1e9;
+        ChatSummaryCache kept;
+        ChatListContext plain{store, identity, names, model.texts(), {}};
+        ChatListContext cached{store, identity, names, model.texts(), {}, &kept};
         std::size_t rows = 0;
-        for (int r = 0; r < runs; ++r) {
-            auto lk = store.lock();
-            auto t0 = Clock::now();
-            ChatLists lists = compute_chat_lists(store.chats, list_settings, ctx);
-            best = std::min(best, ms_since(t0));
-            rows = lists.main.size() + lists.archived.size();
-        }
+        auto best_of = [&](const ChatListContext& ctx, const std::function<void()>& before) {
+            double best = 1e9;
+            for (int r = 0; r < runs; ++r) {
+                auto lk = store.lock();
+                if (before) before();
+                auto t0 = Clock::now();
+                ChatLists lists = compute_chat_lists(store.chats, list_settings, ctx);
+                best = std::min(best, ms_since(t0));
+                rows = lists.main.size() + lists.archived.size();
+            }
+            return best;
+        };
+        double uncached = best_of(plain, {});
+        double warm = best_of(cached, {});
 
         std::mutex own_lock;
         std::set<std::string> own;
@@ -98,21 +120,18 @@ int main(int argc, char** argv) {
         hooks.schedule_set_chats = [&] { ++rebuilds; };
         LiveEvents live(store, identity, settings, own_lock, own, hooks);
         std::string target = "55119" + std::to_string(20000000 + chats - 1) + "@s.whatsapp.net";
+        int next = 0;
+        double after_one = best_of(cached, [&] { live.on_new_message(incoming(target, next++)); });
+
         const int msgs = 200;
         auto t0 = Clock::now();
-        for (int i = 0; i < msgs; ++i) {
-            Json m = {{"key", {{"remoteJid", target}, {"fromMe", false}, {"id", "new" + std::to_string(i)}}},
-                      {"pushName", "Pessoa"},
-                      {"messageType", "conversation"},
-                      {"message", {{"conversation", "oi"}}},
-                      {"messageTimestamp", 1'800'000'000}};
-            live.on_new_message(m);
-        }
+        for (int i = 0; i < msgs; ++i) live.on_new_message(incoming(target, next++));
         double per_msg = ms_since(t0) * 1000.0 / msgs;
-        std::printf("%8d %10d %14.2f %14.2f %16.1f   (%zu rows; worker run with identity rebuild %.1f ms)\n", chats,
-                    chats * per_chat, best, best * 1000.0 / chats, per_msg, rows, with_identity);
+        std::printf("%7d %9d %12.2f %12.2f %14.2f %13.2f %15.1f %14.1f   (%zu rows)\n", chats, chats * per_chat, uncached,
+                    warm, after_one, warm * 1000.0 / chats, per_msg, worker, rows);
     }
     std::printf("targets: lists for 5000 chats < 20 ms; one incoming message < 1000 us\n");
+    std::printf("worker run: identity maps rebuilt and lists computed, first run (summaries made)\n");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

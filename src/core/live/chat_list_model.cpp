@@ -41,6 +41,13 @@ const Json& path(const Json& obj, std::initializer_list<const char*> keys) {
     return *cur;
 }
 
+// The text of a field, or an empty text; no copy.
+const std::string& text_ref(const Json& obj, std::string_view field) {
+    static const std::string kNone;
+    const Json& v = json_field(obj, field);
+    return v.is_string() ? v.get_ref<const std::string&>() : kNone;
+}
+
 bool from_me(const Json& rec) {
     const Json& v = path(rec, {"key", "fromMe"});
     return v.is_boolean() && v.get<bool>();
@@ -57,24 +64,31 @@ bool is_revoke(const Json& rec) {
     return false;
 }
 
-bool displayable(const Json& rec) {
-    static const JidSet kTypes = {
-        "conversation",     "extendedTextMessage", "imageMessage",        "videoMessage",       "audioMessage",
-        "documentMessage",  "stickerMessage",      "contactMessage",      "locationMessage",    "liveLocationMessage",
-        "pollCreationMessage", "buttonsMessage",   "buttonsResponseMessage", "listMessage",     "listResponseMessage",
-        "templateMessage",  "interactiveMessage",  "reactionMessage"};
-    std::string type = json_str(rec, "messageType");
-    if (type == "protocolMessage") return is_revoke(rec);
-    return kTypes.count(type) != 0;
-}
+// Message types the preview shows (a protocol message only when it is a revoke).
+constexpr std::string_view kDisplayableTypes[] = {
+    "conversation",        "extendedTextMessage", "imageMessage",           "videoMessage",  "audioMessage",
+    "documentMessage",     "stickerMessage",      "contactMessage",         "locationMessage", "liveLocationMessage",
+    "pollCreationMessage", "buttonsMessage",      "buttonsResponseMessage", "listMessage",   "listResponseMessage",
+    "templateMessage",     "interactiveMessage",  "reactionMessage"};
 
-std::string time_text(std::int64_t ts, std::time_t now, const std::string& datetime_fmt) {
+// The day the previews are written on; "%H:%M" is used for messages of that day.
+struct Today {
+    bool known = false;
+    int year = 0, yday = 0;
+    explicit Today(std::time_t now) {
+        std::tm t{};
+        if (localtime_r(&now, &t)) known = true, year = t.tm_year, yday = t.tm_yday;
+    }
+};
+
+std::string time_text(std::int64_t ts, const Today& today, const std::string& datetime_fmt) {
     if (ts <= 0) return {};
     std::time_t t = static_cast<std::time_t>(ts);
-    std::tm when{}, today{};
-    if (!localtime_r(&t, &when) || !localtime_r(&now, &today)) return {};
-    bool same_day = when.tm_year == today.tm_year && when.tm_yday == today.tm_yday;
-    std::string fmt = same_day ? "%H:%M" : datetime_fmt;
+    std::tm when{};
+    if (!localtime_r(&t, &when) || !today.known) return {};
+    bool same_day = when.tm_year == today.year && when.tm_yday == today.yday;
+    static const std::string kClock = "%H:%M";
+    const std::string& fmt = same_day ? kClock : datetime_fmt;
     if (fmt.empty()) return {};
     char buf[128];
     std::size_t n = std::strftime(buf, sizeof buf, fmt.c_str(), &when);
@@ -135,7 +149,9 @@ std::string with_mentions(const Json& rec, std::string text, const ChatListConte
 std::string reacted_text(const ChatRecord& chat, const std::string& id, const ListTexts& tx) {
     if (id.empty()) return {};
     for (const auto& r : chat.records()) {
-        if (!r || json_str(path(*r, {"key"}), "id") != id) continue;
+        if (!r) continue;
+        const Json& rid = path(*r, {"key", "id"});
+        if (!rid.is_string() || rid.get_ref<const std::string&>() != id) continue;
         std::string type = json_str(*r, "messageType");
         if (type == "conversation") return json_str(path(*r, {"message"}), "conversation");
         if (type == "extendedTextMessage") return json_str(path(*r, {"message", "extendedTextMessage"}), "text");
@@ -194,11 +210,19 @@ std::string one_decimal(double v, const std::string& sep) {
     return s;
 }
 
-// The display name of a listed chat.
-std::string chat_name(const std::string& chat_jid, const ChatRecord& chat, const ChatListContext& ctx) {
+const std::optional<std::string>& memo(std::optional<std::optional<std::string>>& slot,
+                                       const std::function<std::optional<std::string>()>& lookup) {
+    if (!slot) slot = lookup();
+    return *slot;
+}
+
+// The display name of a listed chat; the lookups through its messages kept in `sum`.
+std::string chat_name(const std::string& chat_jid, const std::string& remote, const ChatRecord& chat, PageSummary& sum,
+                      const ChatListContext& ctx) {
     std::optional<std::string> n = ctx.names.resolve_contact_name(chat);
     if (!n || trim(*n).empty()) n = valid_name(json_field(chat.fields, "pushName"));
-    if (!n) n = ctx.names.find_name_through_messages(chat);
+    if (!n && !jid::is_group(remote))
+        n = memo(sum.push_name, [&] { return ctx.names.find_name_through_messages(chat); });
     if (!n || trim(*n).empty()) n = valid_name(json_field(chat.fields, "name"));
     std::string name = n ? trim(*n) : std::string();
     if (name.empty()) {
@@ -208,9 +232,10 @@ std::string chat_name(const std::string& chat_jid, const ChatRecord& chat, const
             std::optional<std::string> phone;
             auto it = ctx.store.lid_to_phone.find(chat_jid);
             if (it != ctx.store.lid_to_phone.end() && !it->second.empty()) phone = it->second;
-            if (!phone) phone = ctx.identity.find_alt_jid_from_messages(chat);
+            if (!phone) phone = memo(sum.alt_jid, [&] { return ctx.identity.find_alt_jid_from_messages(chat); });
             if (phone) name = format_number(*phone);
-            else if (auto found = ctx.names.find_jid_through_messages(chat)) name = *found;
+            else if (const auto& found = memo(sum.found_jid, [&] { return ctx.names.find_jid_through_messages(chat); }))
+                name = *found;
             else name = format_number(chat_jid);
         }
     }
@@ -320,53 +345,124 @@ std::string preview_size(const Json& length, const std::string& sep) {
 
 namespace {
 
-// One pass over the records: the newest activity and the record the preview shows.
-struct Scan {
-    std::int64_t activity = 0;
-    const Json* best = nullptr;
-    std::int64_t best_ts = 0;
-    bool unreadable = false;  // a displayable record whose time is no number
+// The two fields the scan reads, found in one pass over the record's members.
+struct ScanFields {
+    const Json* timestamp = nullptr;
+    const Json* type = nullptr;
 };
 
-Scan scan_records(const ChatRecord& chat) {
-    Scan sc;
-    for (const auto& r : chat.records()) {
-        if (!r || !r->is_object()) continue;
-        auto ts = timestamp_of(json_field(*r, "messageTimestamp"));
-        if (ts) sc.activity = std::max(sc.activity, *ts);
-        if (sc.unreadable || !displayable(*r)) continue;
-        if (!ts) {
-            sc.unreadable = true;
-            continue;
-        }
-        if (!sc.best || *ts > sc.best_ts) {
-            sc.best = r.get();
-            sc.best_ts = *ts;
-        }
+ScanFields scan_fields(const Json& rec) {
+    static constexpr std::string_view kTimestamp = "messageTimestamp", kType = "messageType";
+    ScanFields f;
+    for (const auto& [k, v] : rec.get_ref<const Json::object_t&>()) {
+        if (k.size() == kTimestamp.size() && k == kTimestamp) f.timestamp = &v;
+        else if (k.size() == kType.size() && k == kType) f.type = &v;
     }
-    if (sc.unreadable) sc.best = nullptr;
-    return sc;
+    return f;
 }
 
-std::string preview_of(const ChatRecord& chat, const Json* best, std::int64_t best_ts, const ChatListContext& ctx,
-                       std::time_t now);
+bool displayable_type(const Json* type, const Json& rec) {
+    if (!type || !type->is_string()) return false;
+    const std::string& t = type->get_ref<const std::string&>();
+    if (t == "protocolMessage") return is_revoke(rec);
+    for (std::string_view d : kDisplayableTypes)
+        if (t == d) return true;
+    return false;
+}
+
+// One pass over the records: the newest activity and the record the preview shows (none
+// when a displayable record's time is no number).
+PageSummary summarize(const std::vector<RecordPtr>& records) {
+    PageSummary sum;
+    bool unreadable = false;
+    for (const auto& r : records) {
+        if (!r || !r->is_object()) continue;
+        ScanFields f = scan_fields(*r);
+        auto ts = f.timestamp ? timestamp_of(*f.timestamp) : std::optional<std::int64_t>(0);
+        if (ts) sum.activity = std::max(sum.activity, *ts);
+        if (unreadable || !displayable_type(f.type, *r)) continue;
+        if (!ts) {
+            unreadable = true;
+            continue;
+        }
+        if (!sum.best || *ts > sum.best_ts) {
+            sum.best = r.get();
+            sum.best_ts = *ts;
+        }
+    }
+    if (unreadable) sum.best = nullptr;
+    return sum;
+}
+
+std::string preview_of(const ChatRecord& chat, const std::string& remote, const PageSummary& sum, const ChatListContext& ctx,
+                       const Today& today);
 
 }  // namespace
 
+// The summaries of one computation: kept ones while still valid, the rest made again.
+class SummaryPass {
+public:
+    explicit SummaryPass(ChatSummaryCache* cache) : cache_(cache) {
+        if (!cache_) return;
+        lock_ = std::unique_lock(cache_->mutex_);
+        ++cache_->pass_;
+    }
+    ~SummaryPass() {
+        if (!cache_ || seen_ == cache_->entries_.size()) return;
+        std::erase_if(cache_->entries_, [&](const auto& kv) { return kv.second.pass != cache_->pass_; });
+    }
+    SummaryPass(const SummaryPass&) = delete;
+    SummaryPass& operator=(const SummaryPass&) = delete;
+
+    // Valid until the next call.
+    PageSummary& of(const ChatRecord& chat) {
+        const auto& records = chat.records();
+        if (!cache_ || records.empty()) {
+            local_ = summarize(records);
+            return local_;
+        }
+        auto& e = cache_->entries_[chat.messages.get()];
+        if (e.page != chat.messages || e.version != chat.messages->version || e.records != records) {
+            e.page = chat.messages;
+            e.version = chat.messages->version;
+            e.records = records;
+            e.summary = summarize(records);
+        }
+        if (e.pass != cache_->pass_) ++seen_;
+        e.pass = cache_->pass_;
+        return e.summary;
+    }
+
+private:
+    ChatSummaryCache* cache_;
+    std::unique_lock<std::mutex> lock_;
+    std::size_t seen_ = 0;  // entries used by this computation
+    PageSummary local_;
+};
+
+void ChatSummaryCache::clear() {
+    std::lock_guard lk(mutex_);
+    entries_.clear();
+}
+
+std::size_t ChatSummaryCache::size() const {
+    std::lock_guard lk(mutex_);
+    return entries_.size();
+}
+
 std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx, std::time_t now) {
-    Scan sc = scan_records(chat);
-    return preview_of(chat, sc.best, sc.best_ts, ctx, now);
+    return preview_of(chat, chat.remote_jid(), summarize(chat.records()), ctx, Today(now));
 }
 
 namespace {
 
-std::string preview_of(const ChatRecord& chat, const Json* best, std::int64_t best_ts, const ChatListContext& ctx,
-                       std::time_t now) {
-    if (!best) return {};
-    const Json& rec = *best;
+std::string preview_of(const ChatRecord& chat, const std::string& remote, const PageSummary& sum, const ChatListContext& ctx,
+                       const Today& today) {
+    if (!sum.best) return {};
+    const Json& rec = *sum.best;
     const ListTexts& tx = ctx.texts;
-    std::string when = time_text(best_ts, now, tx.datetime_fmt);
-    std::string type = json_str(rec, "messageType");
+    std::string when = time_text(sum.best_ts, today, tx.datetime_fmt);
+    const std::string& type = text_ref(rec, "messageType");
     bool own = from_me(rec);
     if (type == "reactionMessage") {
         const Json& part = path(rec, {"message", "reactionMessage"});
@@ -384,7 +480,7 @@ std::string preview_of(const ChatRecord& chat, const Json* best, std::int64_t be
     std::string prefix;
     if (own) {
         prefix = tx.conv_preview_you + " ";
-    } else if (jid::is_group(chat.remote_jid())) {
+    } else if (jid::is_group(remote)) {
         std::string name = sender_name(rec, ctx);
         if (!name.empty()) prefix = name + ": ";
     }
@@ -404,6 +500,39 @@ std::string compose_row_text(const ChatRow& row, const ListTexts& tx, const std:
     return text;
 }
 
+namespace {
+
+// The chat fields the list reads, found in one pass (null when missing).
+struct ChatFields {
+    const Json *unread, *remote, *last_message, *t, *archived, *archive;
+};
+
+ChatFields chat_fields(const Json& fields) {
+    static const Json none;
+    ChatFields f{&none, &none, &none, &none, &none, &none};
+    if (!fields.is_object()) return f;
+    static const std::pair<std::string_view, const Json* ChatFields::*> kNames[] = {
+        {"unreadCount", &ChatFields::unread}, {"remoteJid", &ChatFields::remote}, {"lastMessage", &ChatFields::last_message},
+        {"t", &ChatFields::t},                {"archived", &ChatFields::archived}, {"archive", &ChatFields::archive}};
+    for (const auto& [k, v] : fields.get_ref<const Json::object_t&>()) {
+        for (const auto& [name, member] : kNames) {
+            if (k == name) {
+                if (f.*member == &none) f.*member = &v;
+                break;
+            }
+        }
+    }
+    return f;
+}
+
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string()) return lower(v.get_ref<const std::string&>()) == "true";
+    return false;
+}
+
+}  // namespace
+
 ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& settings, const ChatListContext& ctx) {
     struct Entry {
         ChatRow row;
@@ -414,31 +543,32 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
     };
     std::vector<Entry> entries;
     entries.reserve(chats.size());
+    SummaryPass summaries(ctx.summaries);
+    const Today today(settings.now);
     for (const auto& [chat_jid, chat] : chats) {
         if (!chat || settings.deleted.count(chat_jid)) continue;
+        const ChatFields f = chat_fields(chat->fields);
         const auto& records = chat->records();
         std::int64_t unread = 0;
-        if (auto u = timestamp_of(json_field(chat->fields, "unreadCount"))) unread = *u;
-        std::string remote = chat->remote_jid();
+        if (auto u = timestamp_of(*f.unread)) unread = *u;
+        std::string remote = json_str(*f.remote);
         bool pinned = settings.pinned.count(remote) != 0;
-        bool has_last = !json_field(chat->fields, "lastMessage").is_null();
+        bool has_last = !f.last_message->is_null();
         if (records.empty() && !has_last && unread == 0 && !pinned) continue;
 
-        Entry e;
+        PageSummary& sum = summaries.of(*chat);
+        Entry& e = entries.emplace_back();
         e.row.chat = chat;
-        e.row.jid = remote;
-        e.row.name = chat_name(chat_jid, *chat, ctx);
+        e.row.jid = std::move(remote);
+        e.row.name = chat_name(chat_jid, e.row.jid, *chat, sum, ctx);
         e.row.unread = unread;
         e.row.is_group = jid::is_group(chat_jid);
-        Scan sc = scan_records(*chat);
-        e.row.preview = preview_of(*chat, sc.best, sc.best_ts, ctx, settings.now);
+        e.row.preview = preview_of(*chat, e.row.jid, sum, ctx, today);
         e.row.text = compose_row_text(e.row, ctx.texts);
         e.pinned = pinned;
-        e.activity = std::max(timestamp_of(json_field(chat->fields, "t")).value_or(0), sc.activity);
+        e.activity = std::max(timestamp_of(*f.t).value_or(0), sum.activity);
         e.key = lower(e.row.name);
-        e.archived = settings.archived.count(chat_jid) || truthy_field(chat->fields, "archived") ||
-                     truthy_field(chat->fields, "archive");
-        entries.push_back(std::move(e));
+        e.archived = settings.archived.count(chat_jid) || truthy(*f.archived) || truthy(*f.archive);
     }
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0);
@@ -450,13 +580,16 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
         return x.key < y.key;
     });
     ChatLists out;
+    std::size_t archived = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.archived; });
+    out.archived.reserve(archived);
+    out.main.reserve(entries.size() - archived);
     for (std::size_t i : order) (entries[i].archived ? out.archived : out.main).push_back(std::move(entries[i].row));
     return out;
 }
 
 ChatLists ChatListModel::compute_chat_lists() {
     ChatListSettings settings = ChatListSettings::read(settings_);
-    ChatListContext ctx{store_, identity_, names_, ListTexts::load(translate_), participant_name};
+    ChatListContext ctx{store_, identity_, names_, ListTexts::load(translate_), participant_name, &summaries_};
     identity_.build_lid_to_phone_cache();
     auto lk = store_.lock();
     return lumorel::compute_chat_lists(store_.chats, settings, ctx);

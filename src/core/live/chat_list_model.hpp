@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/store/chat_identity.hpp"
@@ -51,6 +53,40 @@ struct ChatLists {
     std::vector<std::string> main_names() const;
 };
 
+// What the list reads from the records of one message page: the newest activity, the
+// record the preview shows and the lookups through the messages.
+struct PageSummary {
+    std::int64_t activity = 0;
+    const Json* best = nullptr;
+    std::int64_t best_ts = 0;
+    // Made when first needed: NameResolver::find_name_through_messages (person chats),
+    // ChatIdentity::find_alt_jid_from_messages, NameResolver::find_jid_through_messages.
+    std::optional<std::optional<std::string>> push_name, alt_jid, found_jid;
+};
+
+// Page summaries kept between list computations. A summary is made again when its page's
+// record list (the records themselves, not only their number) or its version changed;
+// pages no longer listed are dropped at the end of each computation. Thread-safe; the
+// computations that use it run under the store lock.
+class ChatSummaryCache {
+public:
+    void clear();
+    std::size_t size() const;
+
+private:
+    friend class SummaryPass;
+    struct Entry {
+        PagePtr page;                   // held, so that its address is not taken again
+        std::vector<RecordPtr> records;  // the list the summary was made from, held likewise
+        std::uint64_t version = 0;
+        std::uint64_t pass = 0;
+        PageSummary summary;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<const MessagePage*, Entry> entries_;
+    std::uint64_t pass_ = 0;
+};
+
 // What the computation reads besides the chats.
 struct ChatListContext {
     const ChatStore& store;
@@ -59,6 +95,8 @@ struct ChatListContext {
     ListTexts texts;
     // Name of a mentioned participant; empty: NameResolver::resolve_jid_name.
     std::function<std::string(const std::string& jid)> participant_name;
+    // Kept page summaries; null: every chat's records are read again. The lists are the same.
+    ChatSummaryCache* summaries = nullptr;
 };
 
 // The two lists for a snapshot of the chats; call under the store lock. Pure otherwise.
@@ -90,8 +128,10 @@ public:
     ChatLists compute_chat_lists();
     ListTexts texts() const { return ListTexts::load(translate_); }
     std::function<std::string(const std::string& jid)> participant_name;
+    ChatSummaryCache& summaries() { return summaries_; }
 
 private:
+    ChatSummaryCache summaries_;
     ChatStore& store_;
     ChatIdentity& identity_;
     const NameResolver& names_;

@@ -128,6 +128,7 @@ bool LiveEvents::adopt_echo(ChatRecord& chat, const Json& msg, const std::string
     (*pending)["key"]["id"] = id;
     const Json& ts = json_field(msg, "messageTimestamp");
     if (!ts.is_null()) (*pending)["messageTimestamp"] = ts;
+    if (chat.messages) chat.messages->touch();
     std::string local_id = json_str(*pending, "_local_id");
     {
         std::lock_guard lk(own_lock_);

@@ -1,0 +1,232 @@
+// Kept page summaries: every change of a chat shows in the next computation, and the
+// lists are the ones computed without them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "app/app_paths.hpp"
+#include "app/settings.hpp"
+#include "core/live/chat_list_model.hpp"
+#include "core/live/live_events.hpp"
+#include "store_fixture.hpp"
+
+using namespace lumorel;
+using lumorel::test::chat_with;
+using lumorel::test::StoreDir;
+
+namespace {
+
+const std::string kAna = "5511911111111@s.whatsapp.net";
+const std::string kBia = "5511922222222@s.whatsapp.net";
+const std::string kGroup = "120363000000000001@g.us";
+constexpr std::int64_t kBase = 1'700'000'000;
+
+Json text_msg(const std::string& chat, const std::string& id, std::int64_t ts, const std::string& text,
+              bool from_me = false, const std::string& participant = "") {
+    Json key = {{"remoteJid", chat}, {"fromMe", from_me}, {"id", id}};
+    if (!participant.empty()) key["participant"] = participant;
+    return Json{{"key", key},
+                {"pushName", "Push " + id},
+                {"messageType", "conversation"},
+                {"message", {{"conversation", text}}},
+                {"messageTimestamp", ts}};
+}
+
+struct Cached {
+    StoreDir dir;
+    ChatStore store{StoreHooks{}, dir.path};
+    ChatIdentity identity{store, nullptr, nullptr};
+    NameResolver names{store, identity};
+    ChatListSettings settings;
+    ChatSummaryCache cache;
+
+    Cached() {
+        settings.now = kBase + 3600;
+        store.chats.set(kAna, chat_with(kAna, {text_msg(kAna, "a1", kBase, "hello"), text_msg(kAna, "a2", kBase + 10, "later")}));
+        store.chats.set(kBia, chat_with(kBia, {text_msg(kBia, "b1", kBase + 5, "oi", true)}));
+        store.chats.set(kGroup, chat_with(kGroup, {text_msg(kGroup, "g1", kBase + 7, "all", false, kBia)}));
+        store.chats.find(kGroup)->get()->fields["name"] = "Team";
+        store.contacts.set(kAna, make_record({{"name", "Ana"}}));
+    }
+    ChatListContext ctx(ChatSummaryCache* c) {
+        Translate tr = [](const std::string& k) { return k == "datetime_fmt" ? std::string("%d/%m/%Y %H:%M") : k; };
+        return ChatListContext{store, identity, names, ListTexts::load(tr), {}, c};
+    }
+    ChatLists compute(ChatSummaryCache* c) {
+        auto lk = store.lock();
+        return compute_chat_lists(store.chats, settings, ctx(c));
+    }
+    ChatPtr chat(const std::string& j) { return *store.chats.find(j); }
+    RecordPtr rec(const std::string& j, std::size_t i) { return chat(j)->records()[i]; }
+};
+
+std::vector<std::string> texts(const ChatLists& l) {
+    std::vector<std::string> out;
+    for (const auto* list : {&l.main, &l.archived})
+        for (const auto& r : *list) out.push_back(r.jid + " | " + r.text);
+    return out;
+}
+
+std::string row_of(const ChatLists& l, const std::string& j) {
+    for (const auto& r : l.main)
+        if (r.jid == j) return r.text;
+    return "<none>";
+}
+
+}  // namespace
+
+TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
+    struct Case {
+        const char* what;
+        std::function<void(Cached&)> change;
+        std::string chat;
+        std::string expected_row;  // the chat's row afterwards
+    };
+    const std::vector<Case> cases = {
+        {"new message", [](Cached& c) { c.chat(kAna)->ensure_page().records.push_back(make_record(text_msg(kAna, "a3", kBase + 20, "newest"))); },
+         kAna, "Ana newest 22:13"},
+        {"edited last message (in place, as the editor does)",
+         [](Cached& c) {
+             Json& r = *c.rec(kAna, 1);
+             r["message"] = {{"conversation", "edited"}};
+             r["messageType"] = "conversation";
+         },
+         kAna, "Ana edited 22:13"},
+        {"revoke arrives", [](Cached& c) {
+             c.chat(kAna)->ensure_page().records.push_back(make_record(Json{{"key", {{"remoteJid", kAna}, {"fromMe", false}, {"id", "a4"}}},
+                                                                            {"messageType", "protocolMessage"},
+                                                                            {"message", {{"protocolMessage", {{"type", 3}}}}},
+                                                                            {"messageTimestamp", kBase + 30}}));
+         },
+         kAna, "Ana 🚫 Mensagem apagada 22:13"},
+        {"type changed in place to one not shown (page touched)",
+         [](Cached& c) {
+             Json& r = *c.rec(kBia, 0);
+             r["messageType"] = "senderKeyDistributionMessage";
+             c.chat(kBia)->messages->touch();
+         },
+         kBia, "+55 11 92222-2222"},
+        {"cleared chat", [](Cached& c) { c.chat(kAna)->ensure_page().records.clear(); }, kAna, "<none>"},
+        {"cleared chat still listed (unread)",
+         [](Cached& c) {
+             c.chat(kAna)->ensure_page().records.clear();
+             c.chat(kAna)->fields["unreadCount"] = 1;
+         },
+         kAna, "Ana 1 unread_message"},
+        {"page replaced by a synchronisation",
+         [](Cached& c) {
+             auto page = std::make_shared<MessagePage>();
+             page->records.push_back(make_record(text_msg(kAna, "s1", kBase + 2, "synced")));
+             c.chat(kAna)->messages = page;
+         },
+         kAna, "Ana synced 22:13"},
+        {"middle record replaced, same count",
+         [](Cached& c) { c.chat(kAna)->ensure_page().records[0] = make_record(text_msg(kAna, "a0", kBase + 40, "swapped")); },
+         kAna, "Ana swapped 22:14"},
+        {"time changed in place (page touched)",
+         [](Cached& c) {
+             (*c.rec(kAna, 0))["messageTimestamp"] = kBase + 50;
+             c.chat(kAna)->messages->touch();
+         },
+         kAna, "Ana hello 22:14"},
+        {"contact name changed in place", [](Cached& c) { (*c.store.contacts.find(kAna)->get())["name"] = "Ana Maria"; }, kAna,
+         "Ana Maria later 22:13"},
+        {"contact added", [](Cached& c) { c.store.contacts.set(kBia, make_record({{"name", "Bia"}})); }, kBia, "Bia conv_preview_you oi 22:13"},
+        {"group sender's contact added", [](Cached& c) { c.store.contacts.set(kBia, make_record({{"name", "Bia"}})); }, kGroup,
+         "Team Bia: all 22:13"},
+        {"chat name changed", [](Cached& c) { c.chat(kGroup)->fields["name"] = "Crew"; }, kGroup, "Crew Push g1: all 22:13"},
+        {"day changed", [](Cached& c) { c.settings.now += 86400; }, kAna, "Ana later 14/11/2023 22:13"},
+    };
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Cached c;
+        c.compute(&c.cache);
+        c.compute(&c.cache);  // kept summaries used
+        {
+            auto lk = c.store.lock();
+            tc.change(c);
+        }
+        ChatLists kept = c.compute(&c.cache);
+        ChatLists fresh = c.compute(nullptr);
+        EXPECT_EQ(texts(kept), texts(fresh));
+        EXPECT_EQ(row_of(kept, tc.chat), tc.expected_row);
+    }
+}
+
+TEST(ChatSummaryCacheTests, DropsPagesOfChatsNoLongerListedAndKeepsResults) {
+    Cached c;
+    ChatLists first = c.compute(&c.cache);
+    EXPECT_EQ(c.cache.size(), 3u);
+    EXPECT_EQ(texts(c.compute(&c.cache)), texts(first));
+    {
+        auto lk = c.store.lock();
+        c.store.chats.erase(kBia);
+    }
+    c.compute(&c.cache);
+    EXPECT_EQ(c.cache.size(), 2u);
+    // A chat that shares its page with another (a shallow copy) reads the same summary.
+    {
+        auto lk = c.store.lock();
+        c.store.chats.set(kBia, shallow_copy(*c.chat(kAna)));
+        c.chat(kBia)->fields["remoteJid"] = kBia;
+    }
+    EXPECT_EQ(texts(c.compute(&c.cache)), texts(c.compute(nullptr)));
+    EXPECT_EQ(c.cache.size(), 2u);
+    c.cache.clear();
+    EXPECT_EQ(c.cache.size(), 0u);
+    EXPECT_EQ(texts(c.compute(&c.cache)), texts(c.compute(nullptr)));
+}
+
+TEST(ChatSummaryCacheTests, EchoOfAnOwnMessageMovesItsChat) {
+    StoreDir dir;
+    set_install_dir_override(dir.path);
+    Cached c;
+    auto settings = std::make_unique<SettingsStore>(std::chrono::milliseconds(50));
+    settings->load_settings();
+    std::mutex own_lock;
+    std::set<std::string> own;
+    LiveHooks hooks;
+    LiveEvents live(c.store, c.identity, *settings, own_lock, own, hooks);
+    // A pending own message of Bia's chat, older than Ana's last one.
+    Json pending = text_msg(kBia, "local-1", kBase + 1, "sent text", true);
+    pending["_local_pending"] = true;
+    {
+        auto lk = c.store.lock();
+        c.chat(kBia)->ensure_page().records.push_back(make_record(pending));
+    }
+    ASSERT_EQ(c.compute(&c.cache).main.front().jid, kAna);
+    // The server's copy carries the server's later time.
+    Json echo = text_msg(kBia, "SERVER1", kBase + 100, "sent text", true);
+    live.on_new_message(echo);
+    ChatLists kept = c.compute(&c.cache);
+    EXPECT_EQ(kept.main.front().jid, kBia);
+    EXPECT_EQ(texts(kept), texts(c.compute(nullptr)));
+    settings.reset();
+    set_install_dir_override({});
+}
+
+TEST(ChatSummaryCacheTests, WritersOnOtherThreadsUnderTheStoreLock) {
+    Cached c;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            auto lk = c.store.lock();
+            const std::string& j = i % 2 ? kAna : kGroup;
+            auto& records = c.chat(j)->ensure_page().records;
+            if (i % 50 == 49) records.clear();
+            records.push_back(make_record(text_msg(j, "w" + std::to_string(i), kBase + 100 + i, "w" + std::to_string(i))));
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        auto lk = c.store.lock();
+        ChatLists kept = compute_chat_lists(c.store.chats, c.settings, c.ctx(&c.cache));
+        ChatLists fresh = compute_chat_lists(c.store.chats, c.settings, c.ctx(nullptr));
+        ASSERT_EQ(texts(kept), texts(fresh));
+    }
+    stop = true;
+    writer.join();
+}
