@@ -113,12 +113,11 @@ int main(int argc, char** argv) {
         double uncached = best_of(plain, {});
         double warm = best_of(cached, {});
 
-        std::mutex own_lock;
-        std::set<std::string> own;
+        OwnSentIds own;
         LiveHooks hooks;  // only the rebuild request; nothing is announced
         int rebuilds = 0;
         hooks.schedule_set_chats = [&] { ++rebuilds; };
-        LiveEvents live(store, identity, settings, own_lock, own, hooks);
+        LiveEvents live(store, identity, settings, own, hooks);
         std::string target = "55119" + std::to_string(20000000 + chats - 1) + "@s.whatsapp.net";
         int next = 0;
         double after_one = best_of(cached, [&] { live.on_new_message(incoming(target, next++)); });

@@ -111,8 +111,6 @@ public:
 
     std::atomic<bool> offline_mode{false};
     std::atomic<bool> _wa_connected{false};
-    std::mutex _own_sent_ids_lock;
-    std::set<std::string> _own_sent_ids;
     mutable std::mutex _token_lock;
     std::string token_;
     std::shared_ptr<EventLink> ws_;

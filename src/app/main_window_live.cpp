@@ -142,7 +142,7 @@ void MainWindow::make_live() {
     live.play_sound = play;
     live.speak = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
     live.translate = translate;
-    live_events = std::make_unique<LiveEvents>(*store, *identity, *settings, _own_sent_ids_lock, _own_sent_ids, live);
+    live_events = std::make_unique<LiveEvents>(*store, *identity, *settings, own_sent_ids, live);
 
     PresenceHooks ph;
     ph.panel_exists = [this] { return conversations_panel != nullptr; };

@@ -187,10 +187,9 @@ TEST(ChatSummaryCacheTests, EchoOfAnOwnMessageMovesItsChat) {
     Cached c;
     auto settings = std::make_unique<SettingsStore>(std::chrono::milliseconds(50));
     settings->load_settings();
-    std::mutex own_lock;
-    std::set<std::string> own;
+    OwnSentIds own;
     LiveHooks hooks;
-    LiveEvents live(c.store, c.identity, *settings, own_lock, own, hooks);
+    LiveEvents live(c.store, c.identity, *settings, own, hooks);
     // A pending own message of Bia's chat, older than Ana's last one.
     Json pending = text_msg(kBia, "local-1", kBase + 1, "sent text", true);
     pending["_local_pending"] = true;

@@ -24,8 +24,7 @@ struct Live {
     }(), dir.path / "store"};
     ChatIdentity identity{store, nullptr, nullptr};
     std::unique_ptr<SettingsStore> settings;
-    std::mutex own_lock;
-    std::set<std::string> own_ids;
+    OwnSentIds own_ids;
     std::unique_ptr<LiveEvents> live;
 
     // Window and view state.
@@ -72,7 +71,7 @@ struct Live {
         h.play_sound = [this](const std::string& s) { sounds.push_back(s); };
         h.speak = [this](const std::string& s, bool interrupt) { spoken.push_back(s + (interrupt ? " !" : "")); };
         h.translate = [](const std::string& k) { return k == "fg_new_msg" ? std::string("New from {name}") : k; };
-        live = std::make_unique<LiveEvents>(store, identity, *settings, own_lock, own_ids, h);
+        live = std::make_unique<LiveEvents>(store, identity, *settings, own_ids, h);
     }
     ~Live() {
         live.reset();
@@ -250,7 +249,7 @@ TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
     EXPECT_EQ(adopted["key"]["id"], "SERVER1");
     EXPECT_EQ(adopted["_local_pending"], false);
     EXPECT_EQ(adopted["messageTimestamp"], kConnect + 3);
-    EXPECT_TRUE(l.own_ids.count("SERVER1"));
+    EXPECT_TRUE(l.own_ids.contains("SERVER1"));
     EXPECT_TRUE(l.sent_marks.empty());  // posted
     l.run_posted();
     EXPECT_EQ(l.sent_marks, (std::vector<std::pair<std::string, std::string>>{{"local-uuid", "SERVER1"}}));
@@ -271,7 +270,7 @@ TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
         l.chat(kAna)->ensure_page().records.push_back(make_record(p));
         l.live->on_new_message(message(kAna, "s" + std::to_string(i), "t" + std::to_string(i), true));
     }
-    EXPECT_EQ(l.own_ids.size(), LiveEvents::kOwnSentLimit);
+    EXPECT_EQ(l.own_ids.size(), OwnSentIds::kMaxIds);
 }
 
 TEST(LiveEventsTests, AliasMessagesAreFoldedIntoThePhoneChat) {

@@ -53,12 +53,11 @@ std::string status_text(const Json& v) {
 
 }  // namespace
 
-LiveEvents::LiveEvents(ChatStore& store, ChatIdentity& identity, SettingsStore& settings, std::mutex& own_sent_ids_lock,
-                       std::set<std::string>& own_sent_ids, LiveHooks hooks)
+LiveEvents::LiveEvents(ChatStore& store, ChatIdentity& identity, SettingsStore& settings, OwnSentIds& own_sent_ids,
+                       LiveHooks hooks)
     : store_(store),
       identity_(identity),
       settings_(settings),
-      own_lock_(own_sent_ids_lock),
       own_ids_(own_sent_ids),
       hooks_(std::move(hooks)) {}
 
@@ -130,11 +129,7 @@ bool LiveEvents::adopt_echo(ChatRecord& chat, const Json& msg, const std::string
     if (!ts.is_null()) (*pending)["messageTimestamp"] = ts;
     if (chat.messages) chat.messages->touch();
     std::string local_id = json_str(*pending, "_local_id");
-    {
-        std::lock_guard lk(own_lock_);
-        own_ids_.insert(id);
-        if (own_ids_.size() > kOwnSentLimit) own_ids_.erase(own_ids_.begin());
-    }
+    own_ids_.add(id);
     if (hooks_.mark_message_sent) {
         auto mark = hooks_.mark_message_sent;
         store_.hooks().post([mark, local_id, id] { mark(local_id, id); });

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "core/own_sent_ids.hpp"
 #include "core/store/chat_identity.hpp"
 #include "core/store/chat_store.hpp"
 #include "core/store/workers.hpp"
@@ -54,11 +55,10 @@ struct LiveHooks {
 
 class LiveEvents {
 public:
-    static constexpr std::size_t kOwnSentLimit = 500;
     static constexpr std::int64_t kAnnounceAge = 60;
 
-    LiveEvents(ChatStore& store, ChatIdentity& identity, SettingsStore& settings, std::mutex& own_sent_ids_lock,
-               std::set<std::string>& own_sent_ids, LiveHooks hooks);
+    LiveEvents(ChatStore& store, ChatIdentity& identity, SettingsStore& settings, OwnSentIds& own_sent_ids,
+               LiveHooks hooks);
 
     void on_new_message(const Json& msg);
     void store_status_update(const Json& msg);
@@ -89,8 +89,7 @@ private:
     ChatStore& store_;
     ChatIdentity& identity_;
     SettingsStore& settings_;
-    std::mutex& own_lock_;
-    std::set<std::string>& own_ids_;
+    OwnSentIds& own_ids_;
     LiveHooks hooks_;
     Workers workers_;
 };
