@@ -375,17 +375,17 @@ void MainWindow::_on_window_activate(wxActivateEvent& event) {
     event.Skip();
     if (background_mode || get_token().empty()) return;
     if (event.GetActive()) {
-        std::thread([this] { _send_presence("available"); }).detach();
+        run_worker("_send_presence", [this] { _send_presence("available"); });
         if (!_presence_timer->IsRunning()) _presence_timer->Start(20000);
     } else {
         _presence_timer->Stop();
-        std::thread([this] { _send_presence("unavailable"); }).detach();
+        run_worker("_send_presence", [this] { _send_presence("unavailable"); });
     }
 }
 
 void MainWindow::_on_presence_timer(wxTimerEvent&) {
     if (get_token().empty()) return;
-    std::thread([this] { _send_presence("available"); }).detach();
+    run_worker("_send_presence", [this] { _send_presence("available"); });
 }
 
 void MainWindow::_send_presence(const std::string& presence) {

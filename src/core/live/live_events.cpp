@@ -1,4 +1,5 @@
 #include "core/live/live_events.hpp"
+#include "core/text.hpp"
 
 #include <ctime>
 
@@ -17,13 +18,6 @@ const Json& key_of(const Json& msg) { return json_field(msg, "key"); }
 bool bool_field(const Json& obj, const char* name) {
     const Json& v = json_field(obj, name);
     return v.is_boolean() && v.get<bool>();
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
 }
 
 bool is_media(const std::string& type) {

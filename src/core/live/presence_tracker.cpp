@@ -1,4 +1,5 @@
 #include "core/live/presence_tracker.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
@@ -12,13 +13,6 @@
 namespace lumorel {
 
 namespace {
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
 
 bool is_typing(const std::string& v) { return v == "composing" || v == "recording"; }
 

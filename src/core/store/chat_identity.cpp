@@ -1,4 +1,5 @@
 #include "core/store/chat_identity.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::string_view kNoName = "Contato sem nome";
 const auto kLookupTimeout = std::chrono::seconds(10);
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 // A contact whose name is missing, empty or the placeholder of the server.
 bool lacks_name(const RecordPtr& contact) {

@@ -1,4 +1,5 @@
 #include "core/view/message_list.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -32,14 +33,6 @@ const Json& key_of(const Json& record) { return json_field(record, "key"); }
 bool flag_set(const Json& record, std::string_view field) {
     const Json& v = json_field(record, field);
     return v.is_boolean() && v.get<bool>();
-}
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
 }
 
 struct Reaction {

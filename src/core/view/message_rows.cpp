@@ -1,4 +1,5 @@
 #include "core/view/message_rows.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,13 +15,6 @@
 namespace lumorel {
 
 namespace {
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 

@@ -1,4 +1,5 @@
 #include "ui/panels/conversations_panel.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,13 +39,6 @@ bool is_descendant(const wxWindow* w, const wxWindow* ancestor) {
     for (; w; w = w->GetParent())
         if (w == ancestor) return true;
     return false;
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -676,8 +670,7 @@ void ConversationsPanel::on_change_message_field() {
 }
 
 void ConversationsPanel::on_send_message() {
-    const std::string text = message_field->GetValue().utf8_string();
-    if (!list_->send_text(text)) return;
+    list_->send_text(message_field->GetValue().utf8_string());
 }
 
 void ConversationsPanel::_on_accel_jump_last() {
