@@ -90,8 +90,9 @@ process.stdout.write(Buffer.concat([de.update(body.subarray(25)), de.final()]).t
 )JS";
 
 std::string node_command(const char* script, const std::string& a, const std::string& b) {
-    // Arguments are base64url or hex: nothing the shell would interpret.
-    return "node -e '" + std::string(script) + "' " + a + " " + b;
+    // Arguments are base64url or hex: nothing the shell would interpret. A key may
+    // begin with '-', so "--" ends node's own options.
+    return "node -e '" + std::string(script) + "' -- " + a + " " + b;
 }
 
 class KeyFile : public ::testing::Test {
