@@ -282,6 +282,8 @@ TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["retry"], false);
 
+    // The 30 MB upload must have time to reach the refusal.
+    ops_->media_timeout_override.reset();
     control_.add_rule({{"op", "send-file"}, {"status", 413}, {"body", {{"message", "too large"}}}});
     r = ops_->send_media_attachment(kAna, file.string(), "document", "");
     EXPECT_EQ(r, (Json{{"ok", false}, {"error", "HTTP 413: too large"}, {"retry", false}}));
