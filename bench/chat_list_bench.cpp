@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {1000, 2000, 5000};
     const int per_chat = 40;
-    const int runs = 5;
+    const int runs = 10;
     auto dir = std::filesystem::temp_directory_path() / ("lumorel_list_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     set_install_dir_override(dir);
-    std::printf("%7s %9s %12s %12s %14s %13s %15s %14s\n", "chats", "messages", "uncached ms", "kept ms",
-                "after 1 msg ms", "per chat us", "new message us", "worker run ms");
+    std::printf("%7s %9s %12s %12s %14s %13s %15s %14s %14s\n", "chats", "messages", "uncached ms", "kept ms",
+                "after 1 msg ms", "per chat us", "new message us", "worker 1st ms", "worker next ms");
     for (int chats : sizes) {
         ChatStore store({}, dir / ("s" + std::to_string(chats)));
         ChatIdentity identity(store, nullptr, nullptr);
@@ -126,11 +126,19 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         for (int i = 0; i < msgs; ++i) live.on_new_message(incoming(target, next++));
         double per_msg = ms_since(t0) * 1000.0 / msgs;
-        std::printf("%7d %9d %12.2f %12.2f %14.2f %13.2f %15.1f %14.1f   (%zu rows)\n", chats, chats * per_chat, uncached,
-                    warm, after_one, warm * 1000.0 / chats, per_msg, worker, rows);
+        double worker_next = 1e9;
+        for (int r = 0; r < runs; ++r) {
+            live.on_new_message(incoming(target, next++));
+            auto w1 = Clock::now();
+            model.compute_chat_lists();
+            worker_next = std::min(worker_next, ms_since(w1));
+        }
+        std::printf("%7d %9d %12.2f %12.2f %14.2f %13.2f %15.1f %14.1f %14.1f   (%zu rows)\n", chats, chats * per_chat,
+                    uncached, warm, after_one, warm * 1000.0 / chats, per_msg, worker, worker_next, rows);
     }
     std::printf("targets: lists for 5000 chats < 20 ms; one incoming message < 1000 us\n");
-    std::printf("worker run: identity maps rebuilt and lists computed, first run (summaries made)\n");
+    std::printf("worker: identity maps rebuilt and lists computed; 1st run reads every page, next runs after one\n"
+                "incoming message read only that chat's page again\n");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return 0;

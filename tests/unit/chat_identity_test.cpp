@@ -188,6 +188,37 @@ TEST(ChatIdentity, RebuildReadsStoredKeysInEitherOrder) {
     EXPECT_EQ(f.identity->find_alt_jid_from_messages(**f.store->chats.find("x")), "5511900000004@s.whatsapp.net");
 }
 
+TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {
+    Fixture f;
+    const std::string p2 = "5511900000002@s.whatsapp.net", p4 = "5511900000004@s.whatsapp.net";
+    f.store->chats.set("2@lid", chat_with("2@lid", {msg_record("2@lid", "A", false, p2)}));
+    f.store->chats.set("x", chat_with("x", {msg_record(p4, "B", false, "4@lid")}));
+    f.identity->build_lid_to_phone_cache();
+    EXPECT_EQ(f.store->lid_to_phone, (JidMap{{"2@lid", p2}, {"4@lid", p4}}));
+
+    // Pages that did not change still give their pairs.
+    f.store->lid_to_phone.clear();
+    f.identity->build_lid_to_phone_cache();
+    EXPECT_EQ(f.store->lid_to_phone, (JidMap{{"2@lid", p2}, {"4@lid", p4}}));
+
+    ChatRecord& two = **f.store->chats.find("2@lid");
+    ChatRecord& x = **f.store->chats.find("x");
+    // An added record, a key changed in place (and the page touched), a replaced page.
+    two.messages->records.push_back(std::make_shared<Json>(msg_record("5@lid", "C", false, "5511900000005@c.us")));
+    (*x.messages->records[0])["key"]["remoteJidAlt"] = "6@lid";
+    x.messages->touch();
+    f.store->lid_to_phone.clear();
+    f.identity->build_lid_to_phone_cache();
+    EXPECT_EQ(f.store->lid_to_phone, (JidMap{{"2@lid", p2}, {"5@lid", "5511900000005@s.whatsapp.net"}, {"6@lid", p4}}));
+
+    x.messages = std::make_shared<MessagePage>();
+    f.store->chats.set("2@lid", chat_with("2@lid", {msg_record("7@lid", "D", false, p2)}));
+    f.store->lid_to_phone.clear();
+    f.identity->build_lid_to_phone_cache();
+    EXPECT_EQ(f.store->lid_to_phone, (JidMap{{"7@lid", p2}}));
+    EXPECT_EQ(f.store->phone_to_lid, (JidMap{{p2, "7@lid"}}));
+}
+
 TEST(ChatIdentity, AliasLookupLearnsPhoneAndName) {
     Fixture f;
     f.api.reply("contact/pn-lid/10@lid", 200, R"({"response": {"phoneNumber": {"_serialized": "5511900000010@c.us"}}})");

@@ -241,25 +241,48 @@ bool ChatIdentity::name_phones(const std::vector<std::string>& phones, const cha
     return learned;
 }
 
+namespace {
+
+// The alias-to-phone pairs the records' keys show, in record order.
+std::vector<std::pair<std::string, std::string>> pairs_of(const std::vector<RecordPtr>& records) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& rec : records) {
+        if (!rec) continue;
+        const Json& key = key_of(*rec);
+        std::string remote = jid::normalize(json_str(key, "remoteJid"));
+        std::string alt = jid::normalize(json_str(key, "remoteJidAlt"));
+        if (jid::is_phone(alt)) {
+            std::string participant = json_str(key, "participant");
+            if (jid::is_lid(remote)) out.emplace_back(std::move(remote), alt);
+            if (jid::is_lid(participant)) out.emplace_back(std::move(participant), std::move(alt));
+        } else if (jid::is_lid(alt) && jid::is_phone(remote)) {
+            out.emplace_back(std::move(alt), std::move(remote));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void ChatIdentity::build_lid_to_phone_cache() {
     auto lk = store_.lock();
     JidMap result = store_.lid_to_phone;
+    const std::uint64_t pass = ++pairs_pass_;
     for (const auto& [chat_jid, chat] : store_.chats) {
-        if (!chat) continue;
-        for (const auto& rec : chat->records()) {
-            if (!rec) continue;
-            const Json& key = key_of(*rec);
-            std::string remote = jid::normalize(json_str(key, "remoteJid"));
-            std::string alt = jid::normalize(json_str(key, "remoteJidAlt"));
-            if (jid::is_phone(alt)) {
-                if (jid::is_lid(remote)) result[remote] = alt;
-                std::string participant = json_str(key, "participant");
-                if (jid::is_lid(participant)) result[participant] = alt;
-            } else if (jid::is_lid(alt) && jid::is_phone(remote)) {
-                result[alt] = remote;
-            }
+        if (!chat || !chat->messages) continue;
+        const MessagePage& page = *chat->messages;
+        const std::vector<RecordPtr>& records = chat->records();
+        PagePairs& kept = page_pairs_[&page];
+        if (kept.page != chat->messages || kept.version != page.version || kept.records != records) {
+            kept.page = chat->messages;
+            kept.version = page.version;
+            kept.records = records;
+            kept.pairs = pairs_of(records);
         }
+        kept.pass = pass;
+        for (const auto& [lid, phone] : kept.pairs) result[lid] = phone;
     }
+    std::erase_if(page_pairs_, [pass](const auto& entry) { return entry.second.pass != pass; });
     store_.lid_to_phone = std::move(result);
     store_.rebuild_phone_to_lid();
     if (!store_.presence_pushname_loaded) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/store/chat_store.hpp"
@@ -35,6 +37,8 @@ public:
     // Learns pairs from one MessageRecord and starts name look-ups for its mentions.
     void extract_lid_mapping(const Json& msg);
     // Rebuilds both maps from the stored records; loads the learned push names once.
+    // What each message page gives is kept, and read again only when the page's record
+    // list or version changed.
     void build_lid_to_phone_cache();
     std::optional<std::string> find_alt_jid_from_messages(const ChatRecord& chat) const;
     // Folds "@c.us" and alias chats into phone chats; returns the same map.
@@ -85,9 +89,21 @@ private:
     void learn_name_locked(const std::string& jid, const std::string& name);
     std::vector<std::string> background_candidates() const;
 
+    // The pairs of one message page, in record order, and what they were read from.
+    struct PagePairs {
+        PagePtr page;                    // held, so that its address is not taken again
+        std::vector<RecordPtr> records;  // held likewise
+        std::uint64_t version = 0;
+        std::uint64_t pass = 0;
+        std::vector<std::pair<std::string, std::string>> pairs;
+    };
+
     ChatStore& store_;
     ServerApi* api_;
     SettingsStore* settings_;
+    // Under the store lock.
+    std::unordered_map<const MessagePage*, PagePairs> page_pairs_;
+    std::uint64_t pairs_pass_ = 0;
     std::string my_jid_;
     std::string my_lid_;
     Workers workers_;

@@ -45,8 +45,8 @@ bool is_digits_only(std::string_view text) {
 std::optional<std::string> usable_contact_name(const Json& contact) {
     for (const char* field : {"name", "pushName"}) {
         const Json& v = json_field(contact, field);
-        if (!v.is_string() || v.get<std::string>().empty()) continue;
-        std::string t = trim(v.get<std::string>());
+        if (!v.is_string() || v.get_ref<const std::string&>().empty()) continue;
+        std::string t = trim(v.get_ref<const std::string&>());
         if (t.empty() || is_digits_only(t) || is_phone_like(t) || is_placeholder_name(t)) continue;
         return t;
     }
@@ -55,7 +55,9 @@ std::optional<std::string> usable_contact_name(const Json& contact) {
 
 std::optional<std::string> brazilian_alternative(const std::string& phone_jid) {
     if (!jid::is_phone(phone_jid)) return std::nullopt;
-    std::string digits = jid::local_part(phone_jid);
+    const std::size_t n = phone_jid.size() - jid::kPhone.size();
+    if (n != 12 && n != 13) return std::nullopt;
+    std::string digits = phone_jid.substr(0, n);
     if (!is_digits_only(digits) || digits.rfind("55", 0) != 0) return std::nullopt;
     if (digits.size() == 13 && digits[4] == '9') return digits.substr(0, 4) + digits.substr(5) + std::string(jid::kPhone);
     if (digits.size() == 12) return digits.substr(0, 4) + "9" + digits.substr(4) + std::string(jid::kPhone);
@@ -74,9 +76,9 @@ RecordPtr NameResolver::tolerant_contact(const std::string& j) const {
 
 std::optional<std::string> NameResolver::contact_name(const std::string& j) const {
     if (j.empty()) return std::nullopt;
-    RecordPtr c = tolerant_contact(jid::strip_device(j));
-    if (!c) return std::nullopt;
     auto lk = store_.lock();
+    RecordPtr c = j.find(':') == std::string::npos ? tolerant_contact(j) : tolerant_contact(jid::strip_device(j));
+    if (!c) return std::nullopt;
     return usable_contact_name(*c);
 }
 
