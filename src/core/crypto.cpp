@@ -88,12 +88,9 @@ std::string decode(std::string_view in, const char* alphabet) {
     return out;
 }
 
-struct Key {
-    std::string signing;
-    std::string encryption;
-};
+}  // namespace
 
-Key parse_key(std::string_view key) {
+FernetKey parse_fernet_key(std::string_view key) {
     std::string raw;
     try {
         raw = base64url_decode(key);
@@ -103,6 +100,8 @@ Key parse_key(std::string_view key) {
     if (raw.size() != 32) throw CryptoError("malformed key: must be 32 bytes");
     return {raw.substr(0, 16), raw.substr(16)};
 }
+
+namespace {
 
 std::string random_bytes(size_t n) {
     std::string out(n, '\0');
@@ -213,7 +212,7 @@ std::string retrieve_key(const std::filesystem::path& path) {
 
 std::string encrypt_with(std::string_view data, std::string_view key, std::string_view iv, std::uint64_t timestamp) {
     if (iv.size() != kBlock) throw CryptoError("IV must be 16 bytes");
-    Key k = parse_key(key);
+    FernetKey k = parse_fernet_key(key);
     std::string body;
     body.reserve(kHeaderLen + data.size() + kBlock + kMacLen);
     body.push_back(static_cast<char>(kVersion));
@@ -230,7 +229,7 @@ std::string encrypt(std::string_view data, std::string_view key) {
 }
 
 std::string decrypt_bytes(std::string_view token, std::string_view key) {
-    Key k = parse_key(key);
+    FernetKey k = parse_fernet_key(key);
     std::string raw;
     try {
         raw = base64url_decode(token);

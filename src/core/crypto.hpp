@@ -41,6 +41,13 @@ std::string encrypt_with(std::string_view data, std::string_view key, std::strin
 // The plaintext of a token. Tokens never expire: the time stamp is not checked.
 std::string decrypt_bytes(std::string_view token, std::string_view key);
 
+// The two halves of a key (throws CryptoError when it is not 32 bytes of URL-safe base64).
+struct FernetKey {
+    std::string signing;
+    std::string encryption;
+};
+FernetKey parse_fernet_key(std::string_view key);
+
 namespace detail {
 
 template <typename Json>

@@ -2,11 +2,15 @@
 // \u escape, and either compact with ", " / ": " separators or indented with "," / ": ".
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace lumorel {
+
+// Appends the UTF-8 form of code point `cp`.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(const std::string& s);

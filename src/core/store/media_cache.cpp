@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/message_record.hpp"
+#include "core/json_text.hpp"
 #include "core/store/cache_files.hpp"
 #include "core/store/jid.hpp"
 
@@ -15,25 +16,6 @@ namespace lumorel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf8_replaced(const std::string& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool valid = len > 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-        if (valid) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string base64_of_reply(const std::string& body) {
     Json parsed = parse_reply(body);
@@ -129,7 +111,7 @@ std::string MediaCache::get_base64_from_media(const Json& media, const Progress&
     if (r.status == 403 || r.status == 410) throw MediaExpiredError(r.status);
     if (!r.ok()) return {};
     try {
-        return base64_of_reply(utf8_replaced(body));
+        return base64_of_reply(sanitize_utf8(body));
     } catch (const std::exception& e) {
         LOG_WARNING(std::string("[get_base64_from_media] ") + e.what());
         return {};

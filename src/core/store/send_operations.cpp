@@ -9,6 +9,7 @@
 #include "app/app_paths.hpp"
 #include "core/crypto.hpp"
 #include "core/i18n.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/message_record.hpp"
 #include "core/store/cache_files.hpp"
@@ -41,20 +42,7 @@ bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
 // Last `n` characters of a UTF-8 text with undecodable bytes replaced.
 std::string utf8_tail(const std::string& bytes, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool valid = len > 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 2;
-        if (valid) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
+    std::string out = sanitize_utf8(bytes);
     std::size_t count = 0, pos = out.size();
     while (pos > 0 && count < n) {
         --pos;
@@ -215,31 +203,35 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
     std::string target = resolve_jid_for_send(target_jid);
     Json phone = Json::array({jid::to_c_us(target)});
     Json plain = {{"phone", phone}, {"message", text}, {"isGroup", jid::is_group(target)}, {"options", {{"linkPreview", false}}}};
-    try {
-        HttpResponse r;
+    return sent_or_failed("send_text_message", target, [&] {
         if (mentioned_jids && !mentioned_jids->empty()) {
             Json mentioned = Json::array();
             for (const auto& m : canonical_mention_jids(*mentioned_jids)) mentioned.push_back(jid::to_c_us(m));
-            r = client_.post_json("send-mentioned",
-                                  Json{{"phone", phone}, {"message", text}, {"mentioned", mentioned},
-                                       {"options", {{"linkPreview", false}}}},
-                                  kSendTimeout);
-        } else if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) {
-            r = client_.post_json("send-reply",
-                                  Json{{"phone", phone}, {"message", text}, {"messageId", *quoted_id},
-                                       {"options", {{"linkPreview", false}}}},
-                                  kSendTimeout);
-            if (!r.ok()) {
-                LOG_WARNING("[send_text_message] Quoted send failed (HTTP " + std::to_string(r.status) +
-                            "); sending without the quote");
-                r = client_.post_json("send-message", plain, kSendTimeout);
-            }
-        } else {
-            r = client_.post_json("send-message", plain, kSendTimeout);
+            return client_.post_json("send-mentioned",
+                                     Json{{"phone", phone}, {"message", text}, {"mentioned", mentioned},
+                                          {"options", {{"linkPreview", false}}}},
+                                     kSendTimeout);
         }
+        if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) {
+            HttpResponse r = client_.post_json("send-reply",
+                                               Json{{"phone", phone}, {"message", text}, {"messageId", *quoted_id},
+                                                    {"options", {{"linkPreview", false}}}},
+                                               kSendTimeout);
+            if (r.ok()) return r;
+            LOG_WARNING("[send_text_message] Quoted send failed (HTTP " + std::to_string(r.status) +
+                        "); sending without the quote");
+        }
+        return client_.post_json("send-message", plain, kSendTimeout);
+    });
+}
+
+SendResult SendOperations::sent_or_failed(const char* op, const std::string& target,
+                                          const std::function<HttpResponse()>& request) {
+    try {
+        HttpResponse r = request();
         if (!r.ok()) {
             std::string error = http_error(r);
-            LOG_ERROR("[send_text_message] " + error + " to " + target);
+            LOG_ERROR(std::string("[") + op + "] " + error + " to " + target);
             check_wa_connection_closed(r.body);
             return failure(error, false);
         }
@@ -247,7 +239,7 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
         return reply_id(r.body, false);
     } catch (const std::exception& e) {
         std::string error = head(e.what(), 200);
-        LOG_ERROR("[send_text_message] exception sending to " + target + ": " + error);
+        LOG_ERROR(std::string("[") + op + "] exception sending to " + target + ": " + error);
         return failure(error, true);
     }
 }
@@ -343,21 +335,8 @@ SendResult SendOperations::send_audio_message(const std::string& target_jid, con
     }
     Json body = {{"phone", Json::array({target})}, {"base64Ptt", prefix + base64_encode(bytes)}, {"isGroup", jid::is_group(target)}};
     if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
-    try {
-        HttpResponse r = client_.post_json("send-voice-base64", body, kVoiceTimeout);
-        if (!r.ok()) {
-            std::string error = http_error(r);
-            LOG_ERROR("[send_audio_message] " + error + " to " + target);
-            check_wa_connection_closed(r.body);
-            return failure(error, false);
-        }
-        wa_connected_.store(true);
-        return reply_id(r.body, false);
-    } catch (const std::exception& e) {
-        std::string error = head(e.what(), 200);
-        LOG_ERROR("[send_audio_message] exception sending to " + target + ": " + error);
-        return failure(error, true);
-    }
+    return sent_or_failed("send_audio_message", target,
+                          [&] { return client_.post_json("send-voice-base64", body, kVoiceTimeout); });
 }
 
 SendResult SendOperations::send_media_attachment(const std::string& target_jid, const std::string& media_path,

@@ -70,6 +70,9 @@ public:
 private:
     std::string participant_of(const std::string& chat_jid, const std::string& message_id) const;
     std::string my_jid_c_us() const;
+    // Runs a text or voice request: the reply's id, or a failure (retried when the request
+    // itself failed) logged under `op`.
+    SendResult sent_or_failed(const char* op, const std::string& target, const std::function<HttpResponse()>& request);
 
     ChatStore& store_;
     ChatIdentity& identity_;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/crypto.hpp"
+#include "core/json_text.hpp"
 
 namespace lumorel {
 
@@ -246,24 +247,6 @@ private:
         return v;
     }
 
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     void string(std::string& out) {
         ++p_;  // opening quote
         const char* run = p_;
@@ -312,7 +295,7 @@ private:
                     } else if (cp >= 0xDC00 && cp < 0xE000) {
                         cp = 0xFFFD;
                     }
-                    put_utf8(out, cp);
+                    append_utf8(out, cp);
                     break;
                 }
                 default: fail("bad escape");
@@ -362,22 +345,6 @@ constexpr std::size_t kBlock = 16;
 constexpr std::size_t kMacLen = 32;
 constexpr std::size_t kHeaderLen = 1 + 8 + kBlock;
 constexpr std::size_t kChunk = 1 << 20;
-
-struct FernetKey {
-    std::string signing;
-    std::string encryption;
-};
-
-FernetKey parse_key(std::string_view key) {
-    std::string raw;
-    try {
-        raw = base64url_decode(key);
-    } catch (const CryptoError&) {
-        throw CryptoError("malformed key: not URL-safe base64");
-    }
-    if (raw.size() != 32) throw CryptoError("malformed key: must be 32 bytes");
-    return {raw.substr(0, 16), raw.substr(16)};
-}
 
 struct MacDeleter {
     void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
@@ -768,7 +735,7 @@ std::size_t write_token_file(const std::filesystem::path& path, std::string plai
 }
 
 std::size_t write_token_file(const std::filesystem::path& path, std::vector<std::string> pieces, std::string_view key) {
-    FernetKey k = parse_key(key);
+    FernetKey k = parse_fernet_key(key);
     unsigned char header[kHeaderLen];
     header[0] = kVersion;
     std::time_t now = std::time(nullptr);
@@ -839,7 +806,7 @@ std::string read_token_file(const std::filesystem::path& path, std::string_view 
         empty = true;
         return {};
     }
-    FernetKey k = parse_key(key);
+    FernetKey k = parse_fernet_key(key);
 
     static const std::array<int, 256> value = [] {
         std::array<int, 256> v;
