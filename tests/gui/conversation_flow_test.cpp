@@ -7,6 +7,7 @@
 
 #include "a11y_bus.hpp"
 #include "program_install.hpp"
+#include "server_messages.hpp"
 
 using namespace lumorel::test::program;
 using lumorel::test::run_capture;
@@ -18,21 +19,10 @@ const std::string kAna = "5511911110001@c.us";
 const std::string kBia = "5511911110002@c.us";
 const std::string kGroup = "120363000000000001@g.us";
 
+// A message of the seeded chats: named Ana, read by nobody yet.
 pjson wpp(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text, bool from_me,
           const std::string& author = "") {
-    pjson m = {{"id", std::string(from_me ? "true_" : "false_") + chat + "_" + id},
-               {"body", text},
-               {"type", "chat"},
-               {"t", t},
-               {"timestamp", t},
-               {"from", from_me ? "5511900000000@c.us" : chat},
-               {"to", from_me ? chat : "5511900000000@c.us"},
-               {"fromMe", from_me},
-               {"chatId", chat},
-               {"notifyName", "Ana"},
-               {"ack", from_me ? 3 : 0}};
-    if (!author.empty()) m["author"] = author;
-    return m;
+    return lumorel::test::server_text_message(chat, id, t, text, from_me, {"Ana", from_me ? 3 : 0, author});
 }
 
 std::string hhmm(std::int64_t t) {

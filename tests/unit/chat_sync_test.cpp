@@ -8,6 +8,7 @@
 #include "app/app_paths.hpp"
 #include "app/settings.hpp"
 #include "peer_control.hpp"
+#include "server_messages.hpp"
 #include "store_fixture.hpp"
 #include "test_peer.hpp"
 
@@ -21,25 +22,11 @@ const std::string kAna = "5511911110001";
 const std::string kBia = "5511911110002";
 const std::string kGroup = "120363000000000001@g.us";
 
-// A server message as the peer hands it out.
-pjson wpp(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text, bool from_me = false) {
-    return {{"id", std::string(from_me ? "true_" : "false_") + chat + "_" + id},
-            {"body", text},
-            {"type", "chat"},
-            {"t", t},
-            {"timestamp", t},
-            {"from", from_me ? "5511900000000@c.us" : chat},
-            {"to", from_me ? chat : "5511900000000@c.us"},
-            {"fromMe", from_me},
-            {"chatId", chat},
-            {"notifyName", "Pessoa"},
-            {"sender", {{"id", chat}, {"pushname", "Pessoa"}}},
-            {"ack", 2}};
-}
+using lumorel::test::server_text_message;
 
 pjson page(const std::string& chat, int from, int to) {
     pjson list = pjson::array();
-    for (int i = from; i < to; ++i) list.push_back(wpp(chat, "M" + std::to_string(100 + i), 1700000000 + i, "m" + std::to_string(i)));
+    for (int i = from; i < to; ++i) list.push_back(server_text_message(chat, "M" + std::to_string(100 + i), 1700000000 + i, "m" + std::to_string(i)));
     return list;
 }
 
@@ -119,7 +106,7 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
                                     {{"id", kBia + "@c.us"}, {"name", nullptr}, {"pushName", "Bia"}},
                                     17})},
          {"messages", {{kAna + "@c.us", page(kAna + "@c.us", 0, 3)},
-                       {kGroup, pjson::array({wpp(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", "bad"}}, "junk"})},
+                       {kGroup, pjson::array({server_text_message(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", "bad"}}, "junk"})},
                        {kBia + "@c.us", pjson::array()}}}});
     initial_ = true;
     int stages = 0;

@@ -1,0 +1,40 @@
+// Messages in the form the local server hands them out, for seeding the test peer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lumorel::test {
+
+// The own account of the seeded peer.
+inline const std::string kServerOwnJid = "5511900000000@c.us";
+
+struct ServerMessage {
+    std::string push_name = "Pessoa";
+    int ack = 2;
+    std::string author;  // a group message's sender
+};
+
+// A text message ("chat") with its serialized id "<fromMe>_<chat>_<id>".
+inline nlohmann::json server_text_message(const std::string& chat, const std::string& id, std::int64_t t,
+                                          const std::string& text, bool from_me = false, const ServerMessage& o = {}) {
+    const std::string sender = from_me ? kServerOwnJid : o.author.empty() ? chat : o.author;
+    nlohmann::json m = {{"id", std::string(from_me ? "true_" : "false_") + chat + "_" + id},
+                        {"body", text},
+                        {"type", "chat"},
+                        {"t", t},
+                        {"timestamp", t},
+                        {"from", from_me ? kServerOwnJid : chat},
+                        {"to", from_me ? chat : kServerOwnJid},
+                        {"fromMe", from_me},
+                        {"chatId", chat},
+                        {"notifyName", o.push_name},
+                        {"sender", {{"id", sender}, {"pushname", o.push_name}}},
+                        {"ack", o.ack}};
+    if (!o.author.empty()) m["author"] = o.author;
+    return m;
+}
+
+}  // namespace lumorel::test
