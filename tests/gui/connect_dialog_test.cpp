@@ -28,6 +28,7 @@
 #include "test_peer.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/dialogs/connect_dialogs.hpp"
+#include "wx_environment.hpp"
 
 using namespace lumorel;
 using namespace std::chrono_literals;
@@ -43,20 +44,8 @@ constexpr const char* kKey = lumorel::test::kPeerSecret;
 const std::string kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "connect_dialog_test";
-        static char* argv[] = {name, nullptr};
-        wxApp::SetInstance(new wxApp());
-        ASSERT_TRUE(wxEntryStart(argc, argv));
-        wxTheApp->CallOnInit();
-    }
-    void TearDown() override { wxEntryCleanup(); }
-};
 
-[[maybe_unused]] ::testing::Environment* const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_wx = ::testing::AddGlobalTestEnvironment(new lumorel::test::WxEnvironment("connect_dialog_test"));
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -20,6 +20,7 @@
 #include "platform/accessibility.hpp"
 #include "ui/accessible.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "wx_environment.hpp"
 
 using namespace std::chrono_literals;
 using lumorel::ui::RowList;
@@ -35,21 +36,9 @@ public:
     std::unique_ptr<lumorel::test::A11yBus> bus;
 };
 
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "row_list_test";
-        static char* argv[] = {name, nullptr};
-        wxApp::SetInstance(new wxApp());
-        ASSERT_TRUE(wxEntryStart(argc, argv));
-        wxTheApp->CallOnInit();
-    }
-    void TearDown() override { wxEntryCleanup(); }
-};
 
 [[maybe_unused]] ::testing::Environment* const g_bus = ::testing::AddGlobalTestEnvironment(new A11yEnvironment);
-[[maybe_unused]] ::testing::Environment* const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_wx = ::testing::AddGlobalTestEnvironment(new lumorel::test::WxEnvironment("row_list_test"));
 
 void pump() {
     wxTheApp->ProcessPendingEvents();

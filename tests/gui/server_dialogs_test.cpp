@@ -22,6 +22,7 @@
 #include "ui/dialogs/api_startup.hpp"
 #include "ui/dialogs/api_version_check.hpp"
 #include "ui/dialogs/module_install.hpp"
+#include "wx_environment.hpp"
 
 using namespace lumorel;
 using namespace lumorel::ui;
@@ -41,12 +42,7 @@ class WxEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         setenv("LUMOREL_TEST_BOX_LOG", box_log().c_str(), 1);
-        static char name[] = "server_dialogs_test";
-        static char* argv[] = {name, nullptr};
-        int argc = 1;
-        wxApp::SetInstance(new wxApp());
-        ASSERT_TRUE(wxEntryStart(argc, argv));
-        wxTheApp->CallOnInit();
+        lumorel::test::start_wx("server_dialogs_test");
     }
     void TearDown() override {
         fs::remove(box_log());

@@ -6,6 +6,7 @@
 #include "core/live/chat_list_presenter.hpp"
 #include "core/live/list_scheduler.hpp"
 #include "core/phone.hpp"
+#include "local_time.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -29,16 +30,7 @@ std::string tr(const std::string& k) {
     return it != texts.end() ? it->second : "<" + k + ">";
 }
 
-std::time_t local_time(int y, int mo, int d, int h, int mi) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
-}
+using lumorel::test::local_time;
 
 const std::time_t kNow = local_time(2026, 3, 10, 15, 0);
 const std::time_t k1405 = local_time(2026, 3, 10, 14, 5);

@@ -12,6 +12,7 @@
 #include "core/view/conversation_state.hpp"
 #include "core/view/message_kinds.hpp"
 #include "fake_row_list.hpp"
+#include "fake_timers.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -20,22 +21,7 @@ using lumorel::test::StoreDir;
 
 namespace {
 
-struct FakeTimers : OneShotTimers {
-    std::map<std::uint64_t, std::function<void()>> active;
-    std::uint64_t next = 1;
-    std::uint64_t start(std::chrono::milliseconds delay, std::function<void()> f) override {
-        last_delay = delay;
-        active[next] = std::move(f);
-        return next++;
-    }
-    void stop(std::uint64_t id) override { active.erase(id); }
-    void fire_all() {
-        auto copy = std::move(active);
-        active.clear();
-        for (auto& [id, f] : copy) f();
-    }
-    std::chrono::milliseconds last_delay{0};
-};
+using lumorel::test::FakeTimers;
 
 const std::string kChat = "5511911111111@s.whatsapp.net";
 const std::string kOther = "5511922222222@s.whatsapp.net";

@@ -8,6 +8,7 @@
 
 #include "core/store/jid.hpp"
 #include "core/view/message_kinds.hpp"
+#include "local_time.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -22,16 +23,7 @@ const bool kZone = [] {
     return true;
 }();
 
-std::int64_t local_ts(int y, int mo, int d, int h, int mi) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_isdst = 0;
-    return static_cast<std::int64_t>(std::mktime(&tm));
-}
+using lumorel::test::local_time;
 
 const std::string kMe = "5511900000001@s.whatsapp.net";
 const std::string kAna = "5511987654321@s.whatsapp.net";
@@ -73,7 +65,7 @@ struct Rows : ::testing::Test {
         {"contact_message", "Contact: {name}"},  {"decimal_separator", ","},
         {"datetime_fmt", "%d/%m/%Y %H:%M"},      {"photo", "foto"},
         {"message_type_audio", "áudio"}};
-    std::int64_t now = local_ts(2023, 11, 14, 23, 0);
+    std::int64_t now = local_time(2023, 11, 14, 23, 0);
     MessageRows rows{state, MessageRowsEnv{store, identity, names,
                                            [this](const std::string& k) {
                                                auto it = texts.find(k);
@@ -81,8 +73,8 @@ struct Rows : ::testing::Test {
                                            },
                                            "Lumorel", [this] { return now; }}};
 
-    const std::int64_t at_0915 = local_ts(2023, 11, 14, 9, 15);
-    const std::int64_t at_1405 = local_ts(2023, 11, 14, 14, 5);
+    const std::int64_t at_0915 = local_time(2023, 11, 14, 9, 15);
+    const std::int64_t at_1405 = local_time(2023, 11, 14, 14, 5);
 
     void SetUp() override {
         identity.set_my_jid(kMe);
@@ -158,7 +150,7 @@ TEST_F(Rows, WholeRowGoldens) {
     EXPECT_EQ(rows.render_message_line(no_time), "‹sender_you›: x y, ‹status_sent›");
 
     // Another day: the date pattern; an empty content keeps the colon.
-    Json old = text(kAna, "o3", false, "", local_ts(2023, 11, 13, 23, 59));
+    Json old = text(kAna, "o3", false, "", local_time(2023, 11, 13, 23, 59));
     EXPECT_EQ(rows.render_message_line(old), "Ana:  , 13/11/2023 23:59");
 
     // The separator record.
@@ -604,12 +596,12 @@ TEST_F(Rows, DurationsAndSizes) {
 
 TEST_F(Rows, TimeTextInLocalTime) {
     EXPECT_EQ(rows.format_date(0), "");
-    EXPECT_EQ(rows.format_date(local_ts(2023, 11, 14, 0, 30)), "00:30");  // 03:30 UTC
-    EXPECT_EQ(rows.format_date(local_ts(2023, 11, 14, 22, 30)), "22:30");  // next day in UTC
-    EXPECT_EQ(rows.format_date(local_ts(2023, 11, 13, 23, 59)), "13/11/2023 23:59");
-    EXPECT_EQ(rows.format_date(local_ts(2022, 11, 14, 9, 0)), "14/11/2022 09:00");
+    EXPECT_EQ(rows.format_date(local_time(2023, 11, 14, 0, 30)), "00:30");  // 03:30 UTC
+    EXPECT_EQ(rows.format_date(local_time(2023, 11, 14, 22, 30)), "22:30");  // next day in UTC
+    EXPECT_EQ(rows.format_date(local_time(2023, 11, 13, 23, 59)), "13/11/2023 23:59");
+    EXPECT_EQ(rows.format_date(local_time(2022, 11, 14, 9, 0)), "14/11/2022 09:00");
     texts["datetime_fmt"] = "";
-    EXPECT_EQ(rows.format_date(local_ts(2023, 11, 13, 9, 0)), "");
+    EXPECT_EQ(rows.format_date(local_time(2023, 11, 13, 9, 0)), "");
 }
 
 TEST_F(Rows, DownloadProgressAndRefreshRewriteRowsInPlace) {

@@ -4,6 +4,7 @@
 
 #include "app/app_paths.hpp"
 #include "app/settings.hpp"
+#include "fake_timers.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -11,20 +12,7 @@ using lumorel::test::StoreDir;
 
 namespace {
 
-struct FakeTimers : OneShotTimers {
-    std::map<std::uint64_t, std::function<void()>> active;
-    std::uint64_t next = 1;
-    std::uint64_t start(std::chrono::milliseconds, std::function<void()> f) override {
-        active[next] = std::move(f);
-        return next++;
-    }
-    void stop(std::uint64_t id) override { active.erase(id); }
-    void fire_all() {
-        auto copy = std::move(active);
-        active.clear();
-        for (auto& [id, f] : copy) f();
-    }
-};
+using lumorel::test::FakeTimers;
 
 const std::string kAna = "5511911111111@s.whatsapp.net";
 const std::string kBia = "5511922222222@s.whatsapp.net";
