@@ -1,24 +1,37 @@
-// Loopback stand-in for the local messaging server (REST + Socket.IO), for tests.
+// Stand-in for the local messaging server (REST + Socket.IO), for tests.
 //
-//   node peer.js [--port N] [--secret KEY]     prints "PEER_PORT=<port>" once it listens
+//   PORT=N SECRET_KEY=KEY node peer.js     prints "PEER_PORT=<port>" once it listens
+//
+// Started like the real server: the port and the secret come from the environment only (without
+// SECRET_KEY the server's public built-in secret is used), and it listens on every interface
+// (the program's start script binds it to loopback). PEER_NO_BROWSER=1 starts in "no browser" mode.
 //
 // Server side, answering like the real server:
 //   POST /api/:session/:secret/generate-token   no auth; 201 {status, session, token, full} or 400
-//   /api/:session/...                           token from "S:T" in the path, else "Authorization: Bearer T";
-//                                               start-session and close-session also take the secret as bearer
-//   GET  status-session, check-connection-session; POST start-session, close-session, logout-session
-//   GET  host-device, POST set-limit (these need a CONNECTED session; the device is the session's `wid`)
-//   GET  all-chats, all-contacts, get-messages/:chat, get-media-by-message/:id; POST list-chats
-//        (seeded data; these need a CONNECTED session)
+//   /api/:session/...                           token from "S:T" in the path, else "Authorization: Bearer T"
+//   GET  status-session, check-connection-session; POST start-session, close-session (500 for a session
+//        that is unknown or whose browser failed), logout-session
+//   POST set-limit                              no token check; always 500, as the server answers
+//   GET  host-device (needs a CONNECTED session; the device is the session's `wid`)
+//   GET  all-chats, all-contacts, get-messages/:chat, contact/:id, contact/pn-lid/:id; POST list-chats
+//        (seeded data; these need a CONNECTED session, else 404 Disconnected)
+//   GET  get-media-by-message/:id (500 "The session is not active" without a CONNECTED session)
 //   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js
-//   Socket.IO on the same port, default namespace; every event goes to every socket.
+//   Every JSON reply to a request whose Content-Type is exactly application/json carries `session`.
+//   Socket.IO on the same port, default namespace; every event goes to every socket; the handshake
+//   checks nothing. status-find and chats-update are never emitted, except through /__control/emit.
+//   No browser: start-session answers the state before the start, the session stays INITIALIZING
+//   for good, "Could not find Chrome" is printed and `session-error` emitted; a phone start-session
+//   that waits for the code is never answered.
 //
 // Control side (no auth, loopback only), JSON in and out:
 //   POST   /__control/reset      back to the start (sessions, data, rules, request log; hanging calls dropped)
+//   POST   /__control/browser    {available}: the "no browser" mode off (true) or on (false)
 //   POST   /__control/session    {session, status?, qrcode?, urlcode?, phoneCode?, onStart?, startDelayMs?}
 //   GET    /__control/sessions   {name: state}
 //   POST   /__control/seed       {chats?, contacts?, messages?: {chat: [...]}, media?: {id: {base64, mimetype}
-//                                 or {status, body}}}; given keys replace the stored ones
+//                                 or {status, body}}, pnLid?: {id: {lid, phoneNumber}}}; given keys replace
+//                                 the stored ones
 //   POST   /__control/emit       {event, data}  -> {sockets: n}
 //   GET    /__control/sockets    [{id, apikey, connected, refused?}]
 //   POST   /__control/socket     {refuse: MESSAGE | null}: new sockets are refused with that error
@@ -37,18 +50,15 @@ const { Server } = require('socket.io');
 const { parseMultipart } = require('./lib/multipart');
 const sends = require('./lib/sends');
 
-function argValue(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-
-const SECRET = argValue('--secret', 'lumorel-test-secret');
+// The real server's public built-in secret, used when SECRET_KEY is not set.
+const SECRET = process.env.SECRET_KEY || 'THISISMYSECURETOKEN';
+const PORT = process.env.PORT || 21465;
+const NO_BROWSER_AT_START = process.env.PEER_NO_BROWSER === '1';
 const VERSION = '2.10.0';
 // 1x1 PNG, the QR image the peer hands out.
 const QR_IMAGE = 'data:image/png;base64,' +
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 const NOT_ACTIVE = { response: null, status: 'Disconnected', message: 'A sessão do WhatsApp não está ativa.' };
-const SECRET_BEARER_OPS = new Set(['start-session', 'close-session']);
 
 const app = express();
 const server = http.createServer(app);
@@ -60,12 +70,13 @@ let store = emptyStore();
 let rules = [];
 let requests = [];
 let refuseSockets = null;
+let noBrowser = NO_BROWSER_AT_START;
 const sockets = new Map();
 const hanging = new Set();
 const tokenChecks = new Map();
 
 function emptyStore() {
-  return { chats: [], contacts: [], messages: {}, media: {} };
+  return { chats: [], contacts: [], messages: {}, media: {}, pnLid: {} };
 }
 
 function sessionOf(name) {
@@ -73,6 +84,8 @@ function sessionOf(name) {
     sessions.set(name, {
       name, status: 'CLOSED', qrcode: null, urlcode: null,
       phoneCode: 'ABCD-EFGH', onStart: 'QRCODE', startDelayMs: 20, wid: '5511900000000@c.us',
+      // The server holds a client for it (started in this run); `failed`: its browser did not start.
+      known: false, failed: false,
     });
   }
   return sessions.get(name);
@@ -100,6 +113,20 @@ app.use((req, res, next) => {
   }
   req.record = { method: req.method, path: req.originalUrl, query: req.query, headers: req.headers, body: null };
   requests.push(req.record);
+  next();
+});
+// Like the server: a JSON object reply to a request sent as exactly application/json names the
+// session of the server's client for it ("" when it has none).
+app.use((req, res, next) => {
+  if (req.headers['content-type'] !== 'application/json') return next();
+  const json = res.json.bind(res);
+  res.json = (body) => {
+    if (body && typeof body === 'object' && !Array.isArray(body) && !body.session) {
+      const s = req.sessionName !== undefined ? sessions.get(req.sessionName) : undefined;
+      body = { ...body, session: s && s.known ? s.name : '' };
+    }
+    return json(body);
+  };
   next();
 });
 app.use(express.json({ limit: '50mb' }));
@@ -145,11 +172,7 @@ app.use((req, res, next) => {
     (r.op === undefined || r.op === op));
   if (!rule) return next();
   if (rule.times > 0 && --rule.times === 0) rules.splice(rules.indexOf(rule), 1);
-  if (rule.hang) {
-    hanging.add(res);
-    res.on('close', () => hanging.delete(res));
-    return;
-  }
+  if (rule.hang) return hang(res);
   setTimeout(() => {
     if (res.writableEnded || res.destroyed) return;
     if (rule.status === undefined) return next();
@@ -193,10 +216,6 @@ function authenticate(req, res, next) {
     if (!token) {
       return res.status(401).json({ message: 'Token is not present. Check your header and try again' });
     }
-    if (token === SECRET && SECRET_BEARER_OPS.has(req.path.slice(1))) {
-      req.sessionName = session;
-      return next();
-    }
   }
   tokenValid(session, token.replace(/_/g, '/').replace(/-/g, '+')).then((valid) => {
     if (!valid) return res.status(401).json({ error: 'Check that the Session and Token are correct' });
@@ -204,6 +223,10 @@ function authenticate(req, res, next) {
     next();
   });
 }
+
+// Registered without the token check by the server; it fails whatever the session.
+app.post('/api/:session/set-limit', (req, res) =>
+  res.status(500).json({ status: 'error', message: 'Error on set limit', error: {} }));
 
 const api = express.Router({ mergeParams: true });
 app.use('/api/:session', authenticate, api);
@@ -240,14 +263,34 @@ function openSession(s, phone, res) {
   }
 }
 
+function hang(res) {
+  hanging.add(res);
+  res.on('close', () => hanging.delete(res));
+}
+
 api.post('/start-session', (req, res) => {
   const s = sessionOf(req.sessionName);
   const body = req.body && typeof req.body === 'object' ? req.body : {};
   const waitQrCode = body.waitQrCode === true;
+  if (noBrowser) {
+    // The browser never starts: a phone start that waits for its code is never answered.
+    if (body.phone && waitQrCode) hang(res);
+    else res.status(200).json(stateReply(s));
+    if (s.status !== 'CLOSED') return;
+    s.status = 'INITIALIZING';
+    s.known = true;
+    s.failed = true;
+    setTimeout(() => {
+      process.stdout.write('Could not find Chrome (ver. 0). The browser of this session did not start.\n');
+      io.emit('session-error', s.name);
+    }, s.startDelayMs);
+    return;
+  }
   // Like the server: the reply shows the state found, unless it waits for the code.
   if (!waitQrCode || s.status !== 'CLOSED') res.status(200).json(stateReply(s));
   if (s.status !== 'CLOSED') return;
   s.status = 'INITIALIZING';
+  s.known = true;
   setTimeout(() => openSession(s, body.phone, waitQrCode ? res : null), s.startDelayMs);
 });
 
@@ -260,7 +303,16 @@ function closeSession(s) {
 }
 
 api.post('/close-session', (req, res) => {
-  closeSession(sessionOf(req.sessionName));
+  const s = sessionOf(req.sessionName);
+  const fail = () => res.status(500).json({ status: false, message: 'Error closing session', error: {} });
+  // The server has no client for an unknown session; a failed one is marked closed, then fails.
+  if (!s.known) return fail();
+  if (s.failed) {
+    s.failed = false;
+    s.status = 'CLOSED';
+    return fail();
+  }
+  closeSession(s);
   res.status(200).json({ status: true, message: 'Session successfully closed' });
 });
 
@@ -278,17 +330,17 @@ api.get('/host-device', requireConnected, (req, res) => {
   res.status(200).json({ status: 'success', response: { id: wid, wid, phoneNumber: wid, pushname: 'Eu', platform: 'android' } });
 });
 
-api.post('/set-limit', requireConnected, (req, res) => {
-  const b = req.body && typeof req.body === 'object' ? req.body : {};
-  if (typeof b.type !== 'string' || b.value === undefined) {
-    return res.status(400).json({ status: 'error', message: 'type and value are required' });
-  }
-  res.status(200).json({ status: 'success', response: true });
-});
-
 // ---- seeded data -----------------------------------------------------------------------------
 function requireConnected(req, res, next) {
   if (sessionOf(req.sessionName).status !== 'CONNECTED') return res.status(404).json(NOT_ACTIVE);
+  next();
+}
+
+// Routes that fail with 500 without a connected session.
+function requireConnected500(req, res, next) {
+  if (sessionOf(req.sessionName).status !== 'CONNECTED') {
+    return res.status(500).json({ status: 'error', message: 'The session is not active' });
+  }
   next();
 }
 
@@ -315,7 +367,20 @@ api.get('/get-messages/:phone', requireConnected, (req, res) => {
   res.status(200).json({ status: 'success', response: list });
 });
 
-api.get('/get-media-by-message/:messageId', requireConnected, (req, res) => {
+function serializedOf(v) {
+  return v && typeof v === 'object' ? v._serialized : v;
+}
+
+api.get('/contact/pn-lid/:id', requireConnected, (req, res) => {
+  res.status(200).json({ status: 'success', response: store.pnLid[req.params.id] || null });
+});
+
+api.get('/contact/:id', requireConnected, (req, res) => {
+  const contact = store.contacts.find((c) => serializedOf(c.id) === req.params.id) || null;
+  res.status(200).json({ status: 'success', response: contact });
+});
+
+api.get('/get-media-by-message/:messageId', requireConnected500, (req, res) => {
   const media = store.media[req.params.messageId];
   if (!media) return res.status(400).json({ status: 'error', message: 'Message not found' });
   if (media.status) return res.status(media.status).json(media.body || { status: 'error' });
@@ -327,7 +392,7 @@ const control = express.Router();
 app.use('/__control', control);
 
 // ---- sends, chat and group actions (lib/sends.js) --------------------------------------------
-sends.install(api, requireConnected, control);
+sends.install(api, requireConnected, control, requireConnected500);
 
 control.post('/reset', (req, res) => {
   sessions = new Map();
@@ -339,7 +404,13 @@ control.post('/reset', (req, res) => {
   hanging.clear();
   for (const [id, s] of sockets) if (!s.connected) sockets.delete(id);
   refuseSockets = null;
+  noBrowser = NO_BROWSER_AT_START;
   res.json({ ok: true });
+});
+
+control.post('/browser', (req, res) => {
+  noBrowser = !(req.body && req.body.available);
+  res.json({ available: !noBrowser });
 });
 
 control.post('/session', (req, res) => {
@@ -349,6 +420,7 @@ control.post('/session', (req, res) => {
   for (const k of ['status', 'qrcode', 'urlcode', 'phoneCode', 'onStart', 'startDelayMs', 'wid']) {
     if (b[k] !== undefined) s[k] = b[k];
   }
+  if (s.status !== 'CLOSED') s.known = true;
   res.json(s);
 });
 
@@ -420,6 +492,6 @@ io.on('connection', (socket) => {
 });
 
 process.on('SIGTERM', () => process.exit(0));
-server.listen(Number(argValue('--port', '0')), '127.0.0.1', () => {
+server.listen(PORT, () => {
   process.stdout.write(`PEER_PORT=${server.address().port}\n`);
 });

@@ -10,9 +10,6 @@
 
 namespace lumorel::test {
 
-// The secret the peer uses unless started with "--secret".
-inline constexpr const char* kPeerSecret = "lumorel-test-secret";
-
 class PeerControl {
 public:
     explicit PeerControl(const TestPeer& peer);

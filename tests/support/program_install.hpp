@@ -32,6 +32,23 @@ inline std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+// A built server in `api` that is the test peer, started through the shipped api/start.js: the
+// peer gets its secret only from what the program and the script give it.
+inline void install_peer_as_server(const fs::path& api) {
+    fs::path peer_modules = fs::path(LUMOREL_PEER_DIR) / "node_modules";
+    fs::create_directories(api / "dist");
+    fs::create_directories(api / "node_modules" / "@ffmpeg-installer" / "ffmpeg");
+    fs::create_directories(api / "node_modules" / "@babel" / "runtime");
+    fs::create_directories(api / "node_modules" / "@wppconnect-team" / "wppconnect");
+    // The packages the start script takes from the server's folder: the peer's own copies.
+    for (const char* package : {"socket.io", "bcryptjs"})
+        fs::create_directory_symlink(peer_modules / package, api / "node_modules" / package);
+    std::ofstream(api / "package.json") << R"({"name": "@wppconnect/server", "version": "2.10.4"})";
+    std::ofstream(api / "dist" / "server.js")
+        << "require(" << nlohmann::json(std::string(LUMOREL_PEER_DIR) + "/peer.js").dump() << ");\n";
+    fs::copy_file(fs::path(LUMOREL_BINARY_DIR) / "api" / "start.js", api / "start.js");
+}
+
 // A private install: the built program beside copies of its run-time folders.
 struct Install {
     fs::path dir;
@@ -57,8 +74,7 @@ struct Install {
     void write_settings() const { std::ofstream(dir / "data" / "settings.json") << settings.dump(4); }
     // A server already running with a connected session whose token the settings hold.
     void pair() {
-        peer = std::make_unique<lumorel::test::TestPeer>(
-            "peer.js", std::vector<std::string>{"--secret", lumorel::test::kPeerSecret}, port);
+        peer = std::make_unique<lumorel::test::TestPeer>("peer.js", std::vector<std::string>{}, port);
         lumorel::test::PeerControl control(*peer);
         std::string session = "0123456789abcdef0123456789abcdef";
         control.set_session(session, {{"status", "CONNECTED"}});
@@ -68,19 +84,7 @@ struct Install {
     }
     nlohmann::ordered_json settings;
     std::unique_ptr<lumorel::test::TestPeer> peer;
-    // A built server in api/ whose start script runs the test peer on the configured port.
-    void install_server() const {
-        fs::path api = dir / "api";
-        fs::create_directories(api / "dist");
-        fs::create_directories(api / "node_modules" / "@ffmpeg-installer" / "ffmpeg");
-        fs::create_directories(api / "node_modules" / "@babel" / "runtime");
-        fs::create_directories(api / "node_modules" / "@wppconnect-team" / "wppconnect");
-        std::ofstream(api / "package.json") << R"({"name": "@wppconnect/server", "version": "2.10.0"})";
-        std::ofstream(api / "dist" / "server.js") << "// built\n";
-        std::ofstream(api / "start.js")
-            << "process.argv.push('--port', process.env.PORT, '--secret', process.env.AUTHENTICATION_API_KEY);\n"
-            << "require(" << nlohmann::json(std::string(LUMOREL_PEER_DIR) + "/peer.js").dump() << ");\n";
-    }
+    void install_server() const { install_peer_as_server(dir / "api"); }
     int port = 0;
     // The HTTP status of the server's root ("000" when nothing answers).
     std::string server_status() const {

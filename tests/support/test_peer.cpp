@@ -14,8 +14,9 @@
 
 namespace lumorel::test {
 
-TestPeer::TestPeer(std::string script, std::vector<std::string> extra_args, int port)
-    : script_(std::move(script)), extra_args_(std::move(extra_args)) {
+TestPeer::TestPeer(std::string script, std::vector<std::string> extra_args, int port,
+                   std::map<std::string, std::string> env)
+    : script_(std::move(script)), extra_args_(std::move(extra_args)), env_(std::move(env)) {
     start(port);
 }
 
@@ -26,9 +27,33 @@ std::string TestPeer::base_url() const { return "http://127.0.0.1:" + std::to_st
 void TestPeer::start(int port) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::string path = std::string(LUMOREL_PEER_DIR) + "/" + script_;
-    std::vector<std::string> args = {"node", path, "--port", std::to_string(port)};
+    std::string path = script_.starts_with("/") ? script_ : std::string(LUMOREL_PEER_DIR) + "/" + script_;
+    std::vector<std::string> args = {"node", path};
+    std::map<std::string, std::string> env;
+    if (script_ == "peer.js") {
+        env = {{"PORT", std::to_string(port)}, {"SECRET_KEY", kPeerSecret}};
+    } else if (script_.ends_with("/start.js")) {
+        env = {{"PORT", std::to_string(port)}, {"AUTHENTICATION_API_KEY", kPeerSecret}};
+    } else {
+        args.push_back("--port");
+        args.push_back(std::to_string(port));
+    }
+    for (const auto& [k, v] : env_) env[k] = v;
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    // The child's environment, made before fork (the child only calls exec).
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [k, v] : env)
+        if (!v.empty()) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -37,10 +62,7 @@ void TestPeer::start(int port) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp("node", argv.data());
+        execvpe("node", argv.data(), envp.data());
         _exit(127);
     }
     close(fds[1]);

@@ -1,17 +1,25 @@
 // Starts a Node.js script of tests/peer on a free loopback port and stops it again.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 #include <sys/types.h>
 
 namespace lumorel::test {
 
+// The secret the peer is started with (as SECRET_KEY) unless a test gives another.
+inline constexpr const char* kPeerSecret = "lumorel-test-secret";
+
 class TestPeer {
 public:
-    // `script` is a file in tests/peer. The script must print "PEER_PORT=<port>" on its
-    // standard output once it listens (it is started with "--port 0" unless a port is given).
-    explicit TestPeer(std::string script = "peer.js", std::vector<std::string> extra_args = {}, int port = 0);
+    // `script` is a file in tests/peer, or an absolute path. The script must print
+    // "PEER_PORT=<port>" on its standard output once it listens. peer.js is started with PORT and
+    // SECRET_KEY (kPeerSecret) in its environment, a server's start.js as the program starts it,
+    // with PORT and AUTHENTICATION_API_KEY (kPeerSecret); `env` may replace or add to these (an
+    // empty value removes the variable). Other scripts get "--port <port>".
+    explicit TestPeer(std::string script = "peer.js", std::vector<std::string> extra_args = {}, int port = 0,
+                      std::map<std::string, std::string> env = {});
     ~TestPeer();
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
@@ -30,6 +38,7 @@ private:
 
     std::string script_;
     std::vector<std::string> extra_args_;
+    std::map<std::string, std::string> env_;
     pid_t pid_ = -1;
     int port_ = 0;
 };

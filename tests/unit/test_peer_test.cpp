@@ -45,7 +45,8 @@ TEST_F(TestPeerControl, RefusesBadTokensAndServesSessionState) {
     // Data needs a connected session.
     control_.seed({{"contacts", json::array({{{"id", "5511@c.us"}, {"name", "Ana"}}})}});
     EXPECT_EQ(good.get("all-contacts").payload(), json::array({{{"id", "5511@c.us"}, {"name", "Ana"}}}));
-    EXPECT_EQ(good.post_json("close-session").json(), json({{"status", true}, {"message", "Session successfully closed"}}));
+    EXPECT_EQ(good.post_json("close-session").json(),
+              json({{"status", true}, {"message", "Session successfully closed"}, {"session", "s1"}}));
     auto closed = good.get("all-contacts");
     EXPECT_EQ(closed.status, 404);
     EXPECT_EQ(closed.json()["status"], "Disconnected");
@@ -56,7 +57,8 @@ TEST_F(TestPeerControl, StartSessionFlows) {
     std::string token = control_.generate_token("s2");
     RestClient c(peer_.base_url(), token);
     // QR flow: the reply shows the state found; the QR code follows.
-    EXPECT_EQ(c.post_json("start-session", {{"waitQrCode", false}}).json(), json({{"status", "CLOSED"}, {"qrcode", nullptr}}));
+    EXPECT_EQ(c.post_json("start-session", {{"waitQrCode", false}}).json(),
+              json({{"status", "CLOSED"}, {"qrcode", nullptr}, {"session", ""}}));
     json state;
     for (int i = 0; i < 200 && state["status"] != "QRCODE"; ++i) state = c.get("status-session").json();
     EXPECT_EQ(state["status"], "QRCODE");
@@ -96,19 +98,32 @@ TEST_F(TestPeerControl, RulesAndRequestLog) {
     EXPECT_EQ(c.get("status-session").status, 200);
 }
 
+// A Socket.IO client over Engine.IO long-polling that joins the default namespace.
+struct PollingSocket {
+    RestClient c;
+    lumorel::HeaderList headers;
+    std::string session_poll;
+    PollingSocket(const std::string& base, const std::string& apikey) : c(base), headers{{"apikey", apikey}} {
+        const std::string poll = "/socket.io/?EIO=4&transport=polling";
+        auto open = c.request("GET", poll, {}, headers, 10s, "");
+        EXPECT_EQ(open.status, 200);
+        EXPECT_TRUE(open.body.starts_with("0{")) << open.body;
+        std::string sid = json::parse(open.body.substr(1))["sid"];
+        session_poll = poll + "&sid=" + lumorel::query_component(sid);
+        EXPECT_EQ(c.request("POST", session_poll, "40", {{"Content-Type", "text/plain;charset=UTF-8"}, headers[0]},
+                            10s, "")
+                      .body,
+                  "ok");
+        EXPECT_TRUE(c.request("GET", session_poll, {}, headers, 10s, "").body.starts_with("40"));
+    }
+    std::string next() { return c.request("GET", session_poll, {}, headers, 10s, "").body; }
+};
+
 TEST_F(TestPeerControl, EmitReachesSocketsAndApikeyIsRecorded) {
-    // A Socket.IO client over Engine.IO long-polling.
-    RestClient c(peer_.base_url());
-    const std::string poll = "/socket.io/?EIO=4&transport=polling";
-    const lumorel::HeaderList headers = {{"apikey", "s4:TOKEN"}};
-    auto open = c.request("GET", poll, {}, headers, 10s, "");
-    ASSERT_EQ(open.status, 200);
-    ASSERT_TRUE(open.body.starts_with("0{"));
-    std::string sid = json::parse(open.body.substr(1))["sid"];
-    std::string session_poll = poll + "&sid=" + lumorel::query_component(sid);
-    EXPECT_EQ(c.request("POST", session_poll, "40", {{"Content-Type", "text/plain;charset=UTF-8"}, headers[0]}, 10s, "").body,
-              "ok");
-    EXPECT_TRUE(c.request("GET", session_poll, {}, headers, 10s, "").body.starts_with("40"));
+    PollingSocket socket(peer_.base_url(), "s4:TOKEN");
+    auto& c = socket.c;
+    auto& session_poll = socket.session_poll;
+    auto& headers = socket.headers;
 
     auto sockets = control_.sockets();
     ASSERT_EQ(sockets.size(), 1u);
@@ -120,4 +135,101 @@ TEST_F(TestPeerControl, EmitReachesSocketsAndApikeyIsRecorded) {
     auto packet = c.request("GET", session_poll, {}, headers, 10s, "").body;
     ASSERT_TRUE(packet.starts_with("42")) << packet;
     EXPECT_EQ(json::parse(packet.substr(2)), json::array({"received-message", message}));
+}
+
+// Answers copied from the real server where it is strict or fails.
+TEST_F(TestPeerControl, AnswersAsTheServerDoes) {
+    const std::string token = control_.generate_token("s5");
+    RestClient c(peer_.base_url(), token);
+    const json not_active = {{"status", "error"}, {"message", "The session is not active"}, {"session", ""}};
+    const json closing_failed = {{"status", false}, {"message", "Error closing session"}, {"error", json::object()},
+                                 {"session", ""}};
+
+    // The secret is no bearer for a bare session path; only a session token is.
+    RestClient bare(peer_.base_url(), "s5");
+    for (const char* op : {"start-session", "close-session"}) {
+        auto r = bare.request("POST", op, "{}", {{"Content-Type", "application/json"}}, 5s,
+                              std::string(lumorel::test::kPeerSecret));
+        EXPECT_EQ(r.status, 401) << op;
+    }
+    auto wrong_secret = c.request("POST", "/api/s5/not-the-secret/generate-token", {}, {}, 5s, "");
+    EXPECT_EQ(wrong_secret.status, 400);
+    EXPECT_EQ(wrong_secret.json()["response"], false);
+
+    struct Case {
+        const char* method;
+        const char* op;
+        int status;
+        json body;  // null: only the status is compared
+    };
+    const Case before[] = {
+        {"POST", "close-session", 500, closing_failed},  // no client for an unknown session
+        {"POST", "set-limit", 500, nullptr},
+        {"POST", "set-online-presence", 500, not_active},
+        {"POST", "subscribe-presence", 500, not_active},
+        {"GET", "get-media-by-message/ABC", 500, {{"status", "error"}, {"message", "The session is not active"}}},
+        {"GET", "contact/5511@c.us", 404, nullptr},
+        {"GET", "contact/pn-lid/5511@lid", 404, nullptr},
+        {"POST", "list-chats", 404, {{"response", nullptr}, {"status", "Disconnected"},
+                                     {"message", "A sessão do WhatsApp não está ativa."}, {"session", ""}}},
+    };
+    for (const auto& k : before) {
+        auto r = std::string(k.method) == "GET" ? c.get(k.op) : c.post_json(k.op, json::object());
+        EXPECT_EQ(r.status, k.status) << k.op;
+        if (!k.body.is_null()) EXPECT_EQ(r.json(), k.body) << k.op;
+    }
+    EXPECT_EQ(RestClient(peer_.base_url(), "s5:wrong").post_json("set-limit").status, 500) << "no token check";
+
+    control_.set_session("s5", {{"status", "CONNECTED"}});
+    control_.seed({{"contacts", json::array({{{"id", {{"_serialized", "5511@c.us"}}}, {"name", "Ana"}}})},
+                   {"pnLid", {{"5511@lid", {{"lid", {{"_serialized", "5511@lid"}}},
+                                            {"phoneNumber", {{"_serialized", "5511@c.us"}}}}}}}});
+    auto contact = c.get("contact/5511@c.us");
+    EXPECT_EQ(contact.status, 200);
+    EXPECT_EQ(contact.json()["response"]["name"], "Ana");
+    EXPECT_EQ(c.get("contact/pn-lid/5511@lid").json()["response"]["phoneNumber"]["_serialized"], "5511@c.us");
+    EXPECT_EQ(c.post_json("set-limit", {{"type", "maxMediaSize"}, {"value", 1}}).status, 500);
+    // The session field only when the request says exactly application/json.
+    auto typed = c.request("GET", "check-connection-session", {}, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(typed.json()["session"], "s5");
+    auto plain = c.request("GET", "check-connection-session", {}, {{"Content-Type", "text/plain"}});
+    EXPECT_FALSE(plain.json().contains("session"));
+}
+
+TEST(TestPeerSecret, ComesOnlyFromTheEnvironment) {
+    // Without SECRET_KEY the server's public built-in secret is in use.
+    lumorel::test::TestPeer peer("peer.js", {}, 0, {{"SECRET_KEY", ""}});
+    lumorel::test::PeerControl control(peer);
+    EXPECT_THROW(control.generate_token("s6"), std::runtime_error);
+    EXPECT_NO_THROW(control.generate_token("s6", "THISISMYSECURETOKEN"));
+}
+
+TEST(TestPeerNoBrowser, SessionsNeverStart) {
+    lumorel::test::TestPeer peer("peer.js", {}, 0, {{"PEER_NO_BROWSER", "1"}});
+    lumorel::test::PeerControl control(peer);
+    const std::string token = control.generate_token("s7");
+    RestClient c(peer.base_url(), token);
+    PollingSocket socket(peer.base_url(), token);
+
+    EXPECT_EQ(c.post_json("start-session", {{"waitQrCode", false}}).json()["status"], "CLOSED");
+    EXPECT_EQ(json::parse(socket.next().substr(2)), json::array({"session-error", "s7"}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(c.post_json("start-session", {{"waitQrCode", false}}).json()["status"], "INITIALIZING");
+        EXPECT_EQ(c.get("status-session").json()["status"], "INITIALIZING");
+    }
+    // A phone start that waits for its code is never answered.
+    EXPECT_THROW(c.post_json("start-session", {{"phone", "5511999999999"}, {"waitQrCode", true}}, 500ms),
+                 lumorel::HttpError);
+    // Closing a failed session fails once, and leaves it closed.
+    EXPECT_EQ(c.post_json("close-session").status, 500);
+    EXPECT_EQ(c.get("status-session").json()["status"], "CLOSED");
+    EXPECT_EQ(c.post_json("close-session").status, 200);
+
+    control.call("POST", "browser", {{"available", true}});
+    control.generate_token("s8");
+    RestClient other(peer.base_url(), control.generate_token("s8"));
+    other.post_json("start-session", {{"waitQrCode", false}});
+    json state;
+    for (int i = 0; i < 200 && state["status"] != "QRCODE"; ++i) state = other.get("status-session").json();
+    EXPECT_EQ(state["status"], "QRCODE");
 }

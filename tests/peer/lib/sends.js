@@ -1,8 +1,8 @@
 // Send, chat and group routes of the test peer, answering like the real server.
 //   POST send-message, send-reply, send-mentioned, send-voice-base64, send-file (multipart), contact-vcard
 //        -> 201 {status: 'success', response: [{id: 'true_<chat>_<ID>', ...}]}
-//   POST react-message, edit-message, delete-message, send-seen, send-mute, archive-chat,
-//   set-online-presence, subscribe-presence,
+//   POST react-message, edit-message, delete-message, send-seen, send-mute, archive-chat (201),
+//   set-online-presence, subscribe-presence (500 without a CONNECTED session),
 //        block-contact, unblock-contact, leave-group, add-participant-group -> 200/201 {status: 'success', response}
 //   POST create-group -> 201 {status: 'success', response: {gid: {_serialized}}, ...}
 //   GET  group-info/:groupId -> 200 {status: 'success', response: {...}} (groups made by create-group or
@@ -31,7 +31,7 @@ function sent(chat, extra) {
   return { id: `true_${c}_${nextId()}`, ack: 0, from: 'me', to: c, ...extra };
 }
 
-function install(api, requireConnected, control) {
+function install(api, requireConnected, control, requireConnected500) {
   const ok = (res, response, status = 201) => res.status(status).json({ status: 'success', response });
   const body = (req) => (req.body && typeof req.body === 'object' ? req.body : {});
 
@@ -82,14 +82,14 @@ function install(api, requireConnected, control) {
     api.post(`/${op}`, requireConnected, (req, res) => {
       const b = body(req);
       if (phones(b.phone).length === 0) return missing(res, 'phone');
-      ok(res, { status: true }, op === 'send-seen' ? 201 : 200);
+      ok(res, { status: true }, op === 'send-seen' || op === 'archive-chat' ? 201 : 200);
     });
   }
-  api.post('/set-online-presence', requireConnected, (req, res) => {
+  api.post('/set-online-presence', requireConnected500, (req, res) => {
     const b = body(req);
     ok(res, { isOnline: b.isOnline !== false }, 200);
   });
-  api.post('/subscribe-presence', requireConnected, (req, res) => {
+  api.post('/subscribe-presence', requireConnected500, (req, res) => {
     const b = body(req);
     if (!b.phone) return missing(res, 'phone');
     ok(res, { status: true }, 200);
