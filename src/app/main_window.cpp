@@ -272,6 +272,12 @@ EventLinkHost MainWindow::event_link_host() {
     host.display_qrcode_image = [this](const std::string& image) { connect->display_qrcode_image(image); };
     host.destroy_pairing_dialogs = [this] { connect->destroy_dialogs(); };
     host.show_connection_dial = [this] { connect->show_connection_dial(); };
+    host.session_failed = [this] {
+        // Outside a pairing attempt: the paired session did not start.
+        if (connect->on_session_failed() || _tray_status == t("account_not_connected")) return;
+        _set_status(t("account_not_connected"));
+        if (!background_mode) output(t("account_not_connected"), false);
+    };
     host.extract_lid_mapping = [this](const EventLinkHost::Record& record) { identity->extract_lid_mapping(record); };
     host.is_own_sent_id = [this](const std::string& id) { return own_sent_ids.contains(id); };
     host.on_new_message = [this](EventLinkHost::Record record) {

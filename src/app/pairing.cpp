@@ -91,14 +91,19 @@ HeaderList wpp_headers(const std::string& token, const std::string& api_key, boo
 }
 
 std::optional<std::string> request_session_token(const std::string& base, const std::string& session,
-                                                 const std::string& api_key, Timeout timeout) {
+                                                 const std::string& api_key, Timeout timeout, std::string* refusal) {
     RestClient client(base, session, api_key);
     auto reply = client.request("POST", "/api/" + path_segment(session) + "/" + path_segment(api_key) + "/generate-token",
                                 {}, {}, timeout, std::string());
-    if (!reply.ok()) return std::nullopt;
-    std::string hash = string_member(reply.json(), "token");
-    if (hash.empty()) return std::nullopt;
-    return session + ":" + hash;
+    const Json body = reply.json();
+    std::string hash = reply.ok() ? string_member(body, "token") : std::string();
+    if (!hash.empty()) return session + ":" + hash;
+    if (refusal) {
+        std::string said = string_member(body, "message");
+        if (said.empty()) said = body.is_null() ? reply.body.substr(0, 200) : "no token in the answer";
+        *refusal = client.redact("HTTP " + std::to_string(reply.status) + ": " + said);
+    }
+    return std::nullopt;
 }
 
 void close_session_in_background(const std::string& base, const std::string& token, const std::string& api_key,
@@ -224,10 +229,13 @@ std::string retrieve_token(const PairingContext& ctx) {
     }
     if (!token.empty() && token.find(':') == std::string::npos) {
         try {
-            if (auto full = request_session_token(ctx.base(), token, ctx.key(), 10s)) {
+            std::string refusal;
+            if (auto full = request_session_token(ctx.base(), token, ctx.key(), 10s, &refusal)) {
                 token = *full;
                 settings.set(kPrivate, "WA_token", token);
                 settings.save_settings();
+            } else {
+                LOG_ERROR("[retrieve_token] The local server refused a session token: " + refusal);
             }
         } catch (const std::exception& e) {
             LOG_ERROR(redacted(ctx.base(), token, ctx.key(),
@@ -332,10 +340,10 @@ std::string format_phone_display(std::string_view digits, std::string_view cc) {
 struct PairingFlows::Shared {
     explicit Shared(PairingContext c) : ctx(std::move(c)) {}
     PairingContext ctx;
-    std::atomic<bool> qr_started{false};
     std::atomic<int> phone_workers{0};
     mutable std::mutex mutex;
     std::string phone_number;
+    std::string qr_token;  // the token of the started QR attempt
 
     std::string redact(const std::string& token, std::string text) const {
         return redacted(ctx.base(), token, ctx.key(), std::move(text));
@@ -369,6 +377,24 @@ void cleanup_orphans(const PairingContext& ctx, const std::string& keep) {
     }
 }
 
+SessionState session_state_of(const PairingContext& ctx, const std::string& token) {
+    SessionState result;
+    try {
+        RestClient client(ctx.base(), token, ctx.key());
+        auto reply = client.request("GET", "status-session", {}, wpp_headers(token, ctx.key()),
+                                    ms(ctx.timings.qr_status_timeout));
+        Json body = reply.json();
+        if (!reply.ok() || !body.is_object()) return result;
+        const Json response = body.contains("response") ? body["response"] : Json();
+        result.state = first_non_empty({string_member(body, "status"), string_member(body, "state"),
+                                        string_member(response, "status")});
+        result.qrcode = first_non_empty(
+            {string_member(body, "qrcode"), string_member(body, "urlcode"), string_member(response, "qrcode")});
+    } catch (const std::exception&) {
+    }
+    return result;
+}
+
 void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::string& number,
                     const PhoneFlowHandlers& handlers) {
     const PairingContext& ctx = s->ctx;
@@ -392,9 +418,20 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
             cleanup_orphans(ctx, {});
             const std::string name = generate_random_token();
             token = name;
+            std::string refusal;
             try {
-                if (auto full = request_session_token(base, name, key, 10s)) token = *full;
+                if (auto full = request_session_token(base, name, key, 10s, &refusal)) token = *full;
             } catch (const std::exception&) {
+            }
+            if (!refusal.empty()) {
+                // Every later call would be refused too.
+                LOG_ERROR("[_bg_pairing_flow] The local server refused a session token: " + refusal);
+                ctx.run_on_ui([s, handlers, refusal] {
+                    s->ctx.settings->set(kPrivate, "WA_token", "");
+                    s->ctx.settings->save_settings();
+                    if (handlers.on_token_refused) handlers.on_token_refused(refusal);
+                });
+                return;
             }
         }
         s->set_token(token);
@@ -444,6 +481,16 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         }
 
         const std::string code = link->phone_code().wait_for(ctx.timings.phone_code_wait).value_or("");
+        if (code.empty() && (link->phone_code().failed() || session_state_of(ctx, token).state == "INITIALIZING")) {
+            LOG_WARNING("[_bg_pairing_flow] The local server could not start the session.");
+            close_session_in_background(base, token, key, 5s);
+            ctx.run_on_ui([s, handlers] {
+                s->ctx.settings->set(kPrivate, "WA_token", "");
+                s->ctx.settings->save_settings();
+                if (handlers.on_session_failed) handlers.on_session_failed();
+            });
+            return;
+        }
         if (!code.empty()) {
             ctx.run_on_ui([s, number, token, code, handlers] {
                 s->ctx.settings->set(kPrivate, "WA_phone_number", number);
@@ -475,7 +522,26 @@ PairingFlows::~PairingFlows() = default;
 
 const PairingContext& PairingFlows::context() const { return shared_->ctx; }
 
-bool PairingFlows::qrcode_connection_started() const { return shared_->qr_started.load(); }
+bool PairingFlows::qrcode_connection_started() const {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->qr_token.empty() && shared_->qr_token == shared_->ctx.current_token();
+}
+
+void PairingFlows::session_failed() {
+    const auto& ctx = shared_->ctx;
+    std::string token;
+    {
+        std::lock_guard lock(shared_->mutex);
+        token = std::exchange(shared_->qr_token, std::string());
+    }
+    if (token.empty()) token = ctx.current_token();
+    LOG_WARNING("[start_qrcode_connection] The local server could not start the session.");
+    ctx.settings->set(kPrivate, "WA_token", "");
+    ctx.settings->save_settings();
+    if (!token.empty()) close_session_in_background(ctx.base(), token, ctx.key(), 5s);
+}
+
+SessionState PairingFlows::session_state() { return session_state_of(shared_->ctx, shared_->ctx.current_token()); }
 
 std::string PairingFlows::phone_number() const {
     std::lock_guard lock(shared_->mutex);
@@ -505,7 +571,6 @@ void PairingFlows::create_instance(const std::string& token) {
 QrFlowResult PairingFlows::start_qrcode_connection() {
     const auto& ctx = shared_->ctx;
     SettingsStore& settings = *ctx.settings;
-    shared_->qr_started = true;
     std::string token = trim(settings.get(kPrivate, "WA_token", ""));
     std::shared_ptr<EventLink> link;
     try {
@@ -526,8 +591,12 @@ QrFlowResult PairingFlows::start_qrcode_connection() {
             settings.save_settings();
             if (ctx.clear_local_data) ctx.clear_local_data();
             const std::string name = generate_random_token();
-            auto full = request_session_token(ctx.base(), name, ctx.key(), 10s);
-            if (!full) throw std::runtime_error("The server did not issue a session token.");
+            std::string refusal;
+            auto full = request_session_token(ctx.base(), name, ctx.key(), 10s, &refusal);
+            if (!full) {
+                LOG_ERROR("[start_qrcode_connection] The local server refused a session token: " + refusal);
+                return {QrFlowResult::Kind::Refused, refusal};
+            }
             token = *full;
             shared_->set_token(token);
             settings.set(kPrivate, "WA_token", token);
@@ -539,6 +608,10 @@ QrFlowResult PairingFlows::start_qrcode_connection() {
     } catch (const std::exception& e) {
         return {QrFlowResult::Kind::Failed, shared_->redact(token, e.what())};
     }
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->qr_token = token;
+    }
     try {
         link->connect();
     } catch (const std::exception& e) {
@@ -548,20 +621,9 @@ QrFlowResult PairingFlows::start_qrcode_connection() {
 }
 
 std::optional<std::string> PairingFlows::first_qrcode_image() {
-    const auto& ctx = shared_->ctx;
-    const std::string token = ctx.current_token();
-    try {
-        RestClient client(ctx.base(), token, ctx.key());
-        auto reply = client.request("GET", "status-session", {}, wpp_headers(token, ctx.key()),
-                                    ms(ctx.timings.qr_status_timeout));
-        Json body = reply.json();
-        const Json response = body.is_object() && body.contains("response") ? body["response"] : Json();
-        std::string image = first_non_empty(
-            {string_member(body, "qrcode"), string_member(body, "urlcode"), string_member(response, "qrcode")});
-        if (!image.empty()) return image;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
+    std::string image = session_state().qrcode;
+    if (image.empty()) return std::nullopt;
+    return image;
 }
 
 void PairingFlows::reconnect_websocket() {

@@ -29,9 +29,12 @@ std::string session_name_of(std::string_view token);
 HeaderList wpp_headers(const std::string& token, const std::string& api_key, bool use_global_key = false);
 
 // The server's generate-token call for `session`: the full token, or nothing when the answer
-// is not 200/201 with a non-empty `token`. Throws HttpError when there is no answer.
+// is not 200/201 with a non-empty `token`; then `refusal`, when given, gets what the server
+// said ("HTTP 400: The SECRET_KEY is incorrect"), never the key. Throws HttpError when there
+// is no answer.
 std::optional<std::string> request_session_token(const std::string& base, const std::string& session,
-                                                 const std::string& api_key, Timeout timeout);
+                                                 const std::string& api_key, Timeout timeout,
+                                                 std::string* refusal = nullptr);
 
 // POSTs close-session for `token` on a detached worker, with `bearer` (the token unless
 // given); every failure is ignored.
@@ -51,6 +54,9 @@ struct PairingTimings {
     std::chrono::milliseconds close_before_start_wait{3'000};
     std::chrono::milliseconds phone_start_timeout{120'000};
     std::chrono::milliseconds qr_status_timeout{10'000};
+    // How long a started session may stay INITIALIZING (no QR code, no pairing code) before the
+    // attempt counts as failed.
+    std::chrono::milliseconds session_start_wait{60'000};
 };
 
 struct PairingContext {
@@ -123,9 +129,10 @@ std::string format_phone_display(std::string_view digits, std::string_view dial_
 std::string digits_of(std::string_view text);
 
 struct QrFlowResult {
-    enum class Kind { Started, ChannelFailed, Failed };
+    // Refused: the server answered the token request without a token.
+    enum class Kind { Started, ChannelFailed, Failed, Refused };
     Kind kind = Kind::Started;
-    std::string error;  // Failed: the failure's text (never the token or the key)
+    std::string error;  // the failure's text (never the token or the key)
 };
 
 // The results of one phone attempt, each run on the UI thread after its settings change.
@@ -133,6 +140,17 @@ struct PhoneFlowHandlers {
     std::function<void(const std::string& code)> on_code;
     std::function<void()> on_no_code;
     std::function<void(const std::string& error)> on_failure;
+    // The server refused the session token (what it said).
+    std::function<void(const std::string& refusal)> on_token_refused;
+    // The server could not start the session (it reported so, or it stayed INITIALIZING).
+    std::function<void()> on_session_failed;
+};
+
+// The state of the current token's session from status-session ("" when it cannot be read),
+// with its QR image when it has one.
+struct SessionState {
+    std::string state;
+    std::string qrcode;
 };
 
 class PairingFlows {
@@ -146,7 +164,14 @@ public:
 
     // QR flow up to the event channel, on the calling (UI) thread.
     QrFlowResult start_qrcode_connection();
+    // Whether a QR attempt started for the current token (a new token, a forgotten account or a
+    // failed session make the next switch to QR start a new attempt).
     bool qrcode_connection_started() const;
+    // The server could not start the current attempt's session: it is dropped (the stored token
+    // emptied, the session closed in the background), so that the next attempt makes a new one.
+    void session_failed();
+    // status-session of the current token; any thread.
+    SessionState session_state();
     // The first QR image of the current session from status-session; every failure gives nothing.
     std::optional<std::string> first_qrcode_image();
     // Connects the current event link again; throws the failure.

@@ -203,9 +203,10 @@ void SessionStart::run() {
     }
     initial_sync_running_ = true;
     bool has_chats = false;
+    bool up = false;
     try {
         if (hooks_.check_wa_connection_http) hooks_.check_wa_connection_http();
-        bool up = hooks_.wa_connected && hooks_.wa_connected();
+        up = hooks_.wa_connected && hooks_.wa_connected();
         for (int i = 0; !up && i < connect_checks; ++i) {
             if (!sleep(connect_check)) break;
             up = hooks_.wa_connected && hooks_.wa_connected();
@@ -223,25 +224,33 @@ void SessionStart::run() {
                     if (hooks_.output) hooks_.output(t("synchronization_started"), true);
                 }
             });
+        up = up || (hooks_.wa_connected && hooks_.wa_connected());
         if (!workers_.stopping()) {
             if (hooks_.set_chats) post(hooks_.set_chats);
             if (hooks_.preselect_conversations) post(hooks_.preselect_conversations);
-            play(hooks_.sync_complete_sound);
-            if (interactive()) {
-                post_status("");
-                if (hooks_.output) hooks_.output(t("sync_complete"), false);
-                post_status(t("downloading_media"));
+            if (up) {
+                play(hooks_.sync_complete_sound);
+                if (interactive()) {
+                    post_status("");
+                    if (hooks_.output) hooks_.output(t("sync_complete"), false);
+                    post_status(t("downloading_media"));
+                }
+                if (hooks_.sync_media_for_all_chats) hooks_.sync_media_for_all_chats();
+                if (interactive()) post_status("");
+                if (hooks_.set_chats) post(hooks_.set_chats);
+            } else if (interactive()) {
+                // Nothing came from the server: the list is what was stored, and the login
+                // report starts the run again.
+                post_status(t("account_not_connected"));
+                if (hooks_.output) hooks_.output(t("account_not_connected"), false);
             }
-            if (hooks_.sync_media_for_all_chats) hooks_.sync_media_for_all_chats();
-            if (interactive()) post_status("");
-            if (hooks_.set_chats) post(hooks_.set_chats);
             sync_.start_periodic_contacts_sync();
         }
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("[start_sync] ") + e.what());
     }
     initial_sync_running_ = false;
-    finish_run(has_chats);
+    finish_run(has_chats && up);
 }
 
 void SessionStart::finish_run(bool has_chats) {

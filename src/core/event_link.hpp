@@ -11,13 +11,15 @@
 namespace lumorel {
 
 // A one-shot signal with the last pairing code. The value is always written before the
-// signal is set, so a waiter that sees the signal reads the new code.
+// signal is set, so a waiter that sees the signal reads the new code. The signal is also set
+// when the server reports that it could not start the session (failed()).
 class PhoneCodeSignal {
 public:
     // Clears the signal and empties the value.
     void clear() {
         std::lock_guard lock(mutex_);
         set_ = false;
+        failed_ = false;
         value_.clear();
     }
     // A code from the event channel: replaces the value and sets the signal.
@@ -48,6 +50,19 @@ public:
         }
         cv_.notify_all();
     }
+    // The server could not start the session: sets the signal, no code will come.
+    void fail() {
+        {
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+            set_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool failed() const {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
     bool is_set() const {
         std::lock_guard lock(mutex_);
         return set_;
@@ -67,6 +82,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool set_ = false;
+    bool failed_ = false;
     std::string value_;
 };
 

@@ -127,6 +127,7 @@ WebSocketClient::WebSocketClient(EventLinkHost host, SettingsStore& settings, st
     sio_.on("received-message", [this](const json& d) { on_wpp_message_received(d); });
     sio_.on("onack", [this](const json& d) { on_wpp_ack(d); });
     sio_.on("phoneCode", [this](const json& d) { on_wpp_phone_code(d); });
+    sio_.on("session-error", [this](const json& d) { on_wpp_session_error(d); });
     sio_.on("status-find", [this](const json& d) { on_wpp_status_find(d); });
     sio_.on("onpresencechanged", [this](const json& d) { on_wpp_presence_changed(d); });
     sio_.on("chats-update", [this](const json& d) { on_chats_update(d); });
@@ -229,6 +230,21 @@ void WebSocketClient::on_wpp_phone_code(const json& data) {
     }
 }
 
+void WebSocketClient::on_wpp_session_error(const json& data) {
+    try {
+        const std::string session = data.is_string() ? data.get<std::string>() : text_of(member(data, "session"));
+        if (session.empty() || !ours(session)) return;
+        LOG_WARNING("[WebSocketClient] The server could not start the session " + session +
+                    " (see logs/wppconnect.log).");
+        phone_code_.fail();
+        post([this] {
+            if (host_.session_failed) host_.session_failed();
+        });
+    } catch (const std::exception& e) {
+        print_line(redact(std::string("[WebSocketClient] on_wpp_session_error error: ") + e.what()));
+    }
+}
+
 // ---- session events ----------------------------------------------------------------------------
 
 void WebSocketClient::on_wpp_session_logged(const json& data) {
@@ -253,7 +269,8 @@ void WebSocketClient::login() {
     set_connected(true);
     if (host_.flush_message_queue) host_.flush_message_queue();
     post([this] {
-        if (host_.tray_status && host_.set_status && host_.tray_status() == t("tray_wa_disconnected"))
+        if (host_.tray_status && host_.set_status &&
+            (host_.tray_status() == t("tray_wa_disconnected") || host_.tray_status() == t("account_not_connected")))
             host_.set_status("");
         if (!settings_.get<bool>(kPrivate, "paired", false)) {
             settings_.set(kPrivate, "paired", true);

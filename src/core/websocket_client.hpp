@@ -68,6 +68,8 @@ struct EventLinkHost {
     std::function<void(const std::string& image)> display_qrcode_image;
     std::function<void()> destroy_pairing_dialogs;
     std::function<void()> show_connection_dial;
+    // UI: the server reported that it could not start this session (its browser failed).
+    std::function<void()> session_failed;
 
     // Identifier mappings learned from every valid new message (Socket.IO thread).
     std::function<void(const Record& record)> extract_lid_mapping;
@@ -122,6 +124,8 @@ public:
     void on_wpp_ack(const nlohmann::json& data);
     void on_messages_update(const nlohmann::json& info);
     void on_wpp_phone_code(const nlohmann::json& data);
+    // "session-error": the session's name (a text), or an object with `session`.
+    void on_wpp_session_error(const nlohmann::json& data);
     void on_wpp_status_find(const nlohmann::json& data);
     void on_wpp_presence_changed(const nlohmann::json& info);
     void on_chats_update(const nlohmann::json& info);

@@ -527,14 +527,16 @@ TEST_F(PairingTest, QrFlowWithAStoredBareNameUpgradesWithoutStoringIt) {
 }
 
 TEST_F(PairingTest, QrFlowFailures) {
-    // generate-token refused (a wrong key) for a new session: the flow fails, the text holds no key.
+    // generate-token refused (a wrong key) for a new session: the flow says what the server said,
+    // without the key, and no session is started.
     {
         PairingContext c = ctx_;
         c.api_key = [] { return std::string("wrong-key"); };
         PairingFlows flows(c);
         auto r = flows.start_qrcode_connection();
-        EXPECT_EQ(r.kind, QrFlowResult::Kind::Failed);
-        EXPECT_EQ(r.error.find("wrong-key"), std::string::npos) << r.error;
+        EXPECT_EQ(r.kind, QrFlowResult::Kind::Refused);
+        EXPECT_EQ(r.error, "HTTP 400: The SECRET_KEY is incorrect");
+        EXPECT_FALSE(flows.qrcode_connection_started());
     }
     // The channel does not connect.
     control_.reset();
@@ -581,7 +583,7 @@ TEST_F(PairingTest, FirstStartPairsByPhoneCodeAndReusesTheSession) {
     std::string code, failure;
     int no_code = 0;
     PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, [&] { ++no_code; },
-                               [&](const std::string& e) { failure = e; }};
+                               [&](const std::string& e) { failure = e; }, {}, {}};
     settings_->set("status", "messages_set_completed", true);
     PairingFlows flows(ctx_);
     flows.start_phone_flow("5511987654321", handlers);
@@ -626,7 +628,7 @@ TEST_F(PairingTest, PhoneFlowWithoutACodeOrWithAFailureEmptiesTheToken) {
     std::string code, failure;
     int no_code = 0;
     PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, [&] { ++no_code; },
-                               [&](const std::string& e) { failure = e; }};
+                               [&](const std::string& e) { failure = e; }, {}, {}};
     PairingFlows flows(ctx_);
 
     // start-session answers without a code and no event comes.
@@ -661,7 +663,7 @@ TEST_F(PairingTest, PhoneCodeEventBeatsTheStartReply) {
     // The event arrives first; the reply's code is not taken.
     control_.add_rule({{"op", "start-session"}, {"delayMs", 400}, {"status", 200}, {"body", {{"phoneCode", "LATE-CODE"}}}});
     std::string code;
-    PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, {}, {}};
+    PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, {}, {}, {}, {}};
     PairingFlows flows(ctx_);
     flows.start_phone_flow("5511987654321", handlers);
     for (int i = 0; i < 300 && !(link_ && link_->connected()); ++i) std::this_thread::sleep_for(10ms);
@@ -701,4 +703,58 @@ TEST_F(PairingTest, AbandonedAttemptClosesTheSessionAndKeepsTheSettings) {
     ASSERT_TRUE(wait_requests("/close-session"));
     EXPECT_EQ(requests_to("/close-session")[0]["headers"]["authorization"], "Bearer " + token);
     EXPECT_EQ(stored("WA_token"), token);
+}
+
+// ---- a server that cannot start sessions ---------------------------------------------------------
+
+TEST_F(PairingTest, SessionsThatNeverStartAreDroppedAndAnotherAttemptMakesANewOne) {
+    control_.call("POST", "browser", {{"available", false}});
+    PairingFlows flows(ctx_);
+    ASSERT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::Started);
+    const std::string first = link_token();
+    EXPECT_TRUE(flows.qrcode_connection_started());
+    EXPECT_EQ(flows.session_state().state, "INITIALIZING");
+
+    flows.session_failed();
+    EXPECT_EQ(stored("WA_token"), "");
+    EXPECT_FALSE(flows.qrcode_connection_started()) << "the next switch to QR starts a new attempt";
+    EXPECT_TRUE(wait_requests("/close-session"));
+    EXPECT_EQ(requests_to("/close-session")[0]["path"], "/api/" + first + "/close-session");
+
+    ASSERT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::Started);
+    EXPECT_NE(session_name_of(link_token()), session_name_of(first));
+    auto starts = requests_to("/start-session");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(starts[0]["path"], starts[1]["path"]);
+
+    // A forgotten account (File > Disconnect) also makes the next QR switch start anew.
+    forget_account(ctx_);
+    EXPECT_FALSE(flows.qrcode_connection_started());
+}
+
+TEST_F(PairingTest, PhoneFlowTellsWhenTheSessionNeverStartsOrTheTokenIsRefused) {
+    control_.call("POST", "browser", {{"available", false}});
+    int failed = 0, no_code = 0;
+    std::string refused, failure;
+    PhoneFlowHandlers handlers{{}, [&] { ++no_code; }, [&](const std::string& e) { failure = e; },
+                               [&](const std::string& r) { refused = r; }, [&] { ++failed; }};
+    {
+        PairingFlows flows(ctx_);
+        flows.start_phone_flow("5511987654321", handlers);
+        ASSERT_TRUE(queue_.pump_until([&] { return failed || no_code || !failure.empty(); }));
+        EXPECT_EQ(failed, 1) << "not \"check the number\"";
+        EXPECT_EQ(no_code, 0);
+        EXPECT_EQ(stored("WA_token"), "");
+    }
+    // A key the server does not take: nothing is started, and the user hears what the server said.
+    control_.clear_requests();
+    PairingContext c = ctx_;
+    c.api_key = [] { return std::string("wrong-key"); };
+    PairingFlows flows(c);
+    flows.start_phone_flow("5511987654321", handlers);
+    ASSERT_TRUE(queue_.pump_until([&] { return !refused.empty(); }));
+    EXPECT_EQ(refused, "HTTP 400: The SECRET_KEY is incorrect");
+    EXPECT_TRUE(requests_to("/start-session").empty());
+    EXPECT_EQ(log_text().find("wrong-key"), std::string::npos);
+    EXPECT_NE(log_text().find("refused a session token: HTTP 400"), std::string::npos) << log_text();
 }

@@ -176,7 +176,9 @@ TEST_F(TestPeerControl, AnswersAsTheServerDoes) {
     for (const auto& k : before) {
         auto r = std::string(k.method) == "GET" ? c.get(k.op) : c.post_json(k.op, json::object());
         EXPECT_EQ(r.status, k.status) << k.op;
-        if (!k.body.is_null()) EXPECT_EQ(r.json(), k.body) << k.op;
+        if (!k.body.is_null()) {
+            EXPECT_EQ(r.json(), k.body) << k.op;
+        }
     }
     EXPECT_EQ(RestClient(peer_.base_url(), "s5:wrong").post_json("set-limit").status, 500) << "no token check";
 

@@ -63,6 +63,7 @@ protected:
         h.display_qrcode_image = [this](const std::string& s) { note("qr:" + s); };
         h.destroy_pairing_dialogs = [this] { note("destroy_dialogs"); };
         h.show_connection_dial = [this] { note("connection_dial"); };
+        h.session_failed = [this] { note("session_failed"); };
         h.extract_lid_mapping = [this](const Record& r) { note("lid:" + r["key"].value("id", "")); };
         h.is_own_sent_id = [this](const std::string& id) { return own_.contains(id); };
         h.on_new_message = [this](Record r) { push(messages_, std::move(r)); };
@@ -240,6 +241,18 @@ TEST_F(WebSocketClientTest, SessionLoggedOtherSessionOrClosed) {
     EXPECT_TRUE(called("speak:wa_disconnected_temp"));
     EXPECT_EQ(status_, "tray_wa_disconnected");
     EXPECT_FALSE(called("connection_dial"));
+}
+
+TEST_F(WebSocketClientTest, SessionErrorOfOurSessionFailsTheAttempt) {
+    auto& c = connect();
+    c.phone_code().clear();
+    for (const json& other : {json("other"), json{{"session", "other"}}, json(nullptr)})
+        emit_and_settle("session-error", other);
+    EXPECT_FALSE(c.phone_code().is_set());
+    EXPECT_FALSE(called("session_failed"));
+    emit_and_settle("session-error", "s");
+    EXPECT_TRUE(c.phone_code().failed()) << "a phone attempt waiting for its code stops";
+    EXPECT_TRUE(called("session_failed"));
 }
 
 TEST_F(WebSocketClientTest, StatusFindLogsOutAPairedLinkedDevice) {

@@ -1,6 +1,7 @@
 #include "ui/dialogs/connect.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <wx/bitmap.h>
 #include <wx/button.h>
@@ -191,6 +192,7 @@ void Connect::display_qrcode_image(const std::string& image) {
         picture.Rescale(300, 300, wxIMAGE_QUALITY_HIGH);
         dialog->qrcode_image->SetBitmap(wxBitmap(picture));
         dialog->qrcode_panel->Layout();
+        qr_image_shown_ = true;
     } catch (const std::exception&) {
         return;
     }
@@ -236,8 +238,13 @@ void Connect::reconnect_websocket() {
 
 void Connect::start_qrcode_connection() {
     const auto& ctx = flows_.context();
+    ++qr_attempt_;
+    qr_image_shown_ = false;
     QrFlowResult result = flows_.start_qrcode_connection();
     switch (result.kind) {
+        case QrFlowResult::Kind::Refused:
+            show_token_refused(result.error);
+            return;
         case QrFlowResult::Kind::Failed:
             play(ctx.sounds.error);
             message_box(connection_dial(), wx(with_app_name("connection_failed") + " " + result.error),
@@ -252,6 +259,7 @@ void Connect::start_qrcode_connection() {
         case QrFlowResult::Kind::Started:
             break;
     }
+    arm_session_check();
     if (auto image = flows_.first_qrcode_image()) {
         std::weak_ptr<bool> alive = alive_;
         std::string picture = *image;
@@ -259,6 +267,56 @@ void Connect::start_qrcode_connection() {
             if (auto a = alive.lock(); a && *a) display_qrcode_image(picture);
         });
     }
+}
+
+void Connect::arm_session_check() {
+    const int attempt = qr_attempt_;
+    std::weak_ptr<bool> alive = alive_;
+    timers_.start(flows_.context().timings.session_start_wait, [this, alive, attempt] {
+        if (auto a = alive.lock(); a && *a) check_session_start(attempt);
+    });
+}
+
+void Connect::check_session_start(int attempt) {
+    if (attempt != qr_attempt_ || qr_image_shown_ || !connection_dial() || connection_mode() != "qrcode" ||
+        !flows_.qrcode_connection_started())
+        return;
+    std::weak_ptr<bool> alive = alive_;
+    auto* flows = &flows_;
+    std::thread([this, alive, attempt, flows] {
+        SessionState state = flows->session_state();
+        flows->context().run_on_ui([this, alive, attempt, state] {
+            auto a = alive.lock();
+            if (!a || !*a || attempt != qr_attempt_ || qr_image_shown_) return;
+            if (state.state == "INITIALIZING")
+                on_session_failed();
+            else if (!state.qrcode.empty())
+                display_qrcode_image(state.qrcode);
+        });
+    }).detach();
+}
+
+bool Connect::ask_retry_after_session_failure() {
+    play(flows_.context().sounds.error);
+    return message_box(connection_dial(), wx(with_app_name("session_start_failed")), wx(t("connection_error")),
+                       wxYES_NO | wxICON_ERROR) == wxID_YES;
+}
+
+void Connect::show_token_refused(const std::string& refusal) {
+    play(flows_.context().sounds.error);
+    message_box(connection_dial(), wx(with_app_name("server_refused_token") + " " + refusal),
+                wx(with_app_name("connection_error")), wxOK | wxICON_ERROR);
+}
+
+bool Connect::on_session_failed() {
+    if (!connection_dial()) return false;
+    // A phone attempt hears of it through its own wait.
+    if (connection_mode() != "qrcode") return flows_.phone_flow_running();
+    if (!flows_.qrcode_connection_started()) return true;
+    flows_.session_failed();
+    if (ask_retry_after_session_failure() && connection_dial() && connection_mode() == "qrcode")
+        start_qrcode_connection();
+    return true;
 }
 
 // ---- phone field --------------------------------------------------------------------------------
@@ -313,7 +371,8 @@ void Connect::on_continue() {
     ConnectionDialog* dialog = connection_dial();
     if (!dialog) return;
     const std::string number = digits_of(dialog->phone_field->GetValue().utf8_string());
-    if (number.empty()) return;
+    // The button stays disabled while an attempt runs: a second Enter starts nothing.
+    if (number.empty() || !dialog->continue_btn->IsEnabled()) return;
     std::string connecting = t("connecting");
     if (connecting.empty()) connecting = "Conectando...";
     dialog->continue_btn->Disable();
@@ -331,6 +390,8 @@ void Connect::on_continue() {
     handlers.on_code = guarded(&Connect::_on_pairing_code_success);
     handlers.on_no_code = guarded(&Connect::_on_pairing_code_error);
     handlers.on_failure = guarded(&Connect::_on_pairing_code_exception);
+    handlers.on_token_refused = guarded(&Connect::_on_pairing_token_refused);
+    handlers.on_session_failed = guarded(&Connect::_on_pairing_session_failed);
     flows_.start_phone_flow(number, std::move(handlers));
 }
 
@@ -357,6 +418,16 @@ void Connect::_on_pairing_code_exception(const std::string& error) {
     play(flows_.context().sounds.error);
     message_box(connection_dial(), wx(with_app_name("connection_failed") + " " + error),
                 wx(with_app_name("connection_error")), wxOK | wxICON_ERROR);
+}
+
+void Connect::_on_pairing_token_refused(const std::string& refusal) {
+    reset_continue_button();
+    show_token_refused(refusal);
+}
+
+void Connect::_on_pairing_session_failed() {
+    reset_continue_button();
+    if (ask_retry_after_session_failure() && connection_dial() && connection_mode() == "phone") on_continue();
 }
 
 // ---- leaving ------------------------------------------------------------------------------------

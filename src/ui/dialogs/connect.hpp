@@ -10,6 +10,7 @@
 
 #include "app/pairing.hpp"
 #include "core/i18n.hpp"
+#include "ui/widgets/wx_timers.hpp"
 
 class wxCloseEvent;
 class wxCommandEvent;
@@ -46,6 +47,9 @@ public:
     void set_pairing_code(const std::string& code);
     // Closes the pairing code dialog and every pairing dialog (the account is linked).
     void destroy_dialogs();
+    // The server could not start the session of the attempt under way: the user is told and
+    // offered another attempt. False when no pairing attempt is under way.
+    bool on_session_failed();
 
     // Builds the pairing dialog in phone mode and runs it modally.
     void show_connection_dial();
@@ -69,6 +73,8 @@ public:
     void _on_pairing_code_success(const std::string& code);
     void _on_pairing_code_error();
     void _on_pairing_code_exception(const std::string& error);
+    void _on_pairing_token_refused(const std::string& refusal);
+    void _on_pairing_session_failed();
 
     // ---- state ----
     // The newest open pairing dialog and pairing code dialog, or null.
@@ -87,6 +93,12 @@ private:
     void set_phone_text(const std::string& text);
     void reset_continue_button();
     void end_next_dialog();
+    // After a QR attempt's start: a session still INITIALIZING after the wait has failed.
+    void arm_session_check();
+    void check_session_start(int attempt);
+    // Tells the user; true when they chose to try again.
+    bool ask_retry_after_session_failure();
+    void show_token_refused(const std::string& refusal);
     void play(const std::function<void()>& sound) const { PairingContext::play(sound); }
 
     PairingFlows flows_;
@@ -96,6 +108,9 @@ private:
     std::string current_dial_code_ = "55";
     bool phone_updating_ = false;
     bool closing_all_ = false;
+    int qr_attempt_ = 0;       // counts QR attempts, so a late check of an old one does nothing
+    bool qr_image_shown_ = false;
+    WxTimers timers_;
     std::vector<ConnectionDialog*> dialogs_;  // nested when a failed QR flow opens a new one
     PairingCodeDialog* pairing_dial_ = nullptr;
     std::function<void()> quit_;
