@@ -22,6 +22,8 @@ struct ServerLayout {
     std::filesystem::path dist_config_js() const { return api_dir / "dist" / "config.js"; }
     std::filesystem::path package_json() const { return api_dir / "package.json"; }
     std::filesystem::path node_modules() const { return api_dir / "node_modules"; }
+    // What the last package repair could not install (the setup's clearing removes it).
+    std::filesystem::path repair_record() const { return api_dir / "lumorel_package_repair.json"; }
     std::filesystem::path puppeteer_cache() const { return api_dir / ".cache" / "puppeteer"; }
     std::filesystem::path env_file() const { return install_dir / ".env"; }
 };
@@ -40,6 +42,9 @@ struct NodeTools {
 // (when the runtime path is absolute), PUPPETEER_CACHE_DIR, and `extra`.
 std::vector<std::string> npm_environment(const NodeTools& tools, const ServerLayout& layout,
                                          const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// The packages the program needs of the server's, relative to node_modules.
+inline const std::vector<std::string> kRequiredPackages = {"@ffmpeg-installer/ffmpeg", "@babel/runtime"};
 
 // The arguments of every package install.
 inline const std::vector<std::string> kNpmInstallArgs = {"install", "--no-audit", "--no-fund", "--include=optional",

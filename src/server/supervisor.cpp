@@ -63,22 +63,84 @@ InstallState ServerSupervisor::install_state() const {
     bool built = is_regular_file_noexcept(layout_.dist_server_js());
     fs::path modules = layout_.node_modules();
     bool packages = is_directory_noexcept(modules);
-    if (built && packages) {
-        bool required = is_directory_noexcept(modules / "@ffmpeg-installer" / "ffmpeg") &&
-                        is_directory_noexcept(modules / "@babel" / "runtime");
-        return required ? InstallState::Complete : InstallState::RepairPackages;
-    }
+    if (built && packages) return missing_required_packages().empty() ? InstallState::Complete : InstallState::RepairPackages;
     return built ? InstallState::PackagesMissing : InstallState::NotBuilt;
 }
 
-void ServerSupervisor::repair_packages() {
-    NpmRunner npm(layout_);
-    NpmResult result = npm.run(kNpmInstallArgs);
-    if (result.ok) return;
+std::vector<std::string> ServerSupervisor::missing_required_packages() const {
+    std::vector<std::string> missing;
+    for (const auto& name : kRequiredPackages)
+        if (!is_directory_noexcept(layout_.node_modules() / name)) missing.push_back(name);
+    return missing;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// Which server the record is about: a digest of its package.json.
+std::string package_digest(const fs::path& package_json) {
+    std::string text;
+    if (!read_whole_file(package_json, text)) return {};
+    return std::to_string(std::hash<std::string>{}(text));
+}
+
+void log_npm_failure(const NpmResult& result) {
     if (!result.started)
         LOG_ERROR("[ensure_api_modules_installed] npm install error: " + result.text);
     else
         LOG_ERROR("[ensure_api_modules_installed] npm install failed: " + result.text);
+}
+
+}  // namespace
+
+void ServerSupervisor::repair_packages() {
+    const fs::path record_file = layout_.repair_record();
+    const std::string digest = package_digest(layout_.package_json());
+    std::vector<std::string> missing = missing_required_packages();
+    std::string text;
+    if (read_whole_file(record_file, text)) {
+        auto record = nlohmann::json::parse(text, nullptr, false);
+        if (record.is_object() && record.value("package_json", "") == digest &&
+            record.value("missing", nlohmann::json()) == nlohmann::json(missing)) {
+            LOG_WARNING("[ensure_api_modules_installed] Still missing since an earlier repair: " + joined(missing) +
+                        "; npm is not run again until the server is reinstalled.");
+            return;
+        }
+    }
+
+    LOG_WARNING("[ensure_api_modules_installed] Required packages missing: " + joined(missing) +
+                "; running npm install.");
+    NpmRunner npm(layout_);
+    NpmResult result = npm.run(kNpmInstallArgs);
+    if (!result.ok) log_npm_failure(result);
+    missing = missing_required_packages();
+    if (!missing.empty() && result.started) {
+        // The server does not depend on them: they are installed by name, once.
+        LOG_WARNING("[ensure_api_modules_installed] Still missing after npm install: " + joined(missing) +
+                    "; installing them by name.");
+        std::vector<std::string> args = kNpmInstallArgs;
+        args.insert(args.end(), missing.begin(), missing.end());
+        NpmResult named = npm.run(args);
+        if (!named.ok) log_npm_failure(named);
+        missing = missing_required_packages();
+    }
+    std::error_code ec;
+    if (missing.empty()) {
+        fs::remove(record_file, ec);
+        LOG_WARNING("[ensure_api_modules_installed] The required packages are installed.");
+        return;
+    }
+    LOG_ERROR("[ensure_api_modules_installed] Could not install " + joined(missing) +
+              "; later starts will not run npm for them again.");
+    // A torn record only means one more repair at the next start.
+    std::ofstream out(record_file, std::ios::binary | std::ios::trunc);
+    out << nlohmann::json({{"package_json", digest}, {"missing", missing}}).dump();
+    if (!out.flush()) LOG_WARNING("[ensure_api_modules_installed] Could not write " + record_file.string());
 }
 
 std::string ServerSupervisor::read_env_value(std::string_view key, std::string_view fallback) const {

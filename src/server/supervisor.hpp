@@ -56,7 +56,11 @@ public:
     // Deletes api/node_modules when it lacks @wppconnect-team (packages of another server).
     void remove_foreign_node_modules();
     InstallState install_state() const;
-    // The hidden package install for a missing required package; failures are logged.
+    // The required packages missing from api/node_modules.
+    std::vector<std::string> missing_required_packages() const;
+    // The hidden package install for a missing required package: npm install, then the
+    // packages still missing by name. What is still missing after that is recorded, and no
+    // npm runs again for it until the server's package.json changes. Everything is logged.
     void repair_packages();
 
     // One value of .env beside the executable, or `fallback`.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include <curl/curl.h>
@@ -172,12 +173,71 @@ TEST(ServerSupervisor, RepairInstallsMissingRequiredPackages) {
     ASSERT_EQ(supervisor.install_state(), InstallState::RepairPackages);
     supervisor.repair_packages();
     EXPECT_EQ(supervisor.install_state(), InstallState::Complete);
+}
 
-    // A failing install is only logged.
-    write_text(api / "package.json", R"({"name":"s","version":"1.0.0","dependencies":{"x":"file:missing.tgz"}})");
-    fs::remove_all(api / "node_modules" / "@babel");
-    supervisor.repair_packages();
-    EXPECT_EQ(supervisor.install_state(), InstallState::RepairPackages);
+// An npm beside the program that logs its arguments, installs by name what it is asked for,
+// and whose full install brings only what api/fake_npm.json lists.
+void install_fake_npm(const fs::path& dir, const std::string& config) {
+    write_text(dir / "api" / "fake_npm.json", config);
+    write_text(dir / "node" / "node_modules" / "npm" / "bin" / "npm-cli.js", R"(
+const fs = require('fs');
+const args = process.argv.slice(2);
+fs.appendFileSync('npm_calls.log', args.join(' ') + '\n');
+const config = JSON.parse(fs.readFileSync('fake_npm.json', 'utf8'));
+const names = args.filter((a) => a !== 'install' && !a.startsWith('--'));
+if (names.length && config.namedFails) { process.stderr.write('404 Not Found'); process.exit(1); }
+for (const n of names.length ? names : config.install) fs.mkdirSync('node_modules/' + n, { recursive: true });
+process.exit(config.fails ? 1 : 0);
+)");
+}
+
+TEST(ServerSupervisor, RepairConvergesAndNeverRepeatsABlockingNpmRun) {
+    const std::string full = "install --no-audit --no-fund --include=optional --legacy-peer-deps";
+    struct Case {
+        const char* what;
+        const char* config;
+        std::vector<std::string> calls;  // of the first start
+        InstallState after;
+    };
+    const Case cases[] = {
+        {"the server depends on both", R"({"install": ["@ffmpeg-installer/ffmpeg", "@babel/runtime"]})", {full},
+         InstallState::Complete},
+        {"a package the server does not depend on", R"({"install": ["@babel/runtime"]})",
+         {full, full + " @ffmpeg-installer/ffmpeg"}, InstallState::Complete},
+        {"npm fails", R"({"install": [], "fails": true, "namedFails": true})",
+         {full, full + " @ffmpeg-installer/ffmpeg @babel/runtime"}, InstallState::RepairPackages},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir("lumorel-install");
+        write_text(dir / "api" / "dist" / "server.js", "");
+        write_text(dir / "api" / "package.json", R"({"name":"s","version":"2.10.4"})");
+        fs::create_directories(dir / "api" / "node_modules" / "@wppconnect-team");
+        install_fake_npm(dir.path(), c.config);
+        const fs::path calls = dir / "api" / "npm_calls.log";
+        auto lines = [&] {
+            std::vector<std::string> out;
+            std::istringstream in(read_text(calls));
+            for (std::string l; std::getline(in, l);) out.push_back(l);
+            return out;
+        };
+        {
+            ServerSupervisor first(dir.path());
+            ASSERT_EQ(first.install_state(), InstallState::RepairPackages);
+            first.repair_packages();
+            EXPECT_EQ(first.install_state(), c.after);
+            EXPECT_EQ(lines(), c.calls);
+        }
+        // The next start: no npm, whatever the outcome.
+        ServerSupervisor next(dir.path());
+        if (next.install_state() == InstallState::RepairPackages) next.repair_packages();
+        EXPECT_EQ(lines(), c.calls);
+        if (c.after == InstallState::Complete) continue;
+        // A new server (its package.json changed) is repaired again.
+        write_text(dir / "api" / "package.json", R"({"name":"s","version":"2.10.5"})");
+        next.repair_packages();
+        EXPECT_EQ(lines().size(), c.calls.size() * 2);
+    }
 }
 
 TEST(ServerSupervisor, VersionCheckNeedsMainJsTheMinimumAndTwoValidVersions) {
