@@ -454,6 +454,12 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         if (!link) throw std::runtime_error("the event channel could not be made");
         link->phone_code().clear();
 
+        // The channel first, so that no event of the new session (its code, its failure) is missed.
+        try {
+            link->connect();
+        } catch (const std::exception&) {
+        }
+
         const auto start_timeout = ctx.timings.phone_start_timeout;
         std::thread([base, token, key, number, link, start_timeout] {
             try {
@@ -474,11 +480,6 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
                 link->phone_code().release();
             }
         }).detach();
-
-        try {
-            link->connect();
-        } catch (const std::exception&) {
-        }
 
         const std::string code = link->phone_code().wait_for(ctx.timings.phone_code_wait).value_or("");
         if (code.empty() && (link->phone_code().failed() || session_state_of(ctx, token).state == "INITIALIZING")) {
@@ -601,22 +602,29 @@ QrFlowResult PairingFlows::start_qrcode_connection() {
             shared_->set_token(token);
             settings.set(kPrivate, "WA_token", token);
         }
-        create_instance(token);
-        settings.save_settings();
+        // The channel first, so that no event of the new session (its QR code, its failure) is missed.
         link = ctx.new_event_link ? ctx.new_event_link(token) : nullptr;
         if (!link) throw std::runtime_error("the event channel could not be made");
     } catch (const std::exception& e) {
         return {QrFlowResult::Kind::Failed, shared_->redact(token, e.what())};
     }
+    std::optional<std::string> channel_failure;
+    try {
+        link->connect();
+    } catch (const std::exception& e) {
+        channel_failure = shared_->redact(token, e.what());
+    }
+    try {
+        create_instance(token);
+    } catch (const std::exception& e) {
+        return {QrFlowResult::Kind::Failed, shared_->redact(token, e.what())};
+    }
+    settings.save_settings();
     {
         std::lock_guard lock(shared_->mutex);
         shared_->qr_token = token;
     }
-    try {
-        link->connect();
-    } catch (const std::exception& e) {
-        return {QrFlowResult::Kind::ChannelFailed, shared_->redact(token, e.what())};
-    }
+    if (channel_failure) return {QrFlowResult::Kind::ChannelFailed, *channel_failure};
     return {};
 }
 

@@ -19,8 +19,19 @@ int logged_box(const char* log, const wxString& text, const wxString& title) {
         std::ofstream out(log, std::ios::app | std::ios::binary);
         out << "[" << title.utf8_string() << "]\n" << text.utf8_string() << "\n---\n";
     }
+    // A list ("yes,no") answers the boxes in turn; its last answer stays.
+    static std::size_t shown = 0;
     const char* answer = std::getenv("LUMOREL_TEST_BOX_ANSWER");
-    std::string a = answer ? answer : "ok";
+    std::string list = answer ? answer : "ok";
+    std::string a;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= shown; ++i) {
+        std::size_t comma = list.find(',', from);
+        a = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    ++shown;
     if (a == "yes") return wxID_YES;
     if (a == "no") return wxID_NO;
     if (a == "cancel") return wxID_CANCEL;

@@ -1,5 +1,6 @@
 // Modal message boxes. Under tests (LUMOREL_TEST_BOX_LOG set) the box is written to that
-// file instead of shown, and answered with LUMOREL_TEST_BOX_ANSWER ("ok", "yes", "no", "cancel").
+// file instead of shown, and answered with LUMOREL_TEST_BOX_ANSWER ("ok", "yes", "no", "cancel",
+// or a list of them, one per box in turn).
 #pragma once
 
 #include <wx/string.h>

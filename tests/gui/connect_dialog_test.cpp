@@ -476,13 +476,14 @@ TEST_F(ConnectDialogTest, FailuresShowBoxesWithoutSecrets) {
         EXPECT_TRUE(dial()->continue_btn->IsEnabled());
         EXPECT_EQ(settings_->get("privateinfo", "WA_token", "x"), "");
         EXPECT_EQ(count(sounds_, "error"), 0);
-        // A QR start with a wrong key: generate-token fails.
+        // A QR start with a wrong key: the server refuses the token, and the box says so.
         api_key_ = "wrong-secret-value";
         wxTheApp->CallAfter([this] { click(dial()->switch_to_qrcode_btn); });
         return true;
     });
-    script.then("connection failed", [&] {
-        if (boxes().find("connection_failed") == std::string::npos) return false;
+    script.then("token refused", [&] {
+        if (boxes().find("server_refused_token HTTP 400: The SECRET_KEY is incorrect") == std::string::npos)
+            return false;
         EXPECT_EQ(count(sounds_, "error"), 1);
         EXPECT_EQ(connect_->connection_mode(), "qrcode");
         std::string log = boxes();
