@@ -68,8 +68,10 @@ MainWindow::MainWindow(bool background)
     set_ws(new_websocket_client(get_token()));
     prepare_sync();
     make_message_queue();
-    check_wa_connection_http();
+    // The channel before the probe (which may start the session), so that the session's
+    // login or failure is not missed.
     connect_websocket();
+    check_wa_connection_http();
     init_UI();
 }
 
@@ -233,6 +235,7 @@ void MainWindow::prepare_sync() {
     };
     hooks.show_connection_dial = [this] { connect->show_connection_dial(); };
     hooks.set_just_paired = [this] { _just_paired = true; };
+    hooks.not_connected = [this] { _tell_not_connected(); };
     hooks.app_name = app_name;
     session_start = std::make_unique<SessionStart>(*settings, *store, *sync, hooks, background_mode);
     session_start->prepare_sync();
@@ -274,9 +277,7 @@ EventLinkHost MainWindow::event_link_host() {
     host.show_connection_dial = [this] { connect->show_connection_dial(); };
     host.session_failed = [this] {
         // Outside a pairing attempt: the paired session did not start.
-        if (connect->on_session_failed() || _tray_status == t("account_not_connected")) return;
-        _set_status(t("account_not_connected"));
-        if (!background_mode) output(t("account_not_connected"), false);
+        if (!connect->on_session_failed()) _tell_not_connected();
     };
     host.extract_lid_mapping = [this](const EventLinkHost::Record& record) { identity->extract_lid_mapping(record); };
     host.is_own_sent_id = [this](const std::string& id) { return own_sent_ids.contains(id); };

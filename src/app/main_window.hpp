@@ -137,6 +137,8 @@ public:
 
     // Title, status text, focus and speech.
     void _set_status(const std::string& text);
+    // The title and status say the account is not connected, and speech says it once.
+    void _tell_not_connected();
     void _update_title();
     bool _allow_ui_focus_changes();
     void toggle_offline_mode();

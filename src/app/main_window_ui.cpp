@@ -291,6 +291,13 @@ void MainWindow::_set_status(const std::string& text) {
     _update_title();
 }
 
+void MainWindow::_tell_not_connected() {
+    const std::string text = t("account_not_connected");
+    if (_tray_status == text) return;
+    _set_status(text);
+    if (!background_mode) output(text, false);
+}
+
 void MainWindow::_update_title() {
     std::string title = t("app_name");
     std::int64_t unread = 0;

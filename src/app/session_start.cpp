@@ -238,11 +238,10 @@ void SessionStart::run() {
                 if (hooks_.sync_media_for_all_chats) hooks_.sync_media_for_all_chats();
                 if (interactive()) post_status("");
                 if (hooks_.set_chats) post(hooks_.set_chats);
-            } else if (interactive()) {
+            } else if (interactive() && hooks_.not_connected) {
                 // Nothing came from the server: the list is what was stored, and the login
                 // report starts the run again.
-                post_status(t("account_not_connected"));
-                if (hooks_.output) hooks_.output(t("account_not_connected"), false);
+                post(hooks_.not_connected);
             }
             sync_.start_periodic_contacts_sync();
         }

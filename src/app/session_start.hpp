@@ -40,6 +40,8 @@ struct SessionStartHooks {
     // UI thread: the list rebuild and the default selection.
     std::function<void()> set_chats;
     std::function<void()> preselect_conversations;
+    // UI thread: a run found no connected session (said once until the next login).
+    std::function<void()> not_connected;
 
     // The session state probe (marks the link, learns the own identifier); any thread.
     std::function<void()> check_wa_connection_http;

@@ -72,9 +72,10 @@ struct Install {
         write_settings();
     }
     void write_settings() const { std::ofstream(dir / "data" / "settings.json") << settings.dump(4); }
-    // A server already running with a connected session whose token the settings hold.
-    void pair() {
-        peer = std::make_unique<lumorel::test::TestPeer>("peer.js", std::vector<std::string>{}, port);
+    // A server already running with a connected session whose token the settings hold;
+    // `peer_env` is added to the peer's environment.
+    void pair(std::map<std::string, std::string> peer_env = {}) {
+        peer = std::make_unique<lumorel::test::TestPeer>("peer.js", std::vector<std::string>{}, port, peer_env);
         lumorel::test::PeerControl control(*peer);
         std::string session = "0123456789abcdef0123456789abcdef";
         control.set_session(session, {{"status", "CONNECTED"}});

@@ -68,6 +68,7 @@ protected:
         h.show_warning_box = [this](const std::string& s, const std::string&) { note("box:" + s); };
         h.show_connection_dial = [this] { note("connection_dial"); };
         h.set_just_paired = [this] { note("just_paired"); };
+        h.not_connected = [this] { note("not_connected"); };
         return h;
     }
     SessionStart& make(bool background = false) {
@@ -186,6 +187,28 @@ TEST_F(SessionStartTest, ProberGivesUpAndStartsARunAnyway) {
         if (r["path"].get<std::string>().ends_with("/list-chats")) ++probes;
     EXPECT_EQ(probes, 3);
     s.wait_idle();
+}
+
+TEST_F(SessionStartTest, ARunWithoutAConnectedSessionSaysSoAndRunsAgainAtTheLogin) {
+    // The stored chats are there, but the server never starts the session.
+    connected_ = false;
+    control_.set_session("s", {{"status", "INITIALIZING"}});
+    auto& s = make();
+    s.connect_checks = 3;
+    s.set_ui_ready();
+    s.prepare_sync();
+    ASSERT_TRUE(eventually([&] { return called("not_connected"); }, &queue_));
+    s.wait_idle();
+    EXPECT_FALSE(called("output:sync_complete"));
+    EXPECT_FALSE(called("sync_complete_sound"));
+    EXPECT_FALSE(s.sync_completed()) << "nothing was synchronised";
+    // The login report starts the run again.
+    connected_ = true;
+    control_.set_session("s", {{"status", "CONNECTED"}});
+    s.start_sync_from_login();
+    ASSERT_TRUE(eventually([&] { return called("output:sync_complete"); }, &queue_));
+    s.wait_idle();
+    EXPECT_EQ(s.runs_started(), 2);
 }
 
 TEST_F(SessionStartTest, ConnectAtStartFailures) {

@@ -1,0 +1,174 @@
+// The whole program against its local server (the test peer) started through the shipped
+// api/start.js, paired from the keyboard; and what the user hears when the server cannot start
+// the session (the peer's "no browser" mode, given to the server through the program's environment).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.hpp"
+#include "peer_control.hpp"
+#include "program_install.hpp"
+#include "test_peer.hpp"
+
+namespace fs = std::filesystem;
+using lumorel::test::run_capture;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace lumorel::test::program;
+
+namespace {
+
+constexpr const char* kPairingTitle = "Connect WhatsApp to Lumorel";
+constexpr const char* kSessionFailed = "could not start the WhatsApp session";
+
+lumorel::test::PeerControl control_of(const Install& install) {
+    return lumorel::test::PeerControl("http://127.0.0.1:" + std::to_string(install.port));
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The session names of the start-session calls the server received, in order.
+std::vector<std::string> started_sessions(lumorel::test::PeerControl& control) {
+    std::vector<std::string> names;
+    for (const auto& r : control.requests()) {
+        const std::string path = r["path"];
+        if (!path.ends_with("/start-session")) continue;
+        const std::string segment = path.substr(5, path.find('/', 5) - 5);
+        names.push_back(segment.substr(0, segment.find(':')));
+    }
+    return names;
+}
+
+std::string speech(const Install& install) { return read_file(install.dir / "speech.log"); }
+
+std::map<std::string, std::string> speech_env(const Install& install, std::map<std::string, std::string> more = {}) {
+    more["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    return more;
+}
+
+void quit(const std::string& window, lumorel::test::ChildProcess& app) {
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+    auto code = app.wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+
+TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
+    Install install;
+    auto app = install.start({}, speech_env(install));
+    std::string dialog = wait_for_window(app->pid(), 30s, kPairingTitle);
+    ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto control = control_of(install);
+
+    // From the phone field: Tab to "Connect with QR code", Enter.
+    run_capture("xdotool windowfocus --sync " + dialog + " key Tab Tab Return");
+    std::string session;
+    ASSERT_TRUE(eventually([&] {
+        const json all = control.sessions();
+        for (const auto& [name, s] : all.items())
+            if (s.value("status", "") == "QRCODE") session = name;
+        return !session.empty();
+    })) << control.requests().dump() << install.boxes() << read_file(install.dir / "logs" / "log.log");
+    // The token came from the server, whose secret is only the key the program gave it.
+    const json settings = json::parse(read_file(install.dir / "data" / "settings.json"));
+    const std::string token = settings["privateinfo"]["WA_token"];
+    EXPECT_TRUE(token.starts_with(session + ":$2")) << token;
+    EXPECT_THROW(control.generate_token("other", "THISISMYSECURETOKEN"), std::runtime_error);
+
+    // The phone scanned the code.
+    control.set_session(session, {{"status", "CONNECTED"}});
+    control.emit("session-logged", {{"status", true}, {"session", session}});
+    std::string window = wait_for_window(app->pid(), 30s);
+    ASSERT_FALSE(window.empty()) << install.boxes();
+    EXPECT_TRUE(eventually([&] {
+        return json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("paired", false);
+    }));
+    EXPECT_EQ(install.boxes(), "");
+    quit(window, *app);
+    EXPECT_EQ(install.server_status(), "000") << "the server this start launched is gone";
+}
+
+TEST(ServerPairing, QrAttemptsTellWhenTheServerCannotStartTheSession) {
+    Install install;
+    // The first box offers another attempt (taken), the second one is declined.
+    auto app = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}, {"LUMOREL_TEST_BOX_ANSWER", "yes,no"}}));
+    std::string dialog = wait_for_window(app->pid(), 30s, kPairingTitle);
+    ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto control = control_of(install);
+
+    run_capture("xdotool windowfocus --sync " + dialog + " key Tab Tab Return");
+    ASSERT_TRUE(eventually([&] { return count_of(install.boxes(), kSessionFailed) == 2; }))
+        << install.boxes() << read_file(install.dir / "logs" / "log.log");
+    // The second attempt was a new session, and the failed ones were closed.
+    auto sessions = started_sessions(control);
+    ASSERT_EQ(sessions.size(), 2u) << control.requests().dump();
+    EXPECT_NE(sessions[0], sessions[1]);
+    EXPECT_NE(read_file(install.dir / "logs" / "wppconnect.log").find("Could not find Chrome"), std::string::npos);
+    EXPECT_EQ(json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("WA_token", "x"), "");
+    run_capture("xdotool windowfocus --sync " + dialog + " key Tab Escape");
+    auto code = app->wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
+TEST(ServerPairing, OnePhoneAttemptPerEnterAndItTellsWhenTheSessionCannotStart) {
+    Install install;
+    auto app = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}, {"LUMOREL_TEST_BOX_ANSWER", "no"}}));
+    std::string dialog = wait_for_window(app->pid(), 30s, kPairingTitle);
+    ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto control = control_of(install);
+
+    run_capture("xdotool windowfocus --sync " + dialog + " type --delay 20 11987654321");
+    run_capture("xdotool windowfocus --sync " + dialog + " key Return Return");
+    ASSERT_TRUE(eventually([&] { return count_of(install.boxes(), kSessionFailed) == 1; }, 40s))
+        << install.boxes() << read_file(install.dir / "logs" / "log.log");
+    EXPECT_EQ(install.boxes().find("Check the number"), std::string::npos) << install.boxes();
+    auto sessions = started_sessions(control);
+    ASSERT_EQ(sessions.size(), 1u) << "one flow for two Enter keys: " << control.requests().dump();
+    for (const auto& r : control.requests()) {
+        if (std::string(r["path"]).ends_with("/start-session")) EXPECT_EQ(r["body"]["phone"], "5511987654321");
+    }
+    run_capture("xdotool windowfocus --sync " + dialog + " key Escape");
+    auto code = app->wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
+TEST(ServerPairing, PairedStartWhoseSessionCannotStartSaysItIsNotConnected) {
+    Install install;
+    install.pair({{"PEER_NO_BROWSER", "1"}});
+    // The server was restarted since the pairing: the session is closed, and its browser fails.
+    lumorel::test::PeerControl control(*install.peer);
+    control.set_session("0123456789abcdef0123456789abcdef", {{"status", "CLOSED"}});
+    auto app = install.start({}, speech_env(install));
+    std::string window = wait_for_window(app->pid(), 30s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_TRUE(eventually([&] {
+        return run_capture("xdotool getwindowname " + window).find("WhatsApp not connected") != std::string::npos;
+    })) << run_capture("xdotool getwindowname " + window);
+    EXPECT_TRUE(eventually([&] { return speech(install).find("WhatsApp not connected") != std::string::npos; }))
+        << speech(install);
+    std::this_thread::sleep_for(std::chrono::seconds(std::getenv("WAITX") ? 170 : 3));
+    EXPECT_EQ(speech(install).find("Synchronization complete"), std::string::npos) << speech(install);
+    EXPECT_EQ(count_of(speech(install), "WhatsApp not connected"), 1u) << speech(install);
+    quit(window, *app);
+}
