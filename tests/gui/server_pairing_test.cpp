@@ -167,7 +167,7 @@ TEST(ServerPairing, PairedStartWhoseSessionCannotStartSaysItIsNotConnected) {
     })) << run_capture("xdotool getwindowname " + window);
     EXPECT_TRUE(eventually([&] { return speech(install).find("WhatsApp not connected") != std::string::npos; }))
         << speech(install);
-    std::this_thread::sleep_for(std::chrono::seconds(std::getenv("WAITX") ? 170 : 3));
+    std::this_thread::sleep_for(3s);
     EXPECT_EQ(speech(install).find("Synchronization complete"), std::string::npos) << speech(install);
     EXPECT_EQ(count_of(speech(install), "WhatsApp not connected"), 1u) << speech(install);
     quit(window, *app);
