@@ -126,6 +126,8 @@ public:
     wxPanel* archived_conversations_panel = nullptr;
     wxPanel* status_panel = nullptr;
     std::unique_ptr<wxTimer> _presence_timer;
+    // A refused keep-alive is logged once, until one is taken again.
+    std::atomic<bool> _presence_refusal_logged{false};
 
     // Live events, presence and the conversation list.
     std::unique_ptr<WxTimers> timers;

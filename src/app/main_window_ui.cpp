@@ -396,9 +396,17 @@ void MainWindow::_on_presence_timer(wxTimerEvent&) {
 }
 
 void MainWindow::_send_presence(const std::string& presence) {
-    if (get_token().empty()) return;
+    // Without a connected session the server can only refuse it.
+    if (get_token().empty() || !_wa_connected) return;
     try {
-        rest->post_json("set-online-presence", {{"isOnline", presence == "available"}}, std::chrono::seconds(5));
+        HttpResponse reply =
+            rest->post_json("set-online-presence", {{"isOnline", presence == "available"}}, std::chrono::seconds(5));
+        if (reply.ok()) {
+            _presence_refusal_logged = false;
+        } else if (!_presence_refusal_logged.exchange(true)) {
+            LOG_WARNING("[_send_presence] The local server refused the presence: HTTP " + std::to_string(reply.status) +
+                        " " + reply.body.substr(0, 200));
+        }
     } catch (...) {
     }
 }

@@ -211,24 +211,36 @@ void SessionStart::run() {
             if (!sleep(connect_check)) break;
             up = hooks_.wa_connected && hooks_.wa_connected();
         }
-        if (!up) LOG_WARNING("[start_sync] Sync starting without active WhatsApp connection (timeout).");
-
-        has_chats = sync_.run_first_sync(
-            [this] {
-                if (interactive()) post_status(t("preparing_to_sync"));
-            },
-            [this] {
-                play(hooks_.synchronizing_sound);
-                if (interactive()) {
-                    post_status(t("synchronizing"));
-                    if (hooks_.output) hooks_.output(t("synchronization_started"), true);
-                }
-            });
-        up = up || (hooks_.wa_connected && hooks_.wa_connected());
-        if (!workers_.stopping()) {
-            if (hooks_.set_chats) post(hooks_.set_chats);
-            if (hooks_.preselect_conversations) post(hooks_.preselect_conversations);
-            if (up) {
+        if (!up) {
+            LOG_WARNING("[start_sync] Sync starting without active WhatsApp connection (timeout).");
+            // Asked once more: a login report may have been missed.
+            if (hooks_.check_wa_connection_http) hooks_.check_wa_connection_http();
+            up = hooks_.wa_connected && hooks_.wa_connected();
+        }
+        if (!up) {
+            // No session to synchronise with: every call would be refused. The stored chats are
+            // shown, and the login report starts the run again.
+            LOG_WARNING("[start_sync] The session is not connected: nothing is fetched until it logs in.");
+            if (!workers_.stopping()) {
+                if (hooks_.set_chats) post(hooks_.set_chats);
+                if (hooks_.preselect_conversations) post(hooks_.preselect_conversations);
+                if (interactive() && hooks_.not_connected) post(hooks_.not_connected);
+            }
+        } else {
+            has_chats = sync_.run_first_sync(
+                [this] {
+                    if (interactive()) post_status(t("preparing_to_sync"));
+                },
+                [this] {
+                    play(hooks_.synchronizing_sound);
+                    if (interactive()) {
+                        post_status(t("synchronizing"));
+                        if (hooks_.output) hooks_.output(t("synchronization_started"), true);
+                    }
+                });
+            if (!workers_.stopping()) {
+                if (hooks_.set_chats) post(hooks_.set_chats);
+                if (hooks_.preselect_conversations) post(hooks_.preselect_conversations);
                 play(hooks_.sync_complete_sound);
                 if (interactive()) {
                     post_status("");
@@ -238,18 +250,14 @@ void SessionStart::run() {
                 if (hooks_.sync_media_for_all_chats) hooks_.sync_media_for_all_chats();
                 if (interactive()) post_status("");
                 if (hooks_.set_chats) post(hooks_.set_chats);
-            } else if (interactive() && hooks_.not_connected) {
-                // Nothing came from the server: the list is what was stored, and the login
-                // report starts the run again.
-                post(hooks_.not_connected);
+                sync_.start_periodic_contacts_sync();
             }
-            sync_.start_periodic_contacts_sync();
         }
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("[start_sync] ") + e.what());
     }
     initial_sync_running_ = false;
-    finish_run(has_chats && up);
+    finish_run(has_chats);
 }
 
 void SessionStart::finish_run(bool has_chats) {

@@ -145,7 +145,9 @@ TEST(ServerPairing, OnePhoneAttemptPerEnterAndItTellsWhenTheSessionCannotStart) 
     auto sessions = started_sessions(control);
     ASSERT_EQ(sessions.size(), 1u) << "one flow for two Enter keys: " << control.requests().dump();
     for (const auto& r : control.requests()) {
-        if (std::string(r["path"]).ends_with("/start-session")) EXPECT_EQ(r["body"]["phone"], "5511987654321");
+        if (std::string(r["path"]).ends_with("/start-session")) {
+            EXPECT_EQ(r["body"]["phone"], "5511987654321");
+        }
     }
     run_capture("xdotool windowfocus --sync " + dialog + " key Escape");
     auto code = app->wait(20s);

@@ -202,6 +202,8 @@ TEST_F(SessionStartTest, ARunWithoutAConnectedSessionSaysSoAndRunsAgainAtTheLogi
     EXPECT_FALSE(called("output:sync_complete"));
     EXPECT_FALSE(called("sync_complete_sound"));
     EXPECT_FALSE(s.sync_completed()) << "nothing was synchronised";
+    for (const auto& r : control_.requests())
+        EXPECT_FALSE(r["path"].get<std::string>().ends_with("/all-chats")) << "no call the server can only refuse";
     // The login report starts the run again.
     connected_ = true;
     control_.set_session("s", {{"status", "CONNECTED"}});
