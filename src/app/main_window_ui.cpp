@@ -230,9 +230,10 @@ void MainWindow::_on_char_hook(wxKeyEvent& event) {
         }
     }
     if (conversations_panel && context.zone == FocusZone::OpenChat) {
-        const bool modifier = event.ControlDown() || event.AltDown() || event.ShiftDown() || event.MetaDown();
+        const bool modifier = event.ControlDown() || event.AltDown() || event.MetaDown();
+        // The key's letter comes upper-case; Shift or Caps Lock (not both) keep it so.
         int ch = static_cast<int>(event.GetUnicodeKey());
-        if (ch >= 'A' && ch <= 'Z' && !wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
+        if (ch >= 'A' && ch <= 'Z' && event.ShiftDown() == wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
         if (ch != WXK_NONE && conversations_panel->_on_conversation_char_hook(ch, modifier, focus)) return;
     }
     event.Skip();
