@@ -292,6 +292,19 @@ void MainWindow::_set_status(const std::string& text) {
     _update_title();
 }
 
+void MainWindow::on_server_link_changed(bool up) {
+    if (up == !_server_unreachable) return;
+    _server_unreachable = !up;
+    output(t(up ? "server_answering_again" : "server_not_answering"), true);
+    _update_title();
+    if (!up) return;
+    // Sends waited for the session, which the lost channel marked as gone.
+    run_worker("check_wa_connection_http", [this] {
+        check_wa_connection_http();
+        if (message_queue) message_queue->flush();
+    });
+}
+
 void MainWindow::_update_title() {
     std::string title = t("app_name");
     std::int64_t unread = 0;
@@ -309,6 +322,7 @@ void MainWindow::_update_title() {
     }
     if (unread > 0) title += " (" + std::to_string(unread) + ")";
     if (offline_mode) title += " | " + t("tray_offline_mode");
+    if (_server_unreachable) title += " | " + t("tray_server_not_answering");
     if (!_tray_status.empty()) title += " | " + _tray_status;
     SetTitle(W(title));
 }

@@ -1,6 +1,7 @@
 // What a screen-reader user meets in the built window, from the keyboard, against the test peer:
 // what the accessibility bus announces while chats change, where the message cursor stays,
-// the unread separator, and what the composer takes.
+// the unread separator, what the composer takes, and what is said when the local server
+// stops answering.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -181,6 +182,42 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
         if (r.value("path", "").find("send-message") != std::string::npos) sends.push_back(r);
     ASSERT_EQ(sends.size(), 1u) << control.requests().dump();
     EXPECT_EQ(sends[0]["body"]["message"], "Olá\n\nlinha 2");
+
+    // The local server stops answering: said once, in speech and in the title. A message
+    // written meanwhile waits, and goes out once the server is back, which is said too.
+    auto said = [&](const std::string& text) {
+        const std::string log = read_file(install.dir / "speech.log");
+        int n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    auto title = [&] { return run_capture("xdotool getwindowname " + id); };
+    auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds timeout) {
+        for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
+    const std::string lost = "The local server stopped answering", back = "The local server is answering again";
+    install.peer->stop();
+    ASSERT_TRUE(wait_for([&] { return said(lost) > 0; }, 15s)) << read_file(install.dir / "speech.log");
+    EXPECT_NE(title().find("Local server not answering"), std::string::npos) << title();
+    window.type("depois");
+    window.key("Return", 3000ms);
+    install.peer->restart();
+    control.set_session("0123456789abcdef0123456789abcdef", {{"status", "CONNECTED"}});
+    ASSERT_TRUE(wait_for([&] { return said(back) > 0; }, 20s)) << read_file(install.dir / "speech.log");
+    EXPECT_TRUE(wait_for(
+        [&] {
+            for (const auto& r : control.requests())
+                if (r.value("path", "").find("send-message") != std::string::npos) return true;
+            return false;
+        },
+        15s))
+        << "the waiting message did not go out";
+    EXPECT_EQ(said(lost), 1);
+    EXPECT_EQ(title().find("Local server not answering"), std::string::npos) << title();
 
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/screen_reader_flow.png");
