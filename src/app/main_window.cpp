@@ -271,6 +271,7 @@ EventLinkHost MainWindow::event_link_host() {
     host.flush_message_queue = [this] {
         if (message_queue) message_queue->flush();
     };
+    host.server_link_changed = [this](bool up) { on_server_link_changed(up); };
     host.connection_mode = [this] { return connect->connection_mode(); };
     host.display_qrcode_image = [this](const std::string& image) { connect->display_qrcode_image(image); };
     host.destroy_pairing_dialogs = [this] { connect->destroy_dialogs(); };

@@ -115,6 +115,8 @@ public:
     std::string token_;
     std::shared_ptr<EventLink> ws_;
     std::string _tray_status;
+    // The channel to the local server was lost and has not come back (UI thread).
+    bool _server_unreachable = false;
     bool _just_paired = false;
     bool _window_hidden = false;
 
@@ -141,6 +143,9 @@ public:
     void _set_status(const std::string& text);
     // The title and status say the account is not connected, and speech says it once.
     void _tell_not_connected();
+    // Says once that the local server stopped answering, and when it is back; the title
+    // shows it meanwhile. When it is back, the session is probed and the queue woken.
+    void on_server_link_changed(bool up);
     void _update_title();
     bool _allow_ui_focus_changes();
     void toggle_offline_mode();

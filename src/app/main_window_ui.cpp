@@ -230,9 +230,10 @@ void MainWindow::_on_char_hook(wxKeyEvent& event) {
         }
     }
     if (conversations_panel && context.zone == FocusZone::OpenChat) {
-        const bool modifier = event.ControlDown() || event.AltDown() || event.ShiftDown() || event.MetaDown();
+        const bool modifier = event.ControlDown() || event.AltDown() || event.MetaDown();
+        // The key's letter comes upper-case; Shift or Caps Lock (not both) keep it so.
         int ch = static_cast<int>(event.GetUnicodeKey());
-        if (ch >= 'A' && ch <= 'Z' && !wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
+        if (ch >= 'A' && ch <= 'Z' && event.ShiftDown() == wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
         if (ch != WXK_NONE && conversations_panel->_on_conversation_char_hook(ch, modifier, focus)) return;
     }
     event.Skip();
@@ -298,6 +299,19 @@ void MainWindow::_tell_not_connected() {
     if (!background_mode) output(text, false);
 }
 
+void MainWindow::on_server_link_changed(bool up) {
+    if (up == !_server_unreachable) return;
+    _server_unreachable = !up;
+    output(t(up ? "server_answering_again" : "server_not_answering"), true);
+    _update_title();
+    if (!up) return;
+    // Sends waited for the session, which the lost channel marked as gone.
+    run_worker("check_wa_connection_http", [this] {
+        check_wa_connection_http();
+        if (message_queue) message_queue->flush();
+    });
+}
+
 void MainWindow::_update_title() {
     std::string title = t("app_name");
     std::int64_t unread = 0;
@@ -315,6 +329,7 @@ void MainWindow::_update_title() {
     }
     if (unread > 0) title += " (" + std::to_string(unread) + ")";
     if (offline_mode) title += " | " + t("tray_offline_mode");
+    if (_server_unreachable) title += " | " + t("tray_server_not_answering");
     if (!_tray_status.empty()) title += " | " + _tray_status;
     SetTitle(W(title));
 }

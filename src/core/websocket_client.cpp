@@ -121,7 +121,7 @@ WebSocketClient::WebSocketClient(EventLinkHost host, SettingsStore& settings, st
     i18n_.get_language();
     sio_.set_reconnection(socketio::ReconnectSettings{});
     sio_.on_connect([this] { on_connect(); });
-    sio_.on_disconnect([this](const std::string&) { on_disconnect(); });
+    sio_.on_disconnect([this](const std::string& reason) { on_disconnect(reason); });
     sio_.on("qrCode", [this](const json& d) { on_wpp_qrcode(d); });
     sio_.on("session-logged", [this](const json& d) { on_wpp_session_logged(d); });
     sio_.on("received-message", [this](const json& d) { on_wpp_message_received(d); });
@@ -191,14 +191,20 @@ std::optional<double> WebSocketClient::connect_time() const {
 
 void WebSocketClient::on_connect() {
     print_line("WebSocket connected.");
-    std::lock_guard lock(time_mutex_);
-    connect_time_ = now_seconds();
+    {
+        std::lock_guard lock(time_mutex_);
+        connect_time_ = now_seconds();
+    }
+    if (host_.server_link_changed) post([this] { host_.server_link_changed(true); });
 }
 
-void WebSocketClient::on_disconnect() {
+void WebSocketClient::on_disconnect(const std::string& reason) {
     print_line("WebSocket disconnected.");
     // Set here, on the event thread, so that a login that follows is applied after it.
     set_connected(false);
+    // The link reconnects by itself after these; a disconnect asked for by either side does not.
+    const bool lost = reason != "io client disconnect" && reason != "io server disconnect";
+    if (lost && host_.server_link_changed) post([this] { host_.server_link_changed(false); });
 }
 
 void WebSocketClient::on_wpp_qrcode(const json& data) {

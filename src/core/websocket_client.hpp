@@ -62,6 +62,9 @@ struct EventLinkHost {
     std::function<void()> start_sync;
     // Wakes the outgoing queue so pending messages go out at once.
     std::function<void()> flush_message_queue;
+    // UI: the channel to the local server was lost by the network or a silent server (false;
+    // not when this client or the server ended it), or is up (true, at every connection).
+    std::function<void(bool up)> server_link_changed;
 
     // The pairing controller: "qrcode" or "phone" (any thread); the rest UI.
     std::function<std::string()> connection_mode;
@@ -116,7 +119,7 @@ public:
 
     // Handlers (Socket.IO thread; public for the tests).
     void on_connect();
-    void on_disconnect();
+    void on_disconnect(const std::string& reason);
     void on_wpp_qrcode(const nlohmann::json& data);
     void on_wpp_session_logged(const nlohmann::json& data);
     void on_wpp_message_received(const nlohmann::json& data);

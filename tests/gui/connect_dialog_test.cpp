@@ -17,12 +17,16 @@
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
+
+#include <gtk/gtk.h>
 
 #include "app/app_paths.hpp"
 #include "app/countries.hpp"
 #include "app/exit_request.hpp"
 #include "app/settings.hpp"
 #include "core/crypto.hpp"
+#include "platform/accessibility.hpp"
 #include "peer_control.hpp"
 #include "polling_link.hpp"
 #include "test_peer.hpp"
@@ -389,6 +393,70 @@ TEST_F(ConnectDialogTest, PairsByPhoneCodeWithCancelAndRetry) {
     run(script);
     EXPECT_EQ(quits_, 0);
     EXPECT_TRUE(settings_->get<bool>("privateinfo", "paired", false));
+}
+
+TEST_F(ConnectDialogTest, PairingDialogsFromTheKeyboard) {
+    GtkWidget* toggle = nullptr;
+    Script script(*connect_);
+    script.then("the country control", [&] {
+        // The focusable part of the drop-down list carries the label's name.
+        std::function<void(GtkWidget*)> find = [&](GtkWidget* w) {
+            if (GTK_IS_TOGGLE_BUTTON(w)) toggle = w;
+            else if (GTK_IS_CONTAINER(w))
+                gtk_container_forall(
+                    GTK_CONTAINER(w), [](GtkWidget* c, gpointer f) { (*static_cast<decltype(find)*>(f))(c); }, &find);
+        };
+        find(dial()->country_combo->GetHandle());
+        EXPECT_NE(toggle, nullptr);
+        EXPECT_EQ(platform::accessible_name(toggle), "country_label " + countries()[0].display);
+        dial()->Raise();
+        gdk_window_focus(gtk_widget_get_window(dial()->m_widget), GDK_CURRENT_TIME);
+        dial()->country_combo->SetFocus();
+        return true;
+    });
+    script.then("Down chooses the next country", [&] {
+        if (gtk_window_get_focus(GTK_WINDOW(dial()->m_widget)) != toggle) return false;
+        wxUIActionSimulator().Char(WXK_DOWN);
+        return true;
+    });
+    script.then("Up the one before", [&] {
+        if (dial()->country_combo->GetSelection() != 1) return false;
+        EXPECT_EQ(field()->GetValue().utf8_string().rfind("+" + countries()[1].code, 0), 0u) << field()->GetValue();
+        EXPECT_EQ(connect_->current_dial_code(), countries()[1].code);
+        EXPECT_EQ(platform::accessible_name(toggle), "country_label " + countries()[1].display);
+        wxUIActionSimulator().Char(WXK_UP);
+        return true;
+    });
+    script.then("back on the first", [&] {
+        if (dial()->country_combo->GetSelection() != 0) return false;
+        EXPECT_EQ(connect_->current_dial_code(), "55");
+        field()->SetValue("+55 11 98765-4321");
+        click(dial()->continue_btn);
+        return true;
+    });
+    script.then("Escape closes the code dialog as its cancel does", [&] {
+        auto* pairing = connect_->pairing_dial();
+        if (!pairing || !pairing->IsModal()) return false;
+        control_.clear_requests();
+        wxKeyEvent escape(wxEVT_CHAR_HOOK);
+        escape.m_keyCode = WXK_ESCAPE;
+        escape.SetEventObject(pairing->pairing_code_field);
+        pairing->pairing_code_field->GetEventHandler()->ProcessEvent(escape);
+        return true;
+    });
+    script.then("closed, and the focus follows the QR panel", [&] {
+        if (connect_->pairing_dial() || requests_to("/close-session").empty()) return false;
+        wxTheApp->CallAfter([this] { click(dial()->switch_to_qrcode_btn); });
+        return true;
+    });
+    script.then("QR shown", [&] {
+        if (count(sounds_, "qrcode_loaded") == 0) return false;
+        EXPECT_EQ(wxWindow::FindFocus(), dial()->switch_to_phone_btn);
+        wxTheApp->CallAfter([this] { click(dial()->quit_btn); });
+        return true;
+    });
+    run(script);
+    EXPECT_EQ(quits_, 1);
 }
 
 TEST_F(ConnectDialogTest, PairsByQrCodeAndSwitchesModes) {

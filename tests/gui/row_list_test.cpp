@@ -173,6 +173,41 @@ TEST_P(RowListTest, CursorAndSelection) {
     EXPECT_EQ(list_->item(2), "c");
 }
 
+TEST_P(RowListTest, NewRowsChangeOnlyTheRowsThatDiffer) {
+    // The native row objects: an unchanged row keeps its own.
+    auto row_object = [&](int row) {
+        GtkTreeModel* model = gtk_tree_view_get_model(list_->m_treeview);
+        GtkTreeIter iter;
+        gpointer entry = nullptr;
+        if (gtk_tree_model_iter_nth_child(model, &iter, nullptr, row)) gtk_tree_model_get(model, &iter, 0, &entry, -1);
+        if (entry) g_object_unref(entry);
+        return entry;
+    };
+    list_->set_focused_row(2);
+    list_->select_row(2);
+    focused_.clear();
+    void* two = row_object(2);
+
+    // A row from below moves to the top, another one is rewritten: the cursor row keeps its
+    // object and its selection, one below.
+    list_->set_items({"five 2", "zero", "one", "two", "three", "four"});
+    EXPECT_EQ(rows_of(*list_), (std::vector<std::string>{"five 2", "zero", "one", "two", "three", "four"}));
+    EXPECT_EQ(list_->focused_row(), 3);
+    EXPECT_EQ(row_object(3), two);
+    EXPECT_EQ(list_->selected_rows(), std::vector<int>{3});
+    list_->set_items({"five 2", "zero", "one", "two", "three", "four 2"});
+    EXPECT_EQ(row_object(3), two);
+    EXPECT_EQ(list_->focused_row(), 3);
+
+    // The cursor's own row goes: no cursor, no selection (GTK's neighbour does not count).
+    list_->set_items({"two 2", "five 2", "zero", "one", "three", "four 2"});
+    EXPECT_EQ(list_->focused_row(), -1);
+    EXPECT_TRUE(list_->selected_rows().empty());
+    EXPECT_TRUE(focused_.empty()) << "no row change is reported as a cursor move";
+    list_->set_focused_row(0);
+    EXPECT_EQ(list_->focused_row(), 0);
+}
+
 TEST_P(RowListTest, ArrowKeysReportTheCursorAndEnterActivates) {
     const bool multiple = GetParam();
     give_focus();

@@ -132,4 +132,35 @@ std::optional<nlohmann::json> atspi_dump(const std::string& title_prefix, const 
     return result;
 }
 
+AtspiEventLog::AtspiEventLog(const std::string& app_name, std::chrono::seconds timeout) {
+    dir_ = temp_dir("lumorel-atspi-events-");
+    const std::string script = std::string(LUMOREL_SOURCE_DIR) + "/tests/tools/atspi_events.py";
+    child_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", script, app_name, "--output", (dir_ / "events.json").string(),
+                                 "--ready", (dir_ / "ready").string(), "--stop", (dir_ / "stop").string(),
+                                 "--timeout", std::to_string(timeout.count())},
+        std::map<std::string, std::string>{}, (dir_ / "log.txt").string());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(dir_ / "ready") && child_->running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ready_ = fs::exists(dir_ / "ready");
+}
+
+AtspiEventLog::~AtspiEventLog() {
+    if (child_ && child_->running()) child_->kill_group(SIGTERM);
+    child_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+nlohmann::json AtspiEventLog::events() {
+    std::ofstream(dir_ / "stop") << "stop\n";
+    if (!child_->wait(10s)) child_->kill_group(SIGKILL);
+    try {
+        return nlohmann::json::parse(read_text(dir_ / "events.json"));
+    } catch (const nlohmann::json::exception&) {
+        return nlohmann::json::array();
+    }
+}
+
 }  // namespace lumorel::test

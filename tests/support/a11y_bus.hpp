@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 namespace lumorel::test {
+
+class ChildProcess;
 
 class A11yBus {
 public:
@@ -50,5 +53,25 @@ private:
 std::optional<nlohmann::json> atspi_dump(const std::string& title_prefix, const std::function<void()>& pump = {},
                                          std::chrono::seconds timeout = std::chrono::seconds(20),
                                          std::string* error = nullptr);
+
+// Records the focus, active-descendant and selection events of the application `app_name`
+// (its name on the bus) from construction until events() (tests/tools/atspi_events.py).
+class AtspiEventLog {
+public:
+    explicit AtspiEventLog(const std::string& app_name, std::chrono::seconds timeout = std::chrono::seconds(60));
+    ~AtspiEventLog();
+    AtspiEventLog(const AtspiEventLog&) = delete;
+    AtspiEventLog& operator=(const AtspiEventLog&) = delete;
+
+    // True once the listener is registered (waits up to 10 s).
+    bool ready() const { return ready_; }
+    // Stops listening and gives the events, each {type, role, name, child}.
+    nlohmann::json events();
+
+private:
+    std::filesystem::path dir_;
+    std::unique_ptr<ChildProcess> child_;
+    bool ready_ = false;
+};
 
 }  // namespace lumorel::test

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints, as JSON, what the accessibility bus shows of one application window: every list,
-table or tree with the texts of its rows, and the names and descriptions of its buttons, text
-fields and sliders.
+table or tree with the texts of its rows, its cursor row and selected rows, and the names and
+descriptions of its buttons, text fields and sliders.
 
 Usage: atspi_dump.py TITLE_PREFIX [--timeout SECONDS] [--output FILE]
 Waits until a window whose name starts with TITLE_PREFIX is on the bus; exit status 2 when none
@@ -61,6 +61,21 @@ def row_texts(obj):
     return [child.name for child in obj if child is not None]
 
 
+def cursor_and_selection(obj):
+    """The row whose cell has the focused state (-1: none) and the selected rows."""
+    try:
+        table = obj.queryTable()
+    except NotImplementedError:
+        return -1, []
+    cursor = -1
+    for r in range(table.nRows):
+        cell = table.getAccessibleAt(r, 0)
+        if cell is not None and cell.getState().contains(pyatspi.STATE_FOCUSED):
+            cursor = r
+            break
+    return cursor, sorted(table.getSelectedRows())
+
+
 def describe(obj):
     return {"name": obj.name or "", "description": obj.description or ""}
 
@@ -73,6 +88,7 @@ def walk(obj, out, depth=0):
         entry = describe(obj)
         entry["role"] = LIST_ROLES[role]
         entry["rows"] = row_texts(obj)
+        entry["cursor"], entry["selected"] = cursor_and_selection(obj)
         out["lists"].append(entry)
         return
     if role in BUTTON_ROLES:

@@ -244,3 +244,52 @@ TEST(LanguageFiles, AllFourAgree) {
         }
     }
 }
+
+// Every menu entry has one mnemonic, and the entries a menu shows together have different ones.
+TEST(LanguageFiles, MenuEntriesHaveDistinctMnemonics) {
+    // A menu is a list of slots; a slot's keys are alternatives shown in the same place.
+    using Menu = std::vector<std::vector<std::string>>;
+    const std::map<std::string, Menu> menus = {
+        {"file", {{"menu_mark_all_read"}, {"menu_settings"}, {"menu_disconnect"}, {"menu_exit"}}},
+        {"help", {{"menu_shortcuts"}, {"menu_force_update"}, {"menu_about"}}},
+        {"chat list",
+         {{"menu_conversation_data", "menu_group_data"}, {"mark_as_read", "mark_as_unread"},
+          {"mute_chat", "unmute_chat"}, {"block_contact"}, {"copy_number"}, {"archive_chat", "unarchive_chat"},
+          {"pin_chat", "unpin_chat"}, {"clear_chat"}, {"delete_chat"}, {"leave_group"}, {"add_member"},
+          {"close_conversation"}}},
+        {"mute", {{"mute_1h"}, {"mute_3h"}, {"mute_8h"}, {"mute_1d"}, {"mute_always"}}},
+    };
+    const fs::path folder = fs::path(LUMOREL_SOURCE_DIR) / "resources/languages";
+    for (const auto& [code, name] : LANGUAGE_NAMES) {
+        std::ifstream in(folder / (std::string(code) + ".json"), std::ios::binary);
+        std::stringstream buf;
+        buf << in.rdbuf();
+        const nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << code;
+        for (const auto& [menu, slots] : menus) {
+            SCOPED_TRACE(std::string(code) + " " + menu);
+            std::map<std::string, std::string> taken;  // mnemonic, lower case -> slot's first key
+            for (const auto& slot : slots) {
+                std::set<std::string> letters;
+                for (const auto& key : slot) {
+                    const std::string text = doc.value(key, "");
+                    const auto amp = text.find('&');
+                    ASSERT_NE(amp, std::string::npos) << key << ": " << text;
+                    EXPECT_EQ(text.find('&', amp + 1), std::string::npos) << key << ": " << text;
+                    ASSERT_LT(amp + 1, text.size()) << key;
+                    // The letter after "&", one UTF-8 character.
+                    std::size_t len = 1;
+                    while (amp + 1 + len < text.size() && (static_cast<unsigned char>(text[amp + 1 + len]) & 0xC0) == 0x80)
+                        ++len;
+                    std::string letter = text.substr(amp + 1, len);
+                    if (len == 1) letter[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(letter[0])));
+                    letters.insert(letter);
+                }
+                for (const auto& letter : letters) {
+                    auto [it, fresh] = taken.emplace(letter, slot.front());
+                    EXPECT_TRUE(fresh) << slot.front() << " and " << it->second << " share &" << letter;
+                }
+            }
+        }
+    }
+}

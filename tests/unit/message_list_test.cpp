@@ -234,6 +234,57 @@ TEST(MessageListPopulate, CountsStoredReactionsAndRecomputesSeparatorOnRefill) {
     f.expect_rows_match();
 }
 
+TEST(MessageListPopulate, RefillKeepsTheReadersCursor) {
+    struct Case {
+        std::string name;
+        std::vector<int> moves;  // rows the reader went to
+        int unread;
+        std::string focused_after;
+    } cases[] = {
+        {"not moved: the newest row", {}, 0, "m11:tm11"},
+        {"moved: the same message", {3}, 0, "m4:tm4"},
+        {"moved below the separator", {9}, 3, "m9:tm9"},
+        {"moved onto the separator", {8, 7}, 3, "--3--"},
+        {"moved up and back to the last row", {5, 9}, 0, "m10:tm10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto chat = f.open(numbered(10), c.unread);
+        for (int row : c.moves) {
+            f.view.focused = row;
+            f.list.on_message_focused(row);
+        }
+        // The slow history refresh brings one message more and fills the list again.
+        chat->ensure_page().records.push_back(make_record(text_msg("m11", 11)));
+        f.list.populate_messages();
+        ASSERT_GE(f.view.focused, 0);
+        EXPECT_EQ(f.view.rows[f.view.focused], c.focused_after);
+        EXPECT_TRUE(f.view.is_selected(f.view.focused));
+        f.expect_rows_match();
+    }
+}
+
+TEST(MessageListPopulate, RefillKeepsTheRowsThePagingShowed) {
+    Fixture f;
+    f.page = 4;
+    auto chat = f.open(numbered(10));
+    f.view.focused = 0;
+    f.list.on_message_focused(0);  // the older page comes in, the cursor stays on m7
+    ASSERT_EQ(f.view.rows.size(), 8u);
+    ASSERT_EQ(f.view.rows[f.view.focused], "m7:tm7");
+    f.view.focused = 2;
+    f.list.on_message_focused(2);
+    chat->ensure_page().records.push_back(make_record(text_msg("m11", 11)));
+    f.list.populate_messages();
+    EXPECT_EQ(f.view.rows.size(), 9u);
+    EXPECT_EQ(f.view.rows[f.view.focused], "m5:tm5");
+    EXPECT_EQ(f.view.focused, 2);
+    // A new opening places the cursor anew.
+    f.open(chat);
+    EXPECT_EQ(f.view.rows[f.view.focused], "m11:tm11");
+}
+
 // ---- paging ----------------------------------------------------------------------------------
 
 TEST(MessageListPaging, LocalPagesThenServerKeepFocusOnSameMessage) {
@@ -339,6 +390,7 @@ TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
     std::vector<std::function<void()>> posted;
     f.list.hooks().call_after = [&](std::function<void()> fn) { posted.push_back(std::move(fn)); };
     f.open(numbered(3), 3);  // separator first: the oldest record is the one after it
+    f.view.keyboard_focus = true;
     f.list.on_message_focused(0);
     ASSERT_EQ(f.workers.size(), 2u);  // the fetch and the mark-read
     EXPECT_TRUE(f.state.is_loading_more);
@@ -462,6 +514,7 @@ TEST(MessageListSeparator, DismissedTwoSecondsAfterFocusReachesIt) {
     for (const auto& c : cases) {
         Fixture f;
         f.open(numbered(10), 3);
+        f.view.keyboard_focus = true;
         f.list.on_message_focused(c.focus);
         f.view.focused = c.focus;
         EXPECT_EQ(f.timers.active.size(), 1u);
@@ -475,6 +528,7 @@ TEST(MessageListSeparator, DismissedTwoSecondsAfterFocusReachesIt) {
         EXPECT_EQ(f.state.unread_sep_idx, -1);
         EXPECT_FALSE(f.state.first_unread_msg_id.has_value());
         EXPECT_EQ(f.view.focused, c.expected);
+        EXPECT_EQ(f.view.selected, std::set<int>{c.expected}) << "the selection goes with the cursor";
         EXPECT_EQ(f.view.rows[c.expected], c.on);
         f.expect_rows_match();
         // A refill of the same opening places no separator again.
@@ -486,6 +540,7 @@ TEST(MessageListSeparator, DismissedTwoSecondsAfterFocusReachesIt) {
 TEST(MessageListSeparator, MovingAboveWithinTheDelayKeepsIt) {
     Fixture f;
     f.open(numbered(10), 3);
+    f.view.keyboard_focus = true;
     f.list.on_message_focused(8);
     f.list.on_message_focused(5);
     EXPECT_TRUE(f.timers.active.empty());
@@ -498,11 +553,33 @@ TEST(MessageListSeparator, MovingAboveWithinTheDelayKeepsIt) {
     EXPECT_TRUE(f.timers.active.empty());
 }
 
+TEST(MessageListSeparator, OnlyTheReadersFocusStartsTheDismissal) {
+    Fixture f;
+    f.open(numbered(10), 3);
+    // Opening puts the cursor on the separator while the composer has the focus.
+    f.list.on_message_focused(7);
+    EXPECT_TRUE(f.timers.active.empty());
+    EXPECT_TRUE(f.marked_read.empty());
+    f.list.on_list_focused();
+    EXPECT_TRUE(f.timers.active.empty()) << "the list has no keyboard focus yet";
+    // Shift+Tab into the list: the cursor rests on the separator from now on.
+    f.view.keyboard_focus = true;
+    f.list.on_list_focused();
+    EXPECT_EQ(f.timers.active.size(), 1u);
+    EXPECT_EQ(f.marked_read.size(), 1u);
+    EXPECT_EQ(f.state.unread_sep_idx, 7);
+    f.timers.fire_all();
+    EXPECT_EQ(f.separators(), 0);
+    EXPECT_EQ(f.view.focused, 6);
+    EXPECT_EQ(f.view.selected, std::set<int>{6});
+}
+
 TEST(MessageListSeparator, DismissalMovesEditedRow) {
     Fixture f;
     f.open(numbered(10), 3);
     f.state.editing_message_id = "m9";
     f.state.editing_message_index = 9;
+    f.view.keyboard_focus = true;
     f.list.on_message_focused(8);
     f.timers.fire_all();
     EXPECT_EQ(f.state.editing_message_index, 8);
@@ -798,7 +875,8 @@ TEST(MessageListHelpers, RedirectCharToMessageField) {
         {"punctuation", [](CharRedirectInput& i) { i.key_char = U'!'; }, false},
         {"emoji", [](CharRedirectInput& i) { i.key_char = U'\U0001F600'; }, false},
         {"no character", [](CharRedirectInput& i) { i.key_char = 0; }, false},
-        {"shift", [](CharRedirectInput& i) { i.shift = true; }, false},
+        {"capital", [](CharRedirectInput& i) { i.key_char = U'O'; }, true},
+        {"accented capital", [](CharRedirectInput& i) { i.key_char = U'Á'; }, true},
         {"ctrl", [](CharRedirectInput& i) { i.ctrl = true; }, false},
         {"alt", [](CharRedirectInput& i) { i.alt = true; }, false},
         {"meta", [](CharRedirectInput& i) { i.meta = true; }, false},

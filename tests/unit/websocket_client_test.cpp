@@ -59,6 +59,7 @@ protected:
         h.resolve_self_lid = [this] { note("resolve_self_lid"); };
         h.start_sync = [this] { note("start_sync"); };
         h.flush_message_queue = [this] { ++flushes_; };
+        h.server_link_changed = [this](bool up) { note(up ? "link:up" : "link:lost"); };
         h.connection_mode = [this] { return mode_; };
         h.display_qrcode_image = [this](const std::string& s) { note("qr:" + s); };
         h.destroy_pairing_dialogs = [this] { note("destroy_dialogs"); };
@@ -305,6 +306,27 @@ TEST_F(WebSocketClientTest, QuickDisconnectThenLoginEndsConnected) {
     ASSERT_TRUE(eventually([&] { return flushes_ > flushes; }));
     queue_.drain();
     EXPECT_TRUE(connected_);
+}
+
+TEST_F(WebSocketClientTest, ALostServerIsReportedOnceAndItsReturn) {
+    auto& c = connect();
+    ASSERT_TRUE(eventually([&] { return called("link:up"); }, &queue_));
+    clear();
+    // The peer goes away for longer than one reconnection attempt, then comes back.
+    peer_.stop();
+    ASSERT_TRUE(eventually([&] { return called("link:lost"); }, &queue_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    peer_.restart();
+    ASSERT_TRUE(eventually([&] { return called("link:up"); }, &queue_));
+    auto seen = calls();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "link:lost"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "link:up"), 1);
+    // A disconnect of the client's own is no loss.
+    clear();
+    c.disconnect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    queue_.drain();
+    EXPECT_FALSE(called("link:lost"));
 }
 
 TEST_F(WebSocketClientTest, ReceivedMessages) {

@@ -51,6 +51,9 @@ bool is_reaction(const Json& record) {
     return type.is_string() && type.get_ref<const std::string&>() == "reactionMessage";
 }
 
+// The row key of the separator; message ids never hold a control character.
+const std::string kSeparatorKey = "\x01separator";
+
 // `key.id` without a copy ("" when missing).
 std::string_view id_view(const Json& record) {
     const Json& id = json_field(json_field(record, "key"), "id");
@@ -88,7 +91,7 @@ bool is_letter_or_digit(char32_t c) {
 bool should_redirect_char_to_message(const CharRedirectInput& in) {
     if (!in.conversation_open || !in.conversation_panel_shown) return false;
     if (!in.message_field_shown || !in.message_field_enabled || in.recording) return false;
-    if (in.ctrl || in.alt || in.shift || in.meta) return false;
+    if (in.ctrl || in.alt || in.meta) return false;
     if (in.key_char == 0 || !is_letter_or_digit(in.key_char)) return false;
     return !in.focus_on_message_field && !in.focus_on_other_text_field;
 }
@@ -198,11 +201,25 @@ void MessageList::stop_dismiss_timer() {
     dismiss_timer_.reset();
 }
 
+void MessageList::place_cursor(int row, bool select) {
+    if (row < 0 || static_cast<std::size_t>(row) >= view_.count()) return;
+    placed_row_ = row;
+    if (view_.focused_row() != row) view_.set_focused_row(row);
+    if (select && !view_.is_selected(row)) view_.select_row(row);
+}
+
 void MessageList::focus_row(int row) {
     if (row < 0 || static_cast<std::size_t>(row) >= view_.count()) return;
-    view_.set_focused_row(row);
-    view_.select_row(row);
+    place_cursor(row, true);
     view_.ensure_visible(row);
+}
+
+std::string MessageList::row_key(std::size_t row) const {
+    if (row >= state_.sorted_messages.size()) return {};
+    const auto& r = state_.sorted_messages[row];
+    if (!r) return {};
+    if (is_separator(r)) return kSeparatorKey;
+    return std::string(id_view(*r));
 }
 
 void MessageList::rows_changed_before(std::size_t row, int delta) {
@@ -267,6 +284,9 @@ void MessageList::count_reaction(const Json& record) {
 
 void MessageList::reset_for_open(std::int64_t unread_count) {
     stop_dismiss_timer();
+    placed_row_ = -1;
+    reader_moved_ = false;
+    populated_ = false;
     state_.unread_sep_idx = -1;
     state_.sep_from_open = false;
     state_.first_unread_msg_id.reset();
@@ -276,10 +296,21 @@ void MessageList::reset_for_open(std::int64_t unread_count) {
 }
 
 void MessageList::populate_messages() {
+    // A refill of the same opening keeps the reader's cursor on its message, and the rows
+    // above it that were shown.
+    std::string kept_key;
+    int kept_row = -1;
+    if (populated_ && reader_moved_) {
+        kept_row = view_.focused_row();
+        auto lk = store_.lock();
+        if (kept_row >= 0) kept_key = row_key(static_cast<std::size_t>(kept_row));
+    }
+    populated_ = true;
     state_.unread_sep_idx = -1;
     state_.reaction_map.clear();
     const std::size_t p = static_cast<std::size_t>(page_size());
     std::vector<std::string> texts;
+    int kept_at = -1;
     {
         auto lk = store_.lock();
         std::vector<RecordPtr> records;
@@ -335,6 +366,16 @@ void MessageList::populate_messages() {
         state_.all_sorted_messages = std::move(shown_all);
         const auto& all = state_.all_sorted_messages;
         state_.messages_offset = all.size() > p ? all.size() - p : 0;
+        if (!kept_key.empty()) {
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (is_separator(all[i]) ? kept_key != kSeparatorKey : id_view(*all[i]) != kept_key) continue;
+                const std::size_t above = static_cast<std::size_t>(kept_row);
+                const std::size_t start = i > above ? i - above : 0;
+                state_.messages_offset = std::min(state_.messages_offset, start);
+                kept_at = static_cast<int>(i - state_.messages_offset);
+                break;
+            }
+        }
         state_.sorted_messages.assign(all.begin() + static_cast<std::ptrdiff_t>(state_.messages_offset), all.end());
         if (sep && *sep >= state_.messages_offset)
             state_.unread_sep_idx = static_cast<int>(*sep - state_.messages_offset);
@@ -358,12 +399,13 @@ void MessageList::populate_messages() {
     view_.thaw();
 
     const int rows = static_cast<int>(view_.count());
-    if (state_.unread_sep_idx >= 0) {
+    if (kept_at >= 0) {
+        focus_row(kept_at);
+    } else if (state_.unread_sep_idx >= 0) {
         const int sep = state_.unread_sep_idx;
         view_.ensure_visible(std::min(sep + 3, rows - 1));
         view_.ensure_visible(sep);
-        view_.set_focused_row(sep);
-        view_.select_row(sep);
+        place_cursor(sep, true);
     } else if (rows > 0) {
         focus_row(rows - 1);
     }
@@ -463,7 +505,25 @@ void MessageList::on_message_focused(int row) {
             load_older_messages_from_server();
         }
     }
-    if (state_.unread_sep_idx >= 0 && row >= 0) {
+    if (row >= 0 && row != placed_row_) reader_moved_ = true;
+    check_separator_reached(row);
+    if (hooks_.audio_loaded && hooks_.show_audio_controls && hooks_.audio_loaded() && row >= 0 &&
+        static_cast<std::size_t>(row) < state_.sorted_messages.size()) {
+        bool same;
+        {
+            auto lk = store_.lock();
+            const auto& r = state_.sorted_messages[static_cast<std::size_t>(row)];
+            same = state_.current_audio_id && r && !is_separator(r) && message_id(*r) == *state_.current_audio_id;
+        }
+        hooks_.show_audio_controls(same);
+    }
+}
+
+void MessageList::on_list_focused() { check_separator_reached(view_.focused_row()); }
+
+void MessageList::check_separator_reached(int row) {
+    // A cursor the list placed while the reader is elsewhere (in the composer) reaches nothing.
+    if (state_.unread_sep_idx >= 0 && row >= 0 && view_.has_keyboard_focus()) {
         if (row >= state_.unread_sep_idx) {
             if (!dismiss_timer_) {
                 const std::string jid = state_.open_jid();
@@ -481,16 +541,6 @@ void MessageList::on_message_focused(int row) {
         } else {
             stop_dismiss_timer();
         }
-    }
-    if (hooks_.audio_loaded && hooks_.show_audio_controls && hooks_.audio_loaded() && row >= 0 &&
-        static_cast<std::size_t>(row) < state_.sorted_messages.size()) {
-        bool same;
-        {
-            auto lk = store_.lock();
-            const auto& r = state_.sorted_messages[static_cast<std::size_t>(row)];
-            same = state_.current_audio_id && r && !is_separator(r) && message_id(*r) == *state_.current_audio_id;
-        }
-        hooks_.show_audio_controls(same);
     }
 }
 
@@ -512,8 +562,9 @@ void MessageList::dismiss_unread_separator() {
     state_.first_unread_msg_id.reset();
     state_.first_unread_count = 0;
     if (focused < sep) return;
+    // The cursor follows its message, and the selection goes with it.
     const int target = focused > sep ? focused - 1 : std::max(sep - 1, 0);
-    if (static_cast<std::size_t>(target) < view_.count()) view_.set_focused_row(target);
+    place_cursor(target, true);
 }
 
 void MessageList::load_more_messages() {

@@ -82,11 +82,11 @@ struct CharRedirectInput {
     bool message_field_shown = false;
     bool message_field_enabled = false;
     bool recording = false;
+    // Ctrl, Alt or Meta held; Shift is not among them: a capital goes to the field too.
     bool ctrl = false;
     bool alt = false;
-    bool shift = false;
     bool meta = false;
-    char32_t key_char = 0;  // 0: the key has no character
+    char32_t key_char = 0;  // 0: the key has no character, else the character it types
     bool focus_on_message_field = false;
     bool focus_on_other_text_field = false;
 };
@@ -128,6 +128,8 @@ public:
     void on_incoming_message(const std::string& chat_jid, const Json& record);
 
     void on_message_focused(int row);
+    // The list got the keyboard focus.
+    void on_list_focused();
     void on_unread_sep_dismiss_timer();
     void dismiss_unread_separator();
     bool dismiss_timer_running() const { return dismiss_timer_.has_value(); }
@@ -165,6 +167,12 @@ private:
     void rows_changed_before(std::size_t row, int delta);
     void remove_row_quiet(std::size_t row);
     void focus_row(int row);
+    // Cursor moves of the list's own (population, paging, dismissal); others are the reader's.
+    void place_cursor(int row, bool select);
+    // The separator's dismissal starts once the reader's focus rests on or below it.
+    void check_separator_reached(int row);
+    // What identifies a row across refills: its message id, or a mark for the separator.
+    std::string row_key(std::size_t row) const;  // under the store lock
     void stop_dismiss_timer();
     void post(std::function<void()> fn) const;
     void start_worker(std::function<void()> fn) const;
@@ -178,6 +186,9 @@ private:
     ChatStore& store_;
     MessageListHooks hooks_;
     std::optional<std::uint64_t> dismiss_timer_;
+    int placed_row_ = -1;        // where the list last put the cursor itself
+    bool reader_moved_ = false;  // the reader moved the cursor since the chat opened
+    bool populated_ = false;     // the chat was populated since it opened
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

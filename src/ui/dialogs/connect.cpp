@@ -122,7 +122,10 @@ void Connect::show_connection_dial() {
     dialog->phone_field->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { on_continue(); });
     dialog->phone_field->Bind(wxEVT_CHAR, [this](wxKeyEvent& e) { on_phone_char(e); });
     dialog->phone_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { on_phone_text_changed(); });
-    dialog->country_combo->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { on_country_changed(); });
+    dialog->country_combo->Bind(wxEVT_CHOICE, [this](wxCommandEvent& e) {
+        on_country_changed();
+        e.Skip();  // the dialog renames the control
+    });
     dialog->quit_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_quit_from_connect(); });
     dialog->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) { on_dialog_close(e); });
     dialogs_.push_back(dialog);
@@ -206,6 +209,8 @@ void Connect::on_switch_to_qrcode() {
     if (!dialog) return;
     set_connection_mode("qrcode");
     dialog->show_qrcode_panel(true);
+    // The button that was pressed is hidden now.
+    dialog->switch_to_phone_btn->SetFocus();
     if (!flows_.qrcode_connection_started())
         start_qrcode_connection();
     else

@@ -1,5 +1,7 @@
 #include "ui/dialogs/connect_dialogs.hpp"
 
+#include <gtk/gtk.h>
+
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -9,11 +11,32 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "platform/accessibility.hpp"
+
 namespace lumorel::ui {
 
 namespace {
 
 constexpr int kQrSide = 300;
+
+// The part of a GTK drop-down list that takes the focus: its toggle button, inside a box.
+void find_toggle(GtkWidget* widget, gpointer found) {
+    if (*static_cast<GtkWidget**>(found)) return;
+    if (GTK_IS_TOGGLE_BUTTON(widget)) *static_cast<GtkWidget**>(found) = widget;
+    else if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), find_toggle, found);
+}
+
+// Screen readers meet the drop-down list's button, which has no name of its own: it gets
+// the label's and the chosen row's, so that a choice made with the arrows is heard.
+void name_choice(wxChoice* choice, const wxString& label) {
+    wxString name = wxControl::RemoveMnemonics(label);
+    if (choice->GetSelection() != wxNOT_FOUND) name += " " + choice->GetStringSelection();
+    GtkWidget* combo = choice->GetHandle();
+    platform::set_accessible_name(combo, wxControl::RemoveMnemonics(label).utf8_string());
+    GtkWidget* toggle = nullptr;
+    if (GTK_IS_CONTAINER(combo)) gtk_container_forall(GTK_CONTAINER(combo), find_toggle, &toggle);
+    platform::set_accessible_name(toggle, name.utf8_string());
+}
 
 }  // namespace
 
@@ -41,6 +64,11 @@ ConnectionDialog::ConnectionDialog(const wxString& title, const wxArrayString& c
     country_label_ctrl = new wxStaticText(phone_panel, wxID_ANY, country_label);
     country_combo = new wxChoice(phone_panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, country_names);
     if (!country_names.empty()) country_combo->SetSelection(0);
+    name_choice(country_combo, country_label);
+    country_combo->Bind(wxEVT_CHOICE, [this, country_label](wxCommandEvent& event) {
+        name_choice(country_combo, country_label);
+        event.Skip();
+    });
     phone_number_label = new wxStaticText(phone_panel, wxID_ANY, enter_phone);
     phone_field = new wxTextCtrl(phone_panel, wxID_ANY, "+" + dial_code + " ", wxDefaultPosition, wxDefaultSize,
                                  wxTE_CENTRE | wxTE_DONTWRAP | wxTE_PROCESS_ENTER);
@@ -80,6 +108,16 @@ PairingCodeDialog::PairingCodeDialog(wxWindow* parent, const wxString& title, co
                                         wxTE_READONLY | wxTE_CENTRE | wxTE_DONTWRAP);
     // Not the cancel identifier: closing the window must not close the session.
     cancel_btn = new wxButton(this, wxID_ANY, cancel_label);
+    // Escape acts as the button does (the window's close command does not).
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() != WXK_ESCAPE || event.HasAnyModifiers()) {
+            event.Skip();
+            return;
+        }
+        wxCommandEvent click(wxEVT_BUTTON, cancel_btn->GetId());
+        click.SetEventObject(cancel_btn);
+        cancel_btn->GetEventHandler()->ProcessEvent(click);
+    });
     sizer->Add(pairing_instructions, 0, wxEXPAND | wxALL, 4);
     sizer->Add(pairing_code_label, 0, wxEXPAND | wxLEFT | wxRIGHT, 4);
     sizer->Add(pairing_code_field, 0, wxEXPAND | wxALL, 4);

@@ -255,8 +255,9 @@ void ConversationsPanel::build_conversation_panel() {
 
     message_label = new wxStaticText(cp, wxID_ANY, W(t("type_message")));
     add(message_label);
+    // No wxTE_PROCESS_ENTER: wxGTK would raise its enter event (a send) with any modifier held.
     message_field = new wxTextCtrl(cp, wxID_ANY, "", wxDefaultPosition, wxSize(-1, 60),
-                                   wxTE_MULTILINE | wxTE_PROCESS_ENTER | wxTE_DONTWRAP);
+                                   wxTE_MULTILINE | wxTE_DONTWRAP);
     add(message_field, 0, wxEXPAND | wxALL);
     _cancel_edit_btn = new wxButton(cp, wxID_ANY, W(t("cancel_edit")));
     add(_cancel_edit_btn)->Hide();
@@ -307,9 +308,8 @@ void ConversationsPanel::build_conversation_panel() {
     ui::AccessibleSendVoiceMessage().attach(_send_voice_btn);
 
     message_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { on_change_message_field(); });
-    message_field->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { on_send_message(); });
     message_field->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
-        // Enter sends; Shift+Enter makes a new line.
+        // Enter sends; with Shift or Ctrl it makes a new line.
         const int key = event.GetKeyCode();
         if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !event.ShiftDown() && !event.ControlDown() &&
             !event.AltDown()) {
@@ -320,6 +320,10 @@ void ConversationsPanel::build_conversation_panel() {
     });
     send_message_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_send_message(); });
     messages_list->on_row_focused = [this](int row) { list_->on_message_focused(row); };
+    messages_list->Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& event) {
+        event.Skip();
+        post([this] { list_->on_list_focused(); });
+    });
 }
 
 KeyContext ConversationsPanel::key_context(wxWindow* focus) const {
@@ -340,14 +344,14 @@ void ConversationsPanel::run_command(const std::string& handler) {
     if (it != commands_.end()) it->second();
 }
 
-bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool any_modifier, wxWindow* focus) {
+bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus) {
     CharRedirectInput in;
     in.conversation_open = state.conversation != nullptr;
     in.conversation_panel_shown = conversation_panel->IsShown();
     in.message_field_shown = message_field->IsShown();
     in.message_field_enabled = message_field->IsEnabled();
     in.recording = _is_recording;
-    in.ctrl = in.alt = in.shift = in.meta = any_modifier;
+    in.ctrl = in.alt = in.meta = command_modifier;
     in.key_char = static_cast<char32_t>(unicode_char);
     in.focus_on_message_field = focus == message_field;
     in.focus_on_other_text_field = focus != message_field && dynamic_cast<wxTextCtrl*>(focus) != nullptr;
@@ -561,7 +565,7 @@ void ConversationsPanel::on_conversations_context_menu() {
     };
     auto worker = [this](std::function<void()> fn) { main_window.run_worker("chat_command", std::move(fn)); };
     // The data dialog, blocking, copying and clearing come with the chat command handlers.
-    item(menu, group ? "group_data" : "conversation_data", "Ctrl+Shift+D", [] {});
+    item(menu, group ? "menu_group_data" : "menu_conversation_data", "Ctrl+Shift+D", [] {});
     menu.AppendSeparator();
     if (unread > 0)
         item(menu, "mark_as_read", "Ctrl+Shift+M", [&actions, worker, jid] {

@@ -118,8 +118,9 @@ public:
     KeyContext key_context(wxWindow* focus) const;
     // Runs a command of the panel or conversation table; the key is consumed either way.
     void run_command(const std::string& handler);
-    // Keys inside the open chat that no table took: letters and digits go to the composer.
-    bool _on_conversation_char_hook(int unicode_char, bool any_modifier, wxWindow* focus);
+    // Keys inside the open chat that no table took: letters and digits (capitals too) go to
+    // the composer. `command_modifier`: Ctrl, Alt or Meta is held.
+    bool _on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus);
 
     // Opening and closing.
     void on_conversation_selected_by_index(int index);

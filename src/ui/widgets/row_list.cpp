@@ -1,5 +1,7 @@
 #include "ui/widgets/row_list.hpp"
 
+#include <algorithm>
+
 #include <gtk/gtk.h>
 
 #include "platform/accessibility.hpp"
@@ -41,7 +43,9 @@ RowList::~RowList() {
 void RowList::set_accessible_name(const std::string& name) { platform::set_accessible_name(m_treeview, name); }
 
 void RowList::gtk_cursor_changed() {
-    if (quiet_ || !on_row_focused) return;
+    if (quiet_) return;
+    cursor_lost_ = false;
+    if (!on_row_focused) return;
     if (int row = focused_row(); row >= 0) on_row_focused(row);
 }
 
@@ -66,6 +70,71 @@ void RowList::thaw() {
 std::size_t RowList::count() const { return GetCount(); }
 
 void RowList::set_items(const std::vector<std::string>& rows) {
+    // Only the rows that differ change: the cursor row keeps its accessible object, and a
+    // screen reader hears nothing when its text stayed the same.
+    const std::size_t old_count = GetCount();
+    if (old_count > 0) {
+        std::vector<std::string> before;
+        before.reserve(old_count);
+        for (unsigned i = 0; i < old_count; ++i) before.push_back(GetString(i).utf8_string());
+        const std::vector<RowEdit> edits = row_edits(before, rows);
+        std::size_t kept = rows.size();
+        for (const auto& edit : edits)
+            if (edit.kind != RowEdit::Kind::Remove) --kept;
+        // A list with no row left from before, or mostly new, is filled anew.
+        if (kept > 0 && edits.size() <= std::max<std::size_t>(32, rows.size() / 2)) {
+            apply_edits(edits);
+            return;
+        }
+    }
+    replace_all(rows);
+}
+
+void RowList::apply_edits(const std::vector<RowEdit>& edits) {
+    if (edits.empty()) return;
+    const int cursor = focused_row();
+    const std::vector<int> selected = selected_rows();
+    // origin[i]: the old position of row i, -1 for a new row.
+    std::vector<int> origin(GetCount());
+    for (std::size_t i = 0; i < origin.size(); ++i) origin[i] = static_cast<int>(i);
+    quiet_ = true;
+    GTKDisableEvents();
+    for (const auto& edit : edits) {
+        const unsigned row = static_cast<unsigned>(edit.row);
+        const auto at = origin.begin() + static_cast<std::ptrdiff_t>(edit.row);
+        switch (edit.kind) {
+            case RowEdit::Kind::Set: SetString(row, to_wx(edit.text)); break;
+            case RowEdit::Kind::Insert:
+                Insert(to_wx(edit.text), row);
+                origin.insert(at, -1);
+                break;
+            case RowEdit::Kind::Remove:
+                Delete(row);
+                origin.erase(at);
+                break;
+        }
+    }
+    // GTK moves the cursor of a removed row to a neighbour and selects that one; as with a
+    // full replacement, the cursor is gone then and the selection keeps only remaining rows.
+    if (cursor >= 0 && std::find(origin.begin(), origin.end(), cursor) == origin.end()) cursor_lost_ = true;
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(m_treeview);
+    for (std::size_t i = 0; i < origin.size(); ++i) {
+        const bool wanted = origin[i] >= 0 && std::find(selected.begin(), selected.end(), origin[i]) != selected.end();
+        GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<int>(i), -1);
+        if (wanted != static_cast<bool>(gtk_tree_selection_path_is_selected(selection, path))) {
+            if (wanted) gtk_tree_selection_select_path(selection, path);
+            else gtk_tree_selection_unselect_path(selection, path);
+        }
+        gtk_tree_path_free(path);
+    }
+    GTKEnableEvents();
+    quiet_ = false;
+    UpdateOldSelections();
+    InvalidateBestSize();
+}
+
+void RowList::replace_all(const std::vector<std::string>& rows) {
+    cursor_lost_ = false;
     wxArrayString texts;
     texts.reserve(rows.size());
     for (const auto& row : rows) texts.push_back(to_wx(row));
@@ -112,6 +181,7 @@ std::string RowList::item(std::size_t row) const {
 }
 
 int RowList::focused_row() const {
+    if (cursor_lost_) return -1;
     GtkTreePath* path = nullptr;
     gtk_tree_view_get_cursor(m_treeview, &path, nullptr);
     if (!path) return -1;
@@ -122,6 +192,7 @@ int RowList::focused_row() const {
 
 void RowList::set_focused_row(int row) {
     if (!valid(row)) return;
+    cursor_lost_ = false;
     GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
     GtkTreeSelection* selection = gtk_tree_view_get_selection(m_treeview);
     // Moving the cursor selects its row; a multiple list keeps its selection as it is.

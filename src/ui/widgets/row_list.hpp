@@ -8,6 +8,7 @@
 
 #include <wx/listbox.h>
 
+#include "core/view/row_edits.hpp"
 #include "core/view/row_list_view.hpp"
 
 namespace lumorel::ui {
@@ -30,6 +31,7 @@ public:
     void freeze() override;
     void thaw() override;
     std::size_t count() const override;
+    // Rows that stay the same keep their place; only the differing ones change.
     void set_items(const std::vector<std::string>& rows) override;
     void append(const std::string& text) override;
     void insert(std::size_t row, const std::string& text) override;
@@ -50,10 +52,14 @@ public:
 
 private:
     bool valid(int row) const;
+    void apply_edits(const std::vector<RowEdit>& edits);
+    // Every row anew, in one go (a first fill, or a list mostly different).
+    void replace_all(const std::vector<std::string>& rows);
     static bool enter_pressed();
 
     bool multiple_;
     bool quiet_ = false;  // cursor moves while the rows are replaced are not reported
+    bool cursor_lost_ = false;  // the cursor's row was removed; GTK's stand-in cursor does not count
     unsigned long cursor_handler_ = 0;
 };
 

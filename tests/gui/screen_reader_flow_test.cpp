@@ -1,0 +1,226 @@
+// What a screen-reader user meets in the built window, from the keyboard, against the test peer:
+// what the accessibility bus announces while chats change, where the message cursor stays,
+// the unread separator, what the composer takes, and what is said when the local server
+// stops answering.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+
+#include "a11y_bus.hpp"
+#include "program_install.hpp"
+#include "server_messages.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kAna = "5511911110001@c.us";
+const std::string kBia = "5511911110002@c.us";
+const std::string kGroup = "120363000000000001@g.us";
+
+pjson wpp(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text,
+          const std::string& author = "") {
+    return lumorel::test::server_text_message(chat, id, t, text, false, {"Ana", 0, author});
+}
+
+pjson list_named(const pjson& dump, const std::string& name) {
+    if (dump.is_object())
+        for (const auto& list : dump.value("lists", pjson::array()))
+            if (list.value("name", "") == name) return list;
+    return pjson::object();
+}
+
+std::vector<std::string> rows_of(const pjson& list) { return list.value("rows", std::vector<std::string>{}); }
+
+std::string cursor_text(const pjson& list) {
+    const auto rows = rows_of(list);
+    const int cursor = list.value("cursor", -1);
+    return cursor >= 0 && static_cast<std::size_t>(cursor) < rows.size() ? rows[static_cast<std::size_t>(cursor)] : "";
+}
+
+// Active-descendant events of the list `name`.
+int descendant_events(const pjson& events, const std::string& name) {
+    int n = 0;
+    for (const auto& e : events)
+        if (e.value("type", "") == "object:active-descendant-changed" && e.value("name", "") == name) ++n;
+    return n;
+}
+
+class Window {
+public:
+    explicit Window(std::string id) : id_(std::move(id)) {}
+    void key(const std::string& keys, std::chrono::milliseconds settle = 300ms) const {
+        run_capture("xdotool key --window " + id_ + " " + keys);
+        std::this_thread::sleep_for(settle);
+    }
+    void type(const std::string& text) const {
+        run_capture("xdotool type --window " + id_ + " --delay 40 '" + text + "'");
+        std::this_thread::sleep_for(200ms);
+    }
+    // The list `name` once `done` holds for it (or the last one seen after `timeout`).
+    static pjson list_when(const std::string& name, const std::function<bool(const pjson&)>& done,
+                           std::chrono::milliseconds timeout = 10s) {
+        pjson list;
+        for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+            list = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), name);
+            if (done(list)) break;
+            std::this_thread::sleep_for(150ms);
+        }
+        return list;
+    }
+
+private:
+    std::string id_;
+};
+
+}  // namespace
+
+TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+
+    // Ana wrote last (ten messages, the last three unread), then Bia, then the group.
+    const std::int64_t base = std::time(nullptr) - 3600;
+    pjson ana = pjson::array();
+    for (int i = 1; i <= 10; ++i) ana.push_back(wpp(kAna, "A" + std::to_string(i), base + i * 60, "mensagem " + std::to_string(i)));
+    const pjson chats = pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"unreadCount", 3}, {"t", base + 600}},
+                                      {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base + 100}},
+                                      {{"id", {{"_serialized", kGroup}}}, {"name", "Grupo"}, {"t", base + 50}}});
+    control.seed({{"chats", chats},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
+                  {"messages", {{kAna, ana},
+                                {kBia, pjson::array({wpp(kBia, "B1", base + 100, "oi")})},
+                                {kGroup, pjson::array({wpp(kGroup, "G1", base + 50, "bom dia", kBia)})}}}});
+
+    auto env = bus.environment();
+    env["TZ"] = "UTC";
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    auto app = install.start({}, env);
+    const std::string id = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(id.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    const Window window(id);
+    auto chat_list = Window::list_when("Chats", [](const pjson& l) { return rows_of(l).size() == 3; }, 30s);
+    ASSERT_EQ(rows_of(chat_list).size(), 3u) << read_file(install.dir / "output.log");
+    run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+
+    // The cursor rests on Ana; a message for Bia moves Bia to the top: the rows change, but
+    // the screen reader hears nothing, and the cursor is still on Ana.
+    window.key("alt+1", 500ms);
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        control.emit("received-message", {{"response", wpp(kBia, "B2", std::time(nullptr), "chegou agora")}});
+        chat_list = Window::list_when("Chats", [](const pjson& l) {
+            const auto rows = rows_of(l);
+            return !rows.empty() && rows[0].rfind("Bia", 0) == 0;
+        });
+        std::this_thread::sleep_for(800ms);
+        const pjson events = log.events();
+        EXPECT_EQ(descendant_events(events, "Chats"), 0) << events.dump(1);
+    }
+    chat_list = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
+    EXPECT_EQ(cursor_text(chat_list).rfind("Ana", 0), 0u) << chat_list.dump(1);
+    {
+        // The listener does hear a move of the reader's own.
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        window.key("Down", 800ms);
+        const pjson events = log.events();
+        EXPECT_GE(descendant_events(events, "Chats"), 1) << events.dump(1);
+        window.key("Up");
+    }
+
+    // Opening Ana: the history refresh answers late. The composer has the focus, the cursor
+    // of the list waits on the separator, which stays until the reader's focus rests on it.
+    control.add_rule({{"method", "GET"}, {"op", "get-messages/" + kAna}, {"delayMs", 12000}});
+    window.key("Return", 2500ms);
+    auto messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 11; });
+    ASSERT_EQ(rows_of(messages).size(), 11u) << messages.dump(1);
+    const std::string separator = rows_of(messages)[7];
+    EXPECT_EQ(separator.rfind("3 ", 0), 0u) << separator;
+    window.key("shift+Tab");
+    window.key("alt+3");
+    messages = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
+    EXPECT_EQ(cursor_text(messages), separator) << messages.dump(1);
+    // Two seconds on it: gone, and cursor and selection on the same message.
+    messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 10; }, 5s);
+    ASSERT_EQ(rows_of(messages).size(), 10u) << messages.dump(1);
+    EXPECT_EQ(messages.value("selected", pjson::array()), pjson::array({messages.value("cursor", -1)}))
+        << messages.dump(1);
+
+    // The reader moves up; the late refresh brings one message more and keeps the cursor.
+    window.key("Up");
+    window.key("Up");
+    messages = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
+    const std::string reading = cursor_text(messages);
+    EXPECT_NE(reading.find("mensagem 5"), std::string::npos) << messages.dump(1);
+    ana.push_back(wpp(kAna, "A11", base + 660, "mensagem 11"));
+    control.seed({{"messages", {{kAna, ana},
+                                {kBia, pjson::array({wpp(kBia, "B1", base + 100, "oi")})},
+                                {kGroup, pjson::array({wpp(kGroup, "G1", base + 50, "bom dia", kBia)})}}}});
+    messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 11; }, 15s);
+    ASSERT_EQ(rows_of(messages).size(), 11u) << "the refresh did not end";
+    EXPECT_NE(rows_of(messages).back().find("mensagem 11"), std::string::npos);
+    EXPECT_EQ(cursor_text(messages), reading);
+
+    // A capital typed on the message list goes to the composer; Shift+Enter makes a second
+    // line; Enter sends the two lines once.
+    control.clear_requests();
+    window.type("Olá");
+    window.key("shift+Return");
+    window.key("ctrl+Return");
+    window.type("linha 2");
+    window.key("Return", 1500ms);
+    std::vector<pjson> sends;
+    for (const auto& r : control.requests())
+        if (r.value("path", "").find("send-message") != std::string::npos) sends.push_back(r);
+    ASSERT_EQ(sends.size(), 1u) << control.requests().dump();
+    EXPECT_EQ(sends[0]["body"]["message"], "Olá\n\nlinha 2");
+
+    // The local server stops answering: said once, in speech and in the title. A message
+    // written meanwhile waits, and goes out once the server is back, which is said too.
+    auto said = [&](const std::string& text) {
+        const std::string log = read_file(install.dir / "speech.log");
+        int n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    auto title = [&] { return run_capture("xdotool getwindowname " + id); };
+    auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds timeout) {
+        for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
+    const std::string lost = "The local server stopped answering", back = "The local server is answering again";
+    install.peer->stop();
+    ASSERT_TRUE(wait_for([&] { return said(lost) > 0; }, 15s)) << read_file(install.dir / "speech.log");
+    EXPECT_NE(title().find("Local server not answering"), std::string::npos) << title();
+    window.type("depois");
+    window.key("Return", 3000ms);
+    install.peer->restart();
+    control.set_session("0123456789abcdef0123456789abcdef", {{"status", "CONNECTED"}});
+    ASSERT_TRUE(wait_for([&] { return said(back) > 0; }, 20s)) << read_file(install.dir / "speech.log");
+    EXPECT_TRUE(wait_for(
+        [&] {
+            for (const auto& r : control.requests())
+                if (r.value("path", "").find("send-message") != std::string::npos) return true;
+            return false;
+        },
+        15s))
+        << "the waiting message did not go out";
+    EXPECT_EQ(said(lost), 1);
+    EXPECT_EQ(title().find("Local server not answering"), std::string::npos) << title();
+
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/screen_reader_flow.png");
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
