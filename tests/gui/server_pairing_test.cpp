@@ -89,9 +89,11 @@ TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
         return !session.empty();
     })) << control.requests().dump() << install.boxes() << read_file(install.dir / "logs" / "log.log");
     // The token came from the server, whose secret is only the key the program gave it.
-    const json settings = json::parse(read_file(install.dir / "data" / "settings.json"));
-    const std::string token = settings["privateinfo"]["WA_token"];
-    EXPECT_TRUE(token.starts_with(session + ":$2")) << token;
+    std::string token;
+    EXPECT_TRUE(eventually([&] {
+        token = json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("WA_token", "");
+        return token.starts_with(session + ":$2");
+    })) << token;
     EXPECT_THROW(control.generate_token("other", "THISISMYSECURETOKEN"), std::runtime_error);
 
     // The phone scanned the code.
