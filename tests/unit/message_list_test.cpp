@@ -679,16 +679,31 @@ TEST(MessageListOutcome, QueueSuccessWithoutIdKeepsLocalId) {
 
 TEST(MessageListOutcome, ConfirmedWhileAnotherChatIsOpen) {
     Fixture f;
-    f.open(numbered(1));
+    auto chat = f.open(numbered(1));
     f.list.send_text("oi");
+    f.list.send_text("tchau");
     f.open(f.add_chat(kOther, numbered(2, kOther)));
     auto rows = f.view.rows;
     const int before = f.set_chats;
     f.list.mark_message_sent("local-1", "SRV1");
     f.list.mark_message_failed("local-1");
+    f.list.mark_message_failed("local-2");
     EXPECT_EQ(f.view.rows, rows);
     EXPECT_EQ(f.set_chats, before + 1);
     EXPECT_EQ(f.sounds, 0);
+    // The stored records carry the outcome: the server id, or the failure.
+    ASSERT_EQ(chat->records().size(), 3u);
+    const Json& sent = *chat->records()[1];
+    EXPECT_EQ(json_str(sent["key"], "id"), "SRV1");
+    EXPECT_FALSE(sent.value("_local_pending", true));
+    EXPECT_FALSE(sent.value("_send_failed", false));
+    const Json& failed = *chat->records()[2];
+    EXPECT_FALSE(failed.value("_local_pending", true));
+    EXPECT_TRUE(failed.value("_send_failed", false));
+    // Shown again, both rows say so.
+    f.open(chat);
+    EXPECT_EQ(f.view.rows[1], "SRV1:oi [sent]");
+    EXPECT_EQ(f.view.rows[2], "local-2:tchau [failed]");
 }
 
 TEST(MessageListOutcome, VoiceCopyPlaybackAndMediaSyncFollowTheServerId) {
