@@ -754,12 +754,28 @@ TEST(MessageListOutcome, FailedAndDeliveryStatus) {
     EXPECT_EQ(f.sounds, 0);
     EXPECT_EQ(f.set_chats, chats_before);
 
-    f.list.refresh_message_status("m1", "DELIVERY_ACK");
-    f.list.refresh_message_status("m1", "READ");
-    f.list.refresh_message_status("nope", "READ");
+    // The live handler adds each state to the stored record, then the row is refreshed:
+    // each state is kept once.
+    auto ack = [&](const std::string& id, const std::string& status) {
+        for (const auto& r : f.state.conversation->records())
+            if (message_id(*r) == id) (*r)["MessageUpdate"].push_back(Json{{"status", status}});
+        f.list.refresh_message_status(id, status);
+    };
+    ack("m1", "DELIVERY_ACK");
+    ack("m1", "READ");
+    ack("nope", "READ");
     EXPECT_EQ(f.view.rows[0], "m1:tm1 [READ]");
     EXPECT_EQ((*f.state.sorted_messages[0])["MessageUpdate"],
               (Json::array({{{"status", "DELIVERY_ACK"}}, {{"status", "READ"}}})));
+    f.expect_rows_match();
+
+    // A row showing a record the store no longer holds (a history refresh replaced it) gets
+    // the state itself.
+    RecordPtr shown = f.state.sorted_messages[1];
+    f.state.conversation->messages->records[1] = make_record(*shown);
+    ack("m2", "READ");
+    EXPECT_EQ((*shown)["MessageUpdate"], Json::array({{{"status", "READ"}}}));
+    EXPECT_EQ((*f.state.conversation->records()[1])["MessageUpdate"], Json::array({{{"status", "READ"}}}));
     f.expect_rows_match();
 }
 

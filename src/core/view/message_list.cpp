@@ -837,9 +837,23 @@ void MessageList::refresh_message_status(const std::string& msg_id, const std::s
             }
         }
         if (row == state_.sorted_messages.size()) return;
-        Json& updates = (*state_.sorted_messages[row])["MessageUpdate"];
-        if (!updates.is_array()) updates = Json::array();
-        updates.push_back(Json{{"status", status}});
+        // The live handler already added the state to the stored record; a row showing a
+        // record of its own (not the stored one) gets it here.
+        const RecordPtr& shown = state_.sorted_messages[row];
+        bool stored = false;
+        if (const ChatPtr* chat = store_.chats.find(state_.open_jid()); chat && *chat) {
+            const auto& records = (*chat)->records();
+            stored = std::find(records.begin(), records.end(), shown) != records.end();
+        }
+        if (!stored && state_.conversation) {
+            const auto& records = state_.conversation->records();
+            stored = std::find(records.begin(), records.end(), shown) != records.end();
+        }
+        if (!stored) {
+            Json& updates = (*shown)["MessageUpdate"];
+            if (!updates.is_array()) updates = Json::array();
+            updates.push_back(Json{{"status", status}});
+        }
     }
     refresh_row(row);
 }
