@@ -333,6 +333,23 @@ TEST(MessageListPaging, ServerPageAfterARefillWaitsBeforeTheLocalPages) {
     EXPECT_EQ(message_id(*f.state.all_sorted_messages[0]), "s1");
 }
 
+// The server page is stored before it is applied: a refill in between already shows it.
+TEST(MessageListPaging, ServerPageAlreadyShownByARefillIsNotAddedAgain) {
+    Fixture f;
+    auto chat = f.open(numbered(6));
+    std::vector<RecordPtr> older;
+    for (int i = 1; i <= 2; ++i) older.push_back(make_record(text_msg("o" + std::to_string(i), -10 + i)));
+    auto& stored = chat->messages->records;
+    stored.insert(stored.begin(), older.begin(), older.end());
+    f.list.populate_messages();
+    f.list.on_older_messages_loaded(kChat, {make_record(*older[0]), make_record(*older[1])});
+    std::vector<std::string> ids;
+    for (const auto& r : f.state.all_sorted_messages) ids.push_back(message_id(*r));
+    EXPECT_EQ(ids, (std::vector<std::string>{"o1", "o2", "m1", "m2", "m3", "m4", "m5", "m6"}));
+    EXPECT_EQ(f.view.rows.size(), 8u);
+    f.expect_rows_match();
+}
+
 TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
     Fixture f;
     f.inline_workers = false;

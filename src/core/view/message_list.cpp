@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <locale.h>
@@ -594,8 +595,16 @@ void MessageList::on_older_messages_loaded(const std::string& chat_jid, std::vec
     std::vector<RecordPtr> page;
     {
         auto lk = store_.lock();
-        for (auto& r : records)
-            if (r && is_displayable_message(*r)) page.push_back(std::move(r));
+        // A refill that ran meanwhile may show some of them already (they were stored first).
+        std::unordered_set<std::string> shown;
+        for (const auto& r : state_.all_sorted_messages)
+            if (r && !is_separator(r)) shown.insert(message_id(*r));
+        for (auto& r : records) {
+            if (!r || !is_displayable_message(*r)) continue;
+            const std::string id = message_id(*r);
+            if (!id.empty() && !shown.insert(id).second) continue;
+            page.push_back(std::move(r));
+        }
         sort_by_time(page);
     }
     if (page.empty()) return;
