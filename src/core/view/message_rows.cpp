@@ -351,6 +351,10 @@ std::string MessageRows::map_status(const Json& record) const {
         return t("status_delivered");
     if (any([](const std::string& s) { return contains(s, "SENT") || contains(s, "ACK") || s == "2"; }))
         return t("status_sent");
+    // Server acks below 1: -7 to -1 a failed send, 0 one still pending.
+    if (any([](const std::string& s) { return s.size() == 2 && s[0] == '-' && s[1] >= '1' && s[1] <= '7'; }))
+        return t("status_failed");
+    if (any([](const std::string& s) { return s == "0"; })) return t("status_pending");
     return {};
 }
 
