@@ -586,7 +586,9 @@ ChatLists ChatListModel::compute_chat_lists() {
     ChatListContext ctx{store_, identity_, names_, ListTexts::load(translate_), participant_name, &summaries_};
     identity_.build_lid_to_phone_cache();
     auto lk = store_.lock();
-    return lumorel::compute_chat_lists(store_.chats, settings, ctx);
+    ChatLists lists = lumorel::compute_chat_lists(store_.chats, settings, ctx);
+    lists.seq = ++seq_;
+    return lists;
 }
 
 }  // namespace lumorel
