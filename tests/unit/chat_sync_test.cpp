@@ -336,3 +336,31 @@ TEST_F(ChatSyncTest, ChatCreatedDuringTheChatListRequestIsKept) {
     ASSERT_EQ(chat(live).records().size(), 1u);
     EXPECT_EQ((*chat(live).records()[0])["key"]["id"], "LIVE1");
 }
+
+// A send still pending when the program ended was dropped with the queue: the next start
+// shows it as failed.
+TEST_F(ChatSyncTest, PendingRecordsOfAnEarlierRunAreFailedAtTheNextStart) {
+    const std::string jid = kAna + "@s.whatsapp.net";
+    Json pending = lumorel::test::msg_record(jid, "local-1", true);
+    pending["_local_pending"] = true;
+    pending["_local_id"] = "local-1";
+    Json sent = lumorel::test::msg_record(jid, "SRV1", true);
+    sent["_local_pending"] = false;
+    store_->chats.set(jid, lumorel::test::chat_with(jid, {pending, sent}));
+    ASSERT_TRUE(store_->save_data(store_->chats, store_->contacts));
+
+    ChatStore next({}, dir_.path / "data");
+    ChatIdentity next_identity(next, api_.get(), &settings_);
+    ChatSync next_sync(next, next_identity, *api_, &settings_);
+    next_sync.prepare_store(false);
+    next_identity.wait_idle();
+    auto lk = next.lock();
+    const ChatPtr* chat = next.chats.find(jid);
+    ASSERT_TRUE(chat && *chat);
+    ASSERT_EQ((*chat)->records().size(), 2u);
+    const Json& was_pending = *(*chat)->records()[0];
+    EXPECT_EQ(was_pending["_local_pending"], false);
+    EXPECT_EQ(was_pending["_send_failed"], true);
+    EXPECT_EQ(was_pending["_local_id"], "local-1");
+    EXPECT_FALSE((*chat)->records()[1]->contains("_send_failed"));
+}

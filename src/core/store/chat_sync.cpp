@@ -74,6 +74,17 @@ void ChatSync::prepare_store(bool redirect_std_streams) {
     {
         auto lk = store_.lock();
         store_.chats = std::move(chats);
+        // Sends still queued when the last run ended went with its queue: they were not sent.
+        for (const auto& [jid, chat] : store_.chats) {
+            if (!chat) continue;
+            for (const auto& r : chat->records()) {
+                if (!r || !r->is_object()) continue;
+                const Json& pending = json_field(*r, "_local_pending");
+                if (!pending.is_boolean() || !pending.get<bool>()) continue;
+                (*r)["_local_pending"] = false;
+                (*r)["_send_failed"] = true;
+            }
+        }
     }
     store_.load_local_lid_cache();
     identity_.build_lid_to_phone_cache();
