@@ -176,7 +176,7 @@ bool to_whole_number(const json& v, std::int64_t& out) {
     }
 }
 
-std::int64_t message_time(const json& msg, std::int64_t now_seconds) {
+json message_time(const json& msg, std::int64_t now_seconds) {
     std::int64_t out = 0;
     if (const json* ts = truthy_field(msg, "timestamp")) {
         if (!to_whole_number(*ts, out)) fail("field 'timestamp' is not a time");
@@ -184,8 +184,10 @@ std::int64_t message_time(const json& msg, std::int64_t now_seconds) {
     }
     const json* t = field(msg, "t");
     if (!t || t->is_null()) return now_seconds;
-    if (!to_whole_number(*t, out)) fail("field 't' is not a time");
-    return out;
+    if (to_whole_number(*t, out)) return out;
+    // A text that is no number is kept as it came; readers take it as no time.
+    if (t->is_string()) return *t;
+    fail("field 't' is not a time");
 }
 
 // Audio and video length in whole seconds; 0 when missing or unreadable.
@@ -240,7 +242,8 @@ Content build_content(const json& msg, const std::string& type, const std::strin
         json length = 0;
         for (const char* name : {"size", "fileLength"}) {
             if (const json* v = truthy_field(msg, name)) {
-                if (!v->is_number()) fail(std::string("field '") + name + "' is not a number");
+                // Copied as it came: a number, or a text.
+                if (!v->is_number() && !v->is_string()) fail(std::string("field '") + name + "' is not a number");
                 length = *v;
                 break;
             }
@@ -337,7 +340,9 @@ Context read_context(const json& msg) {
     if (!quoted_msg) quoted_msg = truthy_field(ci, "quotedMessage");
     const json* quoted_obj = truthy_field(msg, "quotedMsgObj");
 
-    ctx.reply = quoted_id || quoted_author || quoted_msg || quoted_obj;
+    // A quoted message of another kind (a number) is no reply and gives nothing.
+    const bool quoted_msg_usable = quoted_msg && (quoted_msg->is_object() || quoted_msg->is_string());
+    ctx.reply = quoted_id || quoted_author || quoted_msg_usable || quoted_obj;
     if (quoted_id) keep_first(ctx.stanza_id, clean_msg_id(quoted_id_text(*quoted_id)));
     if (quoted_author) keep_first(ctx.participant, clean_jid(*quoted_author));
     if (quoted_msg) {
@@ -346,7 +351,7 @@ Context read_context(const json& msg) {
             read_quoted_object(*quoted_msg, ctx);
         } else if (quoted_msg->is_string()) {
             keep_first(ctx.stanza_id, clean_msg_id(quoted_msg->get_ref<const std::string&>()));
-        } else {
+        } else if (!quoted_msg->is_number()) {
             fail("quoted message is neither a text nor an object");
         }
     }
@@ -422,7 +427,7 @@ json convert(const json& msg, std::int64_t now_seconds) {
         if (source) chat = clean_jid(*source);
     }
 
-    std::int64_t timestamp = message_time(msg, now_seconds);
+    json timestamp = message_time(msg, now_seconds);
 
     // Content.
     std::string type = "chat";
@@ -502,6 +507,8 @@ std::string history_ack_status(const nlohmann::json& ack) {
     } else if (ack.is_number_float()) {
         double d = ack.get<double>();
         if (d != std::trunc(d) || !double_to_int64(d, n)) return ack.dump();
+    } else if (ack.is_string()) {
+        return ack.get<std::string>();  // not a mapped value: its own text
     } else {
         fail("field 'ack' is not a number");
     }
