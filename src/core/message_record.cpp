@@ -216,6 +216,14 @@ struct Content {
     json message = json::object();
 };
 
+// A photo's caption is `caption`, else `body`; a video's only `caption`. Image data (the
+// thumbnail the server puts in `body`) is no caption.
+json caption_text(const json& msg, bool body_too) {
+    json caption = body_too ? json(first_text(msg, {"caption", "body"}, "")) : copy_text_field(msg, "caption", "");
+    if (caption.is_string() && is_inline_image_data(caption.get_ref<const std::string&>())) caption = "";
+    return caption;
+}
+
 Content build_content(const json& msg, const std::string& type, const std::string& body) {
     Content c;
     auto part = [&](const char* name, json fields) {
@@ -228,12 +236,12 @@ Content build_content(const json& msg, const std::string& type, const std::strin
     } else if (type == "audio" || type == "ptt") {
         part("audioMessage", {{"url", copy_text_field(msg, "clientUrl", "")}, {"seconds", media_seconds(msg)}});
     } else if (type == "image") {
-        part("imageMessage", {{"caption", first_text(msg, {"caption", "body"}, "")},
+        part("imageMessage", {{"caption", caption_text(msg, true)},
                               {"url", copy_text_field(msg, "clientUrl", "")},
                               {"mimetype", copy_text_field(msg, "mimetype", "image/jpeg")}});
     } else if (type == "video") {
         const json* gif = first_truthy(msg, {"isGif", "gifPlayback"});
-        part("videoMessage", {{"caption", copy_text_field(msg, "caption", "")},
+        part("videoMessage", {{"caption", caption_text(msg, false)},
                               {"seconds", media_seconds(msg)},
                               {"gifPlayback", gif != nullptr},
                               {"url", copy_text_field(msg, "clientUrl", "")},
@@ -267,7 +275,7 @@ Content build_content(const json& msg, const std::string& type, const std::strin
         part("templateMessage", json::object());
     } else if (type == "revoked") {
         part("protocolMessage", {{"type", 3}});
-    } else if (!body.empty()) {
+    } else if (!body.empty() && !is_inline_image_data(body)) {
         c.type = "conversation";
         c.message["conversation"] = body;
     } else {
@@ -297,7 +305,14 @@ std::string quoted_id_text(const json& v) {
 }
 
 void read_quoted_object(const json& q, Context& ctx) {
-    const json* t = first_truthy(q, {"body", "caption", "conversation"});
+    const json* t = nullptr;
+    for (const char* name : {"body", "caption", "conversation"}) {
+        const json* v = truthy_field(q, name);
+        if (v && !(v->is_string() && is_inline_image_data(v->get_ref<const std::string&>()))) {
+            t = v;
+            break;
+        }
+    }
     if (!t) {
         if (const json* ext = object_field(q, "extendedTextMessage")) t = truthy_field(*ext, "text");
     }
@@ -495,6 +510,26 @@ std::string clean_msg_id(std::string_view serialized_id) {
 }
 
 std::string clean_jid(const nlohmann::json& value) { return clean_jid_at(value, 0); }
+
+bool is_inline_image_data(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (s.starts_with("data:")) return true;
+    // Base64: its alphabet only, padded to whole groups of four; a text that long without a
+    // blank mixes upper and lower case and digits only when it is encoded data.
+    if (s.size() < 64 || s.size() % 4 != 0) return false;
+    bool upper = false, lower = false, digit = false;
+    std::size_t pad = 0;
+    for (char c : s) {
+        if (pad && c != '=') return false;
+        if (c >= 'A' && c <= 'Z') upper = true;
+        else if (c >= 'a' && c <= 'z') lower = true;
+        else if (c >= '0' && c <= '9') digit = true;
+        else if (c == '=') ++pad;
+        else if (c != '+' && c != '/') return false;
+    }
+    return pad <= 2 && upper && lower && digit;
+}
 
 std::string history_ack_status(const nlohmann::json& ack) {
     std::int64_t n = 0;

@@ -2,12 +2,13 @@
 
 #include <map>
 
+#include "app/settings.hpp"
 #include "core/live/chat_list_model.hpp"
 #include "core/live/chat_list_presenter.hpp"
-#include "app/settings.hpp"
 #include "core/live/list_scheduler.hpp"
 #include "core/phone.hpp"
 #include "local_time.hpp"
+#include "server_messages.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -150,6 +151,8 @@ TEST(ChatListTests, PreviewsOfEveryType) {
         {"videoMessage", Json::object(), "<video> 0:00" + when},
         {"imageMessage", {{"caption", "  beach "}}, "<photo> beach" + when},
         {"imageMessage", {{"caption", ""}}, "<photo>" + when},
+        {"imageMessage", {{"caption", lumorel::test::kServerThumbnail}},
+         "<photo>" + when},
         {"documentMessage", {{"fileName", "a.pdf"}, {"fileLength", 1536}}, "<document>, a.pdf, 1,5 kb" + when},
         {"documentMessage", {{"title", "T"}, {"fileLength", 0}}, "<document>, T" + when},
         {"documentMessage", {{"fileLength", "big"}}, "<document>" + when},

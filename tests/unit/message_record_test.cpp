@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/message_record.hpp"
+#include "server_messages.hpp"
 
 using lumorel::clean_jid;
 using lumorel::clean_msg_id;
@@ -47,6 +48,8 @@ std::vector<std::string> fixture_names() {
 }
 
 json convert(const json& msg) { return normalize_wpp_message(msg, kNow); }
+
+const std::string& kThumbnail = lumorel::test::kServerThumbnail;
 
 // A minimal incoming private text, to which cases add or change fields.
 json base_message() {
@@ -341,6 +344,28 @@ TEST(NormalizeWppMessage, AckBecomesMessageUpdate) {
     EXPECT_EQ(convert(base_message())["MessageUpdate"], json::array());
 }
 
+TEST(NormalizeWppMessage, ImageDataIsNoText) {
+    struct Case {
+        std::string text;
+        bool data;
+    } cases[] = {
+        {kThumbnail, true},
+        {" " + kThumbnail + "\n", true},
+        {"data:image/jpeg;base64,AAAA", true},
+        {"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", true},
+        {std::string(96, 'k'), false},  // laughter, not data
+        {"Bom dia a todos, olha que lindo esse por do sol na praia de Copacabana hoje cedo!!", false},
+        {kThumbnail.substr(0, 99), false},
+        {"legenda", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lumorel::is_inline_image_data(c.text), c.data) << c.text;
+
+    // A quoted photo whose body is its thumbnail is quoted by its caption.
+    json r = convert(with(base_message(), {{"quotedMsgObj", {{"type", "image"}, {"body", kThumbnail}, {"caption", "praia"}}}}));
+    EXPECT_EQ(r["message"]["extendedTextMessage"]["contextInfo"]["quotedMessage"], json({{"conversation", "praia"}}));
+}
+
 TEST(NormalizeWppMessage, ContentParts) {
     struct Case {
         const char* name;
@@ -355,6 +380,17 @@ TEST(NormalizeWppMessage, ContentParts) {
          {{"type", "image"}, {"body", "legenda"}},
          "imageMessage",
          {{"imageMessage", {{"caption", "legenda"}, {"url", ""}, {"mimetype", "image/jpeg"}}}}},
+        {"image whose body is its thumbnail has no caption",
+         {{"type", "image"}, {"body", kThumbnail}},
+         "imageMessage",
+         {{"imageMessage", {{"caption", ""}, {"url", ""}, {"mimetype", "image/jpeg"}}}}},
+        {"video whose caption is its thumbnail has none",
+         {{"type", "video"}, {"body", kThumbnail}, {"caption", kThumbnail}},
+         "videoMessage",
+         {{"videoMessage",
+           {{"caption", ""}, {"seconds", 0}, {"gifPlayback", false}, {"url", ""}, {"mimetype", "video/mp4"}}}}},
+        {"location whose body is its thumbnail is no text", {{"type", "location"}, {"body", kThumbnail}}, "location",
+         json::object()},
         {"image keeps an empty mimetype and a null url",
          {{"type", "image"}, {"body", ""}, {"mimetype", ""}, {"clientUrl", nullptr}},
          "imageMessage",
