@@ -106,7 +106,7 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
                                     {{"id", kBia + "@c.us"}, {"name", nullptr}, {"pushName", "Bia"}},
                                     17})},
          {"messages", {{kAna + "@c.us", page(kAna + "@c.us", 0, 3)},
-                       {kGroup, pjson::array({server_text_message(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", "bad"}}, "junk"})},
+                       {kGroup, pjson::array({server_text_message(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", {{"s", 1}}}}, "junk"})},
                        {kBia + "@c.us", pjson::array()}}}});
     initial_ = true;
     int stages = 0;

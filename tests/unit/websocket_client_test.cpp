@@ -299,7 +299,7 @@ TEST_F(WebSocketClientTest, ReceivedMessages) {
     own_.add("OWNSENT");
     control_.emit("received-message", {{"response", wpp("M1", false)}});
     json bad = wpp("BAD", false);
-    bad["ack"] = "read";
+    bad["ack"] = json::object();
     control_.emit("received-message", {{"response", bad}});
     control_.emit("received-message", {{"response", wpp("OWNSENT", true)}});
     client_->on_messages_upsert({{"data", {{"key", {{"id", "REACT"}, {"fromMe", true}}}, {"messageType", "reactionMessage"}}}});
