@@ -176,7 +176,7 @@ bool to_whole_number(const json& v, std::int64_t& out) {
     }
 }
 
-std::int64_t message_time(const json& msg, std::int64_t now_seconds) {
+json message_time(const json& msg, std::int64_t now_seconds) {
     std::int64_t out = 0;
     if (const json* ts = truthy_field(msg, "timestamp")) {
         if (!to_whole_number(*ts, out)) fail("field 'timestamp' is not a time");
@@ -184,8 +184,10 @@ std::int64_t message_time(const json& msg, std::int64_t now_seconds) {
     }
     const json* t = field(msg, "t");
     if (!t || t->is_null()) return now_seconds;
-    if (!to_whole_number(*t, out)) fail("field 't' is not a time");
-    return out;
+    if (to_whole_number(*t, out)) return out;
+    // A text that is no number is kept as it came; readers take it as no time.
+    if (t->is_string()) return *t;
+    fail("field 't' is not a time");
 }
 
 // Audio and video length in whole seconds; 0 when missing or unreadable.
@@ -214,6 +216,14 @@ struct Content {
     json message = json::object();
 };
 
+// A photo's caption is `caption`, else `body`; a video's only `caption`. Image data (the
+// thumbnail the server puts in `body`) is no caption.
+json caption_text(const json& msg, bool body_too) {
+    json caption = body_too ? json(first_text(msg, {"caption", "body"}, "")) : copy_text_field(msg, "caption", "");
+    if (caption.is_string() && is_inline_image_data(caption.get_ref<const std::string&>())) caption = "";
+    return caption;
+}
+
 Content build_content(const json& msg, const std::string& type, const std::string& body) {
     Content c;
     auto part = [&](const char* name, json fields) {
@@ -226,12 +236,12 @@ Content build_content(const json& msg, const std::string& type, const std::strin
     } else if (type == "audio" || type == "ptt") {
         part("audioMessage", {{"url", copy_text_field(msg, "clientUrl", "")}, {"seconds", media_seconds(msg)}});
     } else if (type == "image") {
-        part("imageMessage", {{"caption", first_text(msg, {"caption", "body"}, "")},
+        part("imageMessage", {{"caption", caption_text(msg, true)},
                               {"url", copy_text_field(msg, "clientUrl", "")},
                               {"mimetype", copy_text_field(msg, "mimetype", "image/jpeg")}});
     } else if (type == "video") {
         const json* gif = first_truthy(msg, {"isGif", "gifPlayback"});
-        part("videoMessage", {{"caption", copy_text_field(msg, "caption", "")},
+        part("videoMessage", {{"caption", caption_text(msg, false)},
                               {"seconds", media_seconds(msg)},
                               {"gifPlayback", gif != nullptr},
                               {"url", copy_text_field(msg, "clientUrl", "")},
@@ -240,7 +250,8 @@ Content build_content(const json& msg, const std::string& type, const std::strin
         json length = 0;
         for (const char* name : {"size", "fileLength"}) {
             if (const json* v = truthy_field(msg, name)) {
-                if (!v->is_number()) fail(std::string("field '") + name + "' is not a number");
+                // Copied as it came: a number, or a text.
+                if (!v->is_number() && !v->is_string()) fail(std::string("field '") + name + "' is not a number");
                 length = *v;
                 break;
             }
@@ -264,7 +275,7 @@ Content build_content(const json& msg, const std::string& type, const std::strin
         part("templateMessage", json::object());
     } else if (type == "revoked") {
         part("protocolMessage", {{"type", 3}});
-    } else if (!body.empty()) {
+    } else if (!body.empty() && !is_inline_image_data(body)) {
         c.type = "conversation";
         c.message["conversation"] = body;
     } else {
@@ -294,7 +305,14 @@ std::string quoted_id_text(const json& v) {
 }
 
 void read_quoted_object(const json& q, Context& ctx) {
-    const json* t = first_truthy(q, {"body", "caption", "conversation"});
+    const json* t = nullptr;
+    for (const char* name : {"body", "caption", "conversation"}) {
+        const json* v = truthy_field(q, name);
+        if (v && !(v->is_string() && is_inline_image_data(v->get_ref<const std::string&>()))) {
+            t = v;
+            break;
+        }
+    }
     if (!t) {
         if (const json* ext = object_field(q, "extendedTextMessage")) t = truthy_field(*ext, "text");
     }
@@ -337,7 +355,9 @@ Context read_context(const json& msg) {
     if (!quoted_msg) quoted_msg = truthy_field(ci, "quotedMessage");
     const json* quoted_obj = truthy_field(msg, "quotedMsgObj");
 
-    ctx.reply = quoted_id || quoted_author || quoted_msg || quoted_obj;
+    // A quoted message of another kind (a number) is no reply and gives nothing.
+    const bool quoted_msg_usable = quoted_msg && (quoted_msg->is_object() || quoted_msg->is_string());
+    ctx.reply = quoted_id || quoted_author || quoted_msg_usable || quoted_obj;
     if (quoted_id) keep_first(ctx.stanza_id, clean_msg_id(quoted_id_text(*quoted_id)));
     if (quoted_author) keep_first(ctx.participant, clean_jid(*quoted_author));
     if (quoted_msg) {
@@ -346,7 +366,7 @@ Context read_context(const json& msg) {
             read_quoted_object(*quoted_msg, ctx);
         } else if (quoted_msg->is_string()) {
             keep_first(ctx.stanza_id, clean_msg_id(quoted_msg->get_ref<const std::string&>()));
-        } else {
+        } else if (!quoted_msg->is_number()) {
             fail("quoted message is neither a text nor an object");
         }
     }
@@ -422,7 +442,7 @@ json convert(const json& msg, std::int64_t now_seconds) {
         if (source) chat = clean_jid(*source);
     }
 
-    std::int64_t timestamp = message_time(msg, now_seconds);
+    json timestamp = message_time(msg, now_seconds);
 
     // Content.
     std::string type = "chat";
@@ -491,6 +511,26 @@ std::string clean_msg_id(std::string_view serialized_id) {
 
 std::string clean_jid(const nlohmann::json& value) { return clean_jid_at(value, 0); }
 
+bool is_inline_image_data(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    if (s.starts_with("data:")) return true;
+    // Base64: its alphabet only, padded to whole groups of four; a text that long without a
+    // blank mixes upper and lower case and digits only when it is encoded data.
+    if (s.size() < 64 || s.size() % 4 != 0) return false;
+    bool upper = false, lower = false, digit = false;
+    std::size_t pad = 0;
+    for (char c : s) {
+        if (pad && c != '=') return false;
+        if (c >= 'A' && c <= 'Z') upper = true;
+        else if (c >= 'a' && c <= 'z') lower = true;
+        else if (c >= '0' && c <= '9') digit = true;
+        else if (c == '=') ++pad;
+        else if (c != '+' && c != '/') return false;
+    }
+    return pad <= 2 && upper && lower && digit;
+}
+
 std::string history_ack_status(const nlohmann::json& ack) {
     std::int64_t n = 0;
     if (ack.is_number_unsigned()) {
@@ -502,6 +542,8 @@ std::string history_ack_status(const nlohmann::json& ack) {
     } else if (ack.is_number_float()) {
         double d = ack.get<double>();
         if (d != std::trunc(d) || !double_to_int64(d, n)) return ack.dump();
+    } else if (ack.is_string()) {
+        return ack.get<std::string>();  // not a mapped value: its own text
     } else {
         fail("field 'ack' is not a number");
     }

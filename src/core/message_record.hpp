@@ -37,9 +37,13 @@ std::string clean_msg_id(std::string_view serialized_id);
 std::string clean_jid(const nlohmann::json& value);
 
 // Delivery-status text that a converted message stores for the server's ack:
-// 1..4 give "2".."5", any other number its own text ("0", "-1").
-// Throws MessageFormatError when `ack` is not a number.
+// 1..4 give "2".."5", any other number or a text its own text ("0", "-1", "read").
+// Throws MessageFormatError when `ack` is neither a number nor a text.
 std::string history_ack_status(const nlohmann::json& ack);
+
+// Image data written out as text: a "data:" address, or a long base64 run (the server
+// puts a photo's or video's thumbnail this way in `body`). Never a caption or a text.
+bool is_inline_image_data(std::string_view text);
 
 // Converts one server message into a new MessageRecord. `now_seconds` is the time used
 // when the message carries none. Throws MessageFormatError for a malformed message and

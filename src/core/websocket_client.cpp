@@ -99,6 +99,8 @@ int ack_status(const json& ack) {
     if (v == 2) return 3;
     if (v == 3) return 4;
     if (v == 4) return 5;
+    // A failed send (-7 to -1) and a pending one (0) keep their value, as history records do.
+    if (v >= -7 && v <= 0 && v == static_cast<int>(v)) return static_cast<int>(v);
     return 2;
 }
 

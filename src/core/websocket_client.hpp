@@ -87,8 +87,8 @@ struct EventLinkHost {
     std::function<void(const std::string& chat, Record presence)> on_presence_update;
 };
 
-// The status number stored for a server ack of an own message: 1..4 give 2..5, anything
-// else 2.
+// The status number stored for a server ack of an own message: 1..4 give 2..5, a failed
+// send (-7..-1) and a pending one (0) keep their value, anything else gives 2.
 int ack_status(const nlohmann::json& ack);
 
 // The presence state shown for a server state: "" gives "unavailable", "online"

@@ -8,6 +8,9 @@
 
 namespace lumorel::test {
 
+// A thumbnail as the server puts it in the body of a photo or video (base64 of JPEG data).
+inline const std::string kServerThumbnail = "/9j/4C1xFkK3JrBEAWJ8qfusMvXIUw+xkDzE2wIlhxeSGkiBLXEWQrcmsEQBYnyp+6wy9chTD7GQPMTbAiWHF5IaSIEAEEpGSUY=";
+
 // The own account of the seeded peer.
 inline const std::string kServerOwnJid = "5511900000000@c.us";
 

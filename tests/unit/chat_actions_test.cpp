@@ -1,6 +1,7 @@
 #include "core/store/chat_actions.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "app/app_paths.hpp"
@@ -130,18 +131,21 @@ TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
     EXPECT_TRUE(settings_.get_top<pjson>("muted_chats", {}).contains(kAna));
 }
 
-TEST_F(ChatActionsTest, RefusedMuteIsReportedAndUndone) {
-    settings_.set_top("muted_chats", {{kAna, -1}});
+TEST_F(ChatActionsTest, RefusedMuteIsReportedAndTheLocalChoiceStays) {
     control_.add_rule({{"op", "send-mute"}, {"status", 500}, {"body", {{"status", "error"}}}});
-    actions_->mute_chat(kAna, 3600);
-    actions_->wait_idle();
-    EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kAna], -1);
-    EXPECT_EQ(mute_failures_, std::vector<std::string>{kAna});
-
-    control_.add_rule({{"op", "send-mute"}, {"status", 500}});
     actions_->mute_chat(kGroup, 3600);
     actions_->wait_idle();
-    EXPECT_FALSE(settings_.get_top<pjson>("muted_chats", {}).contains(kGroup));
+    EXPECT_TRUE(actions_->is_chat_muted(kGroup));
+    EXPECT_EQ(mute_failures_, std::vector<std::string>{kGroup});
+
+    // Mute for an hour, refused late, after a mute for ever that the server took.
+    control_.add_rule({{"op", "send-mute"}, {"status", 500}, {"delayMs", 300}});
+    actions_->mute_chat(kAna, 3600);
+    std::this_thread::sleep_for(50ms);
+    actions_->mute_chat(kAna, -1);
+    actions_->wait_idle();
+    EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kAna], -1);
+    EXPECT_EQ(mute_failures_, (std::vector<std::string>{kGroup, kAna}));
 }
 
 TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {

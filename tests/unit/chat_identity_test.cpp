@@ -188,6 +188,31 @@ TEST(ChatIdentity, RebuildReadsStoredKeysInEitherOrder) {
     EXPECT_EQ(f.identity->find_alt_jid_from_messages(**f.store->chats.find("x")), "5511900000004@s.whatsapp.net");
 }
 
+// Stored records and the stored pair map never map another person's alias onto the own
+// account, nor the own alias onto another person.
+TEST(ChatIdentity, RebuildAndLoadFoldingGuardTheOwnAccount) {
+    const std::string other = "5511900000009@s.whatsapp.net";
+    Fixture f;
+    f.identity->set_my_lid(kMyLid);
+    f.store->lid_to_phone = {{"333@lid", kMe}, {kMyLid, other}, {"5@lid", other}};
+    f.store->chats.set(kMe, chat_with(kMe, {msg_record(kMe, "A", true, "334@lid"), msg_record(kMe, "B", true, kMyLid)}));
+    f.store->chats.set("x", chat_with("x", {msg_record("335@lid", "C", false, kMe), msg_record(kMyLid, "D", false, other)}));
+    f.identity->build_lid_to_phone_cache();
+    EXPECT_EQ(f.store->lid_to_phone, (JidMap{{kMyLid, kMe}, {"5@lid", other}}));
+    EXPECT_FALSE(f.identity->is_self_jid("333@lid"));
+    EXPECT_FALSE(f.identity->is_self_jid("334@lid"));
+
+    // The folding at load: the other person's alias chat stays apart from the own chat.
+    f.store->lid_to_phone = {{"336@lid", kMe}};
+    ChatMap chats;
+    chats.set(kMe, chat_with(kMe, {msg_record(kMe, "E", true, "334@lid")}));
+    chats.set("334@lid", chat_with("334@lid", {msg_record("334@lid", "F")}));
+    chats.set("336@lid", chat_with("336@lid", {msg_record("336@lid", "G")}));
+    f.identity->deduplicate_chats(chats);
+    EXPECT_EQ(chats.keys(), (std::vector<std::string>{kMe, "334@lid", "336@lid"}));
+    EXPECT_EQ((*chats.find(kMe))->records().size(), 1u);
+}
+
 TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {
     Fixture f;
     const std::string p2 = "5511900000002@s.whatsapp.net", p4 = "5511900000004@s.whatsapp.net";

@@ -2,11 +2,13 @@
 
 #include <map>
 
+#include "app/settings.hpp"
 #include "core/live/chat_list_model.hpp"
 #include "core/live/chat_list_presenter.hpp"
 #include "core/live/list_scheduler.hpp"
 #include "core/phone.hpp"
 #include "local_time.hpp"
+#include "server_messages.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -149,6 +151,8 @@ TEST(ChatListTests, PreviewsOfEveryType) {
         {"videoMessage", Json::object(), "<video> 0:00" + when},
         {"imageMessage", {{"caption", "  beach "}}, "<photo> beach" + when},
         {"imageMessage", {{"caption", ""}}, "<photo>" + when},
+        {"imageMessage", {{"caption", lumorel::test::kServerThumbnail}},
+         "<photo>" + when},
         {"documentMessage", {{"fileName", "a.pdf"}, {"fileLength", 1536}}, "<document>, a.pdf, 1,5 kb" + when},
         {"documentMessage", {{"title", "T"}, {"fileLength", 0}}, "<document>, T" + when},
         {"documentMessage", {{"fileLength", "big"}}, "<document>" + when},
@@ -455,4 +459,64 @@ TEST(ChatListTests, NavigateAndPreselect) {
     t.p.navigate_to_conversation_jid("4@s.whatsapp.net");
     EXPECT_EQ(t.restores, 1);
     EXPECT_EQ(t.navigated, (std::vector<std::string>{"3@s.whatsapp.net", "4@s.whatsapp.net"}));
+}
+
+// While the window is hidden the control keeps its rows: rewrites and the remembered focus
+// still use them, until the rows are rebuilt.
+TEST(ChatListTests, HiddenWindowKeepsTheRowMappingOfItsControl) {
+    Presenter t;
+    t.main.focus = true;
+    t.apply(six());
+    t.main.focused = 2;
+    t.shown = false;
+    t.hidden = true;
+    auto v = six();
+    std::rotate(v.begin(), v.begin() + 5, v.end());  // chat 5 first
+    t.apply(v);
+    EXPECT_EQ(t.main.rows[0], "Chat 0");
+    EXPECT_EQ(jids(t.p.shown_main())[0], "0@s.whatsapp.net");
+    t.labels["5@s.whatsapp.net"] = "typing";
+    EXPECT_TRUE(t.p.refresh_row("5@s.whatsapp.net"));
+    ASSERT_EQ(t.main.rewrites.size(), 1u);
+    EXPECT_EQ(t.main.rewrites[0], (std::pair<std::size_t, std::string>{5, "Chat 5 1 unread-one typing"}));
+    EXPECT_EQ(t.main.rows[0], "Chat 0");
+
+    // Shown again: the focus stays on the chat it was on (now row 3).
+    t.shown = true;
+    t.hidden = false;
+    t.p.add_chats_to_ui();
+    EXPECT_EQ(t.main.focused, 3);
+    EXPECT_EQ(t.p.shown_main()[3].jid, "2@s.whatsapp.net");
+
+    // Opening a chat from the tray rebuilds the rows before the chat is looked up.
+    t.shown = false;
+    t.hidden = true;
+    t.apply(six());
+    int calls = t.main.set_items_calls;
+    t.p.navigate_to_conversation_jid("4@s.whatsapp.net");
+    EXPECT_EQ(t.main.set_items_calls, calls + 1);
+    EXPECT_EQ(t.main.rows[4], "Chat 4");
+    EXPECT_EQ(t.navigated, (std::vector<std::string>{"4@s.whatsapp.net"}));
+}
+
+// A result computed before lists already applied is dropped.
+TEST(ChatListTests, OlderListResultsAreDropped) {
+    Lists l;
+    SettingsStore settings;
+    ChatListModel model(l.store, l.identity, l.names, settings, tr);
+    l.add("1@s.whatsapp.net", {text_msg("1@s.whatsapp.net", "a", k1405)});
+    ChatLists before = model.compute_chat_lists();  // the debounced rebuild's result, still on its way
+    settings.set_top("pinned_chats", Json::array({"2@s.whatsapp.net"}));
+    l.add("2@s.whatsapp.net", {text_msg("2@s.whatsapp.net", "b", k1405 - 60)});
+    ChatLists after = model.compute_chat_lists();  // the action's own rebuild
+    EXPECT_LT(before.seq, after.seq);
+
+    Presenter t;
+    t.p.apply_chat_lists(std::move(after));
+    t.p.apply_chat_lists(std::move(before));
+    EXPECT_EQ(jids(t.p.shown_main()), (std::vector<std::string>{"2@s.whatsapp.net", "1@s.whatsapp.net"}));
+    EXPECT_EQ(t.title_updates, 1);
+    // Lists without a number are always applied.
+    t.apply(six());
+    EXPECT_EQ(t.p.shown_main().size(), 6u);
 }

@@ -106,7 +106,7 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
                                     {{"id", kBia + "@c.us"}, {"name", nullptr}, {"pushName", "Bia"}},
                                     17})},
          {"messages", {{kAna + "@c.us", page(kAna + "@c.us", 0, 3)},
-                       {kGroup, pjson::array({server_text_message(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", "bad"}}, "junk"})},
+                       {kGroup, pjson::array({server_text_message(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", {{"s", 1}}}}, "junk"})},
                        {kBia + "@c.us", pjson::array()}}}});
     initial_ = true;
     int stages = 0;
@@ -161,10 +161,9 @@ TEST_F(ChatSyncTest, UnreadArchiveAndMuteMerges) {
                                            {{"id", "5511911110003@c.us"}, {"unreadCount", 4}, {"archived", true}},
                                            {{"id", "5511911110004@c.us"}, {"muteExpiration", 0}},
                                            {{"id", "5511911110005@c.us"}, {"muteExpiration", "-1"}}})}});
-    ChatMap copy = store_->chats;
-    auto merged = sync_->get_remote_chats(copy);
-    ASSERT_TRUE(merged);
-    ChatMap normal = sync_->normalize_chats(*merged);
+    ASSERT_TRUE(sync_->get_remote_chats());
+    sync_->normalize_chats();
+    ChatMap& normal = store_->chats;
     EXPECT_EQ((*normal.find(read))->integer("unreadCount"), 0);
     EXPECT_EQ((*normal.find(unread))->integer("unreadCount"), 4);
     EXPECT_EQ((*normal.find(fresh))->integer("unreadCount"), 4);
@@ -179,7 +178,7 @@ TEST_F(ChatSyncTest, UnreadArchiveAndMuteMerges) {
               Json::array({"keep@s.whatsapp.net", read, fresh}));
     // The server no longer marks it archived: it stays in the list.
     (*normal.find(read))->fields["archive"] = false;
-    sync_->normalize_chats(normal);
+    sync_->normalize_chats();
     EXPECT_EQ(settings_.get_top<Json>("archived_chats", Json()).size(), 3u);
 }
 
@@ -261,11 +260,11 @@ TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     store_->chats.set("a@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "a@s.whatsapp.net"}}));
     store_->contacts.set("a@s.whatsapp.net", make_record(Json{{"name", "A"}}));
     control_.add_rule({{"op", "all-chats"}, {"status", 200}, {"body", "not json"}});
-    auto kept = sync_->get_remote_chats(store_->chats);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->size(), 1u);
+    EXPECT_TRUE(sync_->get_remote_chats());
+    EXPECT_EQ(store_->chats.size(), 1u);
     control_.add_rule({{"op", "all-chats"}, {"status", 200}, {"body", {{"response", {{"a", 1}}}}}});
-    EXPECT_EQ(sync_->get_remote_chats(store_->chats)->size(), 1u);
+    EXPECT_TRUE(sync_->get_remote_chats());
+    EXPECT_EQ(store_->chats.size(), 1u);
 
     auto saves = store_->save_count();
     control_.add_rule({{"op", "all-contacts"}, {"status", 500}, {"body", {{"status", "error"}}}});
@@ -284,7 +283,7 @@ TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
 
     // No answer at all: the box, and the caller keeps its map.
     peer_.stop();
-    EXPECT_FALSE(sync_->get_remote_chats(store_->chats));
+    EXPECT_FALSE(sync_->get_remote_chats());
     EXPECT_FALSE(sync_->get_remote_contacts());
     EXPECT_EQ(boxes_.size(), 2u);
     EXPECT_EQ(boxes_[0].rfind("chat_retrieval_failed ", 0), 0u);
@@ -310,4 +309,58 @@ TEST_F(ChatSyncTest, PeriodicContactsRefresh) {
     EXPECT_GE(rebuilds_, 2);
     auto lk = store_->lock();
     ASSERT_NE(store_->contacts.find(kAna + "@s.whatsapp.net"), nullptr);
+}
+
+// A live message that creates a chat while the server answers the chat list stays in the store.
+TEST_F(ChatSyncTest, ChatCreatedDuringTheChatListRequestIsKept) {
+    struct InsertingApi : ServerApi {
+        ServerApi& inner;
+        std::function<void()> during;
+        explicit InsertingApi(ServerApi& api) : inner(api) {}
+        HttpResponse get(const std::string& op, Timeout timeout) override {
+            if (op == "all-chats" && during) std::exchange(during, {})();
+            return inner.get(op, timeout);
+        }
+    } api(*api_);
+    const std::string live = kBia + "@s.whatsapp.net";
+    api.during = [&] {
+        auto lk = store_->lock();
+        store_->chats.set(live, lumorel::test::chat_with(live, {lumorel::test::msg_record(live, "LIVE1")}));
+    };
+    control_.seed({{"chats", pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}})}});
+    ChatSync sync(*store_, *identity_, api, &settings_);
+    EXPECT_TRUE(sync.run_first_sync());
+    identity_->wait_idle();
+    auto lk = store_->lock();
+    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{live, kAna + "@s.whatsapp.net"}));
+    ASSERT_EQ(chat(live).records().size(), 1u);
+    EXPECT_EQ((*chat(live).records()[0])["key"]["id"], "LIVE1");
+}
+
+// A send still pending when the program ended was dropped with the queue: the next start
+// shows it as failed.
+TEST_F(ChatSyncTest, PendingRecordsOfAnEarlierRunAreFailedAtTheNextStart) {
+    const std::string jid = kAna + "@s.whatsapp.net";
+    Json pending = lumorel::test::msg_record(jid, "local-1", true);
+    pending["_local_pending"] = true;
+    pending["_local_id"] = "local-1";
+    Json sent = lumorel::test::msg_record(jid, "SRV1", true);
+    sent["_local_pending"] = false;
+    store_->chats.set(jid, lumorel::test::chat_with(jid, {pending, sent}));
+    ASSERT_TRUE(store_->save_data(store_->chats, store_->contacts));
+
+    ChatStore next({}, dir_.path / "data");
+    ChatIdentity next_identity(next, api_.get(), &settings_);
+    ChatSync next_sync(next, next_identity, *api_, &settings_);
+    next_sync.prepare_store(false);
+    next_identity.wait_idle();
+    auto lk = next.lock();
+    const ChatPtr* chat = next.chats.find(jid);
+    ASSERT_TRUE(chat && *chat);
+    ASSERT_EQ((*chat)->records().size(), 2u);
+    const Json& was_pending = *(*chat)->records()[0];
+    EXPECT_EQ(was_pending["_local_pending"], false);
+    EXPECT_EQ(was_pending["_send_failed"], true);
+    EXPECT_EQ(was_pending["_local_id"], "local-1");
+    EXPECT_FALSE((*chat)->records()[1]->contains("_send_failed"));
 }

@@ -384,6 +384,23 @@ TEST(MessageListPaging, ServerPageAfterARefillWaitsBeforeTheLocalPages) {
     EXPECT_EQ(message_id(*f.state.all_sorted_messages[0]), "s1");
 }
 
+// The server page is stored before it is applied: a refill in between already shows it.
+TEST(MessageListPaging, ServerPageAlreadyShownByARefillIsNotAddedAgain) {
+    Fixture f;
+    auto chat = f.open(numbered(6));
+    std::vector<RecordPtr> older;
+    for (int i = 1; i <= 2; ++i) older.push_back(make_record(text_msg("o" + std::to_string(i), -10 + i)));
+    auto& stored = chat->messages->records;
+    stored.insert(stored.begin(), older.begin(), older.end());
+    f.list.populate_messages();
+    f.list.on_older_messages_loaded(kChat, {make_record(*older[0]), make_record(*older[1])});
+    std::vector<std::string> ids;
+    for (const auto& r : f.state.all_sorted_messages) ids.push_back(message_id(*r));
+    EXPECT_EQ(ids, (std::vector<std::string>{"o1", "o2", "m1", "m2", "m3", "m4", "m5", "m6"}));
+    EXPECT_EQ(f.view.rows.size(), 8u);
+    f.expect_rows_match();
+}
+
 TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
     Fixture f;
     f.inline_workers = false;
@@ -756,16 +773,31 @@ TEST(MessageListOutcome, QueueSuccessWithoutIdKeepsLocalId) {
 
 TEST(MessageListOutcome, ConfirmedWhileAnotherChatIsOpen) {
     Fixture f;
-    f.open(numbered(1));
+    auto chat = f.open(numbered(1));
     f.list.send_text("oi");
+    f.list.send_text("tchau");
     f.open(f.add_chat(kOther, numbered(2, kOther)));
     auto rows = f.view.rows;
     const int before = f.set_chats;
     f.list.mark_message_sent("local-1", "SRV1");
     f.list.mark_message_failed("local-1");
+    f.list.mark_message_failed("local-2");
     EXPECT_EQ(f.view.rows, rows);
     EXPECT_EQ(f.set_chats, before + 1);
     EXPECT_EQ(f.sounds, 0);
+    // The stored records carry the outcome: the server id, or the failure.
+    ASSERT_EQ(chat->records().size(), 3u);
+    const Json& sent = *chat->records()[1];
+    EXPECT_EQ(json_str(sent["key"], "id"), "SRV1");
+    EXPECT_FALSE(sent.value("_local_pending", true));
+    EXPECT_FALSE(sent.value("_send_failed", false));
+    const Json& failed = *chat->records()[2];
+    EXPECT_FALSE(failed.value("_local_pending", true));
+    EXPECT_TRUE(failed.value("_send_failed", false));
+    // Shown again, both rows say so.
+    f.open(chat);
+    EXPECT_EQ(f.view.rows[1], "SRV1:oi [sent]");
+    EXPECT_EQ(f.view.rows[2], "local-2:tchau [failed]");
 }
 
 TEST(MessageListOutcome, VoiceCopyPlaybackAndMediaSyncFollowTheServerId) {
@@ -816,12 +848,28 @@ TEST(MessageListOutcome, FailedAndDeliveryStatus) {
     EXPECT_EQ(f.sounds, 0);
     EXPECT_EQ(f.set_chats, chats_before);
 
-    f.list.refresh_message_status("m1", "DELIVERY_ACK");
-    f.list.refresh_message_status("m1", "READ");
-    f.list.refresh_message_status("nope", "READ");
+    // The live handler adds each state to the stored record, then the row is refreshed:
+    // each state is kept once.
+    auto ack = [&](const std::string& id, const std::string& status) {
+        for (const auto& r : f.state.conversation->records())
+            if (message_id(*r) == id) (*r)["MessageUpdate"].push_back(Json{{"status", status}});
+        f.list.refresh_message_status(id, status);
+    };
+    ack("m1", "DELIVERY_ACK");
+    ack("m1", "READ");
+    ack("nope", "READ");
     EXPECT_EQ(f.view.rows[0], "m1:tm1 [READ]");
     EXPECT_EQ((*f.state.sorted_messages[0])["MessageUpdate"],
               (Json::array({{{"status", "DELIVERY_ACK"}}, {{"status", "READ"}}})));
+    f.expect_rows_match();
+
+    // A row showing a record the store no longer holds (a history refresh replaced it) gets
+    // the state itself.
+    RecordPtr shown = f.state.sorted_messages[1];
+    f.state.conversation->messages->records[1] = make_record(*shown);
+    ack("m2", "READ");
+    EXPECT_EQ((*shown)["MessageUpdate"], Json::array({{{"status", "READ"}}}));
+    EXPECT_EQ((*f.state.conversation->records()[1])["MessageUpdate"], Json::array({{{"status", "READ"}}}));
     f.expect_rows_match();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/message_record.hpp"
+#include "server_messages.hpp"
 
 using lumorel::clean_jid;
 using lumorel::clean_msg_id;
@@ -47,6 +48,8 @@ std::vector<std::string> fixture_names() {
 }
 
 json convert(const json& msg) { return normalize_wpp_message(msg, kNow); }
+
+const std::string& kThumbnail = lumorel::test::kServerThumbnail;
 
 // A minimal incoming private text, to which cases add or change fields.
 json base_message() {
@@ -180,9 +183,10 @@ TEST(HistoryAckStatus, MapsServerAcks) {
     } cases[] = {
         {1, "2"}, {2, "3"}, {3, "4"}, {4, "5"}, {0, "0"}, {-1, "-1"}, {-7, "-7"},
         {5, "5"}, {3.0, "4"}, {2.5, "2.5"}, {json::number_unsigned_t{18446744073709551615ULL}, "18446744073709551615"},
+        {"3", "3"}, {"read", "read"},
     };
     for (const auto& c : cases) EXPECT_EQ(history_ack_status(c.ack), c.status) << c.ack.dump();
-    for (const json& bad : {json("3"), json(true), json::object(), json::array()}) {
+    for (const json& bad : {json(true), json::object(), json::array()}) {
         EXPECT_THROW(history_ack_status(bad), MessageFormatError) << bad.dump();
     }
 }
@@ -340,6 +344,28 @@ TEST(NormalizeWppMessage, AckBecomesMessageUpdate) {
     EXPECT_EQ(convert(base_message())["MessageUpdate"], json::array());
 }
 
+TEST(NormalizeWppMessage, ImageDataIsNoText) {
+    struct Case {
+        std::string text;
+        bool data;
+    } cases[] = {
+        {kThumbnail, true},
+        {" " + kThumbnail + "\n", true},
+        {"data:image/jpeg;base64,AAAA", true},
+        {"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", true},
+        {std::string(96, 'k'), false},  // laughter, not data
+        {"Bom dia a todos, olha que lindo esse por do sol na praia de Copacabana hoje cedo!!", false},
+        {kThumbnail.substr(0, 99), false},
+        {"legenda", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lumorel::is_inline_image_data(c.text), c.data) << c.text;
+
+    // A quoted photo whose body is its thumbnail is quoted by its caption.
+    json r = convert(with(base_message(), {{"quotedMsgObj", {{"type", "image"}, {"body", kThumbnail}, {"caption", "praia"}}}}));
+    EXPECT_EQ(r["message"]["extendedTextMessage"]["contextInfo"]["quotedMessage"], json({{"conversation", "praia"}}));
+}
+
 TEST(NormalizeWppMessage, ContentParts) {
     struct Case {
         const char* name;
@@ -354,6 +380,17 @@ TEST(NormalizeWppMessage, ContentParts) {
          {{"type", "image"}, {"body", "legenda"}},
          "imageMessage",
          {{"imageMessage", {{"caption", "legenda"}, {"url", ""}, {"mimetype", "image/jpeg"}}}}},
+        {"image whose body is its thumbnail has no caption",
+         {{"type", "image"}, {"body", kThumbnail}},
+         "imageMessage",
+         {{"imageMessage", {{"caption", ""}, {"url", ""}, {"mimetype", "image/jpeg"}}}}},
+        {"video whose caption is its thumbnail has none",
+         {{"type", "video"}, {"body", kThumbnail}, {"caption", kThumbnail}},
+         "videoMessage",
+         {{"videoMessage",
+           {{"caption", ""}, {"seconds", 0}, {"gifPlayback", false}, {"url", ""}, {"mimetype", "video/mp4"}}}}},
+        {"location whose body is its thumbnail is no text", {{"type", "location"}, {"body", kThumbnail}}, "location",
+         json::object()},
         {"image keeps an empty mimetype and a null url",
          {{"type", "image"}, {"body", ""}, {"mimetype", ""}, {"clientUrl", nullptr}},
          "imageMessage",
@@ -506,6 +543,30 @@ TEST(NormalizeWppMessage, MediaPartsCarryTheirOwnContext) {
     }
 }
 
+// Values of another kind that the conversion keeps, with the message.
+TEST(NormalizeWppMessage, TextsAndNumbersOfAnotherKindKeepTheMessage) {
+    struct Case {
+        const char* name;
+        json fields;
+        const char* path;
+        json expected;
+    } cases[] = {
+        {"ack as a text", {{"ack", "read"}}, "/MessageUpdate", json::parse(R"([{"status":"read"}])")},
+        {"ack as a digit text", {{"ack", "3"}}, "/MessageUpdate", json::parse(R"([{"status":"3"}])")},
+        {"t as a word", {{"t", "ontem"}}, "/messageTimestamp", "ontem"},
+        {"size as a text", {{"type", "document"}, {"size", "12kb"}}, "/message/documentMessage/fileLength", "12kb"},
+        {"fileLength as a digit text", {{"type", "document"}, {"fileLength", "2048"}}, "/message/documentMessage/fileLength",
+         "2048"},
+        {"quotedMsg as a number", {{"quotedMsg", 3}}, "/message", json::parse(R"({"conversation":"oi"})")},
+    };
+    for (const auto& c : cases) {
+        json msg = with(base_message(), c.fields);
+        json r;
+        ASSERT_NO_THROW(r = convert(msg)) << c.name;
+        EXPECT_EQ(r.at(json::json_pointer(c.path)), c.expected) << c.name;
+    }
+}
+
 // ---- malformed payloads -----------------------------------------------------------
 
 TEST(NormalizeWppMessage, MalformedPayloadsFailAlone) {
@@ -527,16 +588,15 @@ TEST(NormalizeWppMessage, MalformedPayloadsFailAlone) {
         {"mimetype is a list", with(base_message(), {{"type", "sticker"}, {"mimetype", json::array()}})},
         {"clientUrl is an object", with(base_message(), {{"type", "audio"}, {"clientUrl", {{"u", 1}}}})},
         {"filename is a number", with(base_message(), {{"type", "document"}, {"filename", 9}})},
-        {"size is a text", with(base_message(), {{"type", "document"}, {"size", "12kb"}})},
-        {"ack is a text", with(base_message(), {{"ack", "read"}})},
         {"ack is an object", with(base_message(), {{"ack", {{"n", 3}}}})},
+        {"size is an object", with(base_message(), {{"type", "document"}, {"size", {{"kb", 12}}}})},
+        {"quotedMsg is a list", with(base_message(), {{"quotedMsg", json::array({"x"})}})},
         {"timestamp is a word", with(base_message(), {{"timestamp", "yesterday"}})},
         {"t is an object", with(base_message(), {{"t", {{"s", 1}}}})},
         {"t is too large", with(base_message(), {{"t", 1e300}})},
         {"quoted id is a number", with(base_message(), {{"quotedStanzaID", 12345}})},
         {"quoted id is a list", with(base_message(), {{"quotedStanzaId", json::array({"a"})}})},
         {"context stanzaId is a number", with(base_message(), {{"contextInfo", {{"stanzaId", 1}}}})},
-        {"quotedMsg is a number", with(base_message(), {{"quotedMsg", 3}})},
         {"quotedMsgObj is a text", with(base_message(), {{"quotedMsgObj", "x"}})},
         {"quoted body is a number", with(base_message(), {{"quotedMsg", {{"body", 3}}}})},
         {"quoted sender is a text", with(base_message(), {{"quotedMsg", {{"sender", "s"}}}})},
@@ -579,7 +639,10 @@ TEST(NormalizeWppMessage, OddFieldKindsNeverEscapeAsOtherErrors) {
             ASSERT_TRUE(r["key"]["fromMe"].is_boolean());
             ASSERT_TRUE(r["pushName"].is_string());
             ASSERT_TRUE(r["message"].is_object());
-            ASSERT_TRUE(r["messageTimestamp"].is_number_integer());
+            // A text `t` that is no number stays as it came.
+            const json* t = msg.is_object() && msg.contains("t") ? &msg["t"] : nullptr;
+            if (r["messageTimestamp"].is_string()) ASSERT_TRUE(t && *t == r["messageTimestamp"]) << msg.dump();
+            else ASSERT_TRUE(r["messageTimestamp"].is_number_integer());
             ASSERT_TRUE(r["messageType"].is_string());
             ASSERT_TRUE(r["MessageUpdate"].is_array());
             ++converted;

@@ -9,6 +9,7 @@
 #include "core/store/jid.hpp"
 #include "core/view/message_kinds.hpp"
 #include "local_time.hpp"
+#include "server_messages.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -25,6 +26,7 @@ const bool kZone = [] {
 
 using lumorel::test::local_time;
 
+const std::string& kThumbnail = lumorel::test::kServerThumbnail;
 const std::string kMe = "5511900000001@s.whatsapp.net";
 const std::string kAna = "5511987654321@s.whatsapp.net";
 const std::string kBiaLid = "111222333@lid";
@@ -213,6 +215,7 @@ TEST_F(Rows, ContentPerType) {
         {"documentMessage", {{"documentMessage", {{"fileName", "z.zip"}, {"fileLength", 0}}}}, "‹document›, z.zip, 0 b"},
         {"imageMessage", {{"imageMessage", {{"caption", "  sol  "}}}}, "foto, sol"},
         {"imageMessage", {{"imageMessage", {{"caption", "   "}}}}, "‹photo_no_caption›"},
+        {"imageMessage", {{"imageMessage", {{"caption", kThumbnail}}}}, "‹photo_no_caption›"},
         {"stickerMessage", {{"stickerMessage", Json::object()}}, "‹sticker›"},
         {"videoMessage", {{"videoMessage", {{"gifPlayback", true}, {"seconds", 4}}}}, "‹sticker›"},
         {"videoMessage", {{"videoMessage", {{"gifPlayback", false}, {"seconds", 3}}}}, "‹video›, ‹duration›: 3 ‹seconds›"},
@@ -288,8 +291,14 @@ TEST_F(Rows, StatusWords) {
         {true, {{"ack", 2}}, "‹status_delivered›"},
         {true, {{"ack", 3}}, "‹status_read›"},
         {false, {{"ack", 4}}, "‹status_played›"},
-        {true, {{"ack", 0}}, ""},
-        {true, {{"ack", -1}}, ""},
+        {true, {{"ack", 0}}, "‹status_pending›"},
+        {true, {{"ack", -1}}, "‹status_failed›"},
+        {true, {{"ack", -7}}, "‹status_failed›"},
+        {true, {{"ack", -8}}, ""},
+        {true, {{"MessageUpdate", {{{"status", "0"}}}}}, "‹status_pending›"},
+        {true, {{"MessageUpdate", {{{"status", "-3"}}}}}, "‹status_failed›"},
+        {true, {{"MessageUpdate", {{{"status", "0"}}, {{"status", "2"}}}}}, "‹status_sent›"},
+        {false, {{"ack", -1}}, ""},
         {true, {{"status", "DELIVERY_ACK"}}, "‹status_delivered›"},
         {true, {{"status", "SERVER_ACK"}}, "‹status_sent›"},
         {true, {{"status", "read"}}, "‹status_read›"},
@@ -495,6 +504,8 @@ TEST_F(Rows, QuotedPreview) {
         {"text", ""},
         {Json::object(), ""},
         {{{"conversation", "olá"}}, "olá"},
+        {{{"conversation", kThumbnail}}, ""},
+        {{{"type", "video"}, {"body", kThumbnail}}, "‹video›"},
         {{{"extendedTextMessage", {{"text", "t"}}}}, "t"},
         {{{"type", "image"}, {"caption", "/9j/abc"}}, "Foto"},
         {{{"type", "image"}, {"caption", "sol"}}, "Foto: sol"},

@@ -334,7 +334,7 @@ TEST_F(WebSocketClientTest, ReceivedMessages) {
     own_.add("OWNSENT");
     control_.emit("received-message", {{"response", wpp("M1", false)}});
     json bad = wpp("BAD", false);
-    bad["ack"] = "read";
+    bad["ack"] = json::object();
     control_.emit("received-message", {{"response", bad}});
     control_.emit("received-message", {{"response", wpp("OWNSENT", true)}});
     client_->on_messages_upsert({{"data", {{"key", {{"id", "REACT"}, {"fromMe", true}}}, {"messageType", "reactionMessage"}}}});
@@ -367,9 +367,9 @@ TEST_F(WebSocketClientTest, AcksBecomeStatusUpdates) {
     const std::vector<Case> cases = {
         {{{"ack", 3}, {"id", "true_5511911110001@c.us_ABC"}}, "ABC", "5511911110001@s.whatsapp.net", 4},
         {{{"ack", 0}, {"id", "true_5511911110001@c.us_A0"}, {"to", "5511911110002@c.us"}}, "A0",
-         "5511911110002@s.whatsapp.net", 2},
+         "5511911110002@s.whatsapp.net", 0},
         {{{"ack", -1}, {"id", {{"_serialized", "true_x@c.us_A1"}, {"remote", "5511911110003@c.us"}}}}, "A1",
-         "5511911110003@s.whatsapp.net", 2},
+         "5511911110003@s.whatsapp.net", -1},
         {{{"ack", 4}, {"id", "A4"}}, "A4", "", 5},
         {{{"ack", 2}, {"id", "true_g@g.us_A2_p@c.us"}}, "A2", "g@g.us", 3},
     };
@@ -444,7 +444,8 @@ TEST(OwnSentIdsTest, KeepsAtMostTheLimit) {
 }
 
 TEST(EventValuesTest, AckAndPresenceMappings) {
-    const std::vector<std::pair<json, int>> acks = {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {0, 2}, {-1, 2}, {9, 2}, {nullptr, 2}, {"3", 2}};
+    const std::vector<std::pair<json, int>> acks = {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {0, 0}, {-1, -1}, {-7, -7},
+                                                  {-8, 2}, {-0.5, 2}, {9, 2}, {nullptr, 2}, {"3", 2}};
     for (const auto& [ack, status] : acks) EXPECT_EQ(ack_status(ack), status) << ack.dump();
     const std::vector<std::pair<std::string, std::string>> states = {
         {"", "unavailable"}, {"Online", "available"}, {"OFFLINE", "unavailable"}, {"Composing", "composing"}, {"typing", "typing"}};

@@ -8,6 +8,7 @@
 
 #include "app/settings.hpp"
 #include "core/i18n.hpp"
+#include "core/message_record.hpp"
 #include "core/phone.hpp"
 #include "core/store/jid.hpp"
 
@@ -171,6 +172,7 @@ std::string content_text(const Json& rec, const std::string& type, const ChatLis
     if (type == "videoMessage") return tx.video + " " + preview_duration(json_field(part, "seconds"));
     if (type == "imageMessage") {
         std::string caption = trim(json_str(part, "caption"));
+        if (is_inline_image_data(caption)) caption.clear();  // a thumbnail stored as caption
         return caption.empty() ? tx.photo : tx.photo + " " + caption;
     }
     if (type == "documentMessage") {
@@ -586,7 +588,9 @@ ChatLists ChatListModel::compute_chat_lists() {
     ChatListContext ctx{store_, identity_, names_, ListTexts::load(translate_), participant_name, &summaries_};
     identity_.build_lid_to_phone_cache();
     auto lk = store_.lock();
-    return lumorel::compute_chat_lists(store_.chats, settings, ctx);
+    ChatLists lists = lumorel::compute_chat_lists(store_.chats, settings, ctx);
+    lists.seq = ++seq_;
+    return lists;
 }
 
 }  // namespace lumorel

@@ -50,6 +50,8 @@ struct ChatRow {
 
 struct ChatLists {
     std::vector<ChatRow> main, archived;
+    // The order of the store snapshot they were computed from (0: not numbered).
+    std::uint64_t seq = 0;
     std::vector<std::string> main_names() const;
 };
 
@@ -125,6 +127,7 @@ public:
                   Translate translate)
         : store_(store), identity_(identity), names_(names), settings_(settings), translate_(std::move(translate)) {}
 
+    // Numbered in the order of the snapshots they read.
     ChatLists compute_chat_lists();
     ListTexts texts() const { return ListTexts::load(translate_); }
     std::function<std::string(const std::string& jid)> participant_name;
@@ -132,6 +135,7 @@ public:
 
 private:
     ChatSummaryCache summaries_;
+    std::uint64_t seq_ = 0;  // under the store lock
     ChatStore& store_;
     ChatIdentity& identity_;
     const NameResolver& names_;

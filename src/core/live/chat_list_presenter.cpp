@@ -49,12 +49,19 @@ std::string ChatListPresenter::row_text(const ChatRow& row, bool with_presence) 
 }
 
 void ChatListPresenter::apply_chat_lists(ChatLists lists) {
+    if (lists.seq != 0) {
+        // A debounced result computed before lists already applied (an action's own rebuild).
+        if (lists.seq < applied_seq_) return;
+        applied_seq_ = lists.seq;
+    }
     chat_names_ = lists.main_names();
     all_main_ = std::move(lists.main);
     all_archived_ = std::move(lists.archived);
     // The rows on screen still belong to the old lists: the focused chat is found through them.
     if (call(w_.shown) && main_) {
         add_chats_to_ui();
+    } else if (main_) {
+        rows_stale_ = true;
     } else {
         shown_main_ = all_main_;
         shown_archived_ = all_archived_;
@@ -91,6 +98,7 @@ void ChatListPresenter::add_chats_to_ui() {
     }
     main_->thaw();
     shown_main_ = std::move(shown);
+    rows_stale_ = false;
 
     const std::string open = main_->open_chat_jid();
     const int rows = static_cast<int>(shown_main_.size());
@@ -165,6 +173,8 @@ void ChatListPresenter::preselect_conversations() {
 
 void ChatListPresenter::navigate_to_conversation_jid(const std::string& jid) {
     if (call(w_.hidden_in_tray) && w_.restore_window) w_.restore_window();
+    // The chat is looked up in the shown rows: bring them up to date first.
+    if (rows_stale_) add_chats_to_ui();
     if (main_ && w_.navigate_to_jid) w_.navigate_to_jid(jid);
 }
 

@@ -69,6 +69,8 @@ public:
     void set_texts(ListTexts texts) { texts_ = std::move(texts); }
 
     // Stores the lists and, when the window is shown, redraws; then the title and tooltip.
+    // Numbered lists older than the last applied ones are dropped. While the window is
+    // hidden the controls keep their rows, and the shown rows stay theirs until a redraw.
     void apply_chat_lists(ChatLists lists);
     // Rebuilds the rows of both controls from the stored lists (search, filter, focus).
     void add_chats_to_ui();
@@ -98,6 +100,8 @@ private:
     ChatListView* archived_ = nullptr;
     std::vector<std::string> chat_names_;
     std::vector<ChatRow> all_main_, all_archived_, shown_main_, shown_archived_;
+    std::uint64_t applied_seq_ = 0;
+    bool rows_stale_ = false;  // the controls show rows of older lists
 };
 
 }  // namespace lumorel

@@ -115,37 +115,33 @@ long long ChatActions::mute_hours(long long duration_secs) {
 
 namespace {
 
-// Sets or removes one muted_chats entry; gives the entry it replaced (null when none).
-SJson swap_mute_entry(SettingsStore& settings, const std::string& jid, const SJson& value) {
-    SJson previous;
+// Sets or removes one muted_chats entry, saved at once.
+void set_mute_entry(SettingsStore& settings, const std::string& jid, const SJson& value) {
     settings.update([&](SJson& doc) {
         SJson& muted = doc["muted_chats"];
         if (!muted.is_object()) muted = SJson::object();
-        if (muted.contains(jid)) previous = muted[jid];
         if (value.is_null())
             muted.erase(jid);
         else
             muted[jid] = value;
     });
     settings.save_settings();
-    return previous;
 }
 
 }  // namespace
 
 void ChatActions::mute_chat(const std::string& jid, long long duration_secs) {
-    SJson value = duration_secs == -1 ? SJson(-1) : SJson(now_secs() + duration_secs);
-    SJson previous = swap_mute_entry(settings_, jid, value);
-    sync_mute_to_server(jid, duration_secs, previous);
+    set_mute_entry(settings_, jid, duration_secs == -1 ? SJson(-1) : SJson(now_secs() + duration_secs));
+    sync_mute_to_server(jid, duration_secs);
 }
 
 void ChatActions::unmute_chat(const std::string& jid) {
-    SJson previous = swap_mute_entry(settings_, jid, nullptr);
-    sync_mute_to_server(jid, 0, previous);
+    set_mute_entry(settings_, jid, nullptr);
+    sync_mute_to_server(jid, 0);
 }
 
-void ChatActions::sync_mute_to_server(const std::string& jid, long long duration_secs, nlohmann::json previous) {
-    workers_.run([this, jid, duration_secs, previous = SJson(previous)] {
+void ChatActions::sync_mute_to_server(const std::string& jid, long long duration_secs) {
+    workers_.run([this, jid, duration_secs] {
         std::string failure;
         try {
             HttpResponse r = client_.post_json(
@@ -157,8 +153,8 @@ void ChatActions::sync_mute_to_server(const std::string& jid, long long duration
             failure = e.what();
         }
         if (failure.empty()) return;
+        // The local choice stands (it may already have been changed again): only the report.
         LOG_WARNING("[mute_chat] server refused the mute of " + jid + ": " + failure);
-        swap_mute_entry(settings_, jid, previous);
         if (on_mute_failed) store_.hooks().post([fn = on_mute_failed, jid] { fn(jid); });
     });
 }

@@ -24,7 +24,7 @@ public:
     ~ChatActions();
 
     // Seams, posted to the UI thread through the store hooks (may stay empty): the immediate
-    // list rebuild, and the report of a mute the server refused (the local mute is undone first).
+    // list rebuild, and the report of a mute the server refused (the local choice stays).
     std::function<void()> set_chats;
     std::function<void(const std::string& jid)> on_mute_failed;
 
@@ -35,7 +35,7 @@ public:
     void mute_chat(const std::string& jid, long long duration_secs);
     void unmute_chat(const std::string& jid);
     // 0 unmutes, -1 for ever; on a worker.
-    void sync_mute_to_server(const std::string& jid, long long duration_secs, nlohmann::json previous);
+    void sync_mute_to_server(const std::string& jid, long long duration_secs);
     static long long mute_hours(long long duration_secs);
 
     bool is_chat_archived(const std::string& jid) const;

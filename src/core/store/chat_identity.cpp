@@ -110,6 +110,13 @@ bool ChatIdentity::is_self_locked(const std::string& j) const {
     return !my_lid_.empty() && u == jid::user(my_lid_);
 }
 
+bool ChatIdentity::pair_crosses_own_account_locked(const std::string& lid, const std::string& phone) const {
+    if (my_jid_.empty()) return false;
+    // The alias is judged by the own alias alone: through the pair map a wrong pair would vouch for itself.
+    bool own_alias = !my_lid_.empty() && jid::user(lid) == jid::user(my_lid_);
+    return own_alias != is_self_locked(phone);
+}
+
 bool ChatIdentity::record_pair_locked(const std::string& lid, const std::string& phone) {
     auto it = store_.lid_to_phone.find(lid);
     if (it != store_.lid_to_phone.end() && it->second == phone) return false;
@@ -267,6 +274,7 @@ std::vector<std::pair<std::string, std::string>> pairs_of(const std::vector<Reco
 void ChatIdentity::build_lid_to_phone_cache() {
     auto lk = store_.lock();
     JidMap result = store_.lid_to_phone;
+    std::erase_if(result, [this](const auto& pair) { return pair_crosses_own_account_locked(pair.first, pair.second); });
     const std::uint64_t pass = ++pairs_pass_;
     for (const auto& [chat_jid, chat] : store_.chats) {
         if (!chat || !chat->messages) continue;
@@ -280,7 +288,8 @@ void ChatIdentity::build_lid_to_phone_cache() {
             kept.pairs = pairs_of(records);
         }
         kept.pass = pass;
-        for (const auto& [lid, phone] : kept.pairs) result[lid] = phone;
+        for (const auto& [lid, phone] : kept.pairs)
+            if (!pair_crosses_own_account_locked(lid, phone)) result[lid] = phone;
     }
     std::erase_if(page_pairs_, [pass](const auto& entry) { return entry.second.pass != pass; });
     store_.lid_to_phone = std::move(result);
@@ -347,11 +356,14 @@ ChatMap& ChatIdentity::deduplicate_chats(ChatMap& chats) {
             std::string remote = json_str(key, "remoteJid");
             std::string alt = json_str(key, "remoteJidAlt");
             std::string participant = json_str(key, "participant");
+            auto pair = [&](const std::string& lid, const std::string& phone) {
+                if (!pair_crosses_own_account_locked(lid, phone)) pairs[lid] = phone;
+            };
             if (jid::is_phone(alt)) {
-                if (jid::is_lid(remote)) pairs[remote] = alt;
-                if (jid::is_lid(participant)) pairs[participant] = alt;
+                if (jid::is_lid(remote)) pair(remote, alt);
+                if (jid::is_lid(participant)) pair(participant, alt);
             } else if (jid::is_lid(alt) && jid::is_phone(remote)) {
-                pairs[alt] = remote;
+                pair(alt, remote);
             }
         }
     }
@@ -362,9 +374,12 @@ ChatMap& ChatIdentity::deduplicate_chats(ChatMap& chats) {
         if (!chat) continue;
         std::string phone;
         if (auto alt = find_alt_jid_from_messages(*chat)) phone = *alt;
-        else if (auto it = pairs.find(key); it != pairs.end()) phone = it->second;
-        else if (auto it2 = store_.lid_to_phone.find(key); it2 != store_.lid_to_phone.end()) phone = it2->second;
-        if (phone.empty()) continue;
+        if (phone.empty() || pair_crosses_own_account_locked(key, phone)) {
+            if (auto it = pairs.find(key); it != pairs.end()) phone = it->second;
+            else if (auto it2 = store_.lid_to_phone.find(key); it2 != store_.lid_to_phone.end()) phone = it2->second;
+            else phone.clear();
+        }
+        if (phone.empty() || pair_crosses_own_account_locked(key, phone)) continue;
         if (ChatPtr* dest = chats.find(phone); dest && *dest) {
             merge_records(**dest, *chat);
             (*dest)->fields["unreadCount"] = (*dest)->integer("unreadCount") + chat->integer("unreadCount");

@@ -80,6 +80,8 @@ public:
 private:
     // Under the store lock.
     bool is_self_locked(const std::string& jid) const;
+    // A pair that maps another person's alias onto the own phone, or the own alias onto another phone.
+    bool pair_crosses_own_account_locked(const std::string& lid, const std::string& phone) const;
     bool record_pair_locked(const std::string& lid, const std::string& phone);
     void copy_contacts_to_aliases_locked();
     bool contact_has_no_usable_name_locked(const std::string& jid) const;

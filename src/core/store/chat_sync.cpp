@@ -74,6 +74,17 @@ void ChatSync::prepare_store(bool redirect_std_streams) {
     {
         auto lk = store_.lock();
         store_.chats = std::move(chats);
+        // Sends still queued when the last run ended went with its queue: they were not sent.
+        for (const auto& [jid, chat] : store_.chats) {
+            if (!chat) continue;
+            for (const auto& r : chat->records()) {
+                if (!r || !r->is_object()) continue;
+                const Json& pending = json_field(*r, "_local_pending");
+                if (!pending.is_boolean() || !pending.get<bool>()) continue;
+                (*r)["_local_pending"] = false;
+                (*r)["_send_failed"] = true;
+            }
+        }
     }
     store_.load_local_lid_cache();
     identity_.build_lid_to_phone_cache();
@@ -81,11 +92,7 @@ void ChatSync::prepare_store(bool redirect_std_streams) {
         auto lk = store_.lock();
         identity_.deduplicate_chats(store_.chats);
     }
-    ChatMap normal = normalize_chats(store_.chats);
-    {
-        auto lk = store_.lock();
-        store_.chats = std::move(normal);
-    }
+    normalize_chats();
     ContactMap contacts = store_.get_contacts();
     {
         auto lk = store_.lock();
@@ -96,12 +103,12 @@ void ChatSync::prepare_store(bool redirect_std_streams) {
     store_.status_updates.clear();
 }
 
-std::optional<ChatMap> ChatSync::get_remote_chats(ChatMap chats) {
+bool ChatSync::get_remote_chats() {
     try {
         HttpResponse r = api_.get("all-chats", kListTimeout);
         if (!r.ok()) {
             LOG_ERROR("[get_remote_chats] API error " + std::to_string(r.status) + ": " + first_200(r.body));
-            return chats;
+            return true;
         }
         Json reply;
         try {
@@ -109,7 +116,7 @@ std::optional<ChatMap> ChatSync::get_remote_chats(ChatMap chats) {
         } catch (const nlohmann::json::exception& e) {
             LOG_ERROR(std::string("[get_remote_chats] Failed to parse JSON response: ") + e.what() +
                       ". Response body: " + first_200(r.body));
-            return chats;
+            return true;
         }
         Json entries = Json::array();
         if (reply.is_object()) {
@@ -167,15 +174,15 @@ std::optional<ChatMap> ChatSync::get_remote_chats(ChatMap chats) {
                 // d. The phone chat stands for its alias.
                 if (jid::is_lid(j)) {
                     auto it = store_.lid_to_phone.find(j);
-                    if (it != store_.lid_to_phone.end() && chats.contains(it->second)) continue;
+                    if (it != store_.lid_to_phone.end() && store_.chats.contains(it->second)) continue;
                 }
-                ChatPtr* stored = chats.find(j);
+                ChatPtr* stored = store_.chats.find(j);
                 if (!stored || !*stored) {
                     // e. A new chat.
                     ChatPtr chat = chat_from_json(std::move(entry));
                     chat->fields["remoteJid"] = j;
                     if (!chat->messages) chat->ensure_page();
-                    chats.set(j, chat);
+                    store_.chats.set(j, chat);
                 } else {
                     // f. Server fields into the stored chat; a chat read locally stays read.
                     ChatRecord& chat = **stored;
@@ -202,29 +209,31 @@ std::optional<ChatMap> ChatSync::get_remote_chats(ChatMap chats) {
                 }
             });
         }
-        store_.save_data(chats, store_.contacts);
-        return chats;
+        store_.save_data(store_.chats, store_.contacts);
+        return true;
     } catch (const std::exception& e) {
         store_.hooks().error_sound();
         store_.hooks().post_error_box(store_.hooks().t("chat_retrieval_failed") + " " + e.what());
-        return std::nullopt;
+        return false;
     }
 }
 
-ChatMap ChatSync::normalize_chats(const ChatMap& chats) {
-    ChatMap out;
+void ChatSync::normalize_chats() {
     std::vector<std::string> archived;
     {
         auto lk = store_.lock();
-        for (const auto& [key, chat] : chats) {
-            if (!chat) continue;
-            if (jid::is_newsletter(key) || jid::is_newsletter(chat->remote_jid())) continue;
+        std::vector<std::string> dropped;
+        for (const auto& [key, chat] : store_.chats) {
+            if (!chat || jid::is_newsletter(key) || jid::is_newsletter(chat->remote_jid())) {
+                dropped.push_back(key);
+                continue;
+            }
             const Json& unread = json_field(chat->fields, "unreadCount");
             if (unread.is_null()) chat->fields["unreadCount"] = 0;
             if (truthy_flag(json_field(chat->fields, "archived")) || truthy_flag(json_field(chat->fields, "archive")))
                 archived.push_back(key);
-            out.set(key, chat);
         }
+        for (const auto& key : dropped) store_.chats.erase(key);
     }
     if (settings_ && !archived.empty()) {
         bool changed = false;
@@ -241,7 +250,6 @@ ChatMap ChatSync::normalize_chats(const ChatMap& chats) {
         });
         if (changed) settings_->save_settings();
     }
-    return out;
 }
 
 std::optional<ContactMap> ChatSync::get_remote_contacts() {
@@ -468,16 +476,11 @@ bool ChatSync::run_first_sync(const std::function<void()>& waiting, const std::f
     }
     for (int attempt = 1; attempt <= chat_attempts; ++attempt) {
         std::size_t before = 0;
-        ChatMap copy;
         {
             auto lk = store_.lock();
             before = store_.chats.size();
-            copy = store_.chats;
         }
-        if (auto merged = get_remote_chats(std::move(copy))) {
-            auto lk = store_.lock();
-            store_.chats = std::move(*merged);
-        }
+        get_remote_chats();
         std::size_t after = 0;
         {
             auto lk = store_.lock();
@@ -487,11 +490,7 @@ bool ChatSync::run_first_sync(const std::function<void()>& waiting, const std::f
         if (waiting) waiting();
         if (!workers_.sleep_for(chat_retry_wait)) return false;
     }
-    {
-        ChatMap normal = normalize_chats(store_.chats);
-        auto lk = store_.lock();
-        store_.chats = std::move(normal);
-    }
+    normalize_chats();
     get_remote_contacts();
     if (synchronizing) synchronizing();
     identity_.start_background_lid_resolution();

@@ -28,9 +28,12 @@ public:
     // folding, normalising, contacts, the mention scan; the status updates start empty.
     void prepare_store(bool redirect_std_streams = true);
 
-    // Server chats merged into `chats` (a copy of the store's map); nothing after a failure.
-    std::optional<ChatMap> get_remote_chats(ChatMap chats);
-    ChatMap normalize_chats(const ChatMap& chats);
+    // Server chats merged into the store's chats under the store lock; false after a failure
+    // (the store is kept as it was).
+    bool get_remote_chats();
+    // In place, under the store lock: channels dropped, a missing unread count set to 0, the
+    // chats the server marks archived added to the archived list.
+    void normalize_chats();
     // The contacts of this answer (merged into the store); nothing after a failure.
     std::optional<ContactMap> get_remote_contacts();
     void start_periodic_contacts_sync();

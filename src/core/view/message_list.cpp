@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <locale.h>
@@ -645,8 +646,16 @@ void MessageList::on_older_messages_loaded(const std::string& chat_jid, std::vec
     std::vector<RecordPtr> page;
     {
         auto lk = store_.lock();
-        for (auto& r : records)
-            if (r && is_displayable_message(*r)) page.push_back(std::move(r));
+        // A refill that ran meanwhile may show some of them already (they were stored first).
+        std::unordered_set<std::string> shown;
+        for (const auto& r : state_.all_sorted_messages)
+            if (r && !is_separator(r)) shown.insert(message_id(*r));
+        for (auto& r : records) {
+            if (!r || !is_displayable_message(*r)) continue;
+            const std::string id = message_id(*r);
+            if (!id.empty() && !shown.insert(id).second) continue;
+            page.push_back(std::move(r));
+        }
         sort_by_time(page);
     }
     if (page.empty()) return;
@@ -792,10 +801,25 @@ int MessageList::find_local_id_row(const std::string& local_id) const {
     return -1;
 }
 
+RecordPtr MessageList::find_local_record(const std::string& local_id, int& row) const {
+    row = find_local_id_row(local_id);
+    if (row >= 0) return state_.sorted_messages[static_cast<std::size_t>(row)];
+    if (local_id.empty()) return nullptr;
+    // Not shown (another chat is open): the stored record, wherever it is.
+    auto lk = store_.lock();
+    for (const auto& [jid, chat] : store_.chats) {
+        if (!chat) continue;
+        const auto& records = chat->records();
+        for (auto it = records.rbegin(); it != records.rend(); ++it)
+            if (*it && json_str(**it, "_local_id") == local_id) return *it;
+    }
+    return nullptr;
+}
+
 void MessageList::mark_message_sent(const std::string& local_id, const std::string& server_id) {
-    const int row = find_local_id_row(local_id);
-    if (row >= 0) {
-        const RecordPtr record = state_.sorted_messages[static_cast<std::size_t>(row)];
+    int row = -1;
+    const RecordPtr record = find_local_record(local_id, row);
+    if (record) {
         bool audio = false;
         Json media_copy;
         {
@@ -810,6 +834,7 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
                 if (audio) media_copy = *record;
             }
         }
+        store_.schedule_save();
         if (!server_id.empty()) {
             const fs::path dir = data_dir() / "voice_messages";
             auto from = cache_file_path(dir, local_id, ".msv");
@@ -837,22 +862,26 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
                 start_worker([sync, media_copy = std::move(media_copy)] { sync(media_copy); });
             }
         }
-        refresh_row(static_cast<std::size_t>(row));
-        if (hooks_.play_sent_sound) hooks_.play_sent_sound();
+        if (row >= 0) {
+            refresh_row(static_cast<std::size_t>(row));
+            if (hooks_.play_sent_sound) hooks_.play_sent_sound();
+        }
     }
     if (hooks_.set_chats) hooks_.set_chats();
 }
 
 void MessageList::mark_message_failed(const std::string& local_id) {
-    const int row = find_local_id_row(local_id);
-    if (row < 0) return;
+    int row = -1;
+    const RecordPtr record = find_local_record(local_id, row);
+    if (!record) return;
     {
         auto lk = store_.lock();
-        Json& r = *state_.sorted_messages[static_cast<std::size_t>(row)];
-        r["_local_pending"] = false;
-        r["_send_failed"] = true;
+        if (flag_set(*record, "_ui_sent")) return;  // confirmed already (by its echo)
+        (*record)["_local_pending"] = false;
+        (*record)["_send_failed"] = true;
     }
-    refresh_row(static_cast<std::size_t>(row));
+    store_.schedule_save();
+    if (row >= 0) refresh_row(static_cast<std::size_t>(row));
 }
 
 void MessageList::refresh_message_status(const std::string& msg_id, const std::string& status) {
@@ -868,9 +897,23 @@ void MessageList::refresh_message_status(const std::string& msg_id, const std::s
             }
         }
         if (row == state_.sorted_messages.size()) return;
-        Json& updates = (*state_.sorted_messages[row])["MessageUpdate"];
-        if (!updates.is_array()) updates = Json::array();
-        updates.push_back(Json{{"status", status}});
+        // The live handler already added the state to the stored record; a row showing a
+        // record of its own (not the stored one) gets it here.
+        const RecordPtr& shown = state_.sorted_messages[row];
+        bool stored = false;
+        if (const ChatPtr* chat = store_.chats.find(state_.open_jid()); chat && *chat) {
+            const auto& records = (*chat)->records();
+            stored = std::find(records.begin(), records.end(), shown) != records.end();
+        }
+        if (!stored && state_.conversation) {
+            const auto& records = state_.conversation->records();
+            stored = std::find(records.begin(), records.end(), shown) != records.end();
+        }
+        if (!stored) {
+            Json& updates = (*shown)["MessageUpdate"];
+            if (!updates.is_array()) updates = Json::array();
+            updates.push_back(Json{{"status", status}});
+        }
     }
     refresh_row(row);
 }

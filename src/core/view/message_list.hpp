@@ -179,6 +179,8 @@ private:
     std::int64_t now() const;
     std::filesystem::path data_dir() const;
     int find_local_id_row(const std::string& local_id) const;
+    // The record of a local id: the shown row's (`row` set), else the stored one (`row` -1).
+    RecordPtr find_local_record(const std::string& local_id, int& row) const;
     void count_reaction(const Json& record);
 
     ConversationState& state_;

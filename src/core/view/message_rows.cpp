@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/i18n.hpp"
+#include "core/message_record.hpp"
 #include "core/phone.hpp"
 #include "core/store/jid.hpp"
 #include "core/view/message_kinds.hpp"
@@ -222,6 +223,7 @@ std::string MessageRows::get_message_content(const Json& record) const {
     }
     if (type == "imageMessage") {
         std::string caption = trim(json_str(part, "caption"));
+        if (is_inline_image_data(caption)) caption.clear();  // a thumbnail stored as caption
         return caption.empty() ? t("photo_no_caption") : t("photo") + ", " + caption;
     }
     if (type == "stickerMessage") return t("sticker");
@@ -351,6 +353,10 @@ std::string MessageRows::map_status(const Json& record) const {
         return t("status_delivered");
     if (any([](const std::string& s) { return contains(s, "SENT") || contains(s, "ACK") || s == "2"; }))
         return t("status_sent");
+    // Server acks below 1: -7 to -1 a failed send, 0 one still pending.
+    if (any([](const std::string& s) { return s.size() == 2 && s[0] == '-' && s[1] >= '1' && s[1] <= '7'; }))
+        return t("status_failed");
+    if (any([](const std::string& s) { return s == "0"; })) return t("status_pending");
     return {};
 }
 
@@ -546,10 +552,13 @@ std::string MessageRows::get_quoted_sender(const Json& context, const Json& reco
 
 std::string MessageRows::get_quoted_preview(const Json& quoted) const {
     if (!quoted.is_object() || quoted.empty()) return {};
-    if (quoted.contains("conversation")) return value_text(json_field(quoted, "conversation"));
+    auto inline_data = [](const std::string& s) { return is_inline_image_data(s) || starts_with(s, "/9j/"); };
+    if (quoted.contains("conversation")) {
+        std::string text = value_text(json_field(quoted, "conversation"));
+        return inline_data(text) ? std::string() : text;
+    }
     if (quoted.contains("extendedTextMessage")) return json_str(json_field(quoted, "extendedTextMessage"), "text");
 
-    auto inline_data = [](const std::string& s) { return starts_with(s, "data:") || starts_with(s, "/9j/"); };
     static const std::pair<const char*, const char*> kTypeLabels[] = {
         {"audio", "message_type_audio"}, {"ptt", "message_type_audio"}, {"image", "photo"},
         {"video", "video"},              {"document", "document"},      {"sticker", "sticker"},
