@@ -697,14 +697,20 @@ StoreContent parse_store(std::string_view text) {
         auto it = doc.find(name);
         return it == doc.end() ? nullptr : &*it;
     };
-    if (Json* chats = take("chats"); chats && chats->is_object()) {
-        for (auto it = chats->begin(); it != chats->end(); ++it)
-            if (it.value().is_object()) out.chats.set(it.key(), chat_from_json(std::move(it.value())));
-    }
-    if (Json* contacts = take("contacts"); contacts && contacts->is_object()) {
-        for (auto it = contacts->begin(); it != contacts->end(); ++it)
-            if (it.value().is_object()) out.contacts.set(it.key(), make_record(std::move(it.value())));
-    }
+    // Chats or contacts of another kind than the writer makes mean the file is not a store:
+    // taking them as empty would let the next save overwrite it.
+    auto entries_of = [&](const char* name, auto&& add) {
+        Json* map = take(name);
+        if (!map) return;
+        if (!map->is_object()) throw std::runtime_error(std::string("the store's \"") + name + "\" is not an object");
+        for (auto it = map->begin(); it != map->end(); ++it) {
+            if (!it.value().is_object())
+                throw std::runtime_error(std::string("an entry of the store's \"") + name + "\" is not an object");
+            add(it.key(), std::move(it.value()));
+        }
+    };
+    entries_of("chats", [&](const std::string& k, Json v) { out.chats.set(k, chat_from_json(std::move(v))); });
+    entries_of("contacts", [&](const std::string& k, Json v) { out.contacts.set(k, make_record(std::move(v))); });
     if (Json* map = take("lid_to_phone"); map && map->is_object()) {
         for (auto it = map->begin(); it != map->end(); ++it)
             if (it.value().is_string()) out.lid_to_phone[it.key()] = it.value().get<std::string>();
