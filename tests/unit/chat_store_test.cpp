@@ -170,8 +170,9 @@ TEST(ChatStore, FirstStartCreatesPrivateFilesAndAnEmptyStore) {
     EXPECT_EQ(mode_of(data / "secret.key"), 0600u);
     EXPECT_EQ(mode_of(data / "messages.dat"), 0600u);
     for (const char* sub : {"media", "voice_messages", "log"}) EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
-    EXPECT_TRUE(fs::exists(data / "log" / "stdout.log"));
-    EXPECT_TRUE(fs::exists(data / "log" / "stderr.log"));
+    EXPECT_EQ(mode_of(data / "log"), 0700u);
+    EXPECT_EQ(mode_of(data / "log" / "stdout.log"), 0600u);
+    EXPECT_EQ(mode_of(data / "log" / "stderr.log"), 0600u);
     EXPECT_EQ(decrypt_json<Json>(read_file(data / "messages.dat"), store.key).dump(), R"({"chats":{},"contacts":{}})");
     std::string key = store.key;
     store.generate_secret_key();  // an existing key is kept

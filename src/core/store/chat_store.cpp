@@ -31,10 +31,13 @@ void make_private_dir(const fs::path& dir) {
     set_mode(dir, fs::perms::owner_all);
 }
 
+// Creates `file` (mode 0600) when missing.
 void touch(const fs::path& file) {
     if (fs::exists(file)) return;
     std::ofstream out(file, std::ios::app);
     if (!out) throw std::runtime_error("cannot create " + file.string());
+    out.close();
+    set_mode(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::string timestamp_suffix() {
@@ -169,7 +172,7 @@ void ChatStore::create_basic_files(bool redirect_std_streams) {
     fs::create_directories(data_dir_ / "media");
     fs::create_directories(data_dir_ / "voice_messages");
     fs::path log_dir = data_dir_ / "log";
-    fs::create_directories(log_dir);
+    make_private_dir(log_dir);
     touch(log_dir / "stderr.log");
     touch(log_dir / "stdout.log");
     if (redirect_std_streams) logging::redirect_std_streams(log_dir / "stdout.log", log_dir / "stderr.log");
