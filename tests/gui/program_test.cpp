@@ -174,3 +174,17 @@ TEST(Program, TerminationSignalWritesThePendingSaves) {
     EXPECT_EQ(app->wait(20s), 0);
     EXPECT_NE(read_file(data / "settings.json").find("Carla Sinal"), std::string::npos);
 }
+
+TEST(Program, StartThroughALinkOnTheSearchPathUsesTheInstallFolder) {
+    Install install;
+    fs::create_directories(install.dir / "bin");
+    fs::create_symlink(install.dir / "lumorel", install.dir / "bin" / "lumorel");
+    ChildProcess app({(install.dir / "bin" / "lumorel").string()}, install.env(), (install.dir / "output.log").string());
+    ASSERT_FALSE(wait_for_window(app.pid(), 30s, "Connect WhatsApp to Lumorel").empty())
+        << read_file(install.dir / "output.log") << install.boxes();
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0);
+    EXPECT_FALSE(fs::exists(install.dir / "crash.log"));
+    EXPECT_FALSE(fs::exists(install.dir / "bin" / "logs"));
+    EXPECT_TRUE(fs::exists(install.dir / "logs" / "log.log"));
+}
