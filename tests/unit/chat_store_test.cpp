@@ -145,6 +145,23 @@ TEST(StoreCodec, SerialisesAsciiAndParsesBack) {
               text);
 }
 
+TEST(StoreCodec, TextsThatAreNoUtf8CharactersReadBackAsReplacementCharacters) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string in, clean;
+    };
+    for (const Case& c : {Case{"a\xed\xa0\x80z", "a" + fffd + fffd + fffd + "z"},
+                          Case{"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd}, Case{"\xc0\xaf", fffd + fffd},
+                          Case{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}}) {
+        ChatMap chats;
+        chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}, {"name", c.in}}));
+        std::string text = serialize_store(chats, ContactMap());
+        StoreContent back;
+        ASSERT_NO_THROW(back = parse_store(text)) << text;
+        EXPECT_EQ((*back.chats.find("1@s.whatsapp.net"))->str("name"), c.clean) << text;
+    }
+}
+
 TEST(StoreCodec, WrongKindsOfIdentityEntriesAreSkipped) {
     StoreContent c = parse_store(R"({"chats": {"b": {"remoteJid": "b", "messages": {"messages": {"records": [1, {"key": {}}]}}}},
         "lid_to_phone": {"x@lid": 3, "y@lid": "1@s.whatsapp.net"}, "unresolvable_lids": {"a": 1},

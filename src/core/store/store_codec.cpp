@@ -71,29 +71,7 @@ void append_string(std::string& out, std::string_view s) {
             }
             continue;
         }
-        // One UTF-8 sequence; an invalid byte becomes U+FFFD.
-        int len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        std::uint32_t cp = 0xFFFD;
-        if (len == 0 || i + static_cast<std::size_t>(len) > n) {
-            ++i;
-        } else {
-            std::uint32_t v = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-            bool ok = true;
-            for (int k = 1; k < len; ++k) {
-                unsigned char cc = p[i + static_cast<std::size_t>(k)];
-                if ((cc & 0xC0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                v = (v << 6) | (cc & 0x3Fu);
-            }
-            if (ok) {
-                cp = v;
-                i += static_cast<std::size_t>(len);
-            } else {
-                ++i;
-            }
-        }
+        std::uint32_t cp = next_utf8_code_point(s, i);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             append_u16(out, 0xD800 + (cp >> 10));
