@@ -71,6 +71,10 @@ TEST(FormatNumber, ReadableFormsOfNumbersAndIdentifiers) {
         {"55119876543210", "55119876543210"},
         {"79161234567", "+7 9161234567"},
         {"4420 7946 0958", "+44 2079460958"},
+        // A device part is no part of the number.
+        {"5511987654321:12@s.whatsapp.net", "+55 11 98765-4321"},
+        {"12025550123:3@c.us", "+1 2025550123"},
+        {"123456789012345:7@lid", "123456789012345"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_number(c.text), c.expected) << c.text;
 }
