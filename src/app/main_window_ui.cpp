@@ -329,20 +329,7 @@ void MainWindow::toggle_offline_mode() {
 }
 
 void MainWindow::_on_mark_all_read() {
-    run_worker("_on_mark_all_read", [this] {
-        std::vector<std::string> unread;
-        {
-            auto lock = store->lock();
-            for (const auto& [jid, chat] : store->chats)
-                if (chat && chat->integer("unreadCount", 0) > 0) unread.push_back(chat->remote_jid());
-        }
-        for (const auto& jid : unread) {
-            try {
-                chat_actions->mark_conversation_as_read(jid);
-            } catch (...) {
-            }
-        }
-    });
+    run_worker("_on_mark_all_read", [this] { chat_actions->mark_all_as_read(); });
 }
 
 void MainWindow::_on_about() {

@@ -474,6 +474,19 @@ TEST(ChatStore, ClearLocalDataWipesTheAccountAndKeepsTheRest) {
     EXPECT_EQ(decrypt_json<Json>(read_file(store.store_file()), key).dump(), R"({"chats":{},"contacts":{}})");
 }
 
+TEST(ChatRecords, WholeNumbersFromNumbersAndTexts) {
+    struct Case {
+        Json value;
+        std::int64_t expected;  // -1: the fallback
+    };
+    for (const Case& c : {Case{3, 3}, Case{2.9, 2}, Case{"7", 7}, Case{" 12\n", 12}, Case{"+5", 5}, Case{"-2", -2},
+                          Case{"", -1}, Case{"3a", -1}, Case{"1.5", -1}, Case{"+-1", -1}, Case{"99999999999999999999", -1},
+                          Case{nullptr, -1}, Case{true, -1}, Case{Json::array(), -1}}) {
+        auto chat = chat_from_json(Json{{"unreadCount", c.value}});
+        EXPECT_EQ(chat->integer("unreadCount", -1), c.expected) << c.value.dump();
+    }
+}
+
 TEST(ChatRecords, ShallowCopySharesTheContainer) {
     auto chat = chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}, {"name", "A"}});
     EXPECT_TRUE(chat->records().empty());
