@@ -16,7 +16,9 @@
 
 #include "app/gui_app.hpp"
 #include "app/main_window.hpp"
+#include "core/failure_report.hpp"
 #include "core/log.hpp"
+#include "core/store/workers.hpp"
 #include "core/view/key_tables.hpp"
 #include "platform/single_instance.hpp"
 #include "ui/dialogs/connect.hpp"
@@ -402,10 +404,13 @@ void MainWindow::run_worker(std::string name, std::function<void()> work) {
     std::thread([name = std::move(name), work = std::move(work)] {
         try {
             work();
-        } catch (const std::exception& e) {
-            std::printf("[%s] error: %s\n", name.c_str(), e.what());
-            std::fflush(stdout);
         } catch (...) {
+            Workers::log_task_failure(name);
+            try {
+                std::printf("[%s] error: %s\n", name.c_str(), failure_text().c_str());
+                std::fflush(stdout);
+            } catch (...) {
+            }
         }
     }).detach();
 }
