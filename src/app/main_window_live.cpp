@@ -188,7 +188,10 @@ MessageListHooks MainWindow::message_list_hooks(ConversationsPanel& panel, OneSh
     h.enqueue = [this](PendingMessage msg) { message_queue->enqueue(std::move(msg)); };
     h.set_chats = [this] { set_chats(); };
     h.edit_message = [this](const std::string& jid, const std::string& id, const std::string& text) {
-        send_ops->edit_message(jid, id, text);
+        return send_ops->edit_message(jid, id, text);
+    };
+    h.edit_failed = [this](const std::string& error) {
+        show_error_box(error.empty() ? t("edit_failed") : t("edit_failed") + " " + error);
     };
     h.canonical_mention_jids = [this](const std::vector<std::string>& jids) {
         return send_ops->canonical_mention_jids(jids);
