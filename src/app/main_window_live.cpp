@@ -220,7 +220,11 @@ void MainWindow::navigate_to_conversation_jid(const std::string& jid) {
 }
 
 void MainWindow::start_conversation_background_work(const ChatPtr& chat) {
-    const std::string jid = chat->remote_jid();
+    std::string jid;
+    {
+        auto lock = store->lock();
+        jid = chat->remote_jid();
+    }
     run_worker("mark_conversation_as_read", [this, jid] { chat_actions->mark_conversation_as_read(jid); });
     // The header note's worker; the note itself comes with its own view.
     run_worker("_fetch_and_update_profile", [this, jid] { subscribe_presence(*rest, jid); });

@@ -651,6 +651,13 @@ TEST(MessageListSend, EditModeChangesTheRowOnly) {
     EXPECT_EQ(f.queued.size(), 1u);
 }
 
+TEST(MessageListState, TheOpenChatsIdentifierIsReadUnderTheStoreLock) {
+    Fixture f;
+    f.open(numbered(1));
+    EXPECT_EQ(f.state.open_jid(), kChat);
+    EXPECT_TRUE(test::waits_for_store_lock(f.store, [&] { return f.state.open_jid(); }));
+}
+
 TEST(MessageListSend, EditRunsOffTheUiThreadAndKeepsTheOldTextWhenRefused) {
     // An own reply: its context must survive the edit.
     Json reply = text_msg("m2", 2);

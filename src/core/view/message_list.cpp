@@ -141,7 +141,9 @@ RecordPtr make_pending_record(const std::string& local_id, const std::string& ch
 }
 
 MessageList::MessageList(ConversationState& state, RowListView& view, ChatStore& store, MessageListHooks hooks)
-    : state_(state), view_(view), store_(store), hooks_(std::move(hooks)) {}
+    : state_(state), view_(view), store_(store), hooks_(std::move(hooks)) {
+    if (!state_.store_mutex) state_.store_mutex = &store_.mutex();
+}
 
 MessageList::~MessageList() { stop_dismiss_timer(); }
 
