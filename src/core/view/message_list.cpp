@@ -676,8 +676,9 @@ bool MessageList::send_text(const std::string& field_text) {
         state_.editing_message_index = -1;
         // The row shows the new text only once the server took it.
         auto edit = hooks_.edit_message;
+        auto call_after = hooks_.call_after;
         std::weak_ptr<int> alive = alive_;
-        start_worker([this, edit, alive, chat_jid, edited_id, text, record] {
+        start_worker([this, edit, call_after, alive, chat_jid, edited_id, text, record] {
             SendResult result;
             try {
                 result = edit ? edit(chat_jid, edited_id, text) : SendResult(true);
@@ -686,11 +687,13 @@ bool MessageList::send_text(const std::string& field_text) {
             }
             const bool ok = result.is_boolean() ? result.get<bool>() : json_field(result, "ok") == true;
             std::string error = json_str(result, "error");
-            post([this, alive, ok, error, record, text] {
+            std::function<void()> apply = [this, alive, ok, error, record, text] {
                 if (!alive.lock()) return;
                 if (ok) apply_edit(record, text);
                 else if (hooks_.edit_failed) hooks_.edit_failed(error);
-            });
+            };
+            if (call_after) call_after(std::move(apply));
+            else apply();
         });
         return true;
     }
