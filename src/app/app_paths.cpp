@@ -49,7 +49,11 @@ fs::path outer_exe_dir() {
         std::lock_guard lock(g_mutex);
         if (!g_override.empty()) return g_override;
     }
-    return launched_exe_path().parent_path();
+    // A link to the program (as one on the search path) stands for the program's own folder.
+    fs::path launched = launched_exe_path();
+    std::error_code ec;
+    fs::path real = fs::canonical(launched, ec);
+    return (ec ? launched : real).parent_path();
 }
 
 }  // namespace lumorel

@@ -17,7 +17,7 @@ void set_install_dir_override(const fs::path& dir);
 // A native build always runs as the packaged executable.
 bool is_frozen();
 
-// The folder of the launched executable.
+// The folder of the launched executable, links resolved.
 fs::path outer_exe_dir();
 
 // The running process image (/proc/self/exe).

@@ -49,6 +49,7 @@ const std::vector<Country>& countries() {
         {"Colômbia (+57)", "57"},
         {"Comores (+269)", "269"},
         {"Congo (+242)", "242"},
+        {"Coreia do Norte (+850)", "850"},
         {"Coreia do Sul (+82)", "82"},
         {"Costa do Marfim (+225)", "225"},
         {"Costa Rica (+506)", "506"},

@@ -14,6 +14,7 @@
 #include "app/gui_app.hpp"
 #include "app/gui_server_checks.hpp"
 #include "core/log.hpp"
+#include "platform/exit_signals.hpp"
 #include "platform/single_instance.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/dialogs/error_dialog.hpp"
@@ -30,6 +31,14 @@ MainWindow::MainWindow(bool background)
     : wxFrame(nullptr, wxID_ANY, "Lumorel") {
     SetTitle(app_name);
     background_mode = background;
+    // A termination request ends the program as the exit command does.
+    platform::set_exit_signal_handler([this] {
+        static bool ending = false;
+        if (ending) return;
+        ending = true;
+        LOG_INFO("Ending on a termination request");
+        real_exit();
+    });
 
     speak_output = platform::create_speech_output();
 

@@ -188,7 +188,10 @@ MessageListHooks MainWindow::message_list_hooks(ConversationsPanel& panel, OneSh
     h.enqueue = [this](PendingMessage msg) { message_queue->enqueue(std::move(msg)); };
     h.set_chats = [this] { set_chats(); };
     h.edit_message = [this](const std::string& jid, const std::string& id, const std::string& text) {
-        send_ops->edit_message(jid, id, text);
+        return send_ops->edit_message(jid, id, text);
+    };
+    h.edit_failed = [this](const std::string& error) {
+        show_error_box(error.empty() ? t("edit_failed") : t("edit_failed") + " " + error);
     };
     h.canonical_mention_jids = [this](const std::vector<std::string>& jids) {
         return send_ops->canonical_mention_jids(jids);
@@ -217,7 +220,11 @@ void MainWindow::navigate_to_conversation_jid(const std::string& jid) {
 }
 
 void MainWindow::start_conversation_background_work(const ChatPtr& chat) {
-    const std::string jid = chat->remote_jid();
+    std::string jid;
+    {
+        auto lock = store->lock();
+        jid = chat->remote_jid();
+    }
     run_worker("mark_conversation_as_read", [this, jid] { chat_actions->mark_conversation_as_read(jid); });
     // The header note's worker; the note itself comes with its own view.
     run_worker("_fetch_and_update_profile", [this, jid] { subscribe_presence(*rest, jid); });

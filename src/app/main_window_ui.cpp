@@ -16,7 +16,9 @@
 
 #include "app/gui_app.hpp"
 #include "app/main_window.hpp"
+#include "core/failure_report.hpp"
 #include "core/log.hpp"
+#include "core/store/workers.hpp"
 #include "core/view/key_tables.hpp"
 #include "platform/single_instance.hpp"
 #include "ui/dialogs/connect.hpp"
@@ -351,20 +353,7 @@ void MainWindow::toggle_offline_mode() {
 }
 
 void MainWindow::_on_mark_all_read() {
-    run_worker("_on_mark_all_read", [this] {
-        std::vector<std::string> unread;
-        {
-            auto lock = store->lock();
-            for (const auto& [jid, chat] : store->chats)
-                if (chat && chat->integer("unreadCount", 0) > 0) unread.push_back(chat->remote_jid());
-        }
-        for (const auto& jid : unread) {
-            try {
-                chat_actions->mark_conversation_as_read(jid);
-            } catch (...) {
-            }
-        }
-    });
+    run_worker("_on_mark_all_read", [this] { chat_actions->mark_all_as_read(); });
 }
 
 void MainWindow::_on_about() {
@@ -445,10 +434,13 @@ void MainWindow::run_worker(std::string name, std::function<void()> work) {
     std::thread([name = std::move(name), work = std::move(work)] {
         try {
             work();
-        } catch (const std::exception& e) {
-            std::printf("[%s] error: %s\n", name.c_str(), e.what());
-            std::fflush(stdout);
         } catch (...) {
+            Workers::log_task_failure(name);
+            try {
+                std::printf("[%s] error: %s\n", name.c_str(), failure_text().c_str());
+                std::fflush(stdout);
+            } catch (...) {
+            }
         }
     }).detach();
 }

@@ -74,7 +74,7 @@ bool SessionStart::connect_at_start() {
         return true;
     } catch (const std::exception& e) {
         const std::string token = hooks_.token ? hooks_.token() : std::string();
-        RestClient names(std::string(), token, settings_.get("connection", "wpp_api_key", ""));
+        RestClient names(std::string(), token, settings_.ensure_api_key());
         const std::string what = names.redact(e.what());
         LOG_ERROR("MainWindow: Exception during websocket connection: " + what);
         play(hooks_.error_sound);

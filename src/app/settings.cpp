@@ -390,6 +390,9 @@ std::string SettingsStore::ensure_api_key() {
         std::lock_guard lock(mutex_);
         const Json* v = find_locked("connection", "wpp_api_key");
         if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+        // A value of another type is still the installation's key (the server and the
+        // stored token were made with it): its text is used and the setting left as it is.
+        if (v && !v->is_string() && !v->is_null() && !v->empty()) return v->dump();
         key = random_hex_key();
         section_locked("connection")["wpp_api_key"] = key;
     }

@@ -92,7 +92,8 @@ public:
     std::string wpp_server() const;
     int wpp_port() const;
     std::string wpp_ws_server() const;
-    // connection.wpp_api_key; when missing or empty, a random key is made, stored and saved at once.
+    // connection.wpp_api_key (a value of another type as its JSON text); when missing, null or
+    // empty, a random key is made, stored and saved at once.
     std::string ensure_api_key();
 
 private:

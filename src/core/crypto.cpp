@@ -207,6 +207,9 @@ std::string retrieve_key(const std::filesystem::path& path) {
     if (!in) throw CryptoError("cannot open key file " + path.string());
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw CryptoError("cannot read key file " + path.string());
+    // A line end added by an editor is no part of the key.
+    if (data.ends_with("\r\n")) data.resize(data.size() - 2);
+    else if (data.ends_with('\n')) data.pop_back();
     return data;
 }
 

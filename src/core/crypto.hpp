@@ -31,7 +31,7 @@ std::string base64url_decode(std::string_view text);
 std::string generate_key();
 // Writes a new key to `path` (replacing the file atomically, mode 0600, no line end) and returns it.
 std::string generate_and_save_key(const std::filesystem::path& path);
-// The key file's bytes, unchanged.
+// The key file's bytes, without a trailing line end.
 std::string retrieve_key(const std::filesystem::path& path);
 
 // The token of `data` (bytes taken unchanged) with the current time and a random IV.

@@ -29,7 +29,7 @@ std::string call_trace() {
 
 }  // namespace
 
-std::string failure_report(std::exception_ptr e) {
+std::string failure_text(std::exception_ptr e) {
     std::string kind = "unknown exception";
     std::string message;
     if (e) {
@@ -42,10 +42,11 @@ std::string failure_report(std::exception_ptr e) {
             if (auto* t = abi::__cxa_current_exception_type()) kind = demangle(t->name());
         }
     }
-    std::string text = kind;
-    if (!message.empty()) text += ": " + message;
-    text += "\nCall trace (most recent call first):\n" + call_trace();
-    return text;
+    return message.empty() ? kind : kind + ": " + message;
+}
+
+std::string failure_report(std::exception_ptr e) {
+    return failure_text(e) + "\nCall trace (most recent call first):\n" + call_trace();
 }
 
 }  // namespace lumorel

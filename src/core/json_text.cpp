@@ -13,28 +13,6 @@ void append_u16(std::string& out, unsigned cp) {
     out += buf;
 }
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD.
-uint32_t next_code_point(const std::string& s, size_t& i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-    for (int k = 1; k < len; ++k) {
-        unsigned char cc = byte(i + static_cast<size_t>(k));
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    i += static_cast<size_t>(len);
-    return cp;
-}
-
 }  // namespace
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -58,7 +36,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 std::string sanitize_utf8(const std::string& s) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) append_utf8(out, next_code_point(s, i));
+    for (size_t i = 0; i < s.size();) append_utf8(out, next_utf8_code_point(s, i));
     return out;
 }
 
@@ -86,7 +64,7 @@ void append_ascii_json_string(std::string& out, const std::string& s) {
             }
             continue;
         }
-        uint32_t cp = next_code_point(s, i);
+        uint32_t cp = next_utf8_code_point(s, i);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             append_u16(out, 0xD800 + (cp >> 10));

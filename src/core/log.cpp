@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/app_paths.hpp"
@@ -44,6 +45,21 @@ const char* level_name(Level level) {
     return "ERROR";
 }
 
+// Log lines carry names and chat identifiers: the folder and its files are the user's alone.
+void make_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+}
+
+// Creates `file` when missing; an existing one is made private as well.
+void make_private_file(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
 // Caller holds the mutex.
 void rotate(LogFile& f) {
     f.out.close();
@@ -55,6 +71,7 @@ void rotate(LogFile& f) {
     }
     if (f.backups > 0) std::filesystem::rename(f.path, numbered(1), ec);
     else std::filesystem::remove(f.path, ec);
+    make_private_file(f.path);
     f.out.open(f.path, std::ios::binary | std::ios::app);
     f.size = 0;
     f.open = f.out.is_open();
@@ -102,7 +119,12 @@ bool open_log_file(const std::filesystem::path& file, std::uintmax_t max_bytes, 
     f.max_bytes = max_bytes;
     f.backups = backups;
     std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    if (file.has_parent_path()) make_private_dir(file.parent_path());
+    for (int n = 1; n <= backups; ++n) {
+        std::filesystem::path older(file.string() + "." + std::to_string(n));
+        if (std::filesystem::exists(older, ec)) make_private_file(older);
+    }
+    make_private_file(file);
     f.out.open(file, std::ios::binary | std::ios::app);
     f.open = f.out.is_open();
     f.size = f.open ? std::filesystem::file_size(file, ec) : 0;
@@ -170,6 +192,8 @@ void redirect_std_streams(const std::filesystem::path& stdout_file, const std::f
     std::fflush(stderr);
     int out = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out >= 0) ::fchmod(out, 0600);
+    if (err >= 0) ::fchmod(err, 0600);
     if (out >= 0) {
         dup2(out, STDOUT_FILENO);
         close(out);

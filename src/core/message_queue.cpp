@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/failure_report.hpp"
 #include "core/log.hpp"
 
 namespace lumorel {
@@ -118,9 +119,17 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
             result = sender_.send_text_message(m.jid, m.text.value_or(""), quoted,
                                                m.mentioned_jids.empty() ? nullptr : &m.mentioned_jids);
         }
-    } catch (const std::exception& e) {
+    } catch (...) {
+        // A failure of any type counts as a failed attempt; none ends the worker.
         ++m.fail_count;
-        std::string error = e.what();
+        std::string error;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = failure_text();
+        }
         LOG_ERROR(format_attempt("exception", m) + ": " + error);
         if (m.fail_count >= kMaxRetries) {
             LOG_ERROR(giving_up(m));

@@ -74,6 +74,8 @@ const std::vector<std::string>& known_country_codes() {
 
 std::string format_number(const std::string& text) {
     std::string_view before_at = std::string_view(text).substr(0, text.find('@'));
+    // "<number>:<device>@..." names one device of the account: the device is no part of the number.
+    before_at = before_at.substr(0, before_at.find(':'));
     std::string digits;
     for (char c : before_at)
         if (is_digit(c)) digits.push_back(c);

@@ -142,7 +142,7 @@ std::string WebSocketClient::server_base() const {
 }
 
 std::string WebSocketClient::redact(std::string text) const {
-    RestClient names(std::string(), token_, settings_.get("connection", "wpp_api_key", ""));
+    RestClient names(std::string(), token_, settings_.ensure_api_key());
     return names.redact(std::move(text));
 }
 
@@ -371,7 +371,7 @@ void WebSocketClient::handle_logout() {
     if (host_.clear_local_data) host_.clear_local_data();
     if (host_.reset_sync) host_.reset_sync();
     if (!old_token.empty())
-        close_session_in_background(server_base(), old_token, settings_.get("connection", "wpp_api_key", ""),
+        close_session_in_background(server_base(), old_token, settings_.ensure_api_key(),
                                     std::chrono::seconds(5));
     try {
         sio_.disconnect();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -10,9 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
+
 #include "child_process.hpp"
 #include "peer_control.hpp"
 #include "program_install.hpp"
+#include "server_messages.hpp"
 #include "server_fixtures.hpp"
 #include "test_peer.hpp"
 
@@ -125,4 +130,61 @@ TEST(Program, MissingSoundFileIsACrashWithReport) {
     EXPECT_NE(boxes.find("Lumorel — Erro de inicialização"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find((install.dir / "crash.log").string()), std::string::npos);
     EXPECT_NE(read_file(install.dir / "logs" / "log.log").find("Critical initialization error:"), std::string::npos);
+}
+
+TEST(Program, TerminationSignalsStopTheServerLikeTheExitCommand) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Install install;
+        auto app = install.start();
+        ASSERT_FALSE(wait_for_window(app->pid(), 30s, "Connect WhatsApp to Lumorel").empty())
+            << read_file(install.dir / "output.log");
+        ASSERT_EQ(install.server_status(), "404");
+        ::kill(app->pid(), sig);
+        EXPECT_EQ(app->wait(20s), 0);
+        EXPECT_EQ(install.server_status(), "000") << "the server this start launched is stopped";
+    }
+}
+
+TEST(Program, TerminationSignalWritesThePendingSaves) {
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    auto app = install.start();
+    ASSERT_FALSE(wait_for_window(app->pid(), 30s).empty()) << read_file(install.dir / "output.log");
+    // A message from someone new: the store saves it at once, the learned profile name
+    // waits two seconds in the settings' debounce.
+    auto msg = lumorel::test::server_text_message("5511933330001@c.us", "SIG1", std::time(nullptr), "oi", false,
+                                                  {"Carla Sinal", 2, ""});
+    for (int i = 0; i < 100 && control.emit("received-message", {{"response", msg}}) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    const fs::path data = install.dir / "data";
+    bool stored = false;
+    for (int i = 0; i < 200 && !stored; ++i) {
+        try {
+            stored = lumorel::decrypt_bytes(read_file(data / "messages.dat"), read_file(data / "secret.key"))
+                         .find("SIG1") != std::string::npos;
+        } catch (const std::exception&) {
+        }
+        if (!stored) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(read_file(data / "settings.json").find("Carla Sinal"), std::string::npos);
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
+    EXPECT_NE(read_file(data / "settings.json").find("Carla Sinal"), std::string::npos);
+}
+
+TEST(Program, StartThroughALinkOnTheSearchPathUsesTheInstallFolder) {
+    Install install;
+    fs::create_directories(install.dir / "bin");
+    fs::create_symlink(install.dir / "lumorel", install.dir / "bin" / "lumorel");
+    ChildProcess app({(install.dir / "bin" / "lumorel").string()}, install.env(), (install.dir / "output.log").string());
+    ASSERT_FALSE(wait_for_window(app.pid(), 30s, "Connect WhatsApp to Lumorel").empty())
+        << read_file(install.dir / "output.log") << install.boxes();
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0);
+    EXPECT_FALSE(fs::exists(install.dir / "crash.log"));
+    EXPECT_FALSE(fs::exists(install.dir / "bin" / "logs"));
+    EXPECT_TRUE(fs::exists(install.dir / "logs" / "log.log"));
 }

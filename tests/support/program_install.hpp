@@ -58,7 +58,10 @@ struct Install {
         fs::remove_all(dir);
         fs::create_directories(dir / "data");
         fs::path build = LUMOREL_BINARY_DIR;
-        fs::create_symlink(build / "lumorel", dir / "lumorel");
+        // A hard link (or a copy): the program resolves symbolic links to find its folder.
+        std::error_code ec;
+        fs::create_hard_link(build / "lumorel", dir / "lumorel", ec);
+        if (ec) fs::copy_file(build / "lumorel", dir / "lumorel");
         fs::copy(build / "languages", dir / "languages", fs::copy_options::recursive);
         fs::copy(build / "sounds", dir / "sounds", fs::copy_options::recursive);
         fs::copy(build / "data" / "settings_default.json", dir / "data" / "settings_default.json");

@@ -1,9 +1,12 @@
 // A chat store in a temporary data folder, started like the window starts it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -46,6 +49,25 @@ inline ChatPtr chat_with(const std::string& jid, std::vector<Json> records, int 
     auto& page = chat->ensure_page();
     for (auto& r : records) page.records.push_back(make_record(std::move(r)));
     return chat;
+}
+
+// Whether `read` waits while another thread holds the store lock (it must not touch the
+// store's maps or chats without it).
+template <typename Read>
+bool waits_for_store_lock(ChatStore& store, Read read) {
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        auto lk = store.lock();
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto reading = std::async(std::launch::async, read);
+    const bool waited = reading.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    release.set_value();
+    holder.join();
+    reading.get();
+    return waited;
 }
 
 }  // namespace lumorel::test

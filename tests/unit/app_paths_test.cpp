@@ -2,6 +2,9 @@
 
 #include "app/app_paths.hpp"
 
+#include <fstream>
+#include <unistd.h>
+
 using namespace lumorel;
 
 TEST(AppPaths, FoldersHangOffTheLaunchedExecutable) {
@@ -22,4 +25,22 @@ TEST(AppPaths, RelativeLaunchIsMadeAbsoluteAndBareNameUsesTheImage) {
     EXPECT_EQ(outer_exe_dir(), running_exe_path().parent_path());
     set_launch_argv0("");
     EXPECT_EQ(outer_exe_dir(), running_exe_path().parent_path());
+}
+
+TEST(AppPaths, LaunchThroughALinkUsesTheProgramsOwnFolder) {
+    set_install_dir_override({});
+    fs::path root = fs::temp_directory_path() / ("lumorel-paths-" + std::to_string(::getpid()));
+    fs::create_directories(root / "opt" / "lumorel");
+    fs::create_directories(root / "bin");
+    std::ofstream(root / "opt" / "lumorel" / "lumorel") << "";
+    fs::create_symlink(root / "opt" / "lumorel" / "lumorel", root / "bin" / "lumorel");
+    fs::create_symlink("../bin/lumorel", root / "opt" / "chain");
+    const fs::path real = fs::canonical(root / "opt" / "lumorel");
+    for (const fs::path& launched : {root / "bin" / "lumorel", root / "opt" / "chain", root / "opt" / "lumorel" / "lumorel"}) {
+        set_launch_argv0(launched.string());
+        EXPECT_EQ(outer_exe_dir(), real) << launched;
+        EXPECT_EQ(data_path("settings.json"), real / "data" / "settings.json") << launched;
+    }
+    set_launch_argv0("");
+    fs::remove_all(root);
 }

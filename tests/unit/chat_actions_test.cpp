@@ -101,6 +101,28 @@ TEST_F(ChatActionsTest, ReadAndUnreadMarks) {
     EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(ChatActionsTest, MarkAllReadUsesTheStoreKeyAndCountsGivenAsText) {
+    const std::string kBia = "5511911110002@s.whatsapp.net", kCaio = "5511911110003@s.whatsapp.net";
+    {
+        auto lk = store_->lock();
+        // No remoteJid of its own; counts stored as texts.
+        store_->chats.set(kBia, chat_from_json(pjson{{"name", "Bia"}, {"unreadCount", "2"}}));
+        store_->chats.set(kCaio, chat_from_json(pjson{{"remoteJid", kCaio}, {"unreadCount", "0"}}));
+        (*store_->chats.find(kGroup))->fields["unreadCount"] = " 4 ";
+    }
+    actions_->mark_all_as_read();
+    EXPECT_EQ(unread(kAna), 0);
+    EXPECT_EQ(unread(kBia), 0);
+    EXPECT_EQ(unread(kGroup), 0);
+    std::vector<pjson> seen;
+    for (const auto& [path, body] : requests()) {
+        EXPECT_EQ(path, "send-seen");
+        seen.push_back(body["phone"][0]);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<pjson>{kGroup, "5511911110001@c.us", "5511911110002@c.us"}));
+}
+
 TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
     const std::vector<std::pair<long long, long long>> hours = {{0, 0}, {-1, 8766}, {1800, 1}, {3600, 1},
                                                                 {10800, 3}, {28800, 8}, {86400, 24}};

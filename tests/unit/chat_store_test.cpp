@@ -1,5 +1,6 @@
 #include "core/store/chat_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -144,9 +145,26 @@ TEST(StoreCodec, SerialisesAsciiAndParsesBack) {
               text);
 }
 
-TEST(StoreCodec, WrongKindsOfEntriesAreSkipped) {
-    StoreContent c = parse_store(R"({"chats": {"a": 5, "b": {"remoteJid": "b", "messages": {"messages": {"records": [1, {"key": {}}]}}}},
-        "contacts": [], "lid_to_phone": {"x@lid": 3, "y@lid": "1@s.whatsapp.net"}, "unresolvable_lids": {"a": 1},
+TEST(StoreCodec, TextsThatAreNoUtf8CharactersReadBackAsReplacementCharacters) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string in, clean;
+    };
+    for (const Case& c : {Case{"a\xed\xa0\x80z", "a" + fffd + fffd + fffd + "z"},
+                          Case{"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd}, Case{"\xc0\xaf", fffd + fffd},
+                          Case{"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}}) {
+        ChatMap chats;
+        chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}, {"name", c.in}}));
+        std::string text = serialize_store(chats, ContactMap());
+        StoreContent back;
+        ASSERT_NO_THROW(back = parse_store(text)) << text;
+        EXPECT_EQ((*back.chats.find("1@s.whatsapp.net"))->str("name"), c.clean) << text;
+    }
+}
+
+TEST(StoreCodec, WrongKindsOfIdentityEntriesAreSkipped) {
+    StoreContent c = parse_store(R"({"chats": {"b": {"remoteJid": "b", "messages": {"messages": {"records": [1, {"key": {}}]}}}},
+        "lid_to_phone": {"x@lid": 3, "y@lid": "1@s.whatsapp.net"}, "unresolvable_lids": {"a": 1},
         "status_updates": {"p": {"a": 1}, "q": [null, {"key": {}}]}})");
     EXPECT_EQ(c.chats.keys(), std::vector<std::string>{"b"});
     EXPECT_EQ((*c.chats.find("b"))->records().size(), 1u);
@@ -169,8 +187,9 @@ TEST(ChatStore, FirstStartCreatesPrivateFilesAndAnEmptyStore) {
     EXPECT_EQ(mode_of(data / "secret.key"), 0600u);
     EXPECT_EQ(mode_of(data / "messages.dat"), 0600u);
     for (const char* sub : {"media", "voice_messages", "log"}) EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
-    EXPECT_TRUE(fs::exists(data / "log" / "stdout.log"));
-    EXPECT_TRUE(fs::exists(data / "log" / "stderr.log"));
+    EXPECT_EQ(mode_of(data / "log"), 0700u);
+    EXPECT_EQ(mode_of(data / "log" / "stdout.log"), 0600u);
+    EXPECT_EQ(mode_of(data / "log" / "stderr.log"), 0600u);
     EXPECT_EQ(decrypt_json<Json>(read_file(data / "messages.dat"), store.key).dump(), R"({"chats":{},"contacts":{}})");
     std::string key = store.key;
     store.generate_secret_key();  // an existing key is kept
@@ -278,6 +297,102 @@ TEST(ChatStore, DamagedStoreIsKeptAside) {
     EXPECT_TRUE(fs::exists(store.moved_aside()));
 }
 
+// The start-up order of the store preparation, key read by the store itself.
+void prepare(ChatStore& store) {
+    store.load_key();
+    store.create_basic_files(false);
+    store.chats = store.get_chats();
+    store.load_local_lid_cache();
+    store.contacts = store.get_contacts();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
+    const std::string good = generate_key();
+    struct Case {
+        std::string key_file;
+        bool usable;
+    };
+    for (const Case& c : {Case{"", false}, Case{"garbage", false}, Case{good.substr(0, 40), false},
+                          Case{good + "\n\n", false}, Case{good + "\n", true}, Case{good + "\r\n", true}}) {
+        SCOPED_TRACE(c.key_file);
+        TempDir dir;
+        std::ofstream(dir.path / "secret.key", std::ios::binary) << good;
+        {
+            ChatStore store({}, dir.path);
+            prepare(store);
+            store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+            ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+        }
+        const std::string token = read_file(dir.path / "messages.dat");
+        std::ofstream(dir.path / "secret.key", std::ios::binary | std::ios::trunc) << c.key_file;
+        const auto files = names_in(dir.path);
+        Boxes boxes;
+        {
+            ChatStore store(boxes.hooks(), dir.path);
+            prepare(store);
+            EXPECT_EQ(store.chats.size(), c.usable ? 1u : 0u);
+            EXPECT_EQ(store.key_problem().empty(), c.usable);
+            if (!c.usable) {
+                store.chats.set("2@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "2@s.whatsapp.net"}}));
+                EXPECT_FALSE(store.save_data(store.chats, store.contacts));
+                store.schedule_save();
+            }
+        }
+        EXPECT_EQ(read_file(dir.path / "secret.key"), c.key_file);
+        EXPECT_EQ(names_in(dir.path), files);
+        if (c.usable) {
+            EXPECT_TRUE(boxes.texts.empty());
+            continue;
+        }
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0].rfind("key_file_unusable", 0), 0u) << boxes.texts[0];
+        EXPECT_EQ(boxes.sounds, 1);
+        EXPECT_EQ(read_file(dir.path / "messages.dat"), token);
+        // With the key back, the chats are there.
+        std::ofstream(dir.path / "secret.key", std::ios::binary | std::ios::trunc) << good;
+        ChatStore again({}, dir.path);
+        prepare(again);
+        EXPECT_EQ(again.chats.size(), 1u);
+    }
+    // No store yet: none is written under a key that cannot be used.
+    TempDir dir;
+    std::ofstream(dir.path / "secret.key", std::ios::binary) << "garbage";
+    Boxes boxes;
+    ChatStore store(boxes.hooks(), dir.path);
+    prepare(store);
+    EXPECT_FALSE(fs::exists(dir.path / "messages.dat"));
+    EXPECT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(read_file(dir.path / "secret.key"), "garbage");
+}
+
+TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
+    for (const char* doc : {R"({"chats": [], "contacts": {}})", R"({"chats": {}, "contacts": "x"})",
+                            R"({"chats": {"1@s.whatsapp.net": 5}})", R"({"chats": null})",
+                            R"({"chats": {}, "contacts": {"1@s.whatsapp.net": []}})"}) {
+        SCOPED_TRACE(doc);
+        TempDir dir;
+        Boxes boxes;
+        ChatStore store(boxes.hooks(), dir.path);
+        store.key = store.retrieve_secret_key();
+        const std::string token = encrypt(doc, store.key);
+        std::ofstream(store.store_file()) << token;
+        start(store);
+        ASSERT_EQ(boxes.texts.size(), 2u);
+        EXPECT_EQ(boxes.texts[0].rfind("chat_load_failed ", 0), 0u);
+        ASSERT_FALSE(store.moved_aside().empty());
+        EXPECT_NE(boxes.texts[0].find(store.moved_aside().string()), std::string::npos);
+        ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+        EXPECT_EQ(read_file(store.moved_aside()), token);
+    }
+}
+
 TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
     TempDir dir;
     ChatStore store({}, dir.path);
@@ -357,6 +472,19 @@ TEST(ChatStore, ClearLocalDataWipesTheAccountAndKeepsTheRest) {
     EXPECT_EQ(read_file(dir.path / "media_failed.json"), "[\"x\"]");
     EXPECT_EQ(store.retrieve_secret_key(), key);
     EXPECT_EQ(decrypt_json<Json>(read_file(store.store_file()), key).dump(), R"({"chats":{},"contacts":{}})");
+}
+
+TEST(ChatRecords, WholeNumbersFromNumbersAndTexts) {
+    struct Case {
+        Json value;
+        std::int64_t expected;  // -1: the fallback
+    };
+    for (const Case& c : {Case{3, 3}, Case{2.9, 2}, Case{"7", 7}, Case{" 12\n", 12}, Case{"+5", 5}, Case{"-2", -2},
+                          Case{"", -1}, Case{"3a", -1}, Case{"1.5", -1}, Case{"+-1", -1}, Case{"99999999999999999999", -1},
+                          Case{nullptr, -1}, Case{true, -1}, Case{Json::array(), -1}}) {
+        auto chat = chat_from_json(Json{{"unreadCount", c.value}});
+        EXPECT_EQ(chat->integer("unreadCount", -1), c.expected) << c.value.dump();
+    }
 }
 
 TEST(ChatRecords, ShallowCopySharesTheContainer) {

@@ -1,6 +1,7 @@
 #include "core/store/chat_sync.hpp"
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -363,4 +364,31 @@ TEST_F(ChatSyncTest, PendingRecordsOfAnEarlierRunAreFailedAtTheNextStart) {
     EXPECT_EQ(was_pending["_send_failed"], true);
     EXPECT_EQ(was_pending["_local_id"], "local-1");
     EXPECT_FALSE((*chat)->records()[1]->contains("_send_failed"));
+}
+
+TEST_F(ChatSyncTest, PreparationRemovesTemporaryFilesOfInterruptedWrites) {
+    namespace fs = std::filesystem;
+    const fs::path data = dir_.path / "data";
+    const auto earlier_run = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    auto make = [&](const fs::path& p, bool old) {
+        std::ofstream(p) << "x";
+        if (old) fs::last_write_time(p, earlier_run);
+    };
+    const std::vector<fs::path> leftovers = {data / ".messages.dat.a1B2c3", data / ".settings.json.Zx9Yq0",
+                                             data / "secret.key.QWErty", data / ".media_failed.json.12.0.345.tmp",
+                                             data / "media" / ".M1.lmmedia.12.3.456.tmp",
+                                             data / "voice_messages" / ".M2.msv.copy.tmp"};
+    const std::vector<fs::path> others = {data / "notes.txt", data / ".messages.dat.a1B2c3d", data / "media" / "M1.lmmedia",
+                                          data / "voice_messages" / "M2.msv"};
+    for (const auto& p : leftovers) make(p, true);
+    for (const auto& p : others) make(p, true);
+    // A write of this run still under way.
+    const fs::path running = data / ".settings.json.Now123";
+    make(running, false);
+    sync_->prepare_store(false);
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(data / "messages.dat"));
+    EXPECT_TRUE(fs::exists(data / "secret.key"));
 }

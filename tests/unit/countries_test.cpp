@@ -44,7 +44,7 @@ std::string name_of(const Country& c) { return c.display.substr(0, c.display.fin
 
 TEST(Countries, RowsCodesAndDisplayTexts) {
     const auto& table = countries();
-    ASSERT_EQ(table.size(), 198u);
+    ASSERT_EQ(table.size(), 199u);
 
     std::map<std::string, std::vector<std::string>> by_code;
     for (const auto& c : table) {
@@ -55,7 +55,8 @@ TEST(Countries, RowsCodesAndDisplayTexts) {
         EXPECT_EQ(c.display, name_of(c) + " (+" + c.code + ")");
         by_code[c.code].push_back(name_of(c));
     }
-    EXPECT_EQ(by_code.size(), 196u);
+    EXPECT_EQ(by_code.size(), 197u);
+    EXPECT_EQ(by_code["850"], std::vector<std::string>{"Coreia do Norte"});
     for (const auto& [code, names] : by_code) {
         if (code != "1" && code != "7") {
             EXPECT_EQ(names.size(), 1u) << code;
@@ -91,15 +92,15 @@ TEST(Countries, RowsCodesAndDisplayTexts) {
 
 TEST(Countries, FirstAndLastRows) {
     const auto& table = countries();
-    ASSERT_EQ(table.size(), 198u);
+    ASSERT_EQ(table.size(), 199u);
     EXPECT_EQ(table[0].display, "Brasil (+55)");
     EXPECT_EQ(table[0].code, "55");
     EXPECT_EQ(table[1].display, "Afeganist\xc3\xa3o (+93)");
     EXPECT_EQ(table[2].display, "\xc3\x81" "frica do Sul (+27)");
     EXPECT_EQ(table[3].display, "Alb\xc3\xa2nia (+355)");
-    EXPECT_EQ(table[195].display, "Vietn\xc3\xa3 (+84)");
-    EXPECT_EQ(table[196].display, "Z\xc3\xa2mbia (+260)");
-    EXPECT_EQ(table[197].display, "Zimb\xc3\xa1" "bue (+263)");
+    EXPECT_EQ(table[196].display, "Vietn\xc3\xa3 (+84)");
+    EXPECT_EQ(table[197].display, "Z\xc3\xa2mbia (+260)");
+    EXPECT_EQ(table[198].display, "Zimb\xc3\xa1" "bue (+263)");
     EXPECT_EQ(std::count_if(table.begin(), table.end(), [](const Country& c) { return c.code == "55"; }), 1);
 }
 

@@ -270,13 +270,17 @@ TEST_F(KeyFile, KeyFileHoldsExactlyTheKeyWithOwnerOnlyAccess) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(KeyFile, KeyFileBytesAreReturnedUnchangedAndFailuresReported) {
+TEST_F(KeyFile, KeyFileLineEndIsLeftOutAndFailuresReported) {
     fs::path file = dir / "secret.key";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out << kVectorKey << "\r\n";
+    struct Case {
+        std::string bytes, key;
+    };
+    for (const Case& c : {Case{kVectorKey, kVectorKey}, Case{kVectorKey + "\n", kVectorKey},
+                          Case{kVectorKey + "\r\n", kVectorKey}, Case{kVectorKey + " ", kVectorKey + " "},
+                          Case{"", ""}}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_EQ(retrieve_key(file), c.key) << c.bytes;
     }
-    EXPECT_EQ(retrieve_key(file), kVectorKey + "\r\n");
     EXPECT_THROW(retrieve_key(dir / "missing.key"), CryptoError);
     EXPECT_THROW(generate_and_save_key(dir / "no-such-folder" / "secret.key"), CryptoError);
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/json_text.hpp"
 
 using lumorel::dump_ascii_json;
@@ -22,4 +26,26 @@ TEST(JsonText, NonAsciiIsEscapedAndReadsBackUnchanged) {
 
 TEST(JsonText, InvalidUtf8IsReplaced) {
     EXPECT_EQ(lumorel::sanitize_utf8("ok \xc3\xa3 \xff end \xe2\x82"), "ok \xc3\xa3 \xef\xbf\xbd end \xef\xbf\xbd\xef\xbf\xbd");
+}
+
+// Surrogates, values above U+10FFFF and overlong forms are no characters: each of their
+// bytes becomes U+FFFD, and the written text reads back.
+const std::vector<std::pair<std::string, std::string>> kNoCharacters = {
+    {"a\xed\xa0\x80z", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
+    {"\xed\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"\xf7\xbf\xbf\xbf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+    {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+    {"\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80", "\xf4\x8f\xbf\xbf \xed\x9f\xbf \xee\x80\x80"},
+};
+
+TEST(JsonText, SurrogatesAndValuesPastTheLastCodePointBecomeReplacementCharacters) {
+    for (const auto& [in, clean] : kNoCharacters) {
+        EXPECT_EQ(lumorel::sanitize_utf8(in), clean);
+        std::string text = dump_ascii_json(nlohmann::json{{"k", in}});
+        nlohmann::json back;
+        ASSERT_NO_THROW(back = nlohmann::json::parse(text)) << text;
+        EXPECT_EQ(back["k"], clean) << text;
+    }
 }

@@ -9,6 +9,8 @@
 
 #include "core/log.hpp"
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using namespace lumorel::logging;
 
@@ -31,7 +33,47 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
 }  // namespace
+
+TEST(Log, FolderAndFilesAreTheUsersAlone) {
+    for (bool existing : {false, true}) {
+        TempDir dir;
+        fs::path logs = dir.path / "logs";
+        if (existing) {
+            fs::create_directories(logs);
+            fs::permissions(logs, fs::perms(0755));
+            for (const char* name : {"log.log", "log.log.1"}) {
+                std::ofstream(logs / name) << "old line\n";
+                fs::permissions(logs / name, fs::perms(0644));
+            }
+        }
+        ASSERT_TRUE(open_log_file(logs / "log.log", 300, 2));
+        for (int i = 0; i < 10; ++i) LOG_WARNING(std::string(100, 'x'));
+        close_log();
+        EXPECT_EQ(mode_of(logs), 0700u) << existing;
+        for (const char* name : {"log.log", "log.log.1", "log.log.2"}) {
+            ASSERT_TRUE(fs::exists(logs / name)) << name;
+            EXPECT_EQ(mode_of(logs / name), 0600u) << name << " " << existing;
+        }
+        fs::path out = logs / "stdout.log";
+        std::ofstream(out) << "";
+        fs::permissions(out, fs::perms(0644));
+        int saved_out = ::dup(1), saved_err = ::dup(2);
+        redirect_std_streams(out, logs / "stderr.log");
+        ::dup2(saved_out, 1);
+        ::dup2(saved_err, 2);
+        ::close(saved_out);
+        ::close(saved_err);
+        EXPECT_EQ(mode_of(out), 0600u);
+        EXPECT_EQ(mode_of(logs / "stderr.log"), 0600u);
+    }
+}
 
 TEST(Log, LineLayoutAndThreshold) {
     TempDir dir;

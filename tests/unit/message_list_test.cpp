@@ -64,6 +64,8 @@ struct Fixture {
     int set_chats = 0, sounds = 0, field_cleared = 0, suggestions_hidden = 0, pills_rebuilt = 0;
     int replies_cancelled = 0, edits_cancelled = 0;
     std::vector<std::tuple<std::string, std::string, std::string>> edits;
+    SendResult edit_result = true;
+    std::vector<std::string> edit_failures;
     std::vector<Json> media_synced;
     std::vector<bool> audio_controls;
     bool audio_loaded = false;
@@ -113,7 +115,9 @@ struct Fixture {
         h.set_chats = [this] { ++set_chats; };
         h.edit_message = [this](const std::string& jid, const std::string& id, const std::string& text) {
             edits.emplace_back(jid, id, text);
+            return edit_result;
         };
+        h.edit_failed = [this](const std::string& error) { edit_failures.push_back(error); };
         h.sync_if_media = [this](const Json& r) { media_synced.push_back(r); };
         h.play_sent_sound = [this] { ++sounds; };
         h.data_dir = [this] { return dir.path; };
@@ -739,6 +743,54 @@ TEST(MessageListSend, EditModeChangesTheRowOnly) {
     EXPECT_EQ(f.state.editing_message_index, -1);
     f.list.send_text("nova mensagem");
     EXPECT_EQ(f.queued.size(), 1u);
+}
+
+TEST(MessageListState, TheOpenChatsIdentifierIsReadUnderTheStoreLock) {
+    Fixture f;
+    f.open(numbered(1));
+    EXPECT_EQ(f.state.open_jid(), kChat);
+    EXPECT_TRUE(test::waits_for_store_lock(f.store, [&] { return f.state.open_jid(); }));
+}
+
+TEST(MessageListSend, EditRunsOffTheUiThreadAndKeepsTheOldTextWhenRefused) {
+    // An own reply: its context must survive the edit.
+    Json reply = text_msg("m2", 2);
+    reply["key"]["fromMe"] = true;
+    reply["messageType"] = "extendedTextMessage";
+    reply["message"] = Json{{"extendedTextMessage",
+                             {{"text", "antigo"}, {"contextInfo", {{"stanzaId", "m1"}, {"quotedMessage", {{"conversation", "tm1"}}}}}}}};
+    struct Case {
+        SendResult result;
+        bool taken;
+    };
+    for (const Case& c : {Case{true, true}, Case{Json{{"ok", false}, {"error", "HTTP 500: no"}, {"retry", false}}, false}}) {
+        SCOPED_TRACE(c.result.dump());
+        Fixture f;
+        f.inline_workers = false;
+        std::vector<std::function<void()>> posted;
+        f.list.hooks().call_after = [&](std::function<void()> fn) { posted.push_back(std::move(fn)); };
+        f.edit_result = c.result;
+        auto chat = f.open({text_msg("m1", 1), reply});
+        const Json before = *chat->records()[1];
+        f.state.editing_message_id = "m2";
+        f.state.editing_message_index = 1;
+        EXPECT_TRUE(f.list.send_text("novo"));
+        // Nothing waits on the server here: edit mode is left and the request is a worker's.
+        EXPECT_TRUE(f.edits.empty());
+        EXPECT_FALSE(f.state.editing_message_id.has_value());
+        EXPECT_EQ(f.view.rows[1], "m2:antigo");
+        ASSERT_EQ(f.workers.size(), 1u);
+        f.workers[0]();
+        EXPECT_EQ(f.edits.size(), 1u);
+        EXPECT_EQ(f.view.rows[1], "m2:antigo") << "the result is applied on the UI thread";
+        for (auto& fn : posted) fn();
+        Json expected = before;
+        if (c.taken) expected["message"]["extendedTextMessage"]["text"] = "novo";
+        EXPECT_EQ(*chat->records()[1], expected);
+        EXPECT_EQ(f.view.rows[1], c.taken ? "m2:novo" : "m2:antigo");
+        EXPECT_EQ(f.edit_failures, c.taken ? std::vector<std::string>{} : std::vector<std::string>{"HTTP 500: no"});
+        EXPECT_EQ(f.store.save_pending(), c.taken);
+    }
 }
 
 // ---- outcomes ----------------------------------------------------------------------------

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers each send with the next scripted result (the last one repeats); "throw" raises.
+// Answers each send with the next scripted result (the last one repeats); "throw" raises,
+// "throw int" raises a value of no exception class.
 class ScriptedSender : public MessageSender {
 public:
     std::deque<Json> script{Json("ID1")};
@@ -32,6 +33,7 @@ public:
         }
         if (hook) hook();
         if (r.is_string() && r.get<std::string>() == "throw") throw std::runtime_error("refused");
+        if (r.is_string() && r.get<std::string>() == "throw int") throw 7;
         return r;
     }
     SendResult send_text_message(const std::string& jid, const std::string& text, const Json* quoted,
@@ -149,7 +151,7 @@ TEST_F(MessageQueueTest, ResultsAreReadAsTheSendConventionSays) {
 
 TEST_F(MessageQueueTest, RetryableFailuresAreTriedExactlyTwentyTimes) {
     for (const Json& failure : {Json{{"ok", false}, {"error", "timeout"}, {"retry", true}}, Json{{"ok", false}, {"error", "timeout"}},
-                                Json("throw")}) {
+                                Json("throw"), Json("throw int")}) {
         SCOPED_TRACE(failure.dump());
         outcomes.clear();
         sender.calls.clear();
@@ -158,7 +160,7 @@ TEST_F(MessageQueueTest, RetryableFailuresAreTriedExactlyTwentyTimes) {
         q.enqueue(text_msg("L2"));
         Outcome o = wait_outcome();
         EXPECT_EQ(o.kind, "failed");
-        EXPECT_EQ(o.detail, failure.is_object() ? "timeout" : "refused");
+        EXPECT_EQ(o.detail, failure.is_object() ? "timeout" : failure == "throw" ? "refused" : "int");
         q.stop();
         EXPECT_EQ(sender.count(), 20u);
     }

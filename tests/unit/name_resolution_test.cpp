@@ -161,3 +161,23 @@ TEST(NameResolution, ParticipantAndPreviewNames) {
     }
     EXPECT_EQ(n.names.preview_sender_from_jid(""), "");
 }
+
+TEST(NameResolution, ConversationTitlesAreReadUnderTheStoreLock) {
+    Names n;
+    const std::string ana = "5511987654321@s.whatsapp.net", lid = "123456789012345@lid";
+    n.contact(ana, {{"name", "Ana Lima"}});
+    n.store.lid_to_phone[lid] = "5511911112222@s.whatsapp.net";
+    struct Case {
+        Json chat;
+        std::string title;
+    };
+    for (const Case& c : {Case{{{"remoteJid", ana}, {"name", "Ana"}}, "Ana Lima"},
+                          Case{{{"remoteJid", "5511933334444@s.whatsapp.net"}, {"name", "Bia"}}, "Bia"},
+                          Case{{{"remoteJid", "5511933334444@s.whatsapp.net"}, {"pushName", "Bia P"}}, "Bia P"},
+                          Case{{{"remoteJid", lid}}, "+55 11 91111-2222"},
+                          Case{{{"remoteJid", "5511955556666@s.whatsapp.net"}}, "+55 11 95555-6666"}}) {
+        auto chat = chat_from_json(c.chat);
+        EXPECT_EQ(n.names.conversation_display_name(*chat), c.title) << c.chat.dump();
+        EXPECT_TRUE(lumorel::test::waits_for_store_lock(n.store, [&] { return n.names.conversation_display_name(*chat); }));
+    }
+}

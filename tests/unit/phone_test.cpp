@@ -71,13 +71,18 @@ TEST(FormatNumber, ReadableFormsOfNumbersAndIdentifiers) {
         {"55119876543210", "55119876543210"},
         {"79161234567", "+7 9161234567"},
         {"4420 7946 0958", "+44 2079460958"},
+        {"850212345678", "+850 212345678"},
+        // A device part is no part of the number.
+        {"5511987654321:12@s.whatsapp.net", "+55 11 98765-4321"},
+        {"12025550123:3@c.us", "+1 2025550123"},
+        {"123456789012345:7@lid", "123456789012345"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_number(c.text), c.expected) << c.text;
 }
 
 TEST(FormatNumber, KnownCodesAreDistinctAndLongestFirst) {
     const auto& codes = known_country_codes();
-    EXPECT_EQ(codes.size(), 196u);
+    EXPECT_EQ(codes.size(), 197u);
     for (size_t i = 1; i < codes.size(); ++i) EXPECT_GE(codes[i - 1].size(), codes[i].size());
     EXPECT_EQ(&codes, &known_country_codes());
 }

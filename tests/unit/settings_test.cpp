@@ -345,6 +345,30 @@ TEST_F(SettingsTest, ApiKeyIsMadeOncePerInstallationAndKept) {
     EXPECT_NE(other_key, key);
 }
 
+TEST_F(SettingsTest, ApiKeyOfAnotherTypeIsKeptAsItsText) {
+    struct Case {
+        const char* stored;
+        std::string key;  // empty: a new key is made
+    };
+    for (const Case& c : {Case{"12345", "12345"}, Case{"true", "true"}, Case{"1.5", "1.5"}, Case{"null", ""},
+                          Case{"{}", ""}, Case{"[]", ""}}) {
+        SCOPED_TRACE(c.stored);
+        const std::string doc = std::string(R"({"connection": {"wpp_api_key": )") + c.stored + "}}";
+        write_settings(doc);
+        SettingsStore store;
+        ASSERT_TRUE(store.load_settings());
+        std::string key = store.ensure_api_key();
+        if (c.key.empty()) {
+            EXPECT_EQ(key.size(), 32u);
+            EXPECT_EQ(Json::parse(read_text(settings_file()))["connection"]["wpp_api_key"], key);
+        } else {
+            EXPECT_EQ(key, c.key);
+            EXPECT_EQ(store.write_count(), 0u);
+            EXPECT_EQ(Json::parse(read_text(settings_file())), Json::parse(doc));
+        }
+    }
+}
+
 TEST_F(SettingsTest, DebounceWritesOnceAfterTheLastRequest) {
     write_settings("{}");
     constexpr auto delay = 300ms;

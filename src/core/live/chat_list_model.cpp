@@ -290,22 +290,8 @@ std::vector<std::string> ChatLists::main_names() const {
 
 std::optional<std::int64_t> timestamp_of(const Json& v) {
     if (v.is_null()) return 0;
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_string()) {
-        std::string s = trim(v.get<std::string>());
-        if (s.empty()) return std::nullopt;
-        std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-        if (i == s.size() || !std::all_of(s.begin() + static_cast<long>(i), s.end(), [](unsigned char c) { return std::isdigit(c); }))
-            return std::nullopt;
-        try {
-            return std::stoll(s);
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
+    return json_integer(v);
 }
 
 bool truthy_field(const Json& fields, const char* name) {

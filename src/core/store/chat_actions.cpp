@@ -89,6 +89,16 @@ void ChatActions::mark_conversation_as_read(const std::string& remote_jid, bool 
     });
 }
 
+void ChatActions::mark_all_as_read() {
+    std::vector<std::string> unread;
+    {
+        auto lk = store_.lock();
+        for (const auto& [jid, chat] : store_.chats)
+            if (chat && chat->integer("unreadCount", 0) > 0) unread.push_back(jid);
+    }
+    for (const auto& jid : unread) mark_conversation_as_read(jid);
+}
+
 void ChatActions::mark_conversation_as_unread(const std::string& remote_jid) {
     {
         auto lk = store_.lock();

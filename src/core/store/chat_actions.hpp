@@ -29,6 +29,8 @@ public:
     std::function<void(const std::string& jid)> on_mute_failed;
 
     void mark_conversation_as_read(const std::string& remote_jid, bool force = false);
+    // Every chat with unread messages, by its key in the store.
+    void mark_all_as_read();
     void mark_conversation_as_unread(const std::string& remote_jid);
 
     bool is_chat_muted(const std::string& jid) const;

@@ -5,6 +5,7 @@
 #include <set>
 #include <ctime>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include <openssl/rand.h>
@@ -30,10 +31,13 @@ void make_private_dir(const fs::path& dir) {
     set_mode(dir, fs::perms::owner_all);
 }
 
+// Creates `file` (mode 0600) when missing.
 void touch(const fs::path& file) {
     if (fs::exists(file)) return;
     std::ofstream out(file, std::ios::app);
     if (!out) throw std::runtime_error("cannot create " + file.string());
+    out.close();
+    set_mode(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::string timestamp_suffix() {
@@ -43,6 +47,19 @@ std::string timestamp_suffix() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
     return buf;
+}
+
+// Files older than this process cannot be written by it right now.
+const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
+
+// Temporary names of our atomic writes: mkstemp's six characters after the target's name,
+// or a hidden name ending in ".tmp" (the caches' writes).
+bool is_temp_leftover(const std::string& name) {
+    auto mkstemp_of = [&](std::string_view target) {
+        return name.size() == target.size() + 7 && name.starts_with(target) && name[target.size()] == '.';
+    };
+    return mkstemp_of(".messages.dat") || mkstemp_of(".settings.json") || mkstemp_of("secret.key") ||
+           (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp"));
 }
 
 // Stores alive now: a debounced save still pending when the process exits is written.
@@ -112,21 +129,65 @@ std::string ChatStore::retrieve_secret_key() {
     return retrieve_key(data_dir_ / "secret.key");
 }
 
+void ChatStore::load_key() {
+    generate_secret_key();
+    key_read_error_.clear();
+    try {
+        key = retrieve_key(data_dir_ / "secret.key");
+    } catch (const CryptoError& e) {
+        key.clear();
+        key_read_error_ = e.what();
+    }
+}
+
+std::string ChatStore::key_problem() const {
+    if (!key_read_error_.empty()) return key_read_error_;
+    try {
+        parse_fernet_key(key);
+    } catch (const CryptoError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+void ChatStore::report_key_problem(const std::string& problem) {
+    if (key_reported_.exchange(true)) return;
+    LOG_ERROR("The key file " + (data_dir_ / "secret.key").string() + " cannot be used: " + problem);
+    std::string text = hooks_.t("key_file_unusable");
+    const std::string placeholder = "{path}";
+    if (auto pos = text.find(placeholder); pos != std::string::npos)
+        text.replace(pos, placeholder.size(), (data_dir_ / "secret.key").string());
+    hooks_.error_sound();
+    hooks_.error_box_now(text);
+}
+
 void ChatStore::create_basic_files(bool redirect_std_streams) {
     make_private_dir(data_dir_);
     fs::path store = store_file();
     if (!fs::exists(store)) {
-        if (key.empty()) key = retrieve_secret_key();
-        write_token_file(store, serialize_store(ChatMap(), ContactMap()), key);
+        if (key.empty() && key_read_error_.empty()) key = retrieve_secret_key();
+        if (key_problem().empty()) write_token_file(store, serialize_store(ChatMap(), ContactMap()), key);
     }
     set_mode(store, fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directories(data_dir_ / "media");
     fs::create_directories(data_dir_ / "voice_messages");
     fs::path log_dir = data_dir_ / "log";
-    fs::create_directories(log_dir);
+    make_private_dir(log_dir);
     touch(log_dir / "stderr.log");
     touch(log_dir / "stdout.log");
     if (redirect_std_streams) logging::redirect_std_streams(log_dir / "stdout.log", log_dir / "stderr.log");
+}
+
+void ChatStore::remove_temp_leftovers() {
+    for (const fs::path& dir : {data_dir_, data_dir_ / "media", data_dir_ / "voice_messages"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code fec;
+            if (!it->is_regular_file(fec) || !is_temp_leftover(it->path().filename().string())) continue;
+            if (it->last_write_time(fec) >= kProcessStart || fec) continue;
+            if (fs::remove(it->path(), fec)) LOG_INFO("Removed the leftover " + it->path().string());
+        }
+    }
 }
 
 fs::path ChatStore::move_aside(const fs::path& file) {
@@ -149,6 +210,12 @@ fs::path ChatStore::move_aside(const fs::path& file) {
 ChatStore::Loaded ChatStore::read_store() {
     Loaded out;
     fs::path file = store_file();
+    // A store is never judged by a key that cannot decrypt anything.
+    if (std::string problem = key_problem(); !problem.empty()) {
+        out.error = problem;
+        out.key_unusable = true;
+        return out;
+    }
     std::string text;
     try {
         bool empty = false;
@@ -205,6 +272,10 @@ ChatMap ChatStore::get_chats() {
     // A new load cycle starts with the chats.
     loaded_.reset();
     Loaded& l = loaded();
+    if (l.key_unusable) {
+        report_key_problem(l.error);
+        return {};
+    }
     if (!l.ok) {
         hooks_.error_sound();
         hooks_.error_box_now(load_failure_text("chat_load_failed", l.error));
@@ -219,10 +290,15 @@ ContactMap ChatStore::get_contacts() {
     Loaded& l = loaded();
     ContactMap out;
     bool ok = l.ok;
+    bool key_unusable = l.key_unusable;
     std::string error = l.error;
     if (ok) out = std::move(l.content.contacts);
     // The contacts are the last part read at start.
     loaded_.reset();
+    if (key_unusable) {
+        report_key_problem(error);
+        return {};
+    }
     if (!ok) {
         hooks_.error_sound();
         hooks_.error_box_now(load_failure_text("contact_load_failed", error));
@@ -237,7 +313,7 @@ void ChatStore::load_local_lid_cache() {
     l.cache_taken = true;
     auto lk = lock();
     if (!l.ok || l.empty) {
-        if (!l.ok && !l.missing) LOG_ERROR("[LID Cache] Error loading JID mappings from cache: " + l.error);
+        if (!l.ok && !l.missing && !l.key_unusable) LOG_ERROR("[LID Cache] Error loading JID mappings from cache: " + l.error);
         lid_to_phone.clear();
         phone_to_lid.clear();
         unresolvable_lids.clear();
@@ -252,6 +328,10 @@ void ChatStore::load_local_lid_cache() {
 }
 
 bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& contacts_to_write) {
+    if (key_reported_ && !key_problem().empty()) {
+        if (!key_save_skip_logged_.exchange(true)) LOG_WARNING("messages.dat is not saved: the key file cannot be used");
+        return false;
+    }
     try {
         // The snapshot is taken under the store lock alone and written under the save lock
         // alone, so a caller that holds the store lock cannot deadlock with a running save.

@@ -56,9 +56,19 @@ public:
 
     void generate_secret_key();
     std::string retrieve_secret_key();
+    // `key` from secret.key, written first when missing. A key file that cannot be read
+    // leaves `key` empty; key_problem() tells why.
+    void load_key();
+    // Why `key` cannot be used (the file could not be read or holds no key), or empty. The
+    // load then reports it once, leaves the store file alone and nothing is saved.
+    std::string key_problem() const;
     // Data folder (0700), an empty store when messages.dat is missing, the media, voice and
     // log folders; then standard output and error go to the log folder's files.
     void create_basic_files(bool redirect_std_streams = true);
+
+    // Removes what interrupted writes of an earlier run left in the data folders: the
+    // temporary files of the store, the settings, the key and the caches.
+    void remove_temp_leftovers();
 
     // Loading: each reports its own failure. The file is read once for the three; a file that
     // cannot be read is moved aside (see moved_aside()).
@@ -94,6 +104,7 @@ private:
         bool ok = false;
         bool empty = false;    // a zero-byte file
         bool missing = false;  // no file
+        bool key_unusable = false;
         std::string error;
         StoreContent content;
         bool chats_taken = false, contacts_taken = false, cache_taken = false;
@@ -102,6 +113,7 @@ private:
     Loaded read_store();
     std::filesystem::path move_aside(const std::filesystem::path& file);
     std::string load_failure_text(const std::string& key, const std::string& error) const;
+    void report_key_problem(const std::string& problem);
     bool write_store_text(std::string text);
     void timer_loop();
 
@@ -110,6 +122,10 @@ private:
     mutable std::recursive_mutex mutex_;
 
     std::optional<Loaded> loaded_;
+    std::string key_read_error_;
+    // The user was told that the key cannot be used: saves are left out without a box.
+    std::atomic<bool> key_reported_{false};
+    std::atomic<bool> key_save_skip_logged_{false};
     std::filesystem::path moved_aside_;
 
     std::mutex save_lock_;

@@ -67,9 +67,9 @@ bool ChatSync::convert_allowed() const {
 }
 
 void ChatSync::prepare_store(bool redirect_std_streams) {
-    store_.generate_secret_key();
-    store_.key = store_.retrieve_secret_key();
+    store_.load_key();
     store_.create_basic_files(redirect_std_streams);
+    store_.remove_temp_leftovers();
     ChatMap chats = store_.get_chats();
     {
         auto lk = store_.lock();

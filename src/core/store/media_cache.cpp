@@ -10,6 +10,7 @@
 #include "core/json_text.hpp"
 #include "core/store/cache_files.hpp"
 #include "core/store/jid.hpp"
+#include "core/store/workers.hpp"
 
 namespace lumorel {
 
@@ -187,6 +188,7 @@ void MediaCache::sync_if_media(const Json& msg, std::chrono::milliseconds timeou
     } catch (const std::exception& e) {
         LOG_WARNING(std::string("[sync_if_media] ") + e.what());
     } catch (...) {
+        Workers::log_task_failure("sync_if_media");
     }
 }
 

@@ -169,6 +169,20 @@ std::optional<std::string> NameResolver::find_jid_through_messages(const ChatRec
     return std::nullopt;
 }
 
+std::string NameResolver::conversation_display_name(const ChatRecord& chat) const {
+    // The chat's fields are read under the store lock, as everywhere.
+    auto lk = store_.lock();
+    if (auto n = resolve_contact_name(chat); n && !n->empty()) return *n;
+    if (auto n = find_name_through_messages(chat); n && !n->empty()) return *n;
+    if (auto n = chat.str("name"); !n.empty()) return n;
+    if (auto n = chat.str("pushName"); !n.empty()) return n;
+    if (auto n = find_jid_through_messages(chat); n && !n->empty()) return *n;
+    std::string jid = chat.remote_jid();
+    if (jid::is_lid(jid))
+        if (auto phone = mapped_phone(jid)) jid = *phone;
+    return format_number(jid);
+}
+
 std::string NameResolver::resolve_jid_name(const std::string& j) const {
     auto lk = store_.lock();
     std::vector<std::string> candidates{j};

@@ -33,6 +33,9 @@ public:
     std::optional<std::string> find_name_through_messages(const ChatRecord& chat) const;
     // The other party's formatted number found in the message keys.
     std::optional<std::string> find_jid_through_messages(const ChatRecord& chat) const;
+    // The open chat's title: contact name, a push name of its messages, its own name or push
+    // name, a number from its message keys, else its formatted identifier. Always a text.
+    std::string conversation_display_name(const ChatRecord& chat) const;
     // Name of a participant; always a text.
     std::string resolve_jid_name(const std::string& jid) const;
     // Sender prefix of a group preview; always a text (empty for an empty identifier).

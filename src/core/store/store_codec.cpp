@@ -71,29 +71,7 @@ void append_string(std::string& out, std::string_view s) {
             }
             continue;
         }
-        // One UTF-8 sequence; an invalid byte becomes U+FFFD.
-        int len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        std::uint32_t cp = 0xFFFD;
-        if (len == 0 || i + static_cast<std::size_t>(len) > n) {
-            ++i;
-        } else {
-            std::uint32_t v = len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-            bool ok = true;
-            for (int k = 1; k < len; ++k) {
-                unsigned char cc = p[i + static_cast<std::size_t>(k)];
-                if ((cc & 0xC0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                v = (v << 6) | (cc & 0x3Fu);
-            }
-            if (ok) {
-                cp = v;
-                i += static_cast<std::size_t>(len);
-            } else {
-                ++i;
-            }
-        }
+        std::uint32_t cp = next_utf8_code_point(s, i);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             append_u16(out, 0xD800 + (cp >> 10));
@@ -697,14 +675,20 @@ StoreContent parse_store(std::string_view text) {
         auto it = doc.find(name);
         return it == doc.end() ? nullptr : &*it;
     };
-    if (Json* chats = take("chats"); chats && chats->is_object()) {
-        for (auto it = chats->begin(); it != chats->end(); ++it)
-            if (it.value().is_object()) out.chats.set(it.key(), chat_from_json(std::move(it.value())));
-    }
-    if (Json* contacts = take("contacts"); contacts && contacts->is_object()) {
-        for (auto it = contacts->begin(); it != contacts->end(); ++it)
-            if (it.value().is_object()) out.contacts.set(it.key(), make_record(std::move(it.value())));
-    }
+    // Chats or contacts of another kind than the writer makes mean the file is not a store:
+    // taking them as empty would let the next save overwrite it.
+    auto entries_of = [&](const char* name, auto&& add) {
+        Json* map = take(name);
+        if (!map) return;
+        if (!map->is_object()) throw std::runtime_error(std::string("the store's \"") + name + "\" is not an object");
+        for (auto it = map->begin(); it != map->end(); ++it) {
+            if (!it.value().is_object())
+                throw std::runtime_error(std::string("an entry of the store's \"") + name + "\" is not an object");
+            add(it.key(), std::move(it.value()));
+        }
+    };
+    entries_of("chats", [&](const std::string& k, Json v) { out.chats.set(k, chat_from_json(std::move(v))); });
+    entries_of("contacts", [&](const std::string& k, Json v) { out.contacts.set(k, make_record(std::move(v))); });
     if (Json* map = take("lid_to_phone"); map && map->is_object()) {
         for (auto it = map->begin(); it != map->end(); ++it)
             if (it.value().is_string()) out.lid_to_phone[it.key()] = it.value().get<std::string>();

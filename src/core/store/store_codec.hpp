@@ -39,8 +39,9 @@ std::vector<std::string> serialize_store_pieces(const ChatMap& chats, const Cont
                                                 const JidSet* unresolvable_names, const StatusMap* status_updates,
                                                 std::size_t size_hint = 0);
 
-// Parses a store document. Missing keys give empty parts; entries of the wrong kind are
-// skipped. Throws std::runtime_error when the text is not a JSON object.
+// Parses a store document. Missing keys give empty parts. Throws std::runtime_error when
+// the text is not a JSON object, or `chats`, `contacts` or one of their entries is not an
+// object; wrong kinds in the identity parts and status updates are skipped.
 StoreContent parse_store(std::string_view text);
 
 // Writes the Fernet token of `plaintext` (consumed: it is encrypted in place) to `path`:

@@ -1,5 +1,7 @@
 #include "core/store/store_types.hpp"
 
+#include <charconv>
+
 namespace lumorel {
 
 namespace {
@@ -27,6 +29,23 @@ const Json& json_field(const Json& obj, std::string_view field) {
     return it == obj.end() ? null_json() : *it;
 }
 
+std::optional<std::int64_t> json_integer(const Json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+    if (!v.is_string()) return std::nullopt;
+    std::string_view s = v.get_ref<const std::string&>();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    const bool plus = !s.empty() && s.front() == '+';
+    if (plus) s.remove_prefix(1);
+    if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return out;
+}
+
 std::string json_str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 std::string json_str(const Json& obj, std::string_view field) { return json_str(json_field(obj, field)); }
@@ -34,10 +53,7 @@ std::string json_str(const Json& obj, std::string_view field) { return json_str(
 std::string ChatRecord::str(std::string_view field) const { return json_str(fields, field); }
 
 std::int64_t ChatRecord::integer(std::string_view field, std::int64_t fallback) const {
-    const Json& v = json_field(fields, field);
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
-    return fallback;
+    return json_integer(json_field(fields, field)).value_or(fallback);
 }
 
 const std::vector<RecordPtr>& ChatRecord::records() const {

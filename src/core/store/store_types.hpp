@@ -52,6 +52,7 @@ struct ChatRecord {
 
     // Field helpers: a missing or mistyped field gives the fallback.
     std::string str(std::string_view field) const;
+    // The field as a whole number (see json_integer), or `fallback`.
     std::int64_t integer(std::string_view field, std::int64_t fallback = 0) const;
     std::string remote_jid() const { return str("remoteJid"); }
     // The records, or an empty list when a level is missing.
@@ -70,6 +71,9 @@ std::string json_str(const Json& v);
 std::string json_str(const Json& obj, std::string_view field);
 // The field of an object, or null.
 const Json& json_field(const Json& obj, std::string_view field);
+// A whole number: an integer, a number cut to its whole part, or a text of digits (a sign
+// and blanks around it allowed); nothing for any other value.
+std::optional<std::int64_t> json_integer(const Json& v);
 
 // Insertion-ordered map with constant-time lookup, insert and erase.
 template <typename V>

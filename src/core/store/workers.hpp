@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/failure_report.hpp"
+#include "core/log.hpp"
+
 namespace lumorel {
 
 class Workers {
@@ -19,7 +22,8 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Runs `fn` on a new thread. A failure that escapes it is dropped.
+    // Runs `fn` on a new thread. A failure that escapes it, of any type, is logged with its
+    // text and ends only that task.
     void run(std::function<void()> fn) {
         std::lock_guard lk(mutex_);
         if (stopping_) return;
@@ -29,10 +33,19 @@ public:
                                 try {
                                     fn();
                                 } catch (...) {
+                                    log_task_failure("Background task");
                                 }
                                 done->store(true);
                             }),
                             done});
+    }
+
+    // Logs the exception being handled as the failure of task `name`; never throws.
+    static void log_task_failure(const std::string& name) noexcept {
+        try {
+            LOG_ERROR("[" + name + "] failed: " + failure_text());
+        } catch (...) {
+        }
     }
 
     // Sleeps; false when the owner is ending (the sleep is cut short).

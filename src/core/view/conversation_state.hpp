@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -50,7 +51,15 @@ struct ConversationState {
     std::optional<std::string> current_audio_id;
     std::map<std::string, std::int64_t> audio_positions;
 
-    std::string open_jid() const { return conversation ? conversation->remote_jid() : std::string(); }
+    // The store's lock (set by the message list): the open chat's fields are read under it.
+    std::recursive_mutex* store_mutex = nullptr;
+
+    std::string open_jid() const {
+        if (!conversation) return {};
+        if (!store_mutex) return conversation->remote_jid();
+        std::lock_guard lk(*store_mutex);
+        return conversation->remote_jid();
+    }
     bool is_group() const;
 };
 

@@ -145,7 +145,9 @@ RecordPtr make_pending_record(const std::string& local_id, const std::string& ch
 }
 
 MessageList::MessageList(ConversationState& state, RowListView& view, ChatStore& store, MessageListHooks hooks)
-    : state_(state), view_(view), store_(store), hooks_(std::move(hooks)) {}
+    : state_(state), view_(view), store_(store), hooks_(std::move(hooks)) {
+    if (!state_.store_mutex) state_.store_mutex = &store_.mutex();
+}
 
 MessageList::~MessageList() { stop_dismiss_timer(); }
 
@@ -685,6 +687,27 @@ std::string MessageList::focused_msg_id() const {
     return message_id(*r);
 }
 
+void MessageList::apply_edit(const RecordPtr& record, const std::string& text) {
+    if (!record) return;
+    {
+        // The new text replaces the old one where it was; a reply's or mention's context stays.
+        auto lk = store_.lock();
+        Json& message = (*record)["message"];
+        if (!message.is_object()) message = Json::object();
+        Json& extended = message["extendedTextMessage"];
+        if (extended.is_object()) {
+            extended["text"] = text;
+        } else {
+            message.erase("extendedTextMessage");
+            message["conversation"] = text;
+            if (!record->contains("messageType")) (*record)["messageType"] = "conversation";
+        }
+    }
+    store_.schedule_save();
+    for (std::size_t i = 0; i < state_.sorted_messages.size(); ++i)
+        if (state_.sorted_messages[i] == record) refresh_row(i);
+}
+
 RecordPtr MessageList::build_pending_record(const std::string& chat_jid, const std::string& message_type, Json part,
                                             const std::vector<std::string>* mentioned) const {
     const std::string local_id = hooks_.make_local_id ? hooks_.make_local_id() : new_local_id();
@@ -701,22 +724,37 @@ bool MessageList::send_text(const std::string& field_text) {
     if (chat_jid.empty()) return false;
 
     if (state_.editing_message_id) {
-        if (hooks_.edit_message) hooks_.edit_message(chat_jid, *state_.editing_message_id, text);
+        const std::string edited_id = *state_.editing_message_id;
+        RecordPtr record;
         const int idx = state_.editing_message_index;
         if (idx >= 0 && static_cast<std::size_t>(idx) < state_.sorted_messages.size()) {
             const RecordPtr& r = state_.sorted_messages[static_cast<std::size_t>(idx)];
-            if (r && !is_separator(r)) {
-                {
-                    auto lk = store_.lock();
-                    (*r)["message"] = Json{{"conversation", text}};
-                    (*r)["messageType"] = "conversation";
-                }
-                refresh_row(static_cast<std::size_t>(idx));
-            }
+            if (r && !is_separator(r)) record = r;
         }
         if (hooks_.cancel_edit) hooks_.cancel_edit();
         state_.editing_message_id.reset();
         state_.editing_message_index = -1;
+        // The row shows the new text only once the server took it.
+        auto edit = hooks_.edit_message;
+        auto call_after = hooks_.call_after;
+        std::weak_ptr<int> alive = alive_;
+        start_worker([this, edit, call_after, alive, chat_jid, edited_id, text, record] {
+            SendResult result;
+            try {
+                result = edit ? edit(chat_jid, edited_id, text) : SendResult(true);
+            } catch (const std::exception& e) {
+                result = Json{{"ok", false}, {"error", e.what()}};
+            }
+            const bool ok = result.is_boolean() ? result.get<bool>() : json_field(result, "ok") == true;
+            std::string error = json_str(result, "error");
+            std::function<void()> apply = [this, alive, ok, error, record, text] {
+                if (!alive.lock()) return;
+                if (ok) apply_edit(record, text);
+                else if (hooks_.edit_failed) hooks_.edit_failed(error);
+            };
+            if (call_after) call_after(std::move(apply));
+            else apply();
+        });
         return true;
     }
 

@@ -59,8 +59,11 @@ struct MessageListHooks {
     std::function<void(PendingMessage)> enqueue;
     // Immediate rebuild of the conversation list.
     std::function<void()> set_chats;
-    // Blocking; its outcome is not checked.
-    std::function<void(const std::string& chat_jid, const std::string& message_id, const std::string& text)> edit_message;
+    // Worker thread, blocking: the edit of an own message; true or {"ok": false, "error": ...}.
+    std::function<SendResult(const std::string& chat_jid, const std::string& message_id, const std::string& text)>
+        edit_message;
+    // UI thread: the server refused an edit (the row keeps its old text).
+    std::function<void(const std::string& error)> edit_failed;
     // Empty: the list unchanged.
     std::function<std::vector<std::string>(const std::vector<std::string>& jids)> canonical_mention_jids;
     // Worker thread, with a copy of the record.
@@ -156,6 +159,8 @@ public:
     void append_row(const RecordPtr& record);  // also scrolls it into view
     void remove_row(std::size_t row);
     void refresh_row(std::size_t row);
+    // The server took the edit: the record gets the new text and its row is drawn again.
+    void apply_edit(const RecordPtr& record, const std::string& text);
 
     int page_size() const;
 

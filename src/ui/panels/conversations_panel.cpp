@@ -363,19 +363,7 @@ bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool comma
 }
 
 std::string ConversationsPanel::conversation_display_name(const ChatRecord& chat) const {
-    const NameResolver& names = *main_window.names;
-    if (auto n = names.resolve_contact_name(chat); n && !n->empty()) return *n;
-    if (auto n = names.find_name_through_messages(chat); n && !n->empty()) return *n;
-    if (auto n = chat.str("name"); !n.empty()) return n;
-    if (auto n = chat.str("pushName"); !n.empty()) return n;
-    if (auto n = names.find_jid_through_messages(chat); n && !n->empty()) return *n;
-    std::string jid = chat.remote_jid();
-    if (jid::is_lid(jid)) {
-        auto lock = main_window.store->lock();
-        auto it = main_window.store->lid_to_phone.find(jid);
-        if (it != main_window.store->lid_to_phone.end()) jid = it->second;
-    }
-    return format_number(jid);
+    return main_window.names->conversation_display_name(chat);
 }
 
 void ConversationsPanel::on_conversation_selected_by_index(int index) {
@@ -422,7 +410,11 @@ void ConversationsPanel::relabel_open_chat() {
 
 void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     if (!conversation) return;
-    const std::string jid = conversation->remote_jid();
+    std::string jid;
+    {
+        auto lock = main_window.store->lock();
+        jid = conversation->remote_jid();
+    }
     // Same chat: only the focus moves.
     if (state.conversation && state.open_jid() == jid) {
         state.conversation = conversation;
