@@ -25,12 +25,17 @@ pjson wpp(const std::string& chat, const std::string& id, std::int64_t t, const 
     return lumorel::test::server_text_message(chat, id, t, text, from_me, {"Ana", from_me ? 3 : 0, author});
 }
 
+// The time of a row as the program writes it: the hour of today's messages, the date too for
+// older ones (the seeded messages are an hour old, so shortly after midnight they are yesterday's).
 std::string hhmm(std::int64_t t) {
     std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
+    std::time_t now = std::time(nullptr);
+    std::tm tm{}, today{};
     gmtime_r(&tt, &tm);
-    char buf[8];
-    std::strftime(buf, sizeof buf, "%H:%M", &tm);
+    gmtime_r(&now, &today);
+    const bool same_day = tm.tm_year == today.tm_year && tm.tm_yday == today.tm_yday;
+    char buf[32];
+    std::strftime(buf, sizeof buf, same_day ? "%H:%M" : "%m/%d/%Y %H:%M", &tm);
     return buf;
 }
 
