@@ -104,11 +104,6 @@ public:
     // The local server: checks, start, stop (`wpp_process` lives inside).
     std::unique_ptr<ServerSupervisor> wpp;
 
-    std::mutex _save_lock;
-    std::mutex _save_timer_lock;
-    std::mutex _lid_resolution_lock;
-    std::set<std::string> _unresolvable_lids, _unresolvable_names, _resolving_lids;
-
     std::atomic<bool> offline_mode{false};
     std::atomic<bool> _wa_connected{false};
     mutable std::mutex _token_lock;
