@@ -32,7 +32,7 @@ inline std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-// A built server in `api` that is the test peer, started through the shipped api/start.js: the
+// A built server in `api` that is the test peer, started through the shipped start script: the
 // peer gets its secret only from what the program and the script give it.
 inline void install_peer_as_server(const fs::path& api) {
     fs::path peer_modules = fs::path(LUMOREL_PEER_DIR) / "node_modules";
@@ -46,7 +46,7 @@ inline void install_peer_as_server(const fs::path& api) {
     std::ofstream(api / "package.json") << R"({"name": "@wppconnect/server", "version": "2.10.4"})";
     std::ofstream(api / "dist" / "server.js")
         << "require(" << nlohmann::json(std::string(LUMOREL_PEER_DIR) + "/peer.js").dump() << ");\n";
-    fs::copy_file(fs::path(LUMOREL_BINARY_DIR) / "api" / "start.js", api / "start.js");
+    fs::copy_file(fs::path(LUMOREL_SOURCE_DIR) / "resources" / "api" / "start.js", api / "start.js");
 }
 
 // A private install: the built program beside copies of its run-time folders.
