@@ -16,13 +16,6 @@ using lumorel::test::StoreDir;
 
 namespace {
 
-// Local times in a fixed zone three hours behind UTC, whatever the machine's zone.
-const bool kZone = [] {
-    setenv("TZ", "<-03>3", 1);
-    tzset();
-    return true;
-}();
-
 using lumorel::test::local_time;
 
 const std::string kMe = "5511900000001@s.whatsapp.net";
@@ -54,6 +47,8 @@ public:
 };
 
 struct Rows : ::testing::Test {
+    // Local times in a fixed zone three hours behind UTC, whatever the machine's zone.
+    lumorel::test::ScopedZone zone{"<-03>3"};
     StoreDir dir;
     ChatStore store{StoreHooks{}, dir.path};
     ChatIdentity identity{store, nullptr, nullptr};
