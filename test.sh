@@ -31,9 +31,7 @@ ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 # The widget-free tests once more under AddressSanitizer and UBSan (LUMOREL_NO_ASAN=1 skips them).
 if [ "${LUMOREL_NO_ASAN:-}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DLUMOREL_TESTS=ON -DLUMOREL_SANITIZE=ON >/dev/null
-  unit_targets=$(for f in tests/unit/*_test.cpp; do basename "$f" .cpp; done)
-  # shellcheck disable=SC2086
-  cmake --build build-asan -j"$jobs" --target $unit_targets -- --quiet
+  cmake --build build-asan -j"$jobs" --target unit_tests -- --quiet
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 300
 fi

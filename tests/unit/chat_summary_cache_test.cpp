@@ -10,6 +10,7 @@
 #include "app/settings.hpp"
 #include "core/live/chat_list_model.hpp"
 #include "core/live/live_events.hpp"
+#include "local_time.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -139,8 +140,7 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
         {"chat name changed", [](Cached& c) { c.chat(kGroup)->fields["name"] = "Crew"; }, kGroup, "Crew Push g1: all 22:13"},
         {"day changed", [](Cached& c) { c.settings.now += 86400; }, kAna, "Ana later 14/11/2023 22:13"},
     };
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    lumorel::test::ScopedZone zone("UTC");
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         Cached c;

@@ -17,13 +17,6 @@ using lumorel::test::StoreDir;
 
 namespace {
 
-// Local times in a fixed zone three hours behind UTC, whatever the machine's zone.
-const bool kZone = [] {
-    setenv("TZ", "<-03>3", 1);
-    tzset();
-    return true;
-}();
-
 using lumorel::test::local_time;
 
 const std::string& kThumbnail = lumorel::test::kServerThumbnail;
@@ -56,6 +49,8 @@ public:
 };
 
 struct Rows : ::testing::Test {
+    // Local times in a fixed zone three hours behind UTC, whatever the machine's zone.
+    lumorel::test::ScopedZone zone{"<-03>3"};
     StoreDir dir;
     ChatStore store{StoreHooks{}, dir.path};
     ChatIdentity identity{store, nullptr, nullptr};
