@@ -98,6 +98,8 @@ TEST_F(TestPeerControl, RulesAndRequestLog) {
     EXPECT_EQ(c.get("status-session").status, 200);
 }
 
+namespace {
+
 // A Socket.IO client over Engine.IO long-polling that joins the default namespace.
 struct PollingSocket {
     RestClient c;
@@ -118,6 +120,8 @@ struct PollingSocket {
     }
     std::string next() { return c.request("GET", session_poll, {}, headers, 10s, "").body; }
 };
+
+}  // namespace
 
 TEST_F(TestPeerControl, EmitReachesSocketsAndApikeyIsRecorded) {
     PollingSocket socket(peer_.base_url(), "s4:TOKEN");
