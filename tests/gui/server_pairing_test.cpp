@@ -63,8 +63,10 @@ std::map<std::string, std::string> speech_env(const Install& install, std::map<s
     return more;
 }
 
-void quit(const std::string& window, lumorel::test::ChildProcess& app) {
-    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+// Sends `keys` to `window` and expects the program to end with code 0.
+void quit(const std::string& window, lumorel::test::ChildProcess& app,
+          const std::string& keys = "--clearmodifiers ctrl+alt+shift+q") {
+    run_capture("xdotool windowfocus --sync " + window + " key " + keys);
     auto code = app.wait(20s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
@@ -126,10 +128,7 @@ TEST(ServerPairing, QrAttemptsTellWhenTheServerCannotStartTheSession) {
     EXPECT_NE(sessions[0], sessions[1]);
     EXPECT_NE(read_file(install.dir / "logs" / "wppconnect.log").find("Could not find Chrome"), std::string::npos);
     EXPECT_EQ(json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("WA_token", "x"), "");
-    run_capture("xdotool windowfocus --sync " + dialog + " key Tab Escape");
-    auto code = app->wait(20s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
+    quit(dialog, *app, "Tab Escape");
 }
 
 TEST(ServerPairing, OnePhoneAttemptPerEnterAndItTellsWhenTheSessionCannotStart) {
@@ -151,10 +150,7 @@ TEST(ServerPairing, OnePhoneAttemptPerEnterAndItTellsWhenTheSessionCannotStart) 
             EXPECT_EQ(r["body"]["phone"], "5511987654321");
         }
     }
-    run_capture("xdotool windowfocus --sync " + dialog + " key Escape");
-    auto code = app->wait(20s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
+    quit(dialog, *app, "Escape");
 }
 
 TEST(ServerPairing, PairedStartWhoseSessionCannotStartSaysItIsNotConnected) {
