@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "core/audio/audio_output.hpp"
-#include "core/audio/stream.hpp"
+#include "media/audio/audio_output.hpp"
+#include "media/audio/stream.hpp"
 
 using namespace lumorel::audio;
 namespace fs = std::filesystem;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
-#include "core/live/chat_list_model.hpp"
-#include "core/live/live_events.hpp"
+#include "chat/live_events.hpp"
+#include "core/app_paths.hpp"
+#include "core/settings.hpp"
+#include "present/chat_list_model.hpp"
 
 using namespace lumorel;
 using Clock = std::chrono::steady_clock;

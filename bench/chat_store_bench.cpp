@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/store/chat_store.hpp"
+#include "store/chat_store.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumorel;

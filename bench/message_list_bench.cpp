@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/store/chat_store.hpp"
-#include "core/view/conversation_state.hpp"
-#include "core/view/message_kinds.hpp"
-#include "core/view/message_list.hpp"
-#include "core/view/row_list_view.hpp"
+#include "present/conversation_state.hpp"
+#include "present/message_kinds.hpp"
+#include "present/message_list.hpp"
+#include "present/row_list_view.hpp"
+#include "store/chat_store.hpp"
 
 using namespace lumorel;
 using Clock = std::chrono::steady_clock;

@@ -14,10 +14,10 @@
 
 #include <unistd.h>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "core/i18n.hpp"
-#include "core/view/message_kinds.hpp"
-#include "core/view/message_rows.hpp"
+#include "present/message_kinds.hpp"
+#include "present/message_rows.hpp"
 
 using namespace lumorel;
 using Clock = std::chrono::steady_clock;

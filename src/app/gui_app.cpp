@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/app_paths.hpp"
-#include "app/exit_request.hpp"
+#include "core/app_paths.hpp"
+#include "core/exit_request.hpp"
 #include "core/failure_report.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
@@ -22,32 +22,6 @@ bool LumorelApp::OnExceptionInMainLoop() {
         report_current_exception();
     }
     return true;
-}
-
-void LumorelApp::report_current_exception() {
-    std::string report = failure_report();
-    if (handler_) {
-        try {
-            handler_(report);
-        } catch (...) {
-        }
-    } else {
-        LOG_ERROR("Unhandled global exception:\n" + report);
-    }
-}
-
-void run_guarded(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ExitRequest& exit) {
-        std::exit(exit.code);
-    } catch (...) {
-        if (auto* app = dynamic_cast<LumorelApp*>(wxTheApp)) app->report_current_exception();
-    }
-}
-
-void call_after_guarded(wxEvtHandler* target, std::function<void()> fn) {
-    target->CallAfter([fn = std::move(fn)] { run_guarded(fn); });
 }
 
 void LumorelApp::OnUnhandledException() {

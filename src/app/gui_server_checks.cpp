@@ -2,7 +2,7 @@
 
 #include <wx/defs.h>
 
-#include "app/exit_request.hpp"
+#include "core/exit_request.hpp"
 #include "ui/dialogs/api_setup.hpp"
 #include "ui/dialogs/api_startup.hpp"
 #include "ui/dialogs/api_version_check.hpp"

@@ -4,10 +4,10 @@
 
 #include <wx/app.h>
 
-#include "app/app_paths.hpp"
-#include "app/exit_request.hpp"
 #include "app/gui_app.hpp"
 #include "app/main_window.hpp"
+#include "core/app_paths.hpp"
+#include "core/exit_request.hpp"
 #include "core/failure_report.hpp"
 #include "core/log.hpp"
 #include "platform/app_identity.hpp"

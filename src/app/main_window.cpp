@@ -9,10 +9,10 @@
 #include <wx/sizer.h>
 #include <wx/timer.h>
 
-#include "app/app_paths.hpp"
-#include "app/exit_request.hpp"
 #include "app/gui_app.hpp"
 #include "app/gui_server_checks.hpp"
+#include "core/app_paths.hpp"
+#include "core/exit_request.hpp"
 #include "core/log.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/single_instance.hpp"
@@ -414,7 +414,7 @@ void MainWindow::make_store() {
     send_ops = std::make_unique<SendOperations>(*store, *identity, *rest, _wa_connected);
     chat_actions = std::make_unique<ChatActions>(*store, *identity, *rest, *settings);
     chat_actions->on_mute_failed = [this](const std::string&) { show_error_box(t("mute_failed")); };
-    media = std::make_unique<MediaCache>(*store, *identity, *rest);
+    media = std::make_unique<MediaCache>(*store, *rest);
 }
 void MainWindow::connect_websocket() { session_start->connect_at_start(); }
 

@@ -12,29 +12,30 @@
 #include <nlohmann/json.hpp>
 #include <wx/frame.h>
 
-#include "app/settings.hpp"
+#include "chat/chat_actions.hpp"
+#include "chat/chat_identity.hpp"
+#include "chat/chat_sync.hpp"
+#include "chat/live_events.hpp"
+#include "chat/name_resolution.hpp"
+#include "chat/presence_tracker.hpp"
 #include "core/i18n.hpp"
-#include "core/sound_system.hpp"
+#include "core/settings.hpp"
+#include "media/media_cache.hpp"
+#include "media/sound_system.hpp"
+#include "net/event_link.hpp"
+#include "net/rest_client.hpp"
+#include "net/websocket_client.hpp"
+#include "outbox/message_queue.hpp"
+#include "outbox/send_operations.hpp"
 #include "platform/speech.hpp"
-#include "app/pairing.hpp"
-#include "app/session_start.hpp"
-#include "core/websocket_client.hpp"
-#include "core/event_link.hpp"
-#include "core/rest_client.hpp"
-#include "core/message_queue.hpp"
-#include "core/store/chat_actions.hpp"
-#include "core/store/chat_identity.hpp"
-#include "core/store/chat_store.hpp"
-#include "core/store/chat_sync.hpp"
-#include "core/store/media_cache.hpp"
-#include "core/store/name_resolution.hpp"
-#include "core/store/send_operations.hpp"
+#include "present/chat_list_model.hpp"
+#include "present/chat_list_presenter.hpp"
+#include "present/list_scheduler.hpp"
 #include "server/supervisor.hpp"
-#include "core/live/chat_list_model.hpp"
-#include "core/live/chat_list_presenter.hpp"
-#include "core/live/list_scheduler.hpp"
-#include "core/live/live_events.hpp"
-#include "core/live/presence_tracker.hpp"
+#include "session/pairing.hpp"
+#include "session/session_start.hpp"
+#include "store/chat_store.hpp"
+#include "ui/panels/panel_host.hpp"
 
 class wxPanel;
 class wxTimer;
@@ -54,7 +55,7 @@ namespace ui {
 class Connect;
 }
 
-class MainWindow : public wxFrame {
+class MainWindow : public wxFrame, public NavigationHost, public ConversationsHost {
 public:
     // Runs every start-up step; the caller then runs the event loop.
     explicit MainWindow(bool background_mode);
@@ -70,7 +71,7 @@ public:
     // Ends the program: stops the services, writes what is pending, exits with code 0.
     [[noreturn]] void real_exit();
 
-    std::string t(std::string_view key) const { return i18n ? i18n->t(key) : std::string(key); }
+    std::string t(std::string_view key) const override { return i18n ? i18n->t(key) : std::string(key); }
     // The translated error title with {app_name} filled.
     std::string error_title() const;
     // Error sound, then a modal error box.
@@ -145,7 +146,7 @@ public:
     bool _allow_ui_focus_changes();
     void toggle_offline_mode();
     // Views: 0 conversations, 1 archived, 2 status; from the navigation list or Alt+1/4/5.
-    void show_view(int view, bool from_navigation);
+    void show_view(int view, bool from_navigation) override;
     void on_alt_1();
     void on_alt_4();
     void on_alt_5();
@@ -153,22 +154,23 @@ public:
     void _on_global_alt3();
     void on_f1();
     void on_ctrl_comma();
-    void open_settings();
+    void open_settings() override;
     void apply_language_changes();
 
     // The conversation list: immediate and debounced rebuilds, the redraw of the rows.
     ChatListPresenter& chat_list() { return *chat_list_presenter; }
+    const std::vector<ChatRow>& shown_chats() override { return chat_list_presenter->shown_main(); }
     void set_chats();
     void _schedule_set_chats();
-    void add_chats_to_ui();
+    void add_chats_to_ui() override;
     void navigate_to_conversation_jid(const std::string& jid);
     // What the conversations view needs of the window.
-    MessageRowsEnv message_row_env();
-    MessageListHooks message_list_hooks(ConversationsPanel& panel, OneShotTimers& panel_timers);
+    MessageRowsEnv message_row_env() override;
+    MessageListHooks message_list_hooks(ConversationsPanel& panel, OneShotTimers& panel_timers) override;
     // Mark read, history refresh and the rest of a chat's opening work, off the UI thread.
-    void start_conversation_background_work(const ChatPtr& chat);
+    void start_conversation_background_work(const ChatPtr& chat) override;
     // Runs `work` on a short-lived worker; failures are printed to standard output.
-    void run_worker(std::string name, std::function<void()> work);
+    void run_worker(std::string name, std::function<void()> work) override;
 
     // The pairing controller and the data half.
     std::unique_ptr<ui::Connect> connect;

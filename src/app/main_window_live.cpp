@@ -3,9 +3,9 @@
 
 #include "app/gui_app.hpp"
 #include "app/main_window.hpp"
-#include "core/store/jid.hpp"
-#include "core/view/message_list.hpp"
-#include "core/view/message_rows.hpp"
+#include "present/message_list.hpp"
+#include "present/message_rows.hpp"
+#include "store/jid.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/widgets/wx_timers.hpp"

@@ -18,9 +18,9 @@
 #include "app/main_window.hpp"
 #include "core/failure_report.hpp"
 #include "core/log.hpp"
-#include "core/store/workers.hpp"
-#include "core/view/key_tables.hpp"
+#include "core/workers.hpp"
 #include "platform/single_instance.hpp"
+#include "present/key_tables.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/navigation_panel.hpp"
@@ -137,7 +137,7 @@ void MainWindow::init_UI() {
     main_panel = new wxPanel(this);
     navigation_panel = new NavigationPanel(*this, main_panel);
     content_panel = new wxPanel(main_panel);
-    conversations_panel = new ConversationsPanel(*this, content_panel);
+    conversations_panel = new ConversationsPanel(*this, {*store, *settings, *identity, *names, *chat_actions}, content_panel);
     auto* content_sizer = new wxBoxSizer(wxVERTICAL);
     content_sizer->Add(conversations_panel, 1, wxEXPAND);
     content_panel->SetSizer(content_sizer);

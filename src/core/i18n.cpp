@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 
 namespace lumorel {
 

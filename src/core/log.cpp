@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 
 namespace lumorel::logging {
 

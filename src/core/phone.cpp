@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "app/countries.hpp"
+#include "core/countries.hpp"
 
 namespace lumorel {
 

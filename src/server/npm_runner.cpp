@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/json_text.hpp"
-#include "server/subprocess.hpp"
+#include "platform/subprocess.hpp"
 
 namespace lumorel {
 

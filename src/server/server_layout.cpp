@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/app_paths.hpp"
-#include "server/subprocess.hpp"
+#include "core/app_paths.hpp"
+#include "platform/subprocess.hpp"
 
 namespace lumorel {
 

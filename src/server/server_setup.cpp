@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "core/log.hpp"
 #include "server/close_session.hpp"
 #include "server/fs_util.hpp"

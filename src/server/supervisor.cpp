@@ -12,16 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.hpp"
-#include "app/config.hpp"
+#include "core/app_paths.hpp"
+#include "core/config.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "platform/subprocess.hpp"
 #include "server/close_session.hpp"
 #include "server/fs_util.hpp"
 #include "server/npm_runner.hpp"
 #include "server/port_probe.hpp"
-#include "server/subprocess.hpp"
 
 namespace lumorel {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/socketio/packet.hpp"
+#include "net/socketio/packet.hpp"
 
 using namespace lumorel::socketio;
 

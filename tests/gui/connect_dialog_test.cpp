@@ -21,13 +21,13 @@
 
 #include <gtk/gtk.h>
 
-#include "app/app_paths.hpp"
-#include "app/countries.hpp"
-#include "app/exit_request.hpp"
-#include "app/settings.hpp"
+#include "core/app_paths.hpp"
+#include "core/countries.hpp"
 #include "core/crypto.hpp"
-#include "platform/accessibility.hpp"
+#include "core/exit_request.hpp"
+#include "core/settings.hpp"
 #include "peer_control.hpp"
+#include "platform/accessibility.hpp"
 #include "polling_link.hpp"
 #include "test_peer.hpp"
 #include "ui/dialogs/connect.hpp"

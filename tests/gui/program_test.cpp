@@ -17,8 +17,8 @@
 #include "child_process.hpp"
 #include "peer_control.hpp"
 #include "program_install.hpp"
-#include "server_messages.hpp"
 #include "server_fixtures.hpp"
+#include "server_messages.hpp"
 #include "test_peer.hpp"
 
 namespace fs = std::filesystem;

@@ -13,8 +13,8 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
-#include "app/exit_request.hpp"
 #include "app/gui_server_checks.hpp"
+#include "core/exit_request.hpp"
 #include "server/supervisor.hpp"
 #include "server_fixtures.hpp"
 #include "test_peer.hpp"

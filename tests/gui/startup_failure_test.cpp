@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app_paths.hpp"
 #include "app/gui_app.hpp"
+#include "core/app_paths.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/audio/audio_output.hpp"
-#include "core/audio/stream.hpp"
+#include "media/audio/audio_output.hpp"
+#include "media/audio/stream.hpp"
 
 namespace lumorel::test {
 

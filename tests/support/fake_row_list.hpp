@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/view/row_list_view.hpp"
+#include "present/row_list_view.hpp"
 
 namespace lumorel::test {
 

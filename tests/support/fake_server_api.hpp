@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/server_api.hpp"
+#include "net/server_api.hpp"
 
 namespace lumorel::test {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "core/live/presence_tracker.hpp"
+#include "chat/presence_tracker.hpp"
 
 namespace lumorel::test {
 

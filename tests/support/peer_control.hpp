@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/rest_client.hpp"
+#include "net/rest_client.hpp"
 #include "test_peer.hpp"
 
 namespace lumorel::test {

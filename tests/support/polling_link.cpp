@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "core/rest_client.hpp"
+#include "net/rest_client.hpp"
 
 namespace lumorel::test {
 

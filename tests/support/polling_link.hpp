@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/event_link.hpp"
+#include "net/event_link.hpp"
 
 namespace lumorel::test {
 

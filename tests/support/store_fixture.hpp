@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "core/store/chat_store.hpp"
+#include "store/chat_store.hpp"
 
 namespace lumorel::test {
 

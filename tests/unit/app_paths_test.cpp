@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 
 #include <fstream>
 #include <unistd.h>

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "audio_support.hpp"
-#include "core/audio/audio_output.hpp"
-#include "core/audio/stream.hpp"
+#include "media/audio/audio_output.hpp"
+#include "media/audio/stream.hpp"
 
 using namespace lumorel::audio;
 using namespace lumorel::test;

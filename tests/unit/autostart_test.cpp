@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "platform/autostart.hpp"
 #include "platform/linux/desktop_entry.hpp"
 

@@ -1,11 +1,11 @@
-#include "core/store/chat_actions.hpp"
+#include "chat/chat_actions.hpp"
 
 #include <algorithm>
 #include <thread>
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
+#include "core/app_paths.hpp"
+#include "core/settings.hpp"
 #include "peer_control.hpp"
 #include "store_fixture.hpp"
 #include "test_peer.hpp"

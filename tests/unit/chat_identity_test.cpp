@@ -1,4 +1,4 @@
-#include "core/store/chat_identity.hpp"
+#include "chat/chat_identity.hpp"
 
 #include <atomic>
 

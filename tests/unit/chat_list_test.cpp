@@ -2,12 +2,12 @@
 
 #include <map>
 
-#include "app/settings.hpp"
-#include "core/live/chat_list_model.hpp"
-#include "core/live/chat_list_presenter.hpp"
-#include "core/live/list_scheduler.hpp"
 #include "core/phone.hpp"
+#include "core/settings.hpp"
 #include "local_time.hpp"
+#include "present/chat_list_model.hpp"
+#include "present/chat_list_presenter.hpp"
+#include "present/list_scheduler.hpp"
 #include "server_messages.hpp"
 #include "store_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/store/chat_store.hpp"
+#include "store/chat_store.hpp"
 
 #include <algorithm>
 #include <chrono>

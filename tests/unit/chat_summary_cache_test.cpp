@@ -6,11 +6,11 @@
 #include <set>
 #include <thread>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
-#include "core/live/chat_list_model.hpp"
-#include "core/live/live_events.hpp"
+#include "chat/live_events.hpp"
+#include "core/app_paths.hpp"
+#include "core/settings.hpp"
 #include "local_time.hpp"
+#include "present/chat_list_model.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;

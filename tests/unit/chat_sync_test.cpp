@@ -1,4 +1,4 @@
-#include "core/store/chat_sync.hpp"
+#include "chat/chat_sync.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
+#include "core/app_paths.hpp"
+#include "core/settings.hpp"
 #include "peer_control.hpp"
 #include "server_messages.hpp"
 #include "store_fixture.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/app_paths.hpp"
-#include "app/config.hpp"
+#include "core/app_paths.hpp"
+#include "core/config.hpp"
 
 using namespace lumorel;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/countries.hpp"
+#include "core/countries.hpp"
 
 using namespace lumorel;
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
+#include "core/app_paths.hpp"
 #include "core/i18n.hpp"
+#include "core/settings.hpp"
 
 using namespace lumorel;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/view/key_tables.hpp"
+#include "present/key_tables.hpp"
 
 using namespace lumorel;
 

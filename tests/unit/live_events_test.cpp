@@ -1,9 +1,9 @@
-#include "core/live/live_events.hpp"
+#include "chat/live_events.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
+#include "core/app_paths.hpp"
+#include "core/settings.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;

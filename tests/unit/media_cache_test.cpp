@@ -1,11 +1,11 @@
-#include "core/store/media_cache.hpp"
+#include "media/media_cache.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "core/crypto.hpp"
-#include "core/store/cache_files.hpp"
 #include "peer_control.hpp"
+#include "store/cache_files.hpp"
 #include "store_fixture.hpp"
 #include "test_peer.hpp"
 
@@ -36,8 +36,7 @@ protected:
         client_ = std::make_unique<RestClient>(peer_.base_url(), control_.generate_token("s"));
         store_ = std::make_unique<ChatStore>(StoreHooks{}, dir_.path / "data");
         lumorel::test::start_store(*store_);
-        identity_ = std::make_unique<ChatIdentity>(*store_, nullptr, nullptr);
-        cache_ = std::make_unique<MediaCache>(*store_, *identity_, *client_);
+        cache_ = std::make_unique<MediaCache>(*store_, *client_);
         cache_->now = [] { return kNow; };
         cache_->update_message_download_progress = [this](const std::string& id, double f) {
             std::lock_guard lk(mutex_);
@@ -46,7 +45,6 @@ protected:
     }
     ~MediaCacheTest() override {
         cache_.reset();
-        identity_.reset();
         store_.reset();
         set_install_dir_override({});
     }
@@ -63,7 +61,6 @@ protected:
     lumorel::test::PeerControl control_{peer_};
     std::unique_ptr<RestClient> client_;
     std::unique_ptr<ChatStore> store_;
-    std::unique_ptr<ChatIdentity> identity_;
     std::unique_ptr<MediaCache> cache_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, double>> progress_;

@@ -1,4 +1,4 @@
-#include "core/view/message_list.hpp"
+#include "present/message_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <regex>
 #include <set>
 
-#include "core/live/presence_tracker.hpp"
-#include "core/store/chat_store.hpp"
-#include "core/view/conversation_state.hpp"
-#include "core/view/message_kinds.hpp"
+#include "chat/presence_tracker.hpp"
 #include "fake_row_list.hpp"
 #include "fake_timers.hpp"
+#include "present/conversation_state.hpp"
+#include "present/message_kinds.hpp"
+#include "store/chat_store.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;

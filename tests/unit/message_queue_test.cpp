@@ -1,4 +1,4 @@
-#include "core/message_queue.hpp"
+#include "outbox/message_queue.hpp"
 
 #include <atomic>
 #include <condition_variable>

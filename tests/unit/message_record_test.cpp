@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/message_record.hpp"
 #include "server_messages.hpp"
+#include "store/message_record.hpp"
 
 using lumorel::clean_jid;
 using lumorel::clean_msg_id;

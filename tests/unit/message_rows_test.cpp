@@ -1,4 +1,4 @@
-#include "core/view/message_rows.hpp"
+#include "present/message_rows.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/jid.hpp"
-#include "core/view/message_kinds.hpp"
 #include "local_time.hpp"
+#include "present/message_kinds.hpp"
 #include "server_messages.hpp"
+#include "store/jid.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;

@@ -1,4 +1,4 @@
-#include "core/store/name_resolution.hpp"
+#include "chat/name_resolution.hpp"
 
 #include <gtest/gtest.h>
 

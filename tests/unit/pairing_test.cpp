@@ -10,12 +10,12 @@
 
 #include <unistd.h>
 
-#include "app/app_paths.hpp"
-#include "app/pairing.hpp"
-#include "app/settings.hpp"
+#include "core/app_paths.hpp"
 #include "core/log.hpp"
+#include "core/settings.hpp"
 #include "peer_control.hpp"
 #include "polling_link.hpp"
+#include "session/pairing.hpp"
 #include "test_peer.hpp"
 
 using namespace lumorel;

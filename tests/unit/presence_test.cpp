@@ -1,9 +1,9 @@
-#include "core/live/presence_tracker.hpp"
+#include "chat/presence_tracker.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
+#include "core/app_paths.hpp"
+#include "core/settings.hpp"
 #include "fake_timers.hpp"
 #include "store_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/rest_client.hpp"
+#include "net/rest_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/view/row_edits.hpp"
+#include "present/row_edits.hpp"
 
 #include <gtest/gtest.h>
 

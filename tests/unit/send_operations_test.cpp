@@ -1,14 +1,15 @@
-#include "core/store/send_operations.hpp"
+#include "outbox/send_operations.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
+#include "chat/chat_identity.hpp"
+#include "core/app_paths.hpp"
 #include "core/crypto.hpp"
-#include "core/store/cache_files.hpp"
-#include "server/subprocess.hpp"
 #include "peer_control.hpp"
+#include "platform/subprocess.hpp"
+#include "store/cache_files.hpp"
 #include "store_fixture.hpp"
 #include "test_peer.hpp"
 

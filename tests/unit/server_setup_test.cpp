@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/subprocess.hpp"
+#include "platform/subprocess.hpp"
 #include "server/server_setup.hpp"
 #include "server/supervisor.hpp"
 #include "server_fixtures.hpp"

@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/subprocess.hpp"
 #include "server/close_session.hpp"
 #include "server/port_probe.hpp"
 #include "server/server_layout.hpp"
-#include "server/subprocess.hpp"
 #include "server/supervisor.hpp"
 #include "server_fixtures.hpp"
 #include "test_peer.hpp"

@@ -1,4 +1,4 @@
-#include "app/session_start.hpp"
+#include "session/session_start.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
-#include "core/store/chat_identity.hpp"
-#include "core/store/chat_sync.hpp"
-#include "core/websocket_client.hpp"
+#include "chat/chat_identity.hpp"
+#include "chat/chat_sync.hpp"
+#include "core/app_paths.hpp"
+#include "core/settings.hpp"
+#include "net/websocket_client.hpp"
 #include "peer_control.hpp"
 #include "post_queue.hpp"
 #include "store_fixture.hpp"

@@ -15,10 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
+#include "core/app_paths.hpp"
 #include "core/i18n.hpp"
 #include "core/json_text.hpp"
+#include "core/settings.hpp"
 
 using namespace lumorel;
 using namespace std::chrono_literals;

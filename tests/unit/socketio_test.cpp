@@ -9,8 +9,8 @@
 
 #include <boost/asio.hpp>
 
-#include "core/socketio/client.hpp"
-#include "core/socketio/packet.hpp"
+#include "net/socketio/client.hpp"
+#include "net/socketio/packet.hpp"
 #include "test_peer.hpp"
 
 using namespace lumorel::socketio;

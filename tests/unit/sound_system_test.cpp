@@ -12,7 +12,7 @@
 
 #include "audio_support.hpp"
 #include "core/log.hpp"
-#include "core/sound_system.hpp"
+#include "media/sound_system.hpp"
 
 using namespace lumorel;
 using namespace lumorel::test;

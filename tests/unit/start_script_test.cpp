@@ -5,8 +5,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
-#include "core/rest_client.hpp"
-#include "core/socketio/client.hpp"
+#include "net/rest_client.hpp"
+#include "net/socketio/client.hpp"
 #include "peer_control.hpp"
 #include "program_install.hpp"
 #include "server_fixtures.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/subprocess.hpp"
+#include "platform/subprocess.hpp"
 #include "server_fixtures.hpp"
 
 using namespace lumorel;

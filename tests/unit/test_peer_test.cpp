@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/rest_client.hpp"
+#include "net/rest_client.hpp"
 #include "peer_control.hpp"
 #include "test_peer.hpp"
 

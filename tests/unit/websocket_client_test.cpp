@@ -1,4 +1,4 @@
-#include "core/websocket_client.hpp"
+#include "net/websocket_client.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
-#include "app/settings.hpp"
+#include "core/app_paths.hpp"
+#include "core/settings.hpp"
 #include "peer_control.hpp"
 #include "post_queue.hpp"
 #include "store_fixture.hpp"

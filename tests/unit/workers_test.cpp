@@ -1,4 +1,4 @@
-#include "core/store/workers.hpp"
+#include "core/workers.hpp"
 
 #include <filesystem>
 #include <fstream>

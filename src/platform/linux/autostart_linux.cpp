@@ -10,7 +10,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "platform/linux/desktop_entry.hpp"
 
 namespace lumorel {

@@ -14,9 +14,9 @@
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
 
-#include "app/countries.hpp"
-#include "app/exit_request.hpp"
+#include "core/countries.hpp"
 #include "core/crypto.hpp"
+#include "core/exit_request.hpp"
 #include "ui/dialogs/connect_dialogs.hpp"
 #include "ui/message_box.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/pairing.hpp"
 #include "core/i18n.hpp"
+#include "session/pairing.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
 class wxCloseEvent;

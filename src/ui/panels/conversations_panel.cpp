@@ -17,15 +17,18 @@
 #include <wx/textctrl.h>
 #include <wx/wrapsizer.h>
 
-#include "app/gui_app.hpp"
-#include "app/main_window.hpp"
+#include "chat/chat_actions.hpp"
+#include "chat/chat_identity.hpp"
+#include "chat/name_resolution.hpp"
 #include "core/phone.hpp"
-#include "core/store/chat_actions.hpp"
-#include "core/store/jid.hpp"
-#include "core/view/message_kinds.hpp"
-#include "core/view/message_list.hpp"
-#include "core/view/message_rows.hpp"
+#include "core/settings.hpp"
+#include "present/message_kinds.hpp"
+#include "present/message_list.hpp"
+#include "present/message_rows.hpp"
+#include "store/chat_store.hpp"
+#include "store/jid.hpp"
 #include "ui/accessible.hpp"
+#include "ui/guarded.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
@@ -68,14 +71,15 @@ private:
     ConversationsPanel& p_;
 };
 
-ConversationsPanel::ConversationsPanel(MainWindow& mw, wxWindow* parent) : wxPanel(parent), main_window(mw) {
+ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationServices svc, wxWindow* parent)
+    : wxPanel(parent), host(h), services(svc) {
     list_adapter_ = std::make_unique<ListAdapter>(*this);
     timers_ = std::make_unique<WxTimers>();
     apply_speed_default();
     init_UI();
-    rows_ = std::make_unique<MessageRows>(state, main_window.message_row_env());
-    list_ = std::make_unique<MessageList>(state, *messages_list, *main_window.store,
-                                          main_window.message_list_hooks(*this, *timers_));
+    rows_ = std::make_unique<MessageRows>(state, host.message_row_env());
+    list_ = std::make_unique<MessageList>(state, *messages_list, services.store,
+                                          host.message_list_hooks(*this, *timers_));
     commands_ = {
         {"on_ctrl_f", [this] { on_ctrl_f(); }},
         {"close_conversation", [this] { close_conversation(); }},
@@ -87,11 +91,11 @@ ConversationsPanel::ConversationsPanel(MainWindow& mw, wxWindow* parent) : wxPan
 
 ConversationsPanel::~ConversationsPanel() = default;
 
-std::string ConversationsPanel::t(const std::string& key) const { return main_window.t(key); }
+std::string ConversationsPanel::t(const std::string& key) const { return host.t(key); }
 
 ChatListView& ConversationsPanel::chat_list_view() { return *list_adapter_; }
 
-const std::vector<ChatRow>& ConversationsPanel::chats_list() const { return main_window.chat_list().shown_main(); }
+const std::vector<ChatRow>& ConversationsPanel::chats_list() const { return host.shown_chats(); }
 
 void ConversationsPanel::post(std::function<void()> fn) { call_after_guarded(this, std::move(fn)); }
 
@@ -102,7 +106,7 @@ void ConversationsPanel::focus_later(wxWindow* window) {
 void ConversationsPanel::apply_speed_default() {
     _audio_speed_index = 0;
     try {
-        const auto section = main_window.settings->section("audio_playback");
+        const auto section = services.settings.section("audio_playback");
         const auto value = section.is_object() && section.contains("audio_default_speed")
                                ? section["audio_default_speed"]
                                : decltype(section)(1.0);
@@ -151,7 +155,7 @@ void ConversationsPanel::init_UI() {
     ui::AccessibleSearchConversations("Ctrl+F").attach(search_field);
     ui::AccessibleNewConversationButton().attach(_new_conv_btn);
 
-    search_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { main_window.add_chats_to_ui(); });
+    search_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { host.add_chats_to_ui(); });
     search_field->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
         if (event.GetKeyCode() != WXK_DOWN || event.HasAnyModifiers()) {
             event.Skip();
@@ -167,7 +171,7 @@ void ConversationsPanel::init_UI() {
         static const char* filters[] = {"all", "unread", "groups", "individual"};
         const int choice = event.GetInt();
         _conv_filter = (choice >= 0 && choice < 4) ? filters[choice] : "all";
-        main_window.add_chats_to_ui();
+        host.add_chats_to_ui();
     });
     conversations_list->on_row_activated = [this](int row) { on_conversation_selected_by_index(row); };
     conversations_list->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
@@ -363,7 +367,7 @@ bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool comma
 }
 
 std::string ConversationsPanel::conversation_display_name(const ChatRecord& chat) const {
-    return main_window.names->conversation_display_name(chat);
+    return services.names.conversation_display_name(chat);
 }
 
 void ConversationsPanel::on_conversation_selected_by_index(int index) {
@@ -412,7 +416,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     if (!conversation) return;
     std::string jid;
     {
-        auto lock = main_window.store->lock();
+        auto lock = services.store.lock();
         jid = conversation->remote_jid();
     }
     // Same chat: only the focus moves.
@@ -449,11 +453,11 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
 
     std::int64_t unread = 0;
     {
-        auto lock = main_window.store->lock();
+        auto lock = services.store.lock();
         unread = std::max<std::int64_t>(0, conversation->integer("unreadCount", 0));
     }
     list_->reset_for_open(unread);
-    main_window.start_conversation_background_work(conversation);
+    host.start_conversation_background_work(conversation);
 
     if (!trim(search_field->GetValue().utf8_string()).empty()) search_field->SetValue("");
 
@@ -464,7 +468,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
         messages_list->select_row(last);
         messages_list->ensure_visible(last);
     }
-    const std::string focus_on_open = main_window.settings->get("user_interface", "focus_on_open", "message_field");
+    const std::string focus_on_open = services.settings.get("user_interface", "focus_on_open", "message_field");
     focus_later(focus_on_open == "unread_or_last" ? static_cast<wxWindow*>(messages_list) : message_field);
 }
 
@@ -516,7 +520,7 @@ void ConversationsPanel::on_ctrl_f() { search_field->SetFocus(); }
 void ConversationsPanel::navigate_to_jid(const std::string& jid) {
     if (!search_field->GetValue().IsEmpty()) {
         search_field->ChangeValue("");
-        main_window.add_chats_to_ui();
+        host.add_chats_to_ui();
     }
     const auto& chats = chats_list();
     for (std::size_t i = 0; i < chats.size(); ++i) {
@@ -540,10 +544,10 @@ void ConversationsPanel::on_conversations_context_menu() {
     const ChatPtr chat = chats[static_cast<std::size_t>(row)].chat;
     const std::string jid = chats[static_cast<std::size_t>(row)].jid;
     const bool group = jid::is_group(jid);
-    ChatActions& actions = *main_window.chat_actions;
+    ChatActions& actions = services.actions;
     std::int64_t unread = 0;
     {
-        auto lock = main_window.store->lock();
+        auto lock = services.store.lock();
         unread = chat->integer("unreadCount", 0);
     }
     wxMenu menu;
@@ -555,7 +559,7 @@ void ConversationsPanel::on_conversations_context_menu() {
         m.Append(id, label);
         run[id] = std::move(fn);
     };
-    auto worker = [this](std::function<void()> fn) { main_window.run_worker("chat_command", std::move(fn)); };
+    auto worker = [this](std::function<void()> fn) { host.run_worker("chat_command", std::move(fn)); };
     // The data dialog, blocking, copying and clearing come with the chat command handlers.
     item(menu, group ? "menu_group_data" : "menu_conversation_data", "Ctrl+Shift+D", [] {});
     menu.AppendSeparator();
@@ -578,7 +582,7 @@ void ConversationsPanel::on_conversations_context_menu() {
     }
     if (!group) {
         menu.AppendSeparator();
-        if (!main_window.identity->is_self_jid(jid)) item(menu, "block_contact", "Ctrl+Shift+B", [] {});
+        if (!services.identity.is_self_jid(jid)) item(menu, "block_contact", "Ctrl+Shift+B", [] {});
         item(menu, "copy_number", "Alt+Shift+C", [] {});
     }
     menu.AppendSeparator();

@@ -11,9 +11,10 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
-#include "core/live/chat_list_presenter.hpp"
-#include "core/view/conversation_state.hpp"
-#include "core/view/key_tables.hpp"
+#include "present/chat_list_presenter.hpp"
+#include "present/conversation_state.hpp"
+#include "present/key_tables.hpp"
+#include "ui/panels/panel_host.hpp"
 
 class wxButton;
 class wxCommandLinkButton;
@@ -27,7 +28,6 @@ class wxBoxSizer;
 
 namespace lumorel {
 
-class MainWindow;
 class MessageRows;
 class MessageList;
 class WxTimers;
@@ -38,10 +38,11 @@ class RowList;
 
 class ConversationsPanel : public wxPanel {
 public:
-    ConversationsPanel(MainWindow& main_window, wxWindow* parent);
+    ConversationsPanel(ConversationsHost& host, ConversationServices services, wxWindow* parent);
     ~ConversationsPanel() override;
 
-    MainWindow& main_window;
+    ConversationsHost& host;
+    ConversationServices services;
 
     // Open-chat state shared with the row texts and the message list.
     ConversationState state;

@@ -3,29 +3,29 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include "app/main_window.hpp"
+#include "ui/panels/panel_host.hpp"
 #include "ui/widgets/row_list.hpp"
 
 namespace lumorel {
 
-NavigationPanel::NavigationPanel(MainWindow& mw, wxWindow* parent_panel)
-    : wxPanel(parent_panel), main_window(mw), parent(parent_panel) {
+NavigationPanel::NavigationPanel(NavigationHost& h, wxWindow* parent_panel)
+    : wxPanel(parent_panel), host(h), parent(parent_panel) {
     init_UI();
 }
 
 std::string NavigationPanel::row_text(int row) const {
     switch (row) {
-        case 0: return main_window.t("conversations") + " alt+1";
-        case 1: return main_window.t("archived_chats_nav");
-        case 2: return main_window.t("status_nav");
-        default: return main_window.t("settings") + " " + main_window.t("settings_shortcut");
+        case 0: return host.t("conversations") + " alt+1";
+        case 1: return host.t("archived_chats_nav");
+        case 2: return host.t("status_nav");
+        default: return host.t("settings") + " " + host.t("settings_shortcut");
     }
 }
 
 void NavigationPanel::init_UI() {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    nav_label = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(main_window.t("main_nav")));
-    nav_list = new ui::RowList(this, false, main_window.t("main_nav"));
+    nav_label = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(host.t("main_nav")));
+    nav_list = new ui::RowList(this, false, host.t("main_nav"));
     nav_list->SetMinSize(wxSize(180, -1));
     sizer->Add(nav_label, 0, wxLEFT | wxTOP, 5);
     sizer->Add(nav_list, 1, wxEXPAND | wxALL, 5);
@@ -38,8 +38,8 @@ void NavigationPanel::init_UI() {
 }
 
 void NavigationPanel::refresh_labels() {
-    nav_label->SetLabel(wxString::FromUTF8(main_window.t("main_nav")));
-    nav_list->set_accessible_name(main_window.t("main_nav"));
+    nav_label->SetLabel(wxString::FromUTF8(host.t("main_nav")));
+    nav_list->set_accessible_name(host.t("main_nav"));
     for (int row = 0; row < 4; ++row) nav_list->set_item(static_cast<std::size_t>(row), row_text(row));
 }
 
@@ -57,10 +57,10 @@ void NavigationPanel::_on_nav_key_down(wxKeyEvent& event) {
 
 void NavigationPanel::on_nav_item_selected(int row) {
     if (row == 3) {
-        main_window.open_settings();
+        host.open_settings();
         return;
     }
-    main_window.show_view(row, true);
+    host.show_view(row, true);
 }
 
 }  // namespace lumorel

@@ -10,16 +10,16 @@ class wxStaticText;
 
 namespace lumorel {
 
-class MainWindow;
+class NavigationHost;
 namespace ui {
 class RowList;
 }
 
 class NavigationPanel : public wxPanel {
 public:
-    NavigationPanel(MainWindow& main_window, wxWindow* parent);
+    NavigationPanel(NavigationHost& host, wxWindow* parent);
 
-    MainWindow& main_window;
+    NavigationHost& host;
     wxWindow* parent;
     wxStaticText* nav_label = nullptr;
     ui::RowList* nav_list = nullptr;

@@ -8,8 +8,8 @@
 
 #include <wx/listbox.h>
 
-#include "core/view/row_edits.hpp"
-#include "core/view/row_list_view.hpp"
+#include "present/row_edits.hpp"
+#include "present/row_list_view.hpp"
 
 namespace lumorel::ui {
 

@@ -2,7 +2,7 @@
 
 #include <wx/app.h>
 
-#include "app/gui_app.hpp"
+#include "ui/guarded.hpp"
 
 namespace lumorel {
 

@@ -6,7 +6,7 @@
 
 #include <wx/timer.h>
 
-#include "core/live/presence_tracker.hpp"
+#include "chat/presence_tracker.hpp"
 
 namespace lumorel {
 

@@ -1,0 +1,319 @@
+#include "chat/chat_actions.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "store/jid.hpp"
+
+namespace lumorel {
+
+using namespace std::chrono_literals;
+using SJson = SettingsStore::Json;
+
+namespace {
+
+constexpr auto kActionTimeout = 10s;
+
+std::string head(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
+
+long long now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A failed answer (status 400 or more) as a short text, or "" for success.
+std::string refusal(const HttpResponse& r) {
+    if (r.ok()) return {};
+    return "HTTP " + std::to_string(r.status) + ": " + head(r.body, 200);
+}
+
+}  // namespace
+
+ChatActions::ChatActions(ChatStore& store, ChatIdentity& identity, const RestClient& client, SettingsStore& settings)
+    : store_(store), identity_(identity), client_(client), settings_(settings) {}
+
+ChatActions::~ChatActions() { workers_.stop(); }
+
+void ChatActions::post_set_chats() const {
+    if (set_chats)
+        store_.hooks().post(set_chats);
+    else
+        store_.hooks().rebuild_list();
+}
+
+bool ChatActions::list_contains(const char* key, const std::string& jid) const {
+    SJson list = settings_.get_top<SJson>(key, SJson::array());
+    return list.is_array() && std::find(list.begin(), list.end(), SJson(jid)) != list.end();
+}
+
+void ChatActions::list_add(const char* key, const std::string& jid) {
+    settings_.update([&](SJson& doc) {
+        SJson& list = doc[key];
+        if (!list.is_array()) list = SJson::array();
+        if (std::find(list.begin(), list.end(), SJson(jid)) == list.end()) list.push_back(jid);
+    });
+    settings_.save_settings();
+}
+
+void ChatActions::list_remove(const char* key, const std::string& jid) {
+    settings_.update([&](SJson& doc) {
+        SJson& list = doc[key];
+        if (!list.is_array()) list = SJson::array();
+        list.erase(std::remove(list.begin(), list.end(), SJson(jid)), list.end());
+    });
+    settings_.save_settings();
+}
+
+void ChatActions::mark_conversation_as_read(const std::string& remote_jid, bool force) {
+    std::int64_t before = 0;
+    {
+        auto lk = store_.lock();
+        ChatPtr* chat = store_.chats.find(remote_jid);
+        if (!chat || !*chat) return;
+        before = (*chat)->integer("unreadCount", 0);
+        (*chat)->fields["unreadCount"] = 0;
+    }
+    store_.schedule_save();
+    store_.hooks().rebuild_list();
+    if (before == 0 && !force) return;
+    std::string target = identity_.server_chat_jid(remote_jid);
+    workers_.run([this, target] {
+        try {
+            HttpResponse r = client_.post_json("send-seen", Json{{"phone", Json::array({target})}}, kActionTimeout);
+            if (r.status >= 400)
+                LOG_WARNING("[mark_as_read] API error " + std::to_string(r.status) + " for " + target + ": " + head(r.body, 200));
+        } catch (const std::exception& e) {
+            LOG_WARNING("[mark_as_read] Request failed for " + target + ": " + e.what());
+        }
+    });
+}
+
+void ChatActions::mark_all_as_read() {
+    std::vector<std::string> unread;
+    {
+        auto lk = store_.lock();
+        for (const auto& [jid, chat] : store_.chats)
+            if (chat && chat->integer("unreadCount", 0) > 0) unread.push_back(jid);
+    }
+    for (const auto& jid : unread) mark_conversation_as_read(jid);
+}
+
+void ChatActions::mark_conversation_as_unread(const std::string& remote_jid) {
+    {
+        auto lk = store_.lock();
+        ChatPtr* chat = store_.chats.find(remote_jid);
+        if (!chat || !*chat) return;
+        (*chat)->fields["unreadCount"] = 1;
+    }
+    store_.schedule_save();
+    post_set_chats();
+}
+
+bool ChatActions::is_chat_muted(const std::string& jid) const {
+    SJson muted = settings_.get_top<SJson>("muted_chats", SJson::object());
+    if (!muted.is_object() || !muted.contains(jid) || !muted[jid].is_number()) return false;
+    long long until = muted[jid].get<long long>();
+    return until == -1 || now_secs() < until;
+}
+
+long long ChatActions::mute_hours(long long duration_secs) {
+    if (duration_secs == 0) return 0;
+    if (duration_secs == -1) return 8766;
+    return std::max<long long>(1, duration_secs / 3600);
+}
+
+namespace {
+
+// Sets or removes one muted_chats entry, saved at once.
+void set_mute_entry(SettingsStore& settings, const std::string& jid, const SJson& value) {
+    settings.update([&](SJson& doc) {
+        SJson& muted = doc["muted_chats"];
+        if (!muted.is_object()) muted = SJson::object();
+        if (value.is_null())
+            muted.erase(jid);
+        else
+            muted[jid] = value;
+    });
+    settings.save_settings();
+}
+
+}  // namespace
+
+void ChatActions::mute_chat(const std::string& jid, long long duration_secs) {
+    set_mute_entry(settings_, jid, duration_secs == -1 ? SJson(-1) : SJson(now_secs() + duration_secs));
+    sync_mute_to_server(jid, duration_secs);
+}
+
+void ChatActions::unmute_chat(const std::string& jid) {
+    set_mute_entry(settings_, jid, nullptr);
+    sync_mute_to_server(jid, 0);
+}
+
+void ChatActions::sync_mute_to_server(const std::string& jid, long long duration_secs) {
+    workers_.run([this, jid, duration_secs] {
+        std::string failure;
+        try {
+            HttpResponse r = client_.post_json(
+                "send-mute",
+                Json{{"phone", jid}, {"time", mute_hours(duration_secs)}, {"type", "hours"}, {"isGroup", jid::is_group(jid)}},
+                kActionTimeout);
+            failure = refusal(r);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure.empty()) return;
+        // The local choice stands (it may already have been changed again): only the report.
+        LOG_WARNING("[mute_chat] server refused the mute of " + jid + ": " + failure);
+        if (on_mute_failed) store_.hooks().post([fn = on_mute_failed, jid] { fn(jid); });
+    });
+}
+
+bool ChatActions::is_chat_archived(const std::string& jid) const {
+    if (list_contains("archived_chats", jid)) return true;
+    auto lk = store_.lock();
+    const ChatPtr* chat = store_.chats.find(jid);
+    if (!chat || !*chat) return false;
+    for (const char* field : {"archived", "archive"}) {
+        const Json& v = json_field((*chat)->fields, field);
+        if (v.is_boolean() && v.get<bool>()) return true;
+        if (v.is_string()) {
+            std::string t = v.get<std::string>();
+            std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (t == "true") return true;
+        }
+    }
+    return false;
+}
+
+void ChatActions::archive_chat(const std::string& jid) {
+    list_add("archived_chats", jid);
+    post_set_chats();
+    api_archive_chat(jid, true);
+}
+
+void ChatActions::unarchive_chat(const std::string& jid) {
+    list_remove("archived_chats", jid);
+    post_set_chats();
+    api_archive_chat(jid, false);
+}
+
+bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {
+    try {
+        HttpResponse r = client_.post_json("archive-chat", Json{{"phone", jid}, {"value", archive}}, kActionTimeout);
+        if (r.status >= 400) {
+            std::cout << "[archive_chat] API error " << r.status << " for " << jid << ": " << head(r.body, 200) << std::endl;
+            return false;
+        }
+        return r.ok();
+    } catch (const std::exception& e) {
+        std::cout << "[archive_chat] Request failed for " << jid << ": " << e.what() << std::endl;
+        return false;
+    }
+}
+
+void ChatActions::delete_chat_local(const std::string& jid) {
+    list_add("deleted_chats", jid);
+    {
+        auto lk = store_.lock();
+        store_.chats.erase(jid);
+    }
+    store_.schedule_save();
+    post_set_chats();
+}
+
+void ChatActions::clear_chat_messages_local(const std::string& jid) {
+    {
+        auto lk = store_.lock();
+        ChatPtr* chat = store_.chats.find(jid);
+        if (!chat || !*chat) return;
+        (*chat)->ensure_page().records.clear();
+    }
+    settings_.update([&](SJson& doc) {
+        SJson& cleared = doc["cleared_chats"];
+        if (!cleared.is_object()) cleared = SJson::object();
+        cleared[jid] = now_secs();
+    });
+    store_.schedule_save();
+    settings_.save_settings();
+}
+
+bool ChatActions::is_chat_pinned(const std::string& jid) const { return list_contains("pinned_chats", jid); }
+
+void ChatActions::pin_chat(const std::string& jid) {
+    list_add("pinned_chats", jid);
+    post_set_chats();
+}
+
+void ChatActions::unpin_chat(const std::string& jid) {
+    list_remove("pinned_chats", jid);
+    post_set_chats();
+}
+
+bool ChatActions::block_contact(const std::string& jid, const std::string& action) {
+    const char* op = action == "block" ? "block-contact" : "unblock-contact";
+    try {
+        HttpResponse r = client_.post_json(op, Json{{"phone", jid}}, kActionTimeout);
+        if (r.ok()) return true;
+        LOG_WARNING(std::string("[block_contact] ") + op + " " + refusal(r));
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[block_contact] ") + op + " failed: " + e.what());
+    }
+    return false;
+}
+
+Json ChatActions::get_contact_profile(const std::string& jid) { return identity_.get_contact_profile(jid); }
+
+Json ChatActions::get_group_info(const std::string& jid) {
+    try {
+        HttpResponse r = client_.get("group-info/" + path_segment(jid), {}, kActionTimeout);
+        if (!r.ok()) return Json::object();
+        Json resp = json_field(parse_reply_object(r.body), "response");
+        return resp.is_object() ? resp : Json::object();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("[get_group_info] error: ") + e.what());
+        return Json::object();
+    }
+}
+
+bool ChatActions::leave_group(const std::string& jid) {
+    bool left = false;
+    try {
+        HttpResponse r = client_.post_json("leave-group", Json{{"groupId", jid}}, kActionTimeout);
+        left = r.ok();
+        if (!left) LOG_WARNING("[leave_group] " + jid + " " + refusal(r));
+    } catch (const std::exception& e) {
+        LOG_WARNING("[leave_group] " + jid + " failed: " + e.what());
+    }
+    if (left) archive_chat(jid);
+    return left;
+}
+
+std::pair<bool, std::string> ChatActions::create_group(const std::string& name, const std::vector<std::string>& participants) {
+    Json list = Json::array();
+    for (const auto& p : participants) list.push_back(p + std::string(jid::kCUs));
+    try {
+        HttpResponse r = client_.post_json("create-group", Json{{"name", name}, {"participants", list}}, 30s);
+        if (!r.ok()) return {false, refusal(r)};
+        Json gid = json_field(json_field(parse_reply_object(r.body), "response"), "gid");
+        if (gid.is_object()) gid = json_field(gid, "_serialized");
+        return {true, gid.is_string() ? gid.get<std::string>() : std::string()};
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
+}
+
+std::pair<bool, std::string> ChatActions::add_group_members(const std::string& group_jid,
+                                                            const std::vector<std::string>& participant_jids) {
+    Json list = Json::array();
+    for (const auto& p : participant_jids) list.push_back(p.find('@') != std::string::npos ? p : p + std::string(jid::kCUs));
+    try {
+        HttpResponse r = client_.post_json("add-participant-group", Json{{"groupId", group_jid}, {"participantId", list}}, 15s);
+        if (!r.ok()) return {false, refusal(r)};
+        return {true, ""};
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
+}
+
+}  // namespace lumorel

@@ -1,0 +1,81 @@
+// Actions on whole chats and groups: read marks, mute, archive, pin, local delete and clear,
+// block, profile and group data, leaving, creating groups and adding members.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chat/chat_identity.hpp"
+#include "core/workers.hpp"
+#include "net/rest_client.hpp"
+#include "store/chat_store.hpp"
+
+namespace lumorel {
+
+class SettingsStore;
+
+class ChatActions {
+public:
+    ChatActions(ChatStore& store, ChatIdentity& identity, const RestClient& client, SettingsStore& settings);
+    // Waits for the read-mark and mute requests still running.
+    ~ChatActions();
+
+    // Seams, posted to the UI thread through the store hooks (may stay empty): the immediate
+    // list rebuild, and the report of a mute the server refused (the local choice stays).
+    std::function<void()> set_chats;
+    std::function<void(const std::string& jid)> on_mute_failed;
+
+    void mark_conversation_as_read(const std::string& remote_jid, bool force = false);
+    // Every chat with unread messages, by its key in the store.
+    void mark_all_as_read();
+    void mark_conversation_as_unread(const std::string& remote_jid);
+
+    bool is_chat_muted(const std::string& jid) const;
+    void mute_chat(const std::string& jid, long long duration_secs);
+    void unmute_chat(const std::string& jid);
+    // 0 unmutes, -1 for ever; on a worker.
+    void sync_mute_to_server(const std::string& jid, long long duration_secs);
+    static long long mute_hours(long long duration_secs);
+
+    bool is_chat_archived(const std::string& jid) const;
+    void archive_chat(const std::string& jid);
+    void unarchive_chat(const std::string& jid);
+    // Blocking; true when the server took it.
+    bool api_archive_chat(const std::string& jid, bool archive);
+
+    void delete_chat_local(const std::string& jid);
+    void clear_chat_messages_local(const std::string& jid);
+
+    bool is_chat_pinned(const std::string& jid) const;
+    void pin_chat(const std::string& jid);
+    void unpin_chat(const std::string& jid);
+
+    // Blocking (workers). True when the server took it.
+    bool block_contact(const std::string& jid, const std::string& action = "block");
+    Json get_contact_profile(const std::string& jid);
+    Json get_group_info(const std::string& jid);
+    // Archives the chat only when the server let the user leave.
+    bool leave_group(const std::string& jid);
+    std::pair<bool, std::string> create_group(const std::string& name, const std::vector<std::string>& participants);
+    std::pair<bool, std::string> add_group_members(const std::string& group_jid, const std::vector<std::string>& participant_jids);
+
+    // Waits for the requests started on workers so far (tests).
+    void wait_idle() { workers_.wait_idle(); }
+
+private:
+    bool list_contains(const char* key, const std::string& jid) const;
+    void list_add(const char* key, const std::string& jid);
+    void list_remove(const char* key, const std::string& jid);
+    void post_set_chats() const;
+
+    ChatStore& store_;
+    ChatIdentity& identity_;
+    const RestClient& client_;
+    SettingsStore& settings_;
+    Workers workers_;
+};
+
+}  // namespace lumorel

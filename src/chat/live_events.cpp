@@ -1,0 +1,328 @@
+#include "chat/live_events.hpp"
+
+#include <ctime>
+
+#include "core/i18n.hpp"
+#include "core/phone.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "store/jid.hpp"
+
+namespace lumorel {
+
+namespace {
+
+const Json& key_of(const Json& msg) { return json_field(msg, "key"); }
+
+bool bool_field(const Json& obj, const char* name) {
+    const Json& v = json_field(obj, name);
+    return v.is_boolean() && v.get<bool>();
+}
+
+bool is_media(const std::string& type) {
+    return type == "audioMessage" || type == "imageMessage" || type == "videoMessage" || type == "stickerMessage" ||
+           type == "documentMessage";
+}
+
+// Kind and text of a message for matching a pending send with its echo.
+std::pair<std::string, std::string> content_of(const Json& rec) {
+    const Json& msg = json_field(rec, "message");
+    std::string type = json_str(rec, "messageType");
+    if (type.empty()) type = "conversation";
+    if (type == "conversation" || type == "extendedTextMessage") {
+        std::string text = json_str(msg, "conversation");
+        if (text.empty()) text = json_str(json_field(msg, "extendedTextMessage"), "text");
+        return {"text", text};
+    }
+    return {type, trim(json_str(json_field(msg, type), "caption"))};
+}
+
+std::string status_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    if (v.is_number()) return std::to_string(static_cast<std::int64_t>(v.get<double>()));
+    return {};
+}
+
+}  // namespace
+
+LiveEvents::LiveEvents(ChatStore& store, ChatIdentity& identity, SettingsStore& settings, OwnSentIds& own_sent_ids,
+                       LiveHooks hooks)
+    : store_(store),
+      identity_(identity),
+      settings_(settings),
+      own_ids_(own_sent_ids),
+      hooks_(std::move(hooks)) {}
+
+bool LiveEvents::same_content(const Json& pending, const Json& incoming) {
+    return content_of(pending) == content_of(incoming);
+}
+
+std::string LiveEvents::open_chat() const {
+    if (!flag(hooks_.panel_exists) || !hooks_.open_chat_jid) return {};
+    return ChatIdentity::normalize_jid(hooks_.open_chat_jid());
+}
+
+void LiveEvents::learn_push_name(const Json& msg) {
+    const Json& key = key_of(msg);
+    std::string sender = json_str(key, "participant");
+    if (sender.empty()) sender = json_str(key, "remoteJid");
+    std::string push = json_str(msg, "pushName");
+    if (sender.empty() || push.empty() || is_phone_like(push)) return;
+    std::string person = ChatIdentity::normalize_jid(sender);
+    nlohmann::ordered_json copy = nlohmann::ordered_json::object();
+    {
+        auto lk = store_.lock();
+        auto it = store_.presence_pushname_map.find(person);
+        if (it != store_.presence_pushname_map.end() && it->second == push) return;
+        store_.presence_pushname_map[person] = push;
+        for (const auto& [k, v] : store_.presence_pushname_map) copy[k] = v;
+    }
+    settings_.set_top("presence_pushname_map", std::move(copy));
+    settings_.schedule_save_settings();
+}
+
+std::string LiveEvents::fold(const Json& key, std::string chat_jid) {
+    std::string alt = ChatIdentity::normalize_jid(json_str(key, "remoteJidAlt"));
+    auto mapped = [&](const JidMap& m, const std::string& k) {
+        auto lk = store_.lock();
+        auto it = m.find(k);
+        return it == m.end() ? std::string() : it->second;
+    };
+    if (jid::is_lid(chat_jid)) {
+        std::string phone = jid::is_phone(alt) ? alt : mapped(store_.lid_to_phone, chat_jid);
+        if (!phone.empty()) {
+            identity_.merge_lid_into_phone(chat_jid, phone);
+            chat_jid = phone;
+        }
+    } else if (jid::is_lid(alt)) {
+        identity_.merge_lid_into_phone(alt, chat_jid);
+    } else if (jid::is_phone(chat_jid)) {
+        std::string lid = mapped(store_.phone_to_lid, chat_jid);
+        if (!lid.empty()) identity_.merge_lid_into_phone(lid, chat_jid);
+    }
+    return chat_jid;
+}
+
+bool LiveEvents::adopt_echo(ChatRecord& chat, const Json& msg, const std::string& id) {
+    // Only the pending record of this very message: an own message written elsewhere while
+    // a send is pending is a message of its own.
+    RecordPtr pending;
+    for (const auto& r : chat.records()) {
+        if (r && bool_field(*r, "_local_pending") && same_content(*r, msg)) {
+            pending = r;
+            break;
+        }
+    }
+    if (!pending) return false;
+    (*pending)["_local_pending"] = false;
+    if (!(*pending)["key"].is_object()) (*pending)["key"] = Json::object();
+    (*pending)["key"]["id"] = id;
+    const Json& ts = json_field(msg, "messageTimestamp");
+    if (!ts.is_null()) (*pending)["messageTimestamp"] = ts;
+    if (chat.messages) chat.messages->touch();
+    std::string local_id = json_str(*pending, "_local_id");
+    own_ids_.add(id);
+    if (hooks_.mark_message_sent) {
+        auto mark = hooks_.mark_message_sent;
+        store_.hooks().post([mark, local_id, id] { mark(local_id, id); });
+    }
+    return true;
+}
+
+void LiveEvents::on_new_message(const Json& msg) {
+    if (!msg.is_object()) return;
+    const Json& key = key_of(msg);
+    bool from_me = bool_field(key, "fromMe");
+    const std::string raw_chat = json_str(key, "remoteJid");
+    std::string chat_jid = ChatIdentity::normalize_jid(raw_chat);
+    const std::string id = json_str(key, "id");
+    std::string sender = json_str(key, "participant");
+    if (sender.empty()) sender = raw_chat;
+    if (!sender.empty() && identity_.is_self_jid(sender)) from_me = true;
+    if (chat_jid.empty()) return;
+
+    if (!from_me) learn_push_name(msg);
+    identity_.extract_lid_mapping(msg);
+    if (jid::is_broadcast(chat_jid)) {
+        store_status_update(msg);
+        return;
+    }
+    if (jid::is_newsletter(chat_jid)) return;
+    const std::string type = json_str(msg, "messageType");
+    if (type == "reactionMessage") {
+        if (flag(hooks_.panel_exists) && hooks_.on_incoming_message) hooks_.on_incoming_message(chat_jid, msg);
+        return;
+    }
+    chat_jid = fold(key, chat_jid);
+
+    RecordPtr record;
+    {
+        auto lk = store_.lock();
+        ChatPtr* found = store_.chats.find(chat_jid);
+        if (!found || !*found) {
+            Json fields = {{"remoteJid", chat_jid},
+                           {"unreadCount", 0},
+                           {"pushName", json_str(msg, "pushName")},
+                           {"messages", {{"messages", {{"records", Json::array()}, {"total", 0}, {"pages", 1}, {"currentPage", 1}}}}}};
+            found = &store_.chats.set(chat_jid, chat_from_json(std::move(fields)));
+        }
+        ChatRecord& chat = **found;
+        if (from_me && adopt_echo(chat, msg, id)) {
+            lk.unlock();
+            store_.schedule_save();
+            rebuild();
+            return;
+        }
+        if (!id.empty()) {
+            for (const auto& r : chat.records())
+                if (r && json_str(key_of(*r), "id") == id) return;
+        }
+        record = make_record(msg);
+        chat.ensure_page().records.push_back(record);
+        if (!from_me) {
+            bool seen = !chat_jid.empty() && open_chat() == chat_jid && flag(hooks_.window_visible);
+            if (!seen) chat.fields["unreadCount"] = chat.integer("unreadCount", 0) + 1;
+        }
+    }
+    store_.schedule_save();
+    rebuild();
+    if (flag(hooks_.panel_exists) && hooks_.on_incoming_message) hooks_.on_incoming_message(chat_jid, *record);
+    if (is_media(type) && hooks_.sync_if_media) {
+        Json copy = *record;
+        auto sync = hooks_.sync_if_media;
+        workers_.run([sync, copy] { sync(copy); });
+    }
+    if (from_me) return;
+    announce(*record, chat_jid);
+}
+
+void LiveEvents::announce(const Json& msg, const std::string& chat_jid) {
+    const Json& ts = json_field(msg, "messageTimestamp");
+    if (!ts.is_null()) {
+        if (auto when = timestamp_of(ts)) {
+            std::optional<std::int64_t> connected = hooks_.connect_time ? hooks_.connect_time() : std::nullopt;
+            std::int64_t base = connected ? *connected : (hooks_.now ? hooks_.now() : std::time(nullptr));
+            if (*when < base - kAnnounceAge) return;
+        }
+    }
+    if (chat_flag(hooks_.is_chat_muted, chat_jid) || chat_flag(hooks_.is_chat_archived, chat_jid)) return;
+    if (!settings_.get<bool>("general", "notifications_enabled", true)) return;
+    auto text = [&](const std::function<std::string(const Json&)>& f) { return f ? f(msg) : std::string(); };
+    const std::string body = text(hooks_.notification_body);
+    if (flag(hooks_.window_active)) {
+        if (open_chat() == chat_jid) {
+            if (hooks_.play_sound) hooks_.play_sound("message_current_sound");
+            if (hooks_.speak) hooks_.speak(text(hooks_.foreground_sender) + ": " + body, false);
+            if (hooks_.mark_conversation_as_read) {
+                auto mark = hooks_.mark_conversation_as_read;
+                workers_.run([mark, chat_jid] { mark(chat_jid, true); });
+            }
+        } else {
+            if (hooks_.play_sound) hooks_.play_sound("message_foreground_sound");
+            if (hooks_.speak)
+                hooks_.speak(format(t("fg_new_msg"), {{"name", text(hooks_.notification_title)}}) + ": " + body, false);
+        }
+        return;
+    }
+    if (!settings_.get<bool>("general", "show_tray_icon", true)) return;
+    if (hooks_.notify) hooks_.notify(text(hooks_.notification_title), body, chat_jid);
+}
+
+void LiveEvents::store_status_update(const Json& msg) {
+    const Json& key = key_of(msg);
+    std::string poster = json_str(key, "participant");
+    if (poster.empty()) poster = json_str(msg, "participant");
+    if (poster.empty() && bool_field(key, "fromMe")) poster = identity_.my_jid();
+    if (poster.empty()) return;
+    const std::string id = json_str(key, "id");
+    {
+        auto lk = store_.lock();
+        std::vector<RecordPtr>* list = store_.status_updates.find(poster);
+        if (!list) list = &store_.status_updates.set(poster, {});
+        if (!id.empty()) {
+            for (const auto& r : *list)
+                if (r && json_str(key_of(*r), "id") == id) return;
+        }
+        list->push_back(make_record(msg));
+    }
+    store_.schedule_save();
+    try {
+        if (flag(hooks_.status_panel_shown) && hooks_.load_statuses) store_.hooks().post(hooks_.load_statuses);
+    } catch (...) {
+    }
+}
+
+void LiveEvents::on_message_status_update(const Json& update) {
+    if (!update.is_object()) return;
+    const Json& key = key_of(update);
+    const std::string id = json_str(key, "id");
+    std::string state = status_text(json_field(update, "status"));
+    if (state.empty()) state = status_text(json_field(json_field(update, "update"), "status"));
+    if (id.empty() || state.empty()) return;
+    std::string chat_jid = ChatIdentity::normalize_jid(json_str(key, "remoteJid"));
+    {
+        auto lk = store_.lock();
+        if (jid::is_lid(chat_jid)) {
+            auto it = store_.lid_to_phone.find(chat_jid);
+            if (it != store_.lid_to_phone.end() && !it->second.empty()) chat_jid = it->second;
+        }
+        ChatPtr* chat = store_.chats.find(chat_jid);
+        if (!chat || !*chat) return;
+        for (const auto& r : (*chat)->records()) {
+            if (!r || json_str(key_of(*r), "id") != id) continue;
+            Json& states = (*r)["MessageUpdate"];
+            if (!states.is_array()) states = Json::array();
+            states.push_back({{"status", state}});
+            break;
+        }
+    }
+    // Delivery states reach the file with a debounced save, so they survive a restart.
+    store_.schedule_save();
+    if (flag(hooks_.panel_exists) && hooks_.refresh_message_status) hooks_.refresh_message_status(id, state);
+}
+
+void LiveEvents::on_chat_unread_update(const std::string& jid, std::int64_t unread_count) {
+    const std::string chat_jid = ChatIdentity::normalize_jid(jid);
+    {
+        auto lk = store_.lock();
+        ChatPtr* found = store_.chats.find(chat_jid);
+        if (!found || !*found) return;
+        ChatRecord& chat = **found;
+        std::int64_t count = unread_count;
+        const auto& records = chat.records();
+        if (count > 0 && !records.empty()) {
+            std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), records.size());
+            std::int64_t own = 0;
+            for (std::size_t i = records.size() - n; i < records.size(); ++i)
+                if (records[i] && bool_field(key_of(*records[i]), "fromMe")) ++own;
+            count = std::max<std::int64_t>(count - own, 0);
+        }
+        if (count == chat.integer("unreadCount", 0)) return;
+        chat.fields["unreadCount"] = count;
+    }
+    store_.schedule_save();
+    rebuild();
+}
+
+void LiveEvents::on_chat_archive_update(const std::string& jid, bool archived) {
+    const std::string chat_jid = ChatIdentity::normalize_jid(jid);
+    {
+        auto lk = store_.lock();
+        ChatPtr* found = store_.chats.find(chat_jid);
+        if (!found || !*found) return;
+        (*found)->fields["archived"] = archived;
+        (*found)->fields["archive"] = archived;
+    }
+    settings_.update([&](SettingsStore::Json& doc) {
+        SettingsStore::Json& list = doc["archived_chats"];
+        if (!list.is_array()) list = SettingsStore::Json::array();
+        auto it = std::find(list.begin(), list.end(), SettingsStore::Json(chat_jid));
+        if (archived && it == list.end()) list.push_back(chat_jid);
+        if (!archived && it != list.end()) list.erase(it);
+    });
+    settings_.save_settings();
+    rebuild();
+}
+
+}  // namespace lumorel

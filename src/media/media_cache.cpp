@@ -1,0 +1,248 @@
+#include "media/media_cache.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+#include "core/workers.hpp"
+#include "net/server_api.hpp"
+#include "store/cache_files.hpp"
+#include "store/jid.hpp"
+#include "store/message_record.hpp"
+
+namespace lumorel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string base64_of_reply(const std::string& body) {
+    Json parsed = parse_reply(body);
+    if (!parsed.is_object()) throw std::runtime_error("media reply is not a JSON object");
+    return json_str(parsed, "base64");
+}
+
+std::int64_t message_time_of(const Json& msg) {
+    const Json& t = json_field(msg, "messageTimestamp");
+    if (t.is_number_integer() || t.is_number_unsigned()) return t.get<std::int64_t>();
+    if (t.is_number_float()) return static_cast<std::int64_t>(t.get<double>());
+    if (t.is_string()) {
+        try {
+            return std::stoll(t.get<std::string>());
+        } catch (...) {
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+MediaCache::MediaCache(ChatStore& store, const RestClient& client) : store_(store), client_(client) {}
+
+bool MediaCache::is_media_type(const std::string& type) {
+    return type == "imageMessage" || type == "videoMessage" || type == "stickerMessage" || type == "documentMessage" ||
+           type == "audioMessage";
+}
+
+std::string MediaCache::message_type(const Json& msg) {
+    const Json& content = json_field(msg, "message");
+    if (content.is_object())
+        for (auto it = content.begin(); it != content.end(); ++it)
+            if (is_media_type(it.key())) return it.key();
+    return {};
+}
+
+std::string MediaCache::media_request_id(const Json& msg) const {
+    const Json& key = json_field(msg, "key");
+    std::string id = clean_msg_id(json_str(key, "id"));
+    if (id.empty()) return {};
+    const Json& from_me = json_field(key, "fromMe");
+    std::string remote = json_str(key, "remoteJid");
+    std::string chat = remote;
+    {
+        auto lk = store_.lock();
+        if (auto it = store_.phone_to_lid.find(jid::normalize(remote)); it != store_.phone_to_lid.end())
+            chat = it->second;
+        else if (jid::is_phone(remote))
+            chat = jid::to_c_us(remote);
+    }
+    std::string out = std::string(from_me.is_boolean() && from_me.get<bool>() ? "true" : "false") + "_" + chat + "_" + id;
+    std::string participant = json_str(key, "participant");
+    if (jid::is_group(chat) && !participant.empty()) {
+        if (jid::is_phone(participant) || jid::is_c_us(participant))
+            out += "_" + jid::local_part(participant) + std::string(jid::kCUs);
+        else
+            out += "_" + participant;
+    }
+    return out;
+}
+
+std::optional<fs::path> MediaCache::media_file(const Json& msg) const {
+    return cache_file_path(media_dir(), clean_msg_id(json_str(json_field(msg, "key"), "id")), ".lmmedia");
+}
+
+std::optional<fs::path> MediaCache::voice_file(const Json& msg) const {
+    return cache_file_path(voice_dir(), clean_msg_id(json_str(json_field(msg, "key"), "id")), ".msv");
+}
+
+std::string MediaCache::get_base64_from_media(const Json& media, const Progress& progress, std::chrono::milliseconds timeout) {
+    std::string op = "get-media-by-message/" + path_segment(media_request_id(media));
+    if (!progress) {
+        HttpResponse r = client_.get(op, {}, Timeout(timeout));
+        if (r.status == 403 || r.status == 410) throw MediaExpiredError(r.status);
+        if (!r.ok()) return {};
+        return base64_of_reply(r.body);
+    }
+    std::string body;
+    HttpResponse r;
+    try {
+        r = client_.download(
+            op, [&](const char* data, std::size_t size) { body.append(data, size); return true; },
+            [&](std::uint64_t total, std::uint64_t done) {
+                if (total > 0 && done > 0) progress(static_cast<double>(done) / static_cast<double>(total));
+            },
+            Timeout(timeout));
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[get_base64_from_media] download failed: ") + e.what());
+        return {};
+    }
+    if (r.status == 403 || r.status == 410) throw MediaExpiredError(r.status);
+    if (!r.ok()) return {};
+    try {
+        return base64_of_reply(sanitize_utf8(body));
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[get_base64_from_media] ") + e.what());
+        return {};
+    }
+}
+
+void MediaCache::handle_media_message(const Json& msg, const Progress& progress, std::chrono::milliseconds timeout) {
+    auto path = media_file(msg);
+    if (!path) return;
+    std::error_code ec;
+    if (fs::exists(*path, ec)) return;
+    std::string b64 = get_base64_from_media(msg, progress, timeout);
+    if (b64.empty()) return;
+    std::string bytes = base64_decode(b64);
+    fs::create_directories(path->parent_path());
+    write_file_atomic(*path, encrypt(bytes, store_.key), false);
+}
+
+void MediaCache::handle_audio_message(const Json& msg, std::chrono::milliseconds timeout) {
+    auto path = voice_file(msg);
+    if (!path) return;
+    std::error_code ec;
+    if (fs::exists(*path, ec)) return;
+    std::string b64 = get_base64_from_media(msg, {}, timeout);
+    if (b64.empty()) return;
+    save_audio_locally(msg, base64_decode(b64));
+}
+
+void MediaCache::save_audio_locally(const Json& msg, const std::string& audio_content) {
+    try {
+        auto path = voice_file(msg);
+        if (!path) return;
+        fs::create_directories(path->parent_path());
+        write_file_atomic(*path, encrypt(audio_content, store_.key), false);
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[save_audio_locally] ") + e.what());
+    }
+}
+
+bool MediaCache::media_failed(const std::string& id) const {
+    std::lock_guard lk(media_failed_lock_);
+    return media_failed_ids_.count(id) != 0;
+}
+
+void MediaCache::sync_if_media(const Json& msg, std::chrono::milliseconds timeout) {
+    try {
+        std::string type = message_type(msg);
+        if (type.empty()) return;
+        std::int64_t ts = message_time_of(msg);
+        std::int64_t current = now ? now()
+                                   : std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch()).count();
+        if (ts > 0 && current - ts > kMediaMaxAgeSeconds) return;
+        std::string id = json_str(json_field(msg, "key"), "id");
+        if (media_failed(id)) return;
+        try {
+            if (type == "audioMessage") {
+                handle_audio_message(msg, timeout);
+                return;
+            }
+            auto report = [this, id](double fraction) {
+                if (!update_message_download_progress) return;
+                store_.hooks().post([fn = update_message_download_progress, id, fraction] { fn(id, fraction); });
+            };
+            handle_media_message(msg, report, timeout);
+            if (!id.empty()) report(1.0);
+        } catch (const MediaExpiredError&) {
+            if (!id.empty()) {
+                std::lock_guard lk(media_failed_lock_);
+                media_failed_ids_.insert(id);
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[sync_if_media] ") + e.what());
+    } catch (...) {
+        Workers::log_task_failure("sync_if_media");
+    }
+}
+
+void MediaCache::sync_media_for_all_chats() {
+    std::vector<Json> tasks;
+    {
+        auto lk = store_.lock();
+        for (const auto& [jid, chat] : store_.chats) {
+            if (!chat) continue;
+            for (const auto& rec : chat->records())
+                if (rec && !message_type(*rec).empty()) tasks.push_back(*rec);
+        }
+    }
+    if (tasks.empty()) return;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    int n = std::min<int>(kMediaSyncWorkers, static_cast<int>(tasks.size()));
+    for (int i = 0; i < n; ++i)
+        pool.emplace_back([&] {
+            for (std::size_t k = next++; k < tasks.size(); k = next++) sync_if_media(tasks[k], kMediaSyncTimeout);
+        });
+    for (auto& t : pool) t.join();
+    save_media_failed_ids();
+}
+
+std::unordered_set<std::string> MediaCache::load_media_failed_ids() const {
+    std::unordered_set<std::string> out;
+    try {
+        Json list = Json::parse(read_file_bytes(failed_file()));
+        if (list.is_array())
+            for (const auto& v : list)
+                if (v.is_string()) out.insert(v.get<std::string>());
+    } catch (...) {
+    }
+    return out;
+}
+
+void MediaCache::reload_media_failed_ids() {
+    auto ids = load_media_failed_ids();
+    std::lock_guard lk(media_failed_lock_);
+    media_failed_ids_ = std::move(ids);
+}
+
+void MediaCache::save_media_failed_ids() {
+    try {
+        Json list = Json::array();
+        {
+            std::lock_guard lk(media_failed_lock_);
+            for (const auto& id : media_failed_ids_) list.push_back(id);
+        }
+        write_file_atomic(failed_file(), list.dump());
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[save_media_failed_ids] ") + e.what());
+    }
+}
+
+}  // namespace lumorel

@@ -1,0 +1,74 @@
+#include "net/session_token.hpp"
+
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+namespace lumorel {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string string_member(const Json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string generate_random_token() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the system's random source failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 0x0f];
+    }
+    return out;
+}
+
+std::string session_name_of(std::string_view token) {
+    auto colon = token.find(':');
+    return std::string(colon == std::string_view::npos ? token : token.substr(0, colon));
+}
+
+HeaderList wpp_headers(const std::string& token, const std::string& api_key, bool use_global_key) {
+    return {{"Authorization", "Bearer " + (use_global_key ? api_key : token)}, {"Content-Type", "application/json"}};
+}
+
+std::optional<std::string> request_session_token(const std::string& base, const std::string& session,
+                                                 const std::string& api_key, Timeout timeout, std::string* refusal) {
+    RestClient client(base, session, api_key);
+    auto reply = client.request("POST", "/api/" + path_segment(session) + "/" + path_segment(api_key) + "/generate-token",
+                                {}, {}, timeout, std::string());
+    const Json body = reply.json();
+    std::string hash = reply.ok() ? string_member(body, "token") : std::string();
+    if (!hash.empty()) return session + ":" + hash;
+    if (refusal) {
+        std::string said = string_member(body, "message");
+        if (said.empty()) said = body.is_null() ? reply.body.substr(0, 200) : "no token in the answer";
+        *refusal = client.redact("HTTP " + std::to_string(reply.status) + ": " + said);
+    }
+    return std::nullopt;
+}
+
+void close_session_in_background(const std::string& base, const std::string& token, const std::string& api_key,
+                                 std::chrono::milliseconds timeout, std::optional<std::string> bearer,
+                                 std::function<void()> done) {
+    std::thread([base, token, api_key, timeout, bearer = std::move(bearer), done = std::move(done)] {
+        try {
+            RestClient client(base, token, api_key);
+            client.request("POST", "close-session", {}, wpp_headers(bearer.value_or(token), {}), Timeout(timeout));
+        } catch (const std::exception&) {
+        }
+        if (done) done();
+    }).detach();
+}
+
+}  // namespace lumorel

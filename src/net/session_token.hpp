@@ -1,0 +1,38 @@
+// The session token of the local server's calls: its parts, its headers, getting one and closing its session.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/rest_client.hpp"
+
+namespace lumorel {
+
+// A token is "<session name>:<hash>"; older versions stored the bare session name.
+
+// A new session name: 16 random bytes as 32 lowercase hexadecimal characters.
+std::string generate_random_token();
+// The part before the first colon (the whole text when it has none).
+std::string session_name_of(std::string_view token);
+// The headers of the server calls: "Authorization: Bearer " and the token (the API key when
+// `use_global_key`), and the JSON content type.
+HeaderList wpp_headers(const std::string& token, const std::string& api_key, bool use_global_key = false);
+
+// The server's generate-token call for `session`: the full token, or nothing when the answer
+// is not 200/201 with a non-empty `token`; then `refusal`, when given, gets what the server
+// said ("HTTP 400: The SECRET_KEY is incorrect"), never the key. Throws HttpError when there
+// is no answer.
+std::optional<std::string> request_session_token(const std::string& base, const std::string& session,
+                                                 const std::string& api_key, Timeout timeout,
+                                                 std::string* refusal = nullptr);
+
+// POSTs close-session for `token` on a detached worker, with `bearer` (the token unless
+// given); every failure is ignored.
+void close_session_in_background(const std::string& base, const std::string& token, const std::string& api_key,
+                                 std::chrono::milliseconds timeout, std::optional<std::string> bearer = std::nullopt,
+                                 std::function<void()> done = {});
+
+}  // namespace lumorel

@@ -1,0 +1,185 @@
+#include "outbox/message_queue.hpp"
+
+#include <exception>
+
+#include "core/failure_report.hpp"
+#include "core/log.hpp"
+
+namespace lumorel {
+
+namespace {
+
+std::string format_attempt(const char* what, const PendingMessage& m) {
+    return std::string("[MessageQueue] ") + what + " for " + m.local_id + " jid=" + m.jid +
+           " attempt=" + std::to_string(m.fail_count) + "/" + std::to_string(MessageQueue::kMaxRetries);
+}
+
+std::string giving_up(const PendingMessage& m) {
+    return "[MessageQueue] giving up on " + m.local_id + " jid=" + m.jid + " after " + std::to_string(m.fail_count) +
+           " attempt(s)";
+}
+
+}  // namespace
+
+MessageQueue::MessageQueue(MessageSender& sender, MessageQueueHooks hooks, OwnSentIds* own_sent_ids,
+                           std::chrono::milliseconds retry_interval)
+    : sender_(sender), hooks_(std::move(hooks)), own_sent_ids_(own_sent_ids), retry_interval_(retry_interval) {
+    worker_ = std::thread([this] { run(); });
+}
+
+MessageQueue::~MessageQueue() {
+    stop();
+    if (worker_.joinable()) worker_.join();
+}
+
+void MessageQueue::enqueue(PendingMessage msg) {
+    {
+        std::lock_guard lk(lock_);
+        std::string id = msg.local_id;
+        pending_.set(id, std::make_shared<PendingMessage>(std::move(msg)));
+    }
+    flush();
+}
+
+void MessageQueue::flush() {
+    {
+        std::lock_guard lk(event_mutex_);
+        event_ = true;
+    }
+    event_cv_.notify_all();
+}
+
+void MessageQueue::stop() {
+    stop_.store(true);
+    flush();
+}
+
+std::size_t MessageQueue::pending_count() const {
+    std::lock_guard lk(lock_);
+    return pending_.size();
+}
+
+std::vector<std::string> MessageQueue::pending_ids() const {
+    std::lock_guard lk(lock_);
+    return pending_.keys();
+}
+
+bool MessageQueue::paused() const {
+    if (hooks_.offline_mode && hooks_.offline_mode()) return true;
+    return hooks_.wa_connected && !hooks_.wa_connected();
+}
+
+void MessageQueue::post(std::function<void()> fn) const {
+    if (hooks_.call_after)
+        hooks_.call_after(std::move(fn));
+    else
+        fn();
+}
+
+void MessageQueue::run() {
+    while (!stop_.load()) {
+        {
+            std::unique_lock lk(event_mutex_);
+            event_cv_.wait_for(lk, retry_interval_, [this] { return event_; });
+            event_ = false;
+        }
+        if (stop_.load()) break;
+        if (paused()) continue;
+        std::vector<std::shared_ptr<PendingMessage>> snapshot;
+        {
+            std::lock_guard lk(lock_);
+            for (const auto& kv : pending_) snapshot.push_back(kv.second);
+        }
+        for (const auto& msg : snapshot) {
+            if (stop_.load() || paused()) break;
+            attempt(msg);
+        }
+    }
+}
+
+void MessageQueue::remove(const std::shared_ptr<PendingMessage>& msg) {
+    std::lock_guard lk(lock_);
+    auto* held = pending_.find(msg->local_id);
+    if (held && *held == msg) pending_.erase(msg->local_id);
+}
+
+void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
+    PendingMessage& m = *msg;
+    bool is_attachment = m.media_path.has_value();
+    SendResult result;
+    try {
+        const Json* quoted = m.quoted ? &*m.quoted : nullptr;
+        if (m.audio_path) {
+            result = sender_.send_audio_message(m.jid, *m.audio_path, quoted);
+        } else if (m.media_path) {
+            result = sender_.send_media_attachment(m.jid, *m.media_path, m.media_type.value_or(""), m.caption, quoted);
+        } else if (m.contact_info) {
+            result = sender_.send_contact_attachment(m.jid, *m.contact_info, quoted);
+        } else {
+            result = sender_.send_text_message(m.jid, m.text.value_or(""), quoted,
+                                               m.mentioned_jids.empty() ? nullptr : &m.mentioned_jids);
+        }
+    } catch (...) {
+        // A failure of any type counts as a failed attempt; none ends the worker.
+        ++m.fail_count;
+        std::string error;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = failure_text();
+        }
+        LOG_ERROR(format_attempt("exception", m) + ": " + error);
+        if (m.fail_count >= kMaxRetries) {
+            LOG_ERROR(giving_up(m));
+            remove(msg);
+            if (hooks_.on_message_failed)
+                post([h = hooks_.on_message_failed, id = m.local_id, error, is_attachment] { h(id, error, is_attachment); });
+        }
+        return;
+    }
+
+    bool success = false;
+    bool may_retry = false;
+    std::string sent_id;
+    if (result.is_object()) {
+        const Json& ok = json_field(result, "ok");
+        if (ok.is_boolean() && ok.get<bool>()) {
+            success = true;
+            sent_id = json_str(result, "id");
+        } else {
+            m.last_error = json_str(result, "error");
+            const Json& retry = json_field(result, "retry");
+            may_retry = retry.is_null() || (retry.is_boolean() && retry.get<bool>());
+        }
+    } else if (result.is_string() && !result.get<std::string>().empty()) {
+        success = true;
+        sent_id = result.get<std::string>();
+    } else if (result.is_boolean() && result.get<bool>()) {
+        success = true;
+    }
+
+    if (success) {
+        m.fail_count = 0;
+        remove(msg);
+        if (!sent_id.empty() && own_sent_ids_) own_sent_ids_->add(sent_id);
+        if (hooks_.on_message_sent)
+            post([h = hooks_.on_message_sent, id = m.local_id, audio = m.audio_path.value_or(""), sent_id] {
+                h(id, audio, sent_id);
+            });
+        return;
+    }
+    ++m.fail_count;
+    LOG_WARNING(format_attempt("send failed", m));
+    if (!may_retry || m.fail_count >= kMaxRetries) {
+        LOG_ERROR(giving_up(m) + ". last_error=" + m.last_error);
+        remove(msg);
+        if (hooks_.on_message_failed)
+            post([h = hooks_.on_message_failed, id = m.local_id, error = m.last_error, is_attachment] {
+                h(id, error, is_attachment);
+            });
+    }
+}
+
+}  // namespace lumorel

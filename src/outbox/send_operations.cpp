@@ -1,0 +1,526 @@
+#include "outbox/send_operations.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+#include "core/app_paths.hpp"
+#include "core/crypto.hpp"
+#include "core/i18n.hpp"
+#include "core/json_text.hpp"
+#include "core/log.hpp"
+#include "net/server_api.hpp"
+#include "platform/subprocess.hpp"
+#include "store/cache_files.hpp"
+#include "store/jid.hpp"
+#include "store/message_record.hpp"
+
+namespace lumorel {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kSendTimeout = 15s;
+constexpr auto kVoiceTimeout = 30s;
+
+Json failure(std::string error, bool retry) { return Json{{"ok", false}, {"error", std::move(error)}, {"retry", retry}}; }
+
+std::string head(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
+
+std::string http_error(const HttpResponse& r) { return "HTTP " + std::to_string(r.status) + ": " + head(r.body, 300); }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
+
+// Last `n` characters of a UTF-8 text with undecodable bytes replaced.
+std::string utf8_tail(const std::string& bytes, std::size_t n) {
+    std::string out = sanitize_utf8(bytes);
+    std::size_t count = 0, pos = out.size();
+    while (pos > 0 && count < n) {
+        --pos;
+        if ((static_cast<unsigned char>(out[pos]) >> 6) != 2) ++count;
+    }
+    return out.substr(pos);
+}
+
+}  // namespace
+
+SendOperations::SendOperations(ChatStore& store, OwnAccount& identity, const RestClient& client,
+                               std::atomic<bool>& wa_connected)
+    : ffmpeg_search_dir(resource_path("api", "node_modules", "@ffmpeg-installer")),
+      store_(store),
+      identity_(identity),
+      client_(client),
+      wa_connected_(wa_connected) {}
+
+SendResult SendOperations::reply_id(const std::string& body, bool whole_body_fallback) {
+    Json parsed = parse_reply(body);
+    if (parsed.is_null()) return true;
+    Json resp = Json::object();
+    if (parsed.is_object() && parsed.contains("response"))
+        resp = parsed["response"];
+    else if (whole_body_fallback)
+        resp = parsed;
+    if (resp.is_array() && !resp.empty()) resp = resp[0];
+    if (!resp.is_object()) return true;
+    Json id = json_field(resp, "id");
+    if (id.is_object()) id = json_field(id, "_serialized");
+    if (!id.is_string() || id.get<std::string>().empty()) return true;
+    std::string cleaned = clean_msg_id(id.get<std::string>());
+    if (cleaned.empty()) return true;
+    return cleaned;
+}
+
+std::chrono::seconds SendOperations::media_timeout(std::uintmax_t size) {
+    std::uintmax_t secs = size / 102400;
+    return std::chrono::seconds(std::clamp<std::uintmax_t>(secs, 120, 1800));
+}
+
+std::string SendOperations::mime_type_for(const fs::path& file) {
+    std::string ext = file.extension().string();
+    if (ext.empty()) return "application/octet-stream";
+    ext = ext.substr(1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const std::pair<const char*, const char*> table[] = {
+        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},      {"png", "image/png"},
+        {"gif", "image/gif"},        {"webp", "image/webp"},      {"bmp", "image/bmp"},
+        {"mp4", "video/mp4"},        {"3gp", "video/3gpp"},       {"mov", "video/quicktime"},
+        {"mkv", "video/x-matroska"}, {"webm", "video/webm"},      {"avi", "video/x-msvideo"},
+        {"mp3", "audio/mpeg"},       {"ogg", "audio/ogg"},        {"opus", "audio/ogg"},
+        {"wav", "audio/x-wav"},      {"m4a", "audio/mp4"},        {"aac", "audio/aac"},
+        {"pdf", "application/pdf"},  {"txt", "text/plain"},       {"csv", "text/csv"},
+        {"html", "text/html"},       {"json", "application/json"}, {"xml", "application/xml"},
+        {"zip", "application/zip"},  {"doc", "application/msword"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"xls", "application/vnd.ms-excel"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    };
+    for (const auto& [e, type] : table)
+        if (ext == e) return type;
+    return "application/octet-stream";
+}
+
+std::string SendOperations::resolve_jid_for_send(const std::string& target) {
+    if (!jid::is_lid(target)) return target;
+    auto mapped = [&]() -> std::optional<std::string> {
+        auto lk = store_.lock();
+        auto it = store_.lid_to_phone.find(target);
+        if (it == store_.lid_to_phone.end()) return std::nullopt;
+        return it->second;
+    };
+    if (auto phone = mapped()) return *phone;
+    try {
+        identity_.resolve_lid_jids_via_api({target});
+    } catch (const std::exception& e) {
+        LOG_WARNING("[_resolve_jid_for_send] lookup failed for " + target + ": " + e.what());
+    }
+    if (auto phone = mapped()) return *phone;
+    LOG_WARNING("[_resolve_jid_for_send] no phone identifier for " + target + "; sending to the alias");
+    return target;
+}
+
+std::optional<std::string> SendOperations::serialize_quoted_id(const Json* quoted) const {
+    if (!quoted || !quoted->is_object() || quoted->empty()) return std::nullopt;
+    const Json& own_key = json_field(*quoted, "key");
+    if (!own_key.is_object() || own_key.empty()) return std::nullopt;
+    std::string id = json_str(own_key, "id");
+    if (id.empty()) return std::nullopt;
+
+    auto lk = store_.lock();
+    auto clean = [&](const std::string& value) {
+        if (value.empty()) return value;
+        std::string v = jid::normalize(value);
+        if (jid::is_lid(v))
+            if (auto it = store_.lid_to_phone.find(v); it != store_.lid_to_phone.end()) return it->second;
+        return v;
+    };
+    std::string clean_remote = clean(json_str(own_key, "remoteJid"));
+    std::string clean_participant = clean(json_str(own_key, "participant"));
+    bool from_me = is_true(json_field(own_key, "fromMe"));
+
+    if (id.find('_') != std::string::npos) return replace_all(id, jid::kPhone, jid::kCUs);
+
+    auto server_form = [&](const std::string& value) {
+        if (jid::is_lid(value)) return value;
+        std::string v = jid::normalize(value);
+        if (auto it = store_.phone_to_lid.find(v); it != store_.phone_to_lid.end()) return it->second;
+        return jid::to_c_us(v);
+    };
+    std::string chat;
+    if (own_key.contains("remoteJid"))
+        chat = server_form(json_str(own_key, "remoteJid"));
+    else
+        chat = jid::to_c_us(clean_remote);
+    std::string out = std::string(from_me ? "true" : "false") + "_" + chat + "_" + id;
+    if (jid::is_group(chat)) {
+        std::string participant = json_str(own_key, "participant");
+        if (participant.empty()) participant = clean_participant;
+        if (participant.empty() && from_me) participant = identity_.my_jid();
+        if (!participant.empty()) out += "_" + server_form(participant);
+    }
+    return out;
+}
+
+std::vector<std::string> SendOperations::canonical_mention_jids(const std::vector<std::string>& jids) const {
+    std::vector<std::string> out;
+    auto lk = store_.lock();
+    for (const auto& raw : jids) {
+        std::string v = jid::normalize(raw);
+        if (v.empty()) continue;
+        if (jid::is_lid(v))
+            if (auto it = store_.lid_to_phone.find(v); it != store_.lid_to_phone.end()) v = it->second;
+        if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    }
+    return out;
+}
+
+void SendOperations::check_wa_connection_closed(const std::string& body) {
+    Json parsed = parse_reply(body);
+    const Json& message = json_field(json_field(parsed, "response"), "message");
+    if (!message.is_array()) return;
+    for (const auto& item : message) {
+        std::string text = item.is_string() ? item.get<std::string>() : item.dump();
+        if (text.find("Connection Closed") != std::string::npos) {
+            std::cout << "[send] WhatsApp Connection Closed \xE2\x80\x94 pausing queue until reconnect" << std::endl;
+            wa_connected_.store(false);
+            return;
+        }
+    }
+}
+
+SendResult SendOperations::send_text_message(const std::string& target_jid, const std::string& text, const Json* quoted,
+                                             const std::vector<std::string>* mentioned_jids) {
+    std::string target = resolve_jid_for_send(target_jid);
+    Json phone = Json::array({jid::to_c_us(target)});
+    Json plain = {{"phone", phone}, {"message", text}, {"isGroup", jid::is_group(target)}, {"options", {{"linkPreview", false}}}};
+    return sent_or_failed("send_text_message", target, [&] {
+        if (mentioned_jids && !mentioned_jids->empty()) {
+            Json mentioned = Json::array();
+            for (const auto& m : canonical_mention_jids(*mentioned_jids)) mentioned.push_back(jid::to_c_us(m));
+            return client_.post_json("send-mentioned",
+                                     Json{{"phone", phone}, {"message", text}, {"mentioned", mentioned},
+                                          {"options", {{"linkPreview", false}}}},
+                                     kSendTimeout);
+        }
+        if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) {
+            HttpResponse r = client_.post_json("send-reply",
+                                               Json{{"phone", phone}, {"message", text}, {"messageId", *quoted_id},
+                                                    {"options", {{"linkPreview", false}}}},
+                                               kSendTimeout);
+            if (r.ok()) return r;
+            LOG_WARNING("[send_text_message] Quoted send failed (HTTP " + std::to_string(r.status) +
+                        "); sending without the quote");
+        }
+        return client_.post_json("send-message", plain, kSendTimeout);
+    });
+}
+
+SendResult SendOperations::sent_or_failed(const char* op, const std::string& target,
+                                          const std::function<HttpResponse()>& request) {
+    try {
+        HttpResponse r = request();
+        if (!r.ok()) {
+            std::string error = http_error(r);
+            LOG_ERROR(std::string("[") + op + "] " + error + " to " + target);
+            check_wa_connection_closed(r.body);
+            return failure(error, false);
+        }
+        wa_connected_.store(true);
+        return reply_id(r.body, false);
+    } catch (const std::exception& e) {
+        std::string error = head(e.what(), 200);
+        LOG_ERROR(std::string("[") + op + "] exception sending to " + target + ": " + error);
+        return failure(error, true);
+    }
+}
+
+std::optional<fs::path> SendOperations::find_api_ffmpeg() const {
+    std::error_code ec;
+    if (!ffmpeg_search_dir.empty() && fs::is_directory(ffmpeg_search_dir, ec)) {
+        std::vector<fs::path> found;
+        for (fs::recursive_directory_iterator it(ffmpeg_search_dir, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            if (it->path().filename() == "ffmpeg" && it->is_regular_file(type_ec)) found.push_back(it->path());
+        }
+        std::sort(found.begin(), found.end());
+        if (!found.empty()) return found.front();
+    }
+    fs::path on_path = find_program("ffmpeg", ffmpeg_env);
+    if (!on_path.empty() && fs::is_regular_file(on_path, ec)) return on_path;
+    LOG_WARNING("[audio] ffmpeg not found (looked in api/node_modules/@ffmpeg-installer/ffmpeg/bin and on PATH)");
+    return std::nullopt;
+}
+
+std::optional<fs::path> SendOperations::convert_wav_to_ogg(const fs::path& wav) const {
+    auto ffmpeg = find_api_ffmpeg();
+    if (!ffmpeg) return std::nullopt;
+    fs::path out = wav;
+    out += ".ogg";
+    char err_template[] = "/tmp/lumorel-ffmpeg-XXXXXX";
+    int err_fd = ::mkstemp(err_template);
+    try {
+        SubprocessOptions opts;
+        opts.argv = {ffmpeg->string(), "-y", "-i", wav.string(), "-ac", "1", "-c:a", "libopus", "-b:a", "64k",
+                     "-vbr", "on", "-compression_level", "10", out.string()};
+        opts.env = ffmpeg_env.empty() ? environment_with({}) : ffmpeg_env;
+        if (err_fd >= 0) {
+            opts.stderr_mode = SubprocessOptions::Output::Fd;
+            opts.stderr_fd = err_fd;
+        }
+        auto proc = Subprocess::spawn(opts);
+        auto rc = proc->wait_for(ffmpeg_timeout);
+        if (!rc) {
+            proc->terminate_tree(std::chrono::milliseconds(500));
+            throw std::runtime_error("timed out");
+        }
+        std::error_code ec;
+        if (*rc == 0 && fs::is_regular_file(out, ec) && fs::file_size(out, ec) > 0 && !ec) {
+            if (err_fd >= 0) {
+                ::close(err_fd);
+                ::unlink(err_template);
+            }
+            return out;
+        }
+        std::string err_text;
+        if (err_fd >= 0) {
+            try {
+                err_text = read_file_bytes(err_template);
+            } catch (...) {
+            }
+        }
+        LOG_ERROR("[audio] ffmpeg WAV\xE2\x86\x92OGG failed (rc=" + std::to_string(*rc) + "): " + utf8_tail(err_text, 800));
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("[audio] ffmpeg conversion exception: ") + e.what());
+    }
+    if (err_fd >= 0) {
+        ::close(err_fd);
+        ::unlink(err_template);
+    }
+    std::error_code ec;
+    fs::remove(out, ec);
+    return std::nullopt;
+}
+
+SendResult SendOperations::send_audio_message(const std::string& target_jid, const std::string& audio_path,
+                                              const Json* quoted) {
+    std::string target = resolve_jid_for_send(target_jid);
+    auto ogg = convert_wav_to_ogg(audio_path);
+    fs::path chosen = ogg ? *ogg : fs::path(audio_path);
+    std::string prefix = ogg ? "data:audio/ogg;codecs=opus;base64," : "data:audio/wav;base64,";
+    std::string bytes;
+    std::string read_error;
+    try {
+        bytes = read_file_bytes(chosen);
+    } catch (const std::exception& e) {
+        read_error = e.what();
+    }
+    if (ogg) {
+        std::error_code ec;
+        fs::remove(*ogg, ec);
+    }
+    if (!read_error.empty()) {
+        LOG_ERROR("[send_audio_message] failed to read audio file " + chosen.string() + ": " + read_error);
+        return failure(head(read_error, 200), false);
+    }
+    Json body = {{"phone", Json::array({target})}, {"base64Ptt", prefix + base64_encode(bytes)}, {"isGroup", jid::is_group(target)}};
+    if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
+    return sent_or_failed("send_audio_message", target,
+                          [&] { return client_.post_json("send-voice-base64", body, kVoiceTimeout); });
+}
+
+SendResult SendOperations::send_media_attachment(const std::string& target_jid, const std::string& media_path,
+                                                 const std::string& /*media_type*/, const std::string& caption,
+                                                 const Json* quoted) {
+    std::string target = resolve_jid_for_send(target_jid);
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(media_path, ec);
+    if (ec) {
+        LOG_ERROR("[send_media] failed to stat file " + media_path + ": " + ec.message());
+        return false;
+    }
+    std::string name = fs::path(media_path).filename().string();
+    FormFields fields = {{"phone", target}, {"filename", name}, {"caption", caption}};
+    if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty())
+        fields.emplace_back("quotedMessageId", *quoted_id);
+    Timeout timeout = media_timeout_override ? Timeout(*media_timeout_override) : Timeout(media_timeout(size));
+    try {
+        HttpResponse r = client_.post_multipart("send-file", fields, {{"file", media_path, mime_type_for(media_path), name}},
+                                                timeout);
+        if (r.ok()) return reply_id(r.body, true);
+        std::string error = "HTTP " + std::to_string(r.status);
+        Json parsed = parse_reply(r.body);
+        if (!parsed.is_null()) {
+            std::string detail = json_str(parsed, "message");
+            if (detail.empty()) detail = json_str(parsed, "error");
+            if (!detail.empty()) error += ": " + detail;
+        } else if (!r.body.empty()) {
+            error += ": " + head(r.body, 200);
+        }
+        char mb[32];
+        std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / 1048576.0);
+        LOG_ERROR("[send_media] " + error + " to " + target + " file=" + name + " size=" + mb + " MB body=" + head(r.body, 300));
+        return failure(error, false);
+    } catch (const std::exception& e) {
+        std::string error = head(e.what(), 200);
+        LOG_ERROR("[send_media] request exception for " + name + ": " + error);
+        return failure(error, false);
+    }
+}
+
+SendResult SendOperations::send_contact_attachment(const std::string& target_jid, const Json& contact_info,
+                                                   const Json* quoted) {
+    std::string target = resolve_jid_for_send(target_jid);
+    {
+        auto lk = store_.lock();
+        if (auto it = store_.phone_to_lid.find(target); it != store_.phone_to_lid.end()) target = it->second;
+    }
+    std::string remote = json_str(contact_info, "remoteJid");
+    std::string number = remote.substr(0, remote.find('@'));
+    Json body = {{"phone", Json::array({target})},
+                 {"isGroup", jid::is_group(target)},
+                 {"contactsId", Json::array({number + std::string(jid::kCUs)})}};
+    if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
+    try {
+        HttpResponse r = client_.post_json("contact-vcard", body, kSendTimeout);
+        if (!r.ok()) return nullptr;
+        return reply_id(r.body, false);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+bool SendOperations::send_reaction(const std::string& /*jid*/, const Json& key, const std::string& emoji) {
+    try {
+        HttpResponse r = client_.post_json("react-message", Json{{"msgId", json_str(key, "id")}, {"reaction", emoji}}, kSendTimeout);
+        if (r.ok()) return true;
+        std::cout << "[send_reaction] HTTP " << r.status << ": " << head(r.body, 500) << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << "[send_reaction] exception: " << e.what() << std::endl;
+    }
+    return false;
+}
+
+std::string SendOperations::participant_of(const std::string& chat_jid, const std::string& message_id) const {
+    auto lk = store_.lock();
+    const ChatPtr* chat = store_.chats.find(chat_jid);
+    if (!chat || !*chat) return {};
+    for (const auto& rec : (*chat)->records()) {
+        if (!rec) continue;
+        const Json& key = json_field(*rec, "key");
+        if (json_str(key, "id") == message_id) return json_str(key, "participant");
+    }
+    return {};
+}
+
+std::string SendOperations::my_jid_c_us() const { return jid::to_c_us(identity_.my_jid()); }
+
+namespace {
+
+std::string server_chat_for_own(ChatStore& store, const std::string& chat) {
+    auto lk = store.lock();
+    if (auto it = store.phone_to_lid.find(chat); it != store.phone_to_lid.end()) return it->second;
+    return chat;
+}
+
+// {true} on 200/201, else a failure record; never raises.
+SendResult judged(const RestClient& client, const char* op, const Json& body, const char* tag) {
+    try {
+        HttpResponse r = client.post_json(op, body, 15s);
+        if (r.ok()) return true;
+        std::string error = http_error(r);
+        LOG_WARNING(std::string(tag) + " " + error);
+        return failure(error, false);
+    } catch (const std::exception& e) {
+        std::string error = head(e.what(), 200);
+        LOG_WARNING(std::string(tag) + " exception: " + error);
+        return failure(error, false);
+    }
+}
+
+}  // namespace
+
+SendResult SendOperations::edit_message(const std::string& chat_jid, const std::string& message_id, const std::string& new_text) {
+    std::string chat = server_chat_for_own(store_, chat_jid);
+    std::string serialized;
+    if (jid::is_group(chat)) {
+        std::string participant = participant_of(chat_jid, message_id);
+        serialized = "true_" + chat + "_" + message_id;
+        if (!participant.empty())
+            serialized += "_" + jid::to_c_us(participant);
+        else if (!identity_.my_jid().empty())
+            serialized += "_" + my_jid_c_us();
+    } else {
+        serialized = "true_" + jid::to_c_us(chat) + "_" + message_id;
+    }
+    return judged(client_, "edit-message", Json{{"id", serialized}, {"newText", new_text}}, "[edit_message]");
+}
+
+SendResult SendOperations::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id, bool from_me) {
+    std::string chat = server_chat_for_own(store_, chat_jid);
+    std::string own = from_me ? "true_" : "false_";
+    std::string serialized;
+    if (jid::is_group(chat)) {
+        std::string participant = participant_of(chat_jid, message_id);
+        serialized = own + chat + "_" + message_id;
+        if (!participant.empty())
+            serialized += "_" + jid::to_c_us(participant);
+        else if (from_me && !identity_.my_jid().empty())
+            serialized += "_" + my_jid_c_us();
+    } else {
+        serialized = own + jid::to_c_us(chat) + "_" + message_id;
+    }
+    return judged(client_, "delete-message", Json{{"phone", chat}, {"messageId", serialized}, {"onlyLocal", false}},
+                  "[delete_message_for_everyone]");
+}
+
+void SendOperations::on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id) {
+    std::error_code ec;
+    if (!audio_path.empty() && fs::exists(audio_path, ec)) {
+        if (!server_id.empty()) {
+            try {
+                fs::path dir = store_.data_dir() / "voice_messages";
+                auto target = cache_file_path(dir, server_id, ".msv");
+                if (!target) throw std::runtime_error("unusable message id " + server_id);
+                fs::create_directories(dir);
+                auto own_copy = cache_file_path(dir, local_id, ".msv");
+                if (own_copy && fs::exists(*own_copy, ec)) {
+                    fs::path tmp = dir / ("." + target->filename().string() + ".copy.tmp");
+                    fs::copy_file(*own_copy, tmp, fs::copy_options::overwrite_existing);
+                    fs::last_write_time(tmp, fs::last_write_time(*own_copy));
+                    fs::permissions(tmp, fs::status(*own_copy).permissions());
+                    fs::rename(tmp, *target);
+                } else {
+                    write_file_atomic(*target, encrypt(read_file_bytes(audio_path), store_.key));
+                }
+            } catch (const std::exception& e) {
+                std::cout << "[_on_message_sent] error saving sent audio locally: " << e.what() << std::endl;
+            }
+        }
+        fs::remove(audio_path, ec);
+    }
+    if (mark_message_sent) mark_message_sent(local_id, server_id);
+}
+
+void SendOperations::on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) {
+    if (mark_message_failed) mark_message_failed(local_id);
+    if (!show_dialog) return;
+    const StoreHooks& hooks = store_.hooks();
+    hooks.error_sound();
+    std::string detail = error.empty() ? hooks.error_title() : head(error, 300);
+    std::string text = format(hooks.t("media_send_failed"), {{"error", detail}});
+    if (hooks.show_error_box) hooks.show_error_box(text, hooks.error_title());
+}
+
+}  // namespace lumorel

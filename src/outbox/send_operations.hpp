@@ -1,0 +1,83 @@
+// The sends to the local server (text, voice, file, contact card, reaction, edit, delete for
+// everyone), the steps they share, and the handling of the queue's final results.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/rest_client.hpp"
+#include "outbox/message_queue.hpp"
+#include "store/chat_store.hpp"
+#include "store/own_account.hpp"
+
+namespace lumorel {
+
+class SendOperations : public MessageSender {
+public:
+    // `wa_connected`: the window's account-link flag (set true after text and voice sends,
+    // false when the server reports the connection closed).
+    SendOperations(ChatStore& store, OwnAccount& identity, const RestClient& client, std::atomic<bool>& wa_connected);
+
+    // Message sends (queue worker; the text send also from other workers).
+    SendResult send_text_message(const std::string& jid, const std::string& text, const Json* quoted = nullptr,
+                                 const std::vector<std::string>* mentioned_jids = nullptr) override;
+    SendResult send_audio_message(const std::string& jid, const std::string& audio_path, const Json* quoted = nullptr) override;
+    SendResult send_media_attachment(const std::string& jid, const std::string& media_path, const std::string& media_type,
+                                     const std::string& caption, const Json* quoted = nullptr) override;
+    SendResult send_contact_attachment(const std::string& jid, const Json& contact_info, const Json* quoted = nullptr) override;
+
+    bool send_reaction(const std::string& jid, const Json& key, const std::string& emoji);
+    // True when the server took the change; otherwise a failure record {ok false, error, retry false}.
+    SendResult edit_message(const std::string& jid, const std::string& message_id, const std::string& new_text);
+    SendResult delete_message_for_everyone(const std::string& jid, const std::string& message_id, bool from_me);
+
+    // The queue's reports, on the UI thread.
+    void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id);
+    void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog);
+    // Seams to the conversations view (may stay empty).
+    std::function<void(const std::string& local_id, const std::string& server_id)> mark_message_sent;
+    std::function<void(const std::string& local_id)> mark_message_failed;
+
+    // Shared steps.
+    std::string resolve_jid_for_send(const std::string& jid);
+    std::optional<std::string> serialize_quoted_id(const Json* quoted) const;
+    std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) const;
+    void check_wa_connection_closed(const std::string& body);
+    std::optional<std::filesystem::path> find_api_ffmpeg() const;
+    std::optional<std::filesystem::path> convert_wav_to_ogg(const std::filesystem::path& wav) const;
+
+    // The id of a success reply: rule A (text, voice, card) or, with `whole_body_fallback`,
+    // rule B (file). A cleaned id text, or true.
+    static SendResult reply_id(const std::string& body, bool whole_body_fallback);
+    // One second per 100 KiB, at least 120 and at most 1800.
+    static std::chrono::seconds media_timeout(std::uintmax_t size);
+    static std::string mime_type_for(const std::filesystem::path& file);
+
+    // Where the server's bundled FFmpeg is looked for (default: api/node_modules/@ffmpeg-installer
+    // beside the executable) and the environment whose PATH is searched next (empty: the program's).
+    std::filesystem::path ffmpeg_search_dir;
+    std::vector<std::string> ffmpeg_env;
+    std::chrono::milliseconds ffmpeg_timeout{std::chrono::seconds(60)};
+    // Tests shorten the upload time-out.
+    std::optional<std::chrono::milliseconds> media_timeout_override;
+
+private:
+    std::string participant_of(const std::string& chat_jid, const std::string& message_id) const;
+    std::string my_jid_c_us() const;
+    // Runs a text or voice request: the reply's id, or a failure (retried when the request
+    // itself failed) logged under `op`.
+    SendResult sent_or_failed(const char* op, const std::string& target, const std::function<HttpResponse()>& request);
+
+    ChatStore& store_;
+    OwnAccount& identity_;
+    const RestClient& client_;
+    std::atomic<bool>& wa_connected_;
+};
+
+}  // namespace lumorel

@@ -1,0 +1,576 @@
+#include "present/chat_list_model.hpp"
+#include "core/text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <numeric>
+
+#include "core/i18n.hpp"
+#include "core/phone.hpp"
+#include "core/settings.hpp"
+#include "store/jid.hpp"
+#include "store/message_record.hpp"
+
+namespace lumorel {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A chat name that may be shown: text, not blank, not digits only, not phone-like, no placeholder.
+std::optional<std::string> valid_name(const Json& v) {
+    if (!v.is_string()) return std::nullopt;
+    std::string t = trim(v.get<std::string>());
+    if (t.empty() || is_digits_only(t) || is_phone_like(t) || is_placeholder_name(t)) return std::nullopt;
+    return t;
+}
+
+const Json& path(const Json& obj, std::initializer_list<const char*> keys) {
+    const Json* cur = &obj;
+    for (const char* k : keys) cur = &json_field(*cur, k);
+    return *cur;
+}
+
+// The text of a field, or an empty text; no copy.
+const std::string& text_ref(const Json& obj, std::string_view field) {
+    static const std::string kNone;
+    const Json& v = json_field(obj, field);
+    return v.is_string() ? v.get_ref<const std::string&>() : kNone;
+}
+
+bool from_me(const Json& rec) {
+    const Json& v = path(rec, {"key", "fromMe"});
+    return v.is_boolean() && v.get<bool>();
+}
+
+bool is_revoke(const Json& rec) {
+    const Json& type = path(rec, {"message", "protocolMessage", "type"});
+    if (type.is_number_integer()) return type.get<std::int64_t>() == 3;
+    if (type.is_number()) return type.get<double>() == 3.0;
+    if (type.is_string()) {
+        std::string t = type.get<std::string>();
+        return t == "REVOKE" || t == "revoke" || t == "3";
+    }
+    return false;
+}
+
+// Message types the preview shows (a protocol message only when it is a revoke).
+constexpr std::string_view kDisplayableTypes[] = {
+    "conversation",        "extendedTextMessage", "imageMessage",           "videoMessage",  "audioMessage",
+    "documentMessage",     "stickerMessage",      "contactMessage",         "locationMessage", "liveLocationMessage",
+    "pollCreationMessage", "buttonsMessage",      "buttonsResponseMessage", "listMessage",   "listResponseMessage",
+    "templateMessage",     "interactiveMessage",  "reactionMessage"};
+
+// The day the previews are written on; "%H:%M" is used for messages of that day.
+struct Today {
+    bool known = false;
+    int year = 0, yday = 0;
+    explicit Today(std::time_t now) {
+        std::tm t{};
+        if (localtime_r(&now, &t)) known = true, year = t.tm_year, yday = t.tm_yday;
+    }
+};
+
+std::string time_text(std::int64_t ts, const Today& today, const std::string& datetime_fmt) {
+    if (ts <= 0) return {};
+    std::time_t t = static_cast<std::time_t>(ts);
+    std::tm when{};
+    if (!localtime_r(&t, &when) || !today.known) return {};
+    bool same_day = when.tm_year == today.year && when.tm_yday == today.yday;
+    static const std::string kClock = "%H:%M";
+    const std::string& fmt = same_day ? kClock : datetime_fmt;
+    if (fmt.empty()) return {};
+    char buf[128];
+    std::size_t n = std::strftime(buf, sizeof buf, fmt.c_str(), &when);
+    return std::string(buf, n);
+}
+
+std::string participant_name(const ChatListContext& ctx, const std::string& j) {
+    return ctx.participant_name ? ctx.participant_name(j) : ctx.names.resolve_jid_name(j);
+}
+
+std::string sender_name(const Json& rec, const ChatListContext& ctx) {
+    std::string sender = json_str(rec, "participant");
+    if (sender.empty()) sender = json_str(path(rec, {"key"}), "participant");
+    if (sender.empty()) sender = json_str(path(rec, {"key"}), "remoteJid");
+    std::string push = json_str(rec, "pushName");
+    if (jid::is_group(sender) && is_digits_only(push)) sender = push + std::string(jid::kPhone);
+    if (auto n = ctx.names.resolve_contact_name(sender)) return *n;
+    if (!push.empty() && !is_phone_like(push)) return push;
+    return ctx.names.preview_sender_from_jid(sender);
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+std::string with_mentions(const Json& rec, std::string text, const ChatListContext& ctx) {
+    const Json* list = nullptr;
+    for (const Json* c : {&path(rec, {"contextInfo", "mentionedJid"}), &path(rec, {"message", "contextInfo", "mentionedJid"}),
+                          &path(rec, {"message", "extendedTextMessage", "contextInfo", "mentionedJid"})}) {
+        if (c->is_array() && !c->empty()) {
+            list = c;
+            break;
+        }
+    }
+    if (!list) return text;
+    for (const Json& m : *list) {
+        if (!m.is_string()) continue;
+        std::string id = m.get<std::string>();
+        std::string name = ctx.identity.is_self_jid(id) ? "eu" : participant_name(ctx, id);
+        std::string placeholder = jid::local_part(id);
+        if (text.find("@" + placeholder) == std::string::npos) {
+            std::string digits;
+            if (jid::is_lid(id)) {
+                auto it = ctx.store.lid_to_phone.find(id);
+                if (it != ctx.store.lid_to_phone.end()) digits = jid::local_part(it->second);
+            }
+            if (digits.empty()) digits = id.substr(0, id.find('@'));
+            if (text.find("@" + digits) == std::string::npos) continue;
+            placeholder = digits;
+        }
+        if (!name.empty() && name != placeholder && name != id) replace_all(text, "@" + placeholder, "@" + name);
+    }
+    return text;
+}
+
+std::string reacted_text(const ChatRecord& chat, const std::string& id, const ListTexts& tx) {
+    if (id.empty()) return {};
+    for (const auto& r : chat.records()) {
+        if (!r) continue;
+        const Json& rid = path(*r, {"key", "id"});
+        if (!rid.is_string() || rid.get_ref<const std::string&>() != id) continue;
+        std::string type = json_str(*r, "messageType");
+        if (type == "conversation") return json_str(path(*r, {"message"}), "conversation");
+        if (type == "extendedTextMessage") return json_str(path(*r, {"message", "extendedTextMessage"}), "text");
+        if (type == "audioMessage") return tx.message_type_audio;
+        if (type == "videoMessage") return tx.video;
+        if (type == "imageMessage") return tx.photo;
+        if (type == "documentMessage") return tx.document;
+        if (type == "stickerMessage") return tx.sticker;
+        if (type == "contactMessage") return tx.notif_contact;
+        if (type == "locationMessage") return tx.notif_location;
+        return tx.notif_unsupported;
+    }
+    return {};
+}
+
+std::string content_text(const Json& rec, const std::string& type, const ChatListContext& ctx) {
+    const ListTexts& tx = ctx.texts;
+    const Json& msg = json_field(rec, "message");
+    const Json& part = json_field(msg, type);
+    if (type == "conversation") return json_str(msg, "conversation");
+    if (type == "extendedTextMessage") return with_mentions(rec, json_str(part, "text"), ctx);
+    if (type == "audioMessage") return tx.message_type_audio + " " + preview_duration(json_field(part, "seconds"));
+    if (type == "videoMessage") return tx.video + " " + preview_duration(json_field(part, "seconds"));
+    if (type == "imageMessage") {
+        std::string caption = trim(json_str(part, "caption"));
+        if (is_inline_image_data(caption)) caption.clear();  // a thumbnail stored as caption
+        return caption.empty() ? tx.photo : tx.photo + " " + caption;
+    }
+    if (type == "documentMessage") {
+        std::string out = tx.document;
+        std::string file = json_str(part, "fileName");
+        if (file.empty()) file = json_str(part, "title");
+        if (!file.empty()) out += ", " + file;
+        std::string size = preview_size(json_field(part, "fileLength"), tx.decimal_separator);
+        if (!size.empty()) out += ", " + size;
+        return out;
+    }
+    if (type == "stickerMessage") return tx.sticker;
+    if (type == "contactMessage") return format(tx.contact_message, {{"name", json_str(part, "displayName")}});
+    if (type == "locationMessage") return tx.notif_location;
+    if (type == "pollCreationMessage") {
+        std::string name = json_str(part, "name");
+        return name.empty() ? "📊 Enquete" : "📊 Enquete: " + name;
+    }
+    if (type == "buttonsMessage") return "🔘 Botão";
+    if (type == "listMessage") return "📋 Lista";
+    if (type == "templateMessage") return "📝 Modelo";
+    if (type == "protocolMessage") return "🚫 Mensagem apagada";
+    return tx.notif_unsupported;
+}
+
+std::string one_decimal(double v, const std::string& sep) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    std::string s(buf);
+    if (auto dot = s.find('.'); dot != std::string::npos) s.replace(dot, 1, sep);
+    return s;
+}
+
+const std::optional<std::string>& memo(std::optional<std::optional<std::string>>& slot,
+                                       const std::function<std::optional<std::string>()>& lookup) {
+    if (!slot) slot = lookup();
+    return *slot;
+}
+
+// The display name of a listed chat; the lookups through its messages kept in `sum`.
+std::string chat_name(const std::string& chat_jid, const std::string& remote, const ChatRecord& chat, PageSummary& sum,
+                      const ChatListContext& ctx) {
+    std::optional<std::string> n = ctx.names.resolve_contact_name(chat);
+    if (!n || trim(*n).empty()) n = valid_name(json_field(chat.fields, "pushName"));
+    if (!n && !jid::is_group(remote))
+        n = memo(sum.push_name, [&] { return ctx.names.find_name_through_messages(chat); });
+    if (!n || trim(*n).empty()) n = valid_name(json_field(chat.fields, "name"));
+    std::string name = n ? trim(*n) : std::string();
+    if (name.empty()) {
+        if (jid::is_group(chat_jid)) {
+            name = ctx.texts.unknown_group;
+        } else {
+            std::optional<std::string> phone;
+            auto it = ctx.store.lid_to_phone.find(chat_jid);
+            if (it != ctx.store.lid_to_phone.end() && !it->second.empty()) phone = it->second;
+            if (!phone) phone = memo(sum.alt_jid, [&] { return ctx.identity.find_alt_jid_from_messages(chat); });
+            if (phone) name = format_number(*phone);
+            else if (const auto& found = memo(sum.found_jid, [&] { return ctx.names.find_jid_through_messages(chat); }))
+                name = *found;
+            else name = format_number(chat_jid);
+        }
+    }
+    if (!jid::is_group(chat_jid) && !ctx.identity.my_jid().empty() && ctx.identity.is_self_jid(chat_jid))
+        name = ctx.texts.self_chat_name;
+    return name;
+}
+
+}  // namespace
+
+ListTexts ListTexts::load(const Translate& t) {
+    auto tr = [&](const char* k) { return t ? t(k) : std::string(k); };
+    ListTexts x;
+    x.unknown_group = tr("unknown_group");
+    x.self_chat_name = tr("self_chat_name");
+    x.unread_messages = tr("unread_messages");
+    x.unread_message = tr("unread_message");
+    x.conv_preview_you = tr("conv_preview_you");
+    x.reaction_preview_you = tr("reaction_preview_you");
+    x.reaction_preview_them = tr("reaction_preview_them");
+    x.message_type_audio = tr("message_type_audio");
+    x.video = tr("video");
+    x.photo = tr("photo");
+    x.document = tr("document");
+    x.sticker = tr("sticker");
+    x.notif_contact = tr("notif_contact");
+    x.notif_location = tr("notif_location");
+    x.notif_unsupported = tr("notif_unsupported");
+    x.contact_message = tr("contact_message");
+    x.datetime_fmt = tr("datetime_fmt");
+    x.decimal_separator = tr("decimal_separator");
+    return x;
+}
+
+ChatListSettings ChatListSettings::read(const SettingsStore& settings) {
+    ChatListSettings s;
+    auto fill = [&](const char* key, JidSet& out) {
+        auto v = settings.get_top<SettingsStore::Json>(key, SettingsStore::Json::array());
+        if (!v.is_array()) return;
+        for (const auto& e : v)
+            if (e.is_string()) out.insert(e.get<std::string>());
+    };
+    fill("deleted_chats", s.deleted);
+    fill("archived_chats", s.archived);
+    fill("pinned_chats", s.pinned);
+    s.now = std::time(nullptr);
+    return s;
+}
+
+std::vector<std::string> ChatLists::main_names() const {
+    std::vector<std::string> out;
+    out.reserve(main.size());
+    for (const auto& r : main) out.push_back(r.name);
+    return out;
+}
+
+bool truthy_field(const Json& fields, const char* name) {
+    const Json& v = json_field(fields, name);
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string()) return lower(v.get<std::string>()) == "true";
+    return false;
+}
+
+std::string preview_duration(const Json& seconds) {
+    auto s = timestamp_of(seconds);
+    if (!s) return "0:00";
+    std::int64_t total = std::max<std::int64_t>(*s, 0);
+    char buf[48];
+    if (total < 3600)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(total / 60), static_cast<long long>(total % 60));
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                      static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+    return buf;
+}
+
+std::string preview_size(const Json& length, const std::string& sep) {
+    if (length.is_null()) return {};
+    auto v = timestamp_of(length);
+    if (!v || *v == 0) return {};
+    double b = static_cast<double>(*v);
+    if (*v < 1024) return std::to_string(*v) + " b";
+    if (*v < 1048576) return one_decimal(b / 1024.0, sep) + " kb";
+    if (*v < 1073741824) return one_decimal(b / 1048576.0, sep) + " mb";
+    return one_decimal(b / 1073741824.0, sep) + " gb";
+}
+
+namespace {
+
+// The two fields the scan reads, found in one pass over the record's members.
+struct ScanFields {
+    const Json* timestamp = nullptr;
+    const Json* type = nullptr;
+};
+
+ScanFields scan_fields(const Json& rec) {
+    static constexpr std::string_view kTimestamp = "messageTimestamp", kType = "messageType";
+    ScanFields f;
+    for (const auto& [k, v] : rec.get_ref<const Json::object_t&>()) {
+        if (k.size() == kTimestamp.size() && k == kTimestamp) f.timestamp = &v;
+        else if (k.size() == kType.size() && k == kType) f.type = &v;
+    }
+    return f;
+}
+
+bool displayable_type(const Json* type, const Json& rec) {
+    if (!type || !type->is_string()) return false;
+    const std::string& t = type->get_ref<const std::string&>();
+    if (t == "protocolMessage") return is_revoke(rec);
+    for (std::string_view d : kDisplayableTypes)
+        if (t == d) return true;
+    return false;
+}
+
+// One pass over the records: the newest activity and the record the preview shows (none
+// when a displayable record's time is no number).
+PageSummary summarize(const std::vector<RecordPtr>& records) {
+    PageSummary sum;
+    bool unreadable = false;
+    for (const auto& r : records) {
+        if (!r || !r->is_object()) continue;
+        ScanFields f = scan_fields(*r);
+        auto ts = f.timestamp ? timestamp_of(*f.timestamp) : std::optional<std::int64_t>(0);
+        if (ts) sum.activity = std::max(sum.activity, *ts);
+        if (unreadable || !displayable_type(f.type, *r)) continue;
+        if (!ts) {
+            unreadable = true;
+            continue;
+        }
+        if (!sum.best || *ts > sum.best_ts) {
+            sum.best = r.get();
+            sum.best_ts = *ts;
+        }
+    }
+    if (unreadable) sum.best = nullptr;
+    return sum;
+}
+
+std::string preview_of(const ChatRecord& chat, const std::string& remote, const PageSummary& sum, const ChatListContext& ctx,
+                       const Today& today);
+
+}  // namespace
+
+// The summaries of one computation: kept ones while still valid, the rest made again.
+class SummaryPass {
+public:
+    explicit SummaryPass(ChatSummaryCache* cache) : cache_(cache) {
+        if (!cache_) return;
+        lock_ = std::unique_lock(cache_->mutex_);
+        ++cache_->pass_;
+    }
+    ~SummaryPass() {
+        if (!cache_ || seen_ == cache_->entries_.size()) return;
+        std::erase_if(cache_->entries_, [&](const auto& kv) { return kv.second.pass != cache_->pass_; });
+    }
+    SummaryPass(const SummaryPass&) = delete;
+    SummaryPass& operator=(const SummaryPass&) = delete;
+
+    // Valid until the next call.
+    PageSummary& of(const ChatRecord& chat) {
+        const auto& records = chat.records();
+        if (!cache_ || records.empty()) {
+            local_ = summarize(records);
+            return local_;
+        }
+        auto& e = cache_->entries_[chat.messages.get()];
+        if (e.page != chat.messages || e.version != chat.messages->version || e.records != records) {
+            e.page = chat.messages;
+            e.version = chat.messages->version;
+            e.records = records;
+            e.summary = summarize(records);
+        }
+        if (e.pass != cache_->pass_) ++seen_;
+        e.pass = cache_->pass_;
+        return e.summary;
+    }
+
+private:
+    ChatSummaryCache* cache_;
+    std::unique_lock<std::mutex> lock_;
+    std::size_t seen_ = 0;  // entries used by this computation
+    PageSummary local_;
+};
+
+void ChatSummaryCache::clear() {
+    std::lock_guard lk(mutex_);
+    entries_.clear();
+}
+
+std::size_t ChatSummaryCache::size() const {
+    std::lock_guard lk(mutex_);
+    return entries_.size();
+}
+
+std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx, std::time_t now) {
+    return preview_of(chat, chat.remote_jid(), summarize(chat.records()), ctx, Today(now));
+}
+
+namespace {
+
+std::string preview_of(const ChatRecord& chat, const std::string& remote, const PageSummary& sum, const ChatListContext& ctx,
+                       const Today& today) {
+    if (!sum.best) return {};
+    const Json& rec = *sum.best;
+    const ListTexts& tx = ctx.texts;
+    std::string when = time_text(sum.best_ts, today, tx.datetime_fmt);
+    const std::string& type = text_ref(rec, "messageType");
+    bool own = from_me(rec);
+    if (type == "reactionMessage") {
+        const Json& part = path(rec, {"message", "reactionMessage"});
+        std::string emoji = json_str(part, "text");
+        std::string label = own ? format(tx.reaction_preview_you, {{"emoji", emoji}})
+                                : format(tx.reaction_preview_them, {{"name", sender_name(rec, ctx)}, {"emoji", emoji}});
+        std::string out;
+        for (const std::string& piece : {label, reacted_text(chat, json_str(path(part, {"key"}), "id"), tx), when}) {
+            if (piece.empty()) continue;
+            if (!out.empty()) out += ' ';
+            out += piece;
+        }
+        return out;
+    }
+    std::string prefix;
+    if (own) {
+        prefix = tx.conv_preview_you + " ";
+    } else if (jid::is_group(remote)) {
+        std::string name = sender_name(rec, ctx);
+        if (!name.empty()) prefix = name + ": ";
+    }
+    std::string out = prefix + content_text(rec, type, ctx);
+    if (!when.empty()) out += " " + when;
+    return out;
+}
+
+}  // namespace
+
+std::string compose_row_text(const ChatRow& row, const ListTexts& tx, const std::string& presence_label) {
+    std::string text = row.name;
+    if (row.unread > 0)
+        text += " " + std::to_string(row.unread) + " " + (row.unread > 1 ? tx.unread_messages : tx.unread_message);
+    if (!row.preview.empty()) text += " " + row.preview;
+    if (!presence_label.empty()) text += " " + presence_label;
+    return text;
+}
+
+namespace {
+
+// The chat fields the list reads, found in one pass (null when missing).
+struct ChatFields {
+    const Json *unread, *remote, *last_message, *t, *archived, *archive;
+};
+
+ChatFields chat_fields(const Json& fields) {
+    static const Json none;
+    ChatFields f{&none, &none, &none, &none, &none, &none};
+    if (!fields.is_object()) return f;
+    static const std::pair<std::string_view, const Json* ChatFields::*> kNames[] = {
+        {"unreadCount", &ChatFields::unread}, {"remoteJid", &ChatFields::remote}, {"lastMessage", &ChatFields::last_message},
+        {"t", &ChatFields::t},                {"archived", &ChatFields::archived}, {"archive", &ChatFields::archive}};
+    for (const auto& [k, v] : fields.get_ref<const Json::object_t&>()) {
+        for (const auto& [name, member] : kNames) {
+            if (k == name) {
+                if (f.*member == &none) f.*member = &v;
+                break;
+            }
+        }
+    }
+    return f;
+}
+
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string()) return lower(v.get_ref<const std::string&>()) == "true";
+    return false;
+}
+
+}  // namespace
+
+ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& settings, const ChatListContext& ctx) {
+    struct Entry {
+        ChatRow row;
+        bool pinned;
+        std::int64_t activity;
+        std::string key;
+        bool archived;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(chats.size());
+    SummaryPass summaries(ctx.summaries);
+    const Today today(settings.now);
+    for (const auto& [chat_jid, chat] : chats) {
+        if (!chat || settings.deleted.count(chat_jid)) continue;
+        const ChatFields f = chat_fields(chat->fields);
+        const auto& records = chat->records();
+        std::int64_t unread = 0;
+        if (auto u = timestamp_of(*f.unread)) unread = *u;
+        std::string remote = json_str(*f.remote);
+        bool pinned = settings.pinned.count(remote) != 0;
+        bool has_last = !f.last_message->is_null();
+        if (records.empty() && !has_last && unread == 0 && !pinned) continue;
+
+        PageSummary& sum = summaries.of(*chat);
+        Entry& e = entries.emplace_back();
+        e.row.chat = chat;
+        e.row.jid = std::move(remote);
+        e.row.name = chat_name(chat_jid, e.row.jid, *chat, sum, ctx);
+        e.row.unread = unread;
+        e.row.is_group = jid::is_group(chat_jid);
+        e.row.preview = preview_of(*chat, e.row.jid, sum, ctx, today);
+        e.row.text = compose_row_text(e.row, ctx.texts);
+        e.pinned = pinned;
+        e.activity = std::max(timestamp_of(*f.t).value_or(0), sum.activity);
+        e.key = lower(e.row.name);
+        e.archived = settings.archived.count(chat_jid) || truthy(*f.archived) || truthy(*f.archive);
+    }
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Entry& x = entries[a];
+        const Entry& y = entries[b];
+        if (x.pinned != y.pinned) return x.pinned;
+        if (x.activity != y.activity) return x.activity > y.activity;
+        return x.key < y.key;
+    });
+    ChatLists out;
+    std::size_t archived = std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.archived; });
+    out.archived.reserve(archived);
+    out.main.reserve(entries.size() - archived);
+    for (std::size_t i : order) (entries[i].archived ? out.archived : out.main).push_back(std::move(entries[i].row));
+    return out;
+}
+
+ChatLists ChatListModel::compute_chat_lists() {
+    ChatListSettings settings = ChatListSettings::read(settings_);
+    ChatListContext ctx{store_, identity_, names_, ListTexts::load(translate_), participant_name, &summaries_};
+    identity_.build_lid_to_phone_cache();
+    auto lk = store_.lock();
+    ChatLists lists = lumorel::compute_chat_lists(store_.chats, settings, ctx);
+    lists.seq = ++seq_;
+    return lists;
+}
+
+}  // namespace lumorel

@@ -1,0 +1,144 @@
+// The conversation list model: which chats are listed, under which name, in which order,
+// and the one-line text of each row. Widget-free; the computation reads a consistent store.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chat/chat_identity.hpp"
+#include "chat/name_resolution.hpp"
+#include "store/chat_store.hpp"
+
+namespace lumorel {
+
+class SettingsStore;
+
+using Translate = std::function<std::string(const std::string& key)>;
+
+// The translated texts the list uses, read once per computation.
+struct ListTexts {
+    std::string unknown_group, self_chat_name, unread_messages, unread_message, conv_preview_you;
+    std::string reaction_preview_you, reaction_preview_them, message_type_audio, video, photo, document, sticker;
+    std::string notif_contact, notif_location, notif_unsupported, contact_message, datetime_fmt, decimal_separator;
+    static ListTexts load(const Translate& t);
+};
+
+// The settings lists and the moment the previews are written for.
+struct ChatListSettings {
+    JidSet deleted, archived, pinned;
+    std::time_t now = 0;
+    // Top-level deleted_chats, archived_chats and pinned_chats; now = the current time.
+    static ChatListSettings read(const SettingsStore& settings);
+};
+
+// One row: the chat record, its shown name, preview and the row text without presence label.
+struct ChatRow {
+    ChatPtr chat;
+    std::string jid;  // the chat's remoteJid
+    std::string name;
+    std::string preview;
+    std::int64_t unread = 0;
+    bool is_group = false;
+    std::string text;
+};
+
+struct ChatLists {
+    std::vector<ChatRow> main, archived;
+    // The order of the store snapshot they were computed from (0: not numbered).
+    std::uint64_t seq = 0;
+    std::vector<std::string> main_names() const;
+};
+
+// What the list reads from the records of one message page: the newest activity, the
+// record the preview shows and the lookups through the messages.
+struct PageSummary {
+    std::int64_t activity = 0;
+    const Json* best = nullptr;
+    std::int64_t best_ts = 0;
+    // Made when first needed: NameResolver::find_name_through_messages (person chats),
+    // ChatIdentity::find_alt_jid_from_messages, NameResolver::find_jid_through_messages.
+    std::optional<std::optional<std::string>> push_name, alt_jid, found_jid;
+};
+
+// Page summaries kept between list computations. A summary is made again when its page's
+// record list (the records themselves, not only their number) or its version changed;
+// pages no longer listed are dropped at the end of each computation. Thread-safe; the
+// computations that use it run under the store lock.
+class ChatSummaryCache {
+public:
+    void clear();
+    std::size_t size() const;
+
+private:
+    friend class SummaryPass;
+    struct Entry {
+        PagePtr page;                   // held, so that its address is not taken again
+        std::vector<RecordPtr> records;  // the list the summary was made from, held likewise
+        std::uint64_t version = 0;
+        std::uint64_t pass = 0;
+        PageSummary summary;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<const MessagePage*, Entry> entries_;
+    std::uint64_t pass_ = 0;
+};
+
+// What the computation reads besides the chats.
+struct ChatListContext {
+    const ChatStore& store;
+    const ChatIdentity& identity;
+    const NameResolver& names;
+    ListTexts texts;
+    // Name of a mentioned participant; empty: NameResolver::resolve_jid_name.
+    std::function<std::string(const std::string& jid)> participant_name;
+    // Kept page summaries; null: every chat's records are read again. The lists are the same.
+    ChatSummaryCache* summaries = nullptr;
+};
+
+// The two lists for a snapshot of the chats; call under the store lock. Pure otherwise.
+ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& settings, const ChatListContext& ctx);
+
+// The preview text of one chat ("" when it has none).
+std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx, std::time_t now);
+
+// Name, unread part and preview; the presence label, when non-empty, after a blank.
+std::string compose_row_text(const ChatRow& row, const ListTexts& texts, const std::string& presence_label = {});
+
+// "M:SS" or "H:MM:SS" of a seconds value ("0:00" when it is not a number).
+std::string preview_duration(const Json& seconds);
+// "b", "kb", "mb", "gb" size text ("" when the value is missing, 0 or not a number).
+std::string preview_size(const Json& length, const std::string& decimal_separator);
+// A chat field that reads as true (a boolean, or the text "true" in any case).
+bool truthy_field(const Json& fields, const char* name);
+
+// The list computation over the window's store: the identity maps rebuilt, then the lists
+// computed under the store lock. Any thread.
+class ChatListModel {
+public:
+    ChatListModel(ChatStore& store, ChatIdentity& identity, const NameResolver& names, const SettingsStore& settings,
+                  Translate translate)
+        : store_(store), identity_(identity), names_(names), settings_(settings), translate_(std::move(translate)) {}
+
+    // Numbered in the order of the snapshots they read.
+    ChatLists compute_chat_lists();
+    ListTexts texts() const { return ListTexts::load(translate_); }
+    std::function<std::string(const std::string& jid)> participant_name;
+    ChatSummaryCache& summaries() { return summaries_; }
+
+private:
+    ChatSummaryCache summaries_;
+    std::uint64_t seq_ = 0;  // under the store lock
+    ChatStore& store_;
+    ChatIdentity& identity_;
+    const NameResolver& names_;
+    const SettingsStore& settings_;
+    Translate translate_;
+};
+
+}  // namespace lumorel

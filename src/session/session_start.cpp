@@ -1,0 +1,287 @@
+#include "session/session_start.hpp"
+
+#include "chat/chat_sync.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
+#include "net/rest_client.hpp"
+#include "store/chat_store.hpp"
+
+namespace lumorel {
+
+SessionStart::SessionStart(SettingsStore& settings, ChatStore& store, ChatSync& sync, SessionStartHooks hooks,
+                           bool background_mode)
+    : settings_(settings),
+      store_(store),
+      sync_(sync),
+      hooks_(std::move(hooks)),
+      background_mode_(background_mode),
+      i18n_([&settings] { return settings.language(); }) {
+    i18n_.get_language();
+}
+
+SessionStart::~SessionStart() {
+    {
+        std::lock_guard lk(ui_mutex_);
+        stopping_ = true;
+    }
+    ui_cv_.notify_all();
+    workers_.stop();
+}
+
+void SessionStart::post(std::function<void()> work) const {
+    if (hooks_.post)
+        hooks_.post(std::move(work));
+    else
+        work();
+}
+
+void SessionStart::post_status(const std::string& text) const {
+    if (!hooks_.set_status) return;
+    post([this, text] { hooks_.set_status(text); });
+}
+
+// ---- preparation --------------------------------------------------------------------------------
+
+void SessionStart::prepare_sync() {
+    if (hooks_.load_media_failed_ids) hooks_.load_media_failed_ids();
+    sync_.prepare_store(redirect_std_streams);
+    play(hooks_.connected_sound);
+    {
+        std::lock_guard lk(mutex_);
+        completed_ = false;
+    }
+    settings_.set("status", "messages_set_completed", false);
+    settings_.save_settings();
+    wait_messages_set();
+}
+
+void SessionStart::wait_messages_set() {
+    if (interactive() && hooks_.set_status) hooks_.set_status(t("preparing_to_sync"));
+    workers_.run([this] { fallback_prober(); });
+}
+
+// ---- the event channel --------------------------------------------------------------------------
+
+void SessionStart::connect_websocket() {
+    auto link = hooks_.event_link ? hooks_.event_link() : nullptr;
+    if (!link) throw std::runtime_error("there is no event channel");
+    link->connect();
+}
+
+bool SessionStart::connect_at_start() {
+    try {
+        connect_websocket();
+        return true;
+    } catch (const std::exception& e) {
+        const std::string token = hooks_.token ? hooks_.token() : std::string();
+        RestClient names(std::string(), token, settings_.ensure_api_key());
+        const std::string what = names.redact(e.what());
+        LOG_ERROR("MainWindow: Exception during websocket connection: " + what);
+        play(hooks_.error_sound);
+        const bool refused = what.find("Invalid namespace") != std::string::npos ||
+                             what.find("namespaces failed to connect") != std::string::npos;
+        if (!refused && hooks_.show_warning_box)
+            hooks_.show_warning_box(t("websocket_failed_reconnect"),
+                                    format(t("connection_error"), {{"app_name", hooks_.app_name}}));
+        if (hooks_.show_connection_dial) hooks_.show_connection_dial();
+        if (hooks_.set_just_paired) hooks_.set_just_paired();
+        return false;
+    }
+}
+
+// ---- the gate -----------------------------------------------------------------------------------
+
+void SessionStart::set_ui_ready() {
+    {
+        std::lock_guard lk(ui_mutex_);
+        ui_ready_ = true;
+    }
+    ui_cv_.notify_all();
+}
+
+bool SessionStart::ui_ready() const {
+    std::lock_guard lk(ui_mutex_);
+    return ui_ready_;
+}
+
+bool SessionStart::sync_running() const {
+    std::lock_guard lk(mutex_);
+    return running_;
+}
+
+bool SessionStart::sync_completed() const {
+    std::lock_guard lk(mutex_);
+    return completed_;
+}
+
+int SessionStart::runs_started() const {
+    std::lock_guard lk(mutex_);
+    return runs_;
+}
+
+void SessionStart::wait_idle() { workers_.wait_idle(); }
+
+bool SessionStart::under_way_or_done_locked() const {
+    return settings_.get<bool>("status", "messages_set_completed", false) || running_ || completed_;
+}
+
+void SessionStart::mark_messages_set() {
+    settings_.set("status", "messages_set_completed", true);
+    settings_.save_settings();
+}
+
+void SessionStart::start_run_locked() {
+    running_ = true;
+    reset_ = false;
+    rerun_ = false;
+    ++runs_;
+    workers_.run([this] { run(); });
+}
+
+void SessionStart::start_sync_from_login() {
+    std::lock_guard lk(mutex_);
+    if (running_) {
+        // A run for a forgotten account is still going: run again for the new one after it.
+        if (reset_) rerun_ = true;
+        return;
+    }
+    if (completed_) return;
+    start_run_locked();
+}
+
+void SessionStart::reset_sync() {
+    std::lock_guard lk(mutex_);
+    completed_ = false;
+    reset_ = running_;
+    rerun_ = false;
+}
+
+// ---- the fallback prober ------------------------------------------------------------------------
+
+bool SessionStart::probe() {
+    {
+        std::lock_guard lk(mutex_);
+        if (under_way_or_done_locked()) return true;
+    }
+    try {
+        const std::string token = hooks_.token ? hooks_.token() : std::string();
+        RestClient client(settings_.wpp_server() + ":" + std::to_string(settings_.wpp_port()), token);
+        HttpResponse reply = client.post_json("list-chats", nullptr, std::chrono::seconds(5));
+        if (reply.status >= 400 || !reply.json().is_array()) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::lock_guard lk(mutex_);
+    if (under_way_or_done_locked()) return true;
+    mark_messages_set();
+    start_run_locked();
+    return true;
+}
+
+void SessionStart::fallback_prober() {
+    for (int i = 0; i < probes; ++i) {
+        if (i > 0 && !sleep(probe_interval)) return;
+        if (probe()) return;
+    }
+    std::lock_guard lk(mutex_);
+    if (under_way_or_done_locked()) return;
+    mark_messages_set();
+    start_run_locked();
+}
+
+// ---- one run ------------------------------------------------------------------------------------
+
+void SessionStart::run() {
+    {
+        std::unique_lock lk(ui_mutex_);
+        if (!ui_cv_.wait_for(lk, ui_ready_wait, [this] { return ui_ready_ || stopping_; }) || stopping_) {
+            lk.unlock();
+            std::lock_guard run_lk(mutex_);
+            running_ = false;
+            return;
+        }
+    }
+    initial_sync_running_ = true;
+    bool has_chats = false;
+    bool up = false;
+    try {
+        if (hooks_.check_wa_connection_http) hooks_.check_wa_connection_http();
+        up = hooks_.wa_connected && hooks_.wa_connected();
+        for (int i = 0; !up && i < connect_checks; ++i) {
+            if (!sleep(connect_check)) break;
+            up = hooks_.wa_connected && hooks_.wa_connected();
+        }
+        if (!up) {
+            LOG_WARNING("[start_sync] Sync starting without active WhatsApp connection (timeout).");
+            // Asked once more: a login report may have been missed.
+            if (hooks_.check_wa_connection_http) hooks_.check_wa_connection_http();
+            up = hooks_.wa_connected && hooks_.wa_connected();
+        }
+        if (!up) {
+            // No session to synchronise with: every call would be refused. The stored chats are
+            // shown, and the login report starts the run again.
+            LOG_WARNING("[start_sync] The session is not connected: nothing is fetched until it logs in.");
+            if (!workers_.stopping()) {
+                if (hooks_.set_chats) post(hooks_.set_chats);
+                if (hooks_.preselect_conversations) post(hooks_.preselect_conversations);
+                if (interactive() && hooks_.not_connected) post(hooks_.not_connected);
+            }
+        } else {
+            has_chats = sync_.run_first_sync(
+                [this] {
+                    if (interactive()) post_status(t("preparing_to_sync"));
+                },
+                [this] {
+                    play(hooks_.synchronizing_sound);
+                    if (interactive()) {
+                        post_status(t("synchronizing"));
+                        if (hooks_.output) hooks_.output(t("synchronization_started"), true);
+                    }
+                });
+            if (!workers_.stopping()) {
+                if (hooks_.set_chats) post(hooks_.set_chats);
+                if (hooks_.preselect_conversations) post(hooks_.preselect_conversations);
+                play(hooks_.sync_complete_sound);
+                if (interactive()) {
+                    post_status("");
+                    if (hooks_.output) hooks_.output(t("sync_complete"), false);
+                    post_status(t("downloading_media"));
+                }
+                if (hooks_.sync_media_for_all_chats) hooks_.sync_media_for_all_chats();
+                if (interactive()) post_status("");
+                if (hooks_.set_chats) post(hooks_.set_chats);
+                sync_.start_periodic_contacts_sync();
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("[start_sync] ") + e.what());
+    }
+    initial_sync_running_ = false;
+    finish_run(has_chats);
+}
+
+void SessionStart::finish_run(bool has_chats) {
+    std::lock_guard lk(mutex_);
+    running_ = false;
+    // A run that went on after the account was forgotten says nothing about the new one.
+    completed_ = has_chats && !reset_;
+    if (rerun_) {
+        start_run_locked();
+        return;
+    }
+    if (!has_chats) workers_.run([this] { empty_retry(); });
+}
+
+void SessionStart::empty_retry() {
+    if (!sleep(empty_retry_wait)) return;
+    if (!(hooks_.wa_connected && hooks_.wa_connected())) return;
+    {
+        auto lk = store_.lock();
+        if (!store_.chats.empty()) return;
+    }
+    std::lock_guard lk(mutex_);
+    if (running_) return;
+    start_run_locked();
+}
+
+}  // namespace lumorel

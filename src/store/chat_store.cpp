@@ -1,0 +1,464 @@
+#include "store/chat_store.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <ctime>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include "core/app_paths.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+
+namespace lumorel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void set_mode(const fs::path& p, fs::perms perms) {
+    std::error_code ec;
+    fs::permissions(p, perms, fs::perm_options::replace, ec);
+}
+
+void make_private_dir(const fs::path& dir) {
+    fs::create_directories(dir);
+    set_mode(dir, fs::perms::owner_all);
+}
+
+// Creates `file` (mode 0600) when missing.
+void touch(const fs::path& file) {
+    if (fs::exists(file)) return;
+    std::ofstream out(file, std::ios::app);
+    if (!out) throw std::runtime_error("cannot create " + file.string());
+    out.close();
+    set_mode(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string timestamp_suffix() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// Files older than this process cannot be written by it right now.
+const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
+
+// Temporary names of our atomic writes: mkstemp's six characters after the target's name,
+// or a hidden name ending in ".tmp" (the caches' writes).
+bool is_temp_leftover(const std::string& name) {
+    auto mkstemp_of = [&](std::string_view target) {
+        return name.size() == target.size() + 7 && name.starts_with(target) && name[target.size()] == '.';
+    };
+    return mkstemp_of(".messages.dat") || mkstemp_of(".settings.json") || mkstemp_of("secret.key") ||
+           (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp"));
+}
+
+// Stores alive now: a debounced save still pending when the process exits is written.
+// Never destroyed: the exit handler may run after static destructors.
+std::mutex& live_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::set<ChatStore*>& live_stores() {
+    static auto* s = new std::set<ChatStore*>;
+    return *s;
+}
+void flush_live_stores() {
+    std::lock_guard lk(live_mutex());
+    for (ChatStore* store : live_stores()) {
+        try {
+            store->flush_pending_save();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+ChatStore::ChatStore(StoreHooks hooks, fs::path data_dir)
+    : hooks_(std::move(hooks)), data_dir_(data_dir.empty() ? data_path() : std::move(data_dir)) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        // OpenSSL cleans up in an exit handler of its own: set it up first, so that it
+        // runs after ours.
+        unsigned char byte = 0;
+        RAND_bytes(&byte, 1);
+        std::atexit(flush_live_stores);
+    });
+    std::lock_guard lk(live_mutex());
+    live_stores().insert(this);
+}
+
+ChatStore::~ChatStore() {
+    {
+        std::lock_guard lk(live_mutex());
+        live_stores().erase(this);
+    }
+    try {
+        flush_pending_save();
+    } catch (...) {
+    }
+    {
+        std::lock_guard lk(save_timer_lock_);
+        timer_stop_ = true;
+    }
+    save_timer_cv_.notify_all();
+    if (timer_thread_.joinable()) timer_thread_.join();
+}
+
+void ChatStore::generate_secret_key() {
+    fs::path file = data_dir_ / "secret.key";
+    if (!fs::exists(file)) {
+        make_private_dir(data_dir_);
+        generate_and_save_key(file);
+    }
+    set_mode(file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string ChatStore::retrieve_secret_key() {
+    generate_secret_key();
+    return retrieve_key(data_dir_ / "secret.key");
+}
+
+void ChatStore::load_key() {
+    generate_secret_key();
+    key_read_error_.clear();
+    try {
+        key = retrieve_key(data_dir_ / "secret.key");
+    } catch (const CryptoError& e) {
+        key.clear();
+        key_read_error_ = e.what();
+    }
+}
+
+std::string ChatStore::key_problem() const {
+    if (!key_read_error_.empty()) return key_read_error_;
+    try {
+        parse_fernet_key(key);
+    } catch (const CryptoError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+void ChatStore::report_key_problem(const std::string& problem) {
+    if (key_reported_.exchange(true)) return;
+    LOG_ERROR("The key file " + (data_dir_ / "secret.key").string() + " cannot be used: " + problem);
+    std::string text = hooks_.t("key_file_unusable");
+    const std::string placeholder = "{path}";
+    if (auto pos = text.find(placeholder); pos != std::string::npos)
+        text.replace(pos, placeholder.size(), (data_dir_ / "secret.key").string());
+    hooks_.error_sound();
+    hooks_.error_box_now(text);
+}
+
+void ChatStore::create_basic_files(bool redirect_std_streams) {
+    make_private_dir(data_dir_);
+    fs::path store = store_file();
+    if (!fs::exists(store)) {
+        if (key.empty() && key_read_error_.empty()) key = retrieve_secret_key();
+        if (key_problem().empty()) write_token_file(store, serialize_store(ChatMap(), ContactMap()), key);
+    }
+    set_mode(store, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(data_dir_ / "media");
+    fs::create_directories(data_dir_ / "voice_messages");
+    fs::path log_dir = data_dir_ / "log";
+    make_private_dir(log_dir);
+    touch(log_dir / "stderr.log");
+    touch(log_dir / "stdout.log");
+    if (redirect_std_streams) logging::redirect_std_streams(log_dir / "stdout.log", log_dir / "stderr.log");
+}
+
+void ChatStore::remove_temp_leftovers() {
+    for (const fs::path& dir : {data_dir_, data_dir_ / "media", data_dir_ / "voice_messages"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code fec;
+            if (!it->is_regular_file(fec) || !is_temp_leftover(it->path().filename().string())) continue;
+            if (it->last_write_time(fec) >= kProcessStart || fec) continue;
+            if (fs::remove(it->path(), fec)) LOG_INFO("Removed the leftover " + it->path().string());
+        }
+    }
+}
+
+fs::path ChatStore::move_aside(const fs::path& file) {
+    fs::path target = file;
+    target += ".unreadable-" + timestamp_suffix();
+    for (int n = 2; fs::exists(target); ++n) {
+        target = file;
+        target += ".unreadable-" + timestamp_suffix() + "-" + std::to_string(n);
+    }
+    std::error_code ec;
+    fs::rename(file, target, ec);
+    if (ec) {
+        LOG_ERROR("Cannot keep the unreadable store " + file.string() + ": " + ec.message());
+        return {};
+    }
+    LOG_WARNING("Unreadable store kept as " + target.string());
+    return target;
+}
+
+ChatStore::Loaded ChatStore::read_store() {
+    Loaded out;
+    fs::path file = store_file();
+    // A store is never judged by a key that cannot decrypt anything.
+    if (std::string problem = key_problem(); !problem.empty()) {
+        out.error = problem;
+        out.key_unusable = true;
+        return out;
+    }
+    std::string text;
+    try {
+        bool empty = false;
+        if (!fs::exists(file)) out.missing = true;
+        text = read_token_file(file, key, empty);
+        if (empty) {
+            out.ok = true;
+            out.empty = true;
+            return out;
+        }
+    } catch (const CryptoError& e) {
+        out.error = e.what();
+        moved_aside_ = move_aside(file);
+        return out;
+    } catch (const std::exception& e) {
+        out.error = e.what();
+        return out;
+    }
+    try {
+        out.content = parse_store(text);
+        out.ok = true;
+    } catch (const std::exception& e) {
+        out.error = e.what();
+        moved_aside_ = move_aside(file);
+    }
+    return out;
+}
+
+ChatStore::Loaded& ChatStore::loaded() {
+    if (!loaded_) loaded_ = read_store();
+    return *loaded_;
+}
+
+fs::path ChatStore::moved_aside() const {
+    auto lk = lock();
+    return moved_aside_;
+}
+
+std::string ChatStore::load_failure_text(const std::string& key_name, const std::string& error) const {
+    std::string text = hooks_.t(key_name) + " " + error;
+    if (!moved_aside_.empty()) {
+        std::string kept = hooks_.t("store_kept_aside");
+        const std::string placeholder = "{path}";
+        if (auto pos = kept.find(placeholder); pos != std::string::npos)
+            kept.replace(pos, placeholder.size(), moved_aside_.string());
+        else
+            kept += " " + moved_aside_.string();
+        text += "\n\n" + kept;
+    }
+    return text;
+}
+
+ChatMap ChatStore::get_chats() {
+    // A new load cycle starts with the chats.
+    loaded_.reset();
+    Loaded& l = loaded();
+    if (l.key_unusable) {
+        report_key_problem(l.error);
+        return {};
+    }
+    if (!l.ok) {
+        hooks_.error_sound();
+        hooks_.error_box_now(load_failure_text("chat_load_failed", l.error));
+        return {};
+    }
+    l.chats_taken = true;
+    return std::move(l.content.chats);
+}
+
+ContactMap ChatStore::get_contacts() {
+    if (loaded_ && loaded_->contacts_taken) loaded_.reset();
+    Loaded& l = loaded();
+    ContactMap out;
+    bool ok = l.ok;
+    bool key_unusable = l.key_unusable;
+    std::string error = l.error;
+    if (ok) out = std::move(l.content.contacts);
+    // The contacts are the last part read at start.
+    loaded_.reset();
+    if (key_unusable) {
+        report_key_problem(error);
+        return {};
+    }
+    if (!ok) {
+        hooks_.error_sound();
+        hooks_.error_box_now(load_failure_text("contact_load_failed", error));
+        return {};
+    }
+    return out;
+}
+
+void ChatStore::load_local_lid_cache() {
+    if (loaded_ && loaded_->cache_taken) loaded_.reset();
+    Loaded& l = loaded();
+    l.cache_taken = true;
+    auto lk = lock();
+    if (!l.ok || l.empty) {
+        if (!l.ok && !l.missing && !l.key_unusable) LOG_ERROR("[LID Cache] Error loading JID mappings from cache: " + l.error);
+        lid_to_phone.clear();
+        phone_to_lid.clear();
+        unresolvable_lids.clear();
+        unresolvable_names.clear();
+        return;
+    }
+    lid_to_phone = std::move(l.content.lid_to_phone);
+    rebuild_phone_to_lid();
+    unresolvable_lids = std::move(l.content.unresolvable_lids);
+    unresolvable_names = std::move(l.content.unresolvable_names);
+    status_updates = std::move(l.content.status_updates);
+}
+
+bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& contacts_to_write) {
+    if (key_reported_ && !key_problem().empty()) {
+        if (!key_save_skip_logged_.exchange(true)) LOG_WARNING("messages.dat is not saved: the key file cannot be used");
+        return false;
+    }
+    try {
+        // The snapshot is taken under the store lock alone and written under the save lock
+        // alone, so a caller that holds the store lock cannot deadlock with a running save.
+        std::vector<std::string> pieces;
+        std::uint64_t seq = 0;
+        {
+            auto lk = lock();
+            pieces = serialize_store_pieces(chats_to_write, contacts_to_write, &lid_to_phone, &unresolvable_lids,
+                                            &unresolvable_names, &status_updates, last_size_.load());
+            seq = ++snapshot_seq_;
+        }
+        std::size_t size = 0;
+        for (const auto& p : pieces) size += p.size();
+        last_size_ = size;
+        std::lock_guard save(save_lock_);
+        // A newer snapshot is already on disk: this older one must not replace it.
+        if (seq < written_seq_) return true;
+        if (key.empty()) throw CryptoError("no key loaded");
+        write_token_file(store_file(), std::move(pieces), key);
+        written_seq_ = seq;
+        {
+            std::lock_guard lk(save_timer_lock_);
+            last_save_time_ = std::chrono::steady_clock::now();
+        }
+        save_count_.fetch_add(1);
+        return true;
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Failed to save messages.dat: ") + e.what());
+        hooks_.error_sound();
+        hooks_.post_error_box(hooks_.t("data_save_failed") + " " + e.what());
+        return false;
+    }
+}
+
+void ChatStore::do_save() { save_data(chats, contacts); }
+
+void ChatStore::schedule_save() {
+    std::lock_guard lk(save_timer_lock_);
+    if (timer_stop_) return;
+    save_deadline_ = std::chrono::steady_clock::now() + kSaveDelay;
+    if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { timer_loop(); });
+    save_timer_cv_.notify_all();
+}
+
+void ChatStore::timer_loop() {
+    std::unique_lock lk(save_timer_lock_);
+    for (;;) {
+        save_timer_cv_.wait(lk, [this] { return timer_stop_ || save_deadline_.has_value(); });
+        if (timer_stop_) return;
+        auto deadline = *save_deadline_;
+        if (save_timer_cv_.wait_until(lk, deadline, [&] {
+                return timer_stop_ || !save_deadline_ || *save_deadline_ != deadline;
+            }))
+            continue;  // moved, cancelled or stopping
+        save_deadline_.reset();
+        timer_running_save_ = true;
+        lk.unlock();
+        try {
+            do_save();
+        } catch (...) {
+        }
+        lk.lock();
+        timer_running_save_ = false;
+        save_timer_cv_.notify_all();
+    }
+}
+
+bool ChatStore::save_pending() const {
+    std::lock_guard lk(save_timer_lock_);
+    return save_deadline_.has_value() || timer_running_save_;
+}
+
+void ChatStore::flush_pending_save() {
+    bool pending = false;
+    {
+        std::unique_lock lk(save_timer_lock_);
+        pending = save_deadline_.has_value();
+        save_deadline_.reset();
+        save_timer_cv_.notify_all();
+        save_timer_cv_.wait(lk, [this] { return !timer_running_save_; });
+    }
+    if (pending) do_save();
+}
+
+std::chrono::steady_clock::time_point ChatStore::last_save_time() const {
+    std::lock_guard lk(save_timer_lock_);
+    return last_save_time_;
+}
+
+void ChatStore::clear_local_data() {
+    {
+        auto lk = lock();
+        chats = ChatMap();
+        contacts = ContactMap();
+        status_updates = StatusMap();
+        lid_to_phone.clear();
+        phone_to_lid.clear();
+        unresolvable_lids.clear();
+        unresolvable_names.clear();
+    }
+    {
+        std::lock_guard lk(lid_resolution_lock);
+        resolving_lids.clear();
+    }
+    try {
+        if (key.empty()) key = retrieve_secret_key();
+        std::string empty = serialize_store(ChatMap(), ContactMap());
+        std::uint64_t seq = 0;
+        {
+            auto lk = lock();
+            seq = ++snapshot_seq_;
+        }
+        std::lock_guard save(save_lock_);
+        write_token_file(store_file(), std::move(empty), key);
+        written_seq_ = seq;
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("[clear_local_data] Failed to reset messages.dat: ") + e.what());
+    }
+    for (const char* folder : {"media", "voice_messages"}) {
+        try {
+            fs::path dir = data_dir_ / folder;
+            if (!fs::exists(dir)) continue;
+            for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+        } catch (const std::exception& e) {
+            LOG_ERROR(std::string("[clear_local_data] Failed to clear ") + folder + " folder: " + e.what());
+        }
+    }
+}
+
+}  // namespace lumorel

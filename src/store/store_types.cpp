@@ -1,0 +1,140 @@
+#include "store/store_types.hpp"
+
+#include <charconv>
+
+namespace lumorel {
+
+namespace {
+// Never destroyed, so that they stay usable in exit handlers.
+const Json& null_json() {
+    static const Json* n = new Json();
+    return *n;
+}
+const std::vector<RecordPtr>& no_records() {
+    static const auto* none = new std::vector<RecordPtr>();
+    return *none;
+}
+
+std::optional<std::int64_t> opt_int(const Json& obj, const char* field) {
+    const Json& v = json_field(obj, field);
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+    return std::nullopt;
+}
+}  // namespace
+
+const Json& json_field(const Json& obj, std::string_view field) {
+    if (!obj.is_object()) return null_json();
+    auto it = obj.find(field);
+    return it == obj.end() ? null_json() : *it;
+}
+
+std::optional<std::int64_t> json_integer(const Json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+    if (!v.is_string()) return std::nullopt;
+    std::string_view s = v.get_ref<const std::string&>();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    const bool plus = !s.empty() && s.front() == '+';
+    if (plus) s.remove_prefix(1);
+    if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return out;
+}
+
+std::string json_str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string json_str(const Json& obj, std::string_view field) { return json_str(json_field(obj, field)); }
+
+std::string ChatRecord::str(std::string_view field) const { return json_str(fields, field); }
+
+std::int64_t ChatRecord::integer(std::string_view field, std::int64_t fallback) const {
+    return json_integer(json_field(fields, field)).value_or(fallback);
+}
+
+const std::vector<RecordPtr>& ChatRecord::records() const {
+    if (!messages || !messages->has_page) return no_records();
+    return messages->records;
+}
+
+MessagePage& ChatRecord::ensure_page() {
+    if (!messages) messages = std::make_shared<MessagePage>();
+    messages->has_page = true;
+    return *messages;
+}
+
+ChatPtr shallow_copy(const ChatRecord& chat) {
+    auto copy = std::make_shared<ChatRecord>();
+    copy->fields = chat.fields;
+    copy->messages = chat.messages;
+    return copy;
+}
+
+JidMap invert_jid_map(const JidMap& lid_to_phone) {
+    JidMap out;
+    out.reserve(lid_to_phone.size());
+    for (const auto& [lid, phone] : lid_to_phone) out[phone] = lid;
+    return out;
+}
+
+ChatPtr chat_from_json(Json value) {
+    auto chat = std::make_shared<ChatRecord>();
+    if (!value.is_object()) return chat;
+    auto it = value.find("messages");
+    if (it != value.end()) {
+        Json container = std::move(*it);
+        value.erase(it);
+        if (container.is_object()) {
+            auto page = std::make_shared<MessagePage>();
+            auto inner = container.find("messages");
+            if (inner == container.end() || !inner->is_object()) {
+                page->has_page = false;
+            } else {
+                auto recs = inner->find("records");
+                if (recs != inner->end() && recs->is_array()) {
+                    page->records.reserve(recs->size());
+                    for (auto& r : *recs)
+                        if (r.is_object()) page->records.push_back(make_record(std::move(r)));
+                }
+                page->total = opt_int(*inner, "total");
+                page->pages = opt_int(*inner, "pages");
+                page->current_page = opt_int(*inner, "currentPage");
+            }
+            chat->messages = std::move(page);
+        }
+    }
+    chat->fields = std::move(value);
+    return chat;
+}
+
+Json chat_to_json(const ChatRecord& chat) {
+    Json out = chat.fields.is_object() ? chat.fields : Json::object();
+    if (chat.messages) {
+        Json container = Json::object();
+        if (chat.messages->has_page) {
+            Json page = Json::object();
+            Json recs = Json::array();
+            for (const auto& r : chat.messages->records)
+                if (r) recs.push_back(*r);
+            page["records"] = std::move(recs);
+            if (chat.messages->total) page["total"] = *chat.messages->total;
+            if (chat.messages->pages) page["pages"] = *chat.messages->pages;
+            if (chat.messages->current_page) page["currentPage"] = *chat.messages->current_page;
+            container["messages"] = std::move(page);
+        }
+        out["messages"] = std::move(container);
+    }
+    return out;
+}
+
+std::optional<std::int64_t> timestamp_of(const Json& v) {
+    if (v.is_null()) return 0;
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    return json_integer(v);
+}
+
+}  // namespace lumorel

@@ -1,0 +1,60 @@
+// What the window's views need of the frame that holds them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "present/chat_list_model.hpp"
+#include "store/store_types.hpp"
+
+namespace lumorel {
+
+class ChatActions;
+class ChatIdentity;
+class ChatStore;
+class ConversationsPanel;
+class NameResolver;
+class OneShotTimers;
+class SettingsStore;
+struct MessageListHooks;
+struct MessageRowsEnv;
+
+// The navigation list's choices.
+class NavigationHost {
+public:
+    virtual ~NavigationHost() = default;
+    virtual std::string t(std::string_view key) const = 0;
+    // Views: 0 conversations, 1 archived, 2 status.
+    virtual void show_view(int view, bool from_navigation) = 0;
+    virtual void open_settings() = 0;
+};
+
+// The services the conversations view works with; they outlive it.
+struct ConversationServices {
+    ChatStore& store;
+    SettingsStore& settings;
+    ChatIdentity& identity;
+    NameResolver& names;
+    ChatActions& actions;
+};
+
+// The frame's part in the conversations view: texts, the chat list and background work.
+class ConversationsHost {
+public:
+    virtual ~ConversationsHost() = default;
+    virtual std::string t(std::string_view key) const = 0;
+    virtual MessageRowsEnv message_row_env() = 0;
+    virtual MessageListHooks message_list_hooks(ConversationsPanel& panel, OneShotTimers& panel_timers) = 0;
+    // The rows the chat list shows.
+    virtual const std::vector<ChatRow>& shown_chats() = 0;
+    // Redraws the chat list (after a search or filter change).
+    virtual void add_chats_to_ui() = 0;
+    // Mark read, history refresh and the rest of a chat's opening work, off the UI thread.
+    virtual void start_conversation_background_work(const ChatPtr& chat) = 0;
+    // Runs `work` on a worker.
+    virtual void run_worker(std::string name, std::function<void()> work) = 0;
+};
+
+}  // namespace lumorel
