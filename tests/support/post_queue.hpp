@@ -7,10 +7,18 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ui_thread.hpp"
+
 namespace lumorel::test {
 
-class PostQueue {
+// The thread that made the queue counts as the UI thread.
+class PostQueue : public UiThread {
 public:
+    void post(std::function<void()> work) override {
+        std::lock_guard lk(mutex_);
+        queue_.push_back(std::move(work));
+    }
+    bool on_ui_thread() const override { return std::this_thread::get_id() == owner_; }
     std::function<void(std::function<void()>)> poster() {
         return [this](std::function<void()> work) {
             std::lock_guard lk(mutex_);
@@ -32,6 +40,7 @@ public:
     }
 
 private:
+    std::thread::id owner_ = std::this_thread::get_id();
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
 };
