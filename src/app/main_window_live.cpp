@@ -12,28 +12,35 @@
 
 namespace lumorel {
 
-void MainWindow::play(SoundCue cue) {
-    Sound* sound = nullptr;
+namespace {
+
+Sound* sound_of(MainWindow& w, SoundCue cue) {
     switch (cue) {
-    case SoundCue::startup: sound = startup_sound.get(); break;
-    case SoundCue::error: sound = error_sound.get(); break;
-    case SoundCue::qrcode_loaded: sound = qrcode_loaded_sound.get(); break;
-    case SoundCue::waiting_pairing: sound = waiting_pairing_sound.get(); break;
-    case SoundCue::pairing_code_updated: sound = pairing_code_updated_sound.get(); break;
-    case SoundCue::connected: sound = connected_sound.get(); break;
-    case SoundCue::synchronizing: sound = synchronizing_sound.get(); break;
-    case SoundCue::sync_complete: sound = sync_complete_sound.get(); break;
-    case SoundCue::offline_mode: sound = offline_mode_sound.get(); break;
-    case SoundCue::voicemsg_startrecording: sound = voicemsg_startrecording_sound.get(); break;
-    case SoundCue::voicemsg_pauserecording: sound = voicemsg_pauserecording_sound.get(); break;
-    case SoundCue::voicemsg_discard: sound = voicemsg_discard_sound.get(); break;
-    case SoundCue::voicemsg_send: sound = voicemsg_send_sound.get(); break;
-    case SoundCue::message_background: sound = message_background_sound.get(); break;
-    case SoundCue::message_current: sound = message_current_sound.get(); break;
-    case SoundCue::message_foreground: sound = message_foreground_sound.get(); break;
-    case SoundCue::message_sent: sound = message_sent_sound.get(); break;
+        case SoundCue::startup: return w.startup_sound.get();
+        case SoundCue::error: return w.error_sound.get();
+        case SoundCue::qrcode_loaded: return w.qrcode_loaded_sound.get();
+        case SoundCue::waiting_pairing: return w.waiting_pairing_sound.get();
+        case SoundCue::pairing_code_updated: return w.pairing_code_updated_sound.get();
+        case SoundCue::connected: return w.connected_sound.get();
+        case SoundCue::synchronizing: return w.synchronizing_sound.get();
+        case SoundCue::sync_complete: return w.sync_complete_sound.get();
+        case SoundCue::offline_mode: return w.offline_mode_sound.get();
+        case SoundCue::voicemsg_startrecording: return w.voicemsg_startrecording_sound.get();
+        case SoundCue::voicemsg_pauserecording: return w.voicemsg_pauserecording_sound.get();
+        case SoundCue::voicemsg_discard: return w.voicemsg_discard_sound.get();
+        case SoundCue::voicemsg_send: return w.voicemsg_send_sound.get();
+        case SoundCue::message_background: return w.message_background_sound.get();
+        case SoundCue::message_current: return w.message_current_sound.get();
+        case SoundCue::message_foreground: return w.message_foreground_sound.get();
+        case SoundCue::message_sent: return w.message_sent_sound.get();
     }
-    if (sound) sound->play();
+    return nullptr;
+}
+
+}  // namespace
+
+void MainWindow::play(SoundCue cue) {
+    if (Sound* sound = sound_of(*this, cue)) sound->play();
 }
 
 void MainWindow::make_live() {
@@ -61,9 +68,9 @@ void MainWindow::make_live() {
         if (conversations_panel) conversations_panel->_mark_message_failed(local_id);
     };
 
-    live_events = std::make_unique<LiveEvents>(
-        *store, *identity, *settings, own_sent_ids,
-        LiveParties{ui_thread, *this, live_links, live_links, live_links, live_links});
+    live_events =
+        std::make_unique<LiveEvents>(*store, *identity, *settings, own_sent_ids,
+                                     LiveParties{ui_thread, *this, live_links, live_links, live_links, live_links});
     presence = std::make_unique<PresenceTracker>(*store, *names, *settings, *timers, *this, live_links, live_links);
 }
 

@@ -21,8 +21,8 @@ void UiThread::post_for(std::weak_ptr<const void> owner, std::function<void()> f
 
 void assert_ui_thread(const UiThread& ui, std::source_location where) {
     if (ui.on_ui_thread()) return;
-    std::string place = std::string(where.function_name()) + " (" + where.file_name() + ":" +
-                        std::to_string(where.line()) + ")";
+    std::string place =
+        std::string(where.function_name()) + " (" + where.file_name() + ":" + std::to_string(where.line()) + ")";
     try {
         LOG_ERROR("[UiThread] called off the UI thread: " + place);
     } catch (...) {

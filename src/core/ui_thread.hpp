@@ -85,9 +85,8 @@ void UiThread::run_then(Workers& workers, std::weak_ptr<const void> owner, Task 
             post_for(std::move(owner), std::move(done));
         } else {
             auto result = task();
-            post_for(std::move(owner), [done = std::move(done), result = std::move(result)]() mutable {
-                done(std::move(result));
-            });
+            post_for(std::move(owner),
+                     [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
         }
     });
 }

@@ -79,8 +79,8 @@ public:
     static constexpr int kMaxRetries = 20;
 
     // Starts the worker at once. `own_sent_ids` may be null. The parties outlive the queue.
-    MessageQueue(MessageSender& sender, SendGate& gate, SendOutcomes& outcomes, UiThread& ui,
-                 OwnSentIds* own_sent_ids, std::chrono::milliseconds retry_interval = kRetryInterval);
+    MessageQueue(MessageSender& sender, SendGate& gate, SendOutcomes& outcomes, UiThread& ui, OwnSentIds* own_sent_ids,
+                 std::chrono::milliseconds retry_interval = kRetryInterval);
     // Stops and joins the worker.
     ~MessageQueue();
     MessageQueue(const MessageQueue&) = delete;

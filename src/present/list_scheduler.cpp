@@ -50,9 +50,8 @@ bool ListScheduler::run_due(Clock::time_point now) {
     }
     try {
         ListRebuild& rebuild = rebuild_;
-        ui_.post_for(lifetime_.token(), [&rebuild, lists = rebuild_.compute_lists()]() mutable {
-            rebuild.apply_lists(std::move(lists));
-        });
+        ui_.post_for(lifetime_.token(),
+                     [&rebuild, lists = rebuild_.compute_lists()]() mutable { rebuild.apply_lists(std::move(lists)); });
     } catch (const std::exception& e) {
         std::printf("[_do_scheduled_set_chats] error: %s\n", e.what());
         std::fflush(stdout);

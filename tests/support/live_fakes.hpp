@@ -82,11 +82,15 @@ struct LiveFake : Feedback, OpenConversation, LiveWindow, LiveServices, Notifica
     }
     std::optional<std::int64_t> connect_time() const override { return connected_at; }
 
-    std::string notification_title(const Json& record) const override { return "T(" + json_str(record, "pushName") + ")"; }
+    std::string notification_title(const Json& record) const override {
+        return "T(" + json_str(record, "pushName") + ")";
+    }
     std::string notification_body(const Json& record) const override {
         return json_str(record["message"], "conversation");
     }
-    std::string foreground_sender(const Json& record) const override { return "S(" + json_str(record, "pushName") + ")"; }
+    std::string foreground_sender(const Json& record) const override {
+        return "S(" + json_str(record, "pushName") + ")";
+    }
     void notify(const std::string& title, const std::string& body, const std::string& chat_jid) override {
         toasts.emplace_back(title, body, chat_jid);
     }

@@ -291,10 +291,11 @@ TEST(LiveEventsTests, HandlersCheckTheUiThread) {
     l.store.chats.set(kAna, chat_with(kAna, {message(kAna, "M1", "a")}, 1));
     Json status = message("status@broadcast", "S1", "story");
     status["key"]["participant"] = kAna;
+    Json delivered{{"key", {{"id", "M1"}, {"remoteJid", kAna}}}, {"status", "4"}};
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
         {"new message", [&] { l.live->on_new_message(message(kAna, "M2", "b")); }},
         {"status post", [&] { l.live->store_status_update(status); }},
-        {"delivery state", [&] { l.live->on_message_status_update(Json{{"key", {{"id", "M1"}, {"remoteJid", kAna}}}, {"status", "4"}}); }},
+        {"delivery state", [&] { l.live->on_message_status_update(delivered); }},
         {"unread count", [&] { l.live->on_chat_unread_update(kAna, 0); }},
         {"archive", [&] { l.live->on_chat_archive_update(kAna, true); }},
     };

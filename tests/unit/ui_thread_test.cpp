@@ -27,7 +27,8 @@ TEST(UiThreadTests, CallsForAnEndedOwnerAreDropped) {
             EXPECT_TRUE(ui.on_ui_thread());
             ran.push_back(r);
         });
-    ui.run_then(workers, owner->token(), [] {}, [&] { ran.push_back("done"); });
+    ui.run_then(
+        workers, owner->token(), [] {}, [&] { ran.push_back("done"); });
     workers.wait_idle();
     ui.drain();
     std::sort(ran.begin() + 1, ran.end());
@@ -35,7 +36,8 @@ TEST(UiThreadTests, CallsForAnEndedOwnerAreDropped) {
 
     ran.clear();
     ui.post_for(owner->token(), [&] { ran.push_back("posted"); });
-    ui.run_then(workers, owner->token(), [] { return 1; }, [&](int) { ran.push_back("result"); });
+    ui.run_then(
+        workers, owner->token(), [] { return 1; }, [&](int) { ran.push_back("result"); });
     workers.wait_idle();
     owner.reset();
     ui.drain();
@@ -43,7 +45,8 @@ TEST(UiThreadTests, CallsForAnEndedOwnerAreDropped) {
 
     // A shared pointer is an owner as well; a failing task calls nothing back.
     auto shared = std::make_shared<int>(0);
-    ui.run_then(workers, shared, []() -> int { throw std::runtime_error("down"); }, [&](int) { ran.push_back("x"); });
+    ui.run_then(
+        workers, shared, []() -> int { throw std::runtime_error("down"); }, [&](int) { ran.push_back("x"); });
     workers.wait_idle();
     ui.drain();
     EXPECT_TRUE(ran.empty());
