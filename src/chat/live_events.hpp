@@ -32,7 +32,8 @@ public:
     virtual std::optional<std::int64_t> connect_time() const = 0;
 };
 
-// New messages announced outside the open conversation: their texts and the notification.
+// How a new message is announced: its texts, and the desktop notification while the window
+// is not active.
 class Notifications {
 public:
     virtual ~Notifications() = default;
