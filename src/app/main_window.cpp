@@ -314,16 +314,19 @@ std::shared_ptr<WebSocketClient> MainWindow::new_websocket_client(const std::str
 }
 
 void MainWindow::make_message_queue() {
-    MessageQueueHooks hooks;
-    hooks.offline_mode = [this] { return offline_mode.load(); };
-    hooks.wa_connected = [this] { return _wa_connected.load(); };
-    hooks.call_after = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
-    hooks.on_message_sent = [this](const std::string& local_id, const std::string& audio_path,
-                                   const std::string& id) { send_ops->on_message_sent(local_id, audio_path, id); };
-    hooks.on_message_failed = [this](const std::string& local_id, const std::string& error, bool show_dialog) {
-        send_ops->on_message_failed(local_id, error, show_dialog);
-    };
-    message_queue = std::make_unique<MessageQueue>(*send_ops, hooks, &own_sent_ids);
+    message_queue = std::make_unique<MessageQueue>(*send_ops, queue_links, queue_links, ui_thread, &own_sent_ids);
+}
+
+bool QueueLinks::offline_mode() const { return w_.offline_mode.load(); }
+
+bool QueueLinks::wa_connected() const { return w_._wa_connected.load(); }
+
+void QueueLinks::on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& id) {
+    w_.send_ops->on_message_sent(local_id, audio_path, id);
+}
+
+void QueueLinks::on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) {
+    w_.send_ops->on_message_failed(local_id, error, show_dialog);
 }
 
 void MainWindow::check_wa_connection_http() {
@@ -420,8 +423,15 @@ void MainWindow::connect_websocket() { session_start->connect_at_start(); }
 
 void MainWindow::real_exit() {
     if (_presence_timer && _presence_timer->IsRunning()) _presence_timer->Stop();
-    // Queued messages are not kept.
-    if (message_queue) message_queue->stop();
+    // Background threads end before the server and the files they use: work under way gets
+    // a short while to finish, and what is still running then is left. Queued messages are
+    // not kept.
+    if (list_scheduler) list_scheduler->stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool ended = !message_queue || message_queue->stop_until(deadline);
+    ended = (!live_events || live_events->stop_until(deadline)) && ended;
+    ended = workers.stop_until(deadline) && ended;
+    if (!ended) LOG_WARNING("Background work still running at exit");
     _stop_wpp_server();
     // Pending debounced writes are not lost.
     if (store) store->flush_pending_save();

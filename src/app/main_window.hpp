@@ -12,14 +12,17 @@
 #include <nlohmann/json.hpp>
 #include <wx/frame.h>
 
+#include "app/live_links.hpp"
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
 #include "chat/chat_sync.hpp"
 #include "chat/live_events.hpp"
 #include "chat/name_resolution.hpp"
 #include "chat/presence_tracker.hpp"
+#include "core/feedback.hpp"
 #include "core/i18n.hpp"
 #include "core/settings.hpp"
+#include "core/workers.hpp"
 #include "media/media_cache.hpp"
 #include "media/sound_system.hpp"
 #include "net/event_link.hpp"
@@ -36,6 +39,7 @@
 #include "session/session_start.hpp"
 #include "store/chat_store.hpp"
 #include "ui/panels/panel_host.hpp"
+#include "ui/wx_ui_thread.hpp"
 
 class wxPanel;
 class wxTimer;
@@ -55,7 +59,7 @@ namespace ui {
 class Connect;
 }
 
-class MainWindow : public wxFrame, public NavigationHost, public ConversationsHost {
+class MainWindow : public wxFrame, public NavigationHost, public ConversationsHost, public Feedback {
 public:
     // Runs every start-up step; the caller then runs the event loop.
     explicit MainWindow(bool background_mode);
@@ -63,6 +67,9 @@ public:
 
     // Speech through the screen reader; safe from any thread; silent in background mode.
     void output(const std::string& text, bool interrupt = false);
+    // Feedback: speech as output(), and the named sounds.
+    void speak(const std::string& text, bool interrupt) override { output(text, interrupt); }
+    void play(SoundCue cue) override;
     // A failure that escaped a UI-thread handler: log, error sound, the error dialog.
     void exception_handler(const std::string& report);
     void on_copy_error(const std::string& report);
@@ -78,6 +85,11 @@ public:
     void show_error_box(const std::string& text);
 
     // Shared state.
+    // Calls posted to the UI thread; dropped with the frame.
+    WxUiThread ui_thread{this};
+    // The frame as live events, presence, the chat list and the queue see it.
+    LiveLinks live_links{*this};
+    QueueLinks queue_links{*this};
     const std::string app_name = "Lumorel";
     bool background_mode = false;
     std::unique_ptr<platform::SpeechOutput> speak_output;
@@ -186,6 +198,8 @@ public:
     OwnSentIds own_sent_ids;
     std::unique_ptr<MessageQueue> message_queue;
     std::unique_ptr<SessionStart> session_start;
+    // run_worker's threads; last, so that they end before the services they use.
+    Workers workers;
 
 private:
     PairingContext pairing_context();

@@ -14,66 +14,42 @@ namespace lumorel {
 
 namespace {
 
-// The named sounds by attribute name.
-Sound* named_sound(MainWindow& w, const std::string& name) {
-    if (name == "message_current_sound") return w.message_current_sound.get();
-    if (name == "message_foreground_sound") return w.message_foreground_sound.get();
-    if (name == "message_background_sound") return w.message_background_sound.get();
-    if (name == "message_sent_sound") return w.message_sent_sound.get();
-    if (name == "error_sound") return w.error_sound.get();
+Sound* sound_of(MainWindow& w, SoundCue cue) {
+    switch (cue) {
+        case SoundCue::startup: return w.startup_sound.get();
+        case SoundCue::error: return w.error_sound.get();
+        case SoundCue::qrcode_loaded: return w.qrcode_loaded_sound.get();
+        case SoundCue::waiting_pairing: return w.waiting_pairing_sound.get();
+        case SoundCue::pairing_code_updated: return w.pairing_code_updated_sound.get();
+        case SoundCue::connected: return w.connected_sound.get();
+        case SoundCue::synchronizing: return w.synchronizing_sound.get();
+        case SoundCue::sync_complete: return w.sync_complete_sound.get();
+        case SoundCue::offline_mode: return w.offline_mode_sound.get();
+        case SoundCue::voicemsg_startrecording: return w.voicemsg_startrecording_sound.get();
+        case SoundCue::voicemsg_pauserecording: return w.voicemsg_pauserecording_sound.get();
+        case SoundCue::voicemsg_discard: return w.voicemsg_discard_sound.get();
+        case SoundCue::voicemsg_send: return w.voicemsg_send_sound.get();
+        case SoundCue::message_background: return w.message_background_sound.get();
+        case SoundCue::message_current: return w.message_current_sound.get();
+        case SoundCue::message_foreground: return w.message_foreground_sound.get();
+        case SoundCue::message_sent: return w.message_sent_sound.get();
+    }
     return nullptr;
 }
 
 }  // namespace
 
+void MainWindow::play(SoundCue cue) {
+    if (Sound* sound = sound_of(*this, cue)) sound->play();
+}
+
 void MainWindow::make_live() {
     timers = std::make_unique<WxTimers>();
     auto translate = [this](const std::string& key) { return t(key); };
     chat_list_model = std::make_unique<ChatListModel>(*store, *identity, *names, *settings, translate);
-
-    ChatListWindow window;
-    window.shown = [this] { return IsShown(); };
-    window.hidden_in_tray = [this] { return _window_hidden; };
-    window.allow_focus_changes = [this] { return _allow_ui_focus_changes(); };
-    window.initial_sync_running = [this] { return session_start && session_start->initial_sync_running(); };
-    window.search_has_focus = [this] {
-        return conversations_panel && wxWindow::FindFocus() == conversations_panel->search_field;
-    };
-    window.nothing_has_focus = [] { return wxWindow::FindFocus() == nullptr; };
-    window.window_active = [this] { return IsActive(); };
-    window.message_field_shown = [this] {
-        return conversations_panel && conversations_panel->conversation_panel->IsShown() &&
-               conversations_panel->message_field->IsShown();
-    };
-    window.focus_message_field_later = [this] {
-        call_after_guarded(this, [this] {
-            if (conversations_panel) conversations_panel->message_field->SetFocus();
-        });
-    };
-    window.update_title = [this] { _update_title(); };
-    window.tray_icon_exists = [] { return false; };
-    window.restore_window = [this] { restore_window(); };
-    window.navigate_to_jid = [this](const std::string& jid) {
-        if (conversations_panel) conversations_panel->navigate_to_jid(jid);
-    };
-    window.presence_label = [this](const std::string& jid, bool is_group) {
-        return presence ? presence->presence_label_for_chat(jid, is_group) : std::string();
-    };
-    chat_list_presenter = std::make_unique<ChatListPresenter>(window, chat_list_model->texts());
-
-    list_scheduler = std::make_unique<ListScheduler>([this] {
-        try {
-            ChatLists lists = chat_list_model->compute_chat_lists();
-            call_after_guarded(this, [this, lists = std::move(lists)]() mutable {
-                chat_list_presenter->set_texts(chat_list_model->texts());
-                chat_list_presenter->apply_chat_lists(std::move(lists));
-            });
-        } catch (const std::exception& e) {
-            std::printf("[_do_scheduled_set_chats] error: %s\n", e.what());
-            std::fflush(stdout);
-        }
-    });
-    store->hooks().schedule_set_chats = [this] { call_after_guarded(this, [this] { _schedule_set_chats(); }); };
+    chat_list_presenter = std::make_unique<ChatListPresenter>(live_links, ui_thread, chat_list_model->texts());
+    list_scheduler = std::make_unique<ListScheduler>(live_links, ui_thread);
+    store->hooks().schedule_set_chats = [this] { ui_thread.post([this] { _schedule_set_chats(); }); };
     store->hooks().refresh_active_conversation_messages = [this] {
         call_after_guarded(this, [this] {
             if (conversations_panel) conversations_panel->refresh_active_conversation_messages();
@@ -92,74 +68,131 @@ void MainWindow::make_live() {
         if (conversations_panel) conversations_panel->_mark_message_failed(local_id);
     };
 
-    auto open_jid = [this] { return conversations_panel ? conversations_panel->state.open_jid() : std::string(); };
-    auto active = [this] { return !_window_hidden && IsShown() && !IsIconized() && IsActive(); };
-    auto play = [this](const std::string& name) {
-        if (Sound* s = named_sound(*this, name)) s->play();
-    };
+    live_events =
+        std::make_unique<LiveEvents>(*store, *identity, *settings, own_sent_ids,
+                                     LiveParties{ui_thread, *this, live_links, live_links, live_links, live_links});
+    presence = std::make_unique<PresenceTracker>(*store, *names, *settings, *timers, *this, live_links, live_links);
+}
 
-    LiveHooks live;
-    live.schedule_set_chats = [this] { _schedule_set_chats(); };
-    live.panel_exists = [this] { return conversations_panel != nullptr; };
-    live.open_chat_jid = open_jid;
-    live.on_incoming_message = [this](const std::string& chat_jid, const Json& record) {
-        if (conversations_panel) conversations_panel->on_incoming_message(chat_jid, record);
-    };
-    live.mark_message_sent = [this](const std::string& local_id, const std::string& real_id) {
-        if (conversations_panel) conversations_panel->_mark_message_sent(local_id, real_id);
-    };
-    live.refresh_message_status = [this](const std::string& id, const std::string& status) {
-        if (conversations_panel) conversations_panel->refresh_message_status(id, status);
-    };
-    live.sync_if_media = [this](const Json& record) { media->sync_if_media(record); };
-    live.mark_conversation_as_read = [this](const std::string& jid, bool force) {
-        chat_actions->mark_conversation_as_read(jid, force);
-    };
-    live.is_chat_muted = [this](const std::string& jid) { return chat_actions->is_chat_muted(jid); };
-    live.is_chat_archived = [this](const std::string& jid) { return chat_actions->is_chat_archived(jid); };
-    live.window_visible = [this] { return !_window_hidden && IsShown() && !IsIconized(); };
-    live.window_active = [this] { return IsActive(); };
-    live.connect_time = [this]() -> std::optional<std::int64_t> {
-        auto link = std::dynamic_pointer_cast<WebSocketClient>(get_ws());
-        if (!link) return std::nullopt;
-        auto at = link->connect_time();
-        if (!at) return std::nullopt;
-        return static_cast<std::int64_t>(*at);
-    };
-    // Until the notification texts exist: the chat's name, the sender and the row's content.
-    live.notification_title = [this](const Json& record) {
-        return names->resolve_jid_name(json_str(json_field(record, "key"), "remoteJid"));
-    };
-    live.foreground_sender = [this](const Json& record) {
-        const Json& key = json_field(record, "key");
-        std::string who = json_str(key, "participant");
-        if (who.empty()) who = json_str(key, "remoteJid");
-        return names->preview_sender_from_jid(who);
-    };
-    live.notification_body = [this](const Json& record) {
-        return conversations_panel ? conversations_panel->message_content(record) : std::string();
-    };
-    live.play_sound = play;
-    live.speak = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
-    live.translate = translate;
-    live_events = std::make_unique<LiveEvents>(*store, *identity, *settings, own_sent_ids, live);
+std::string LiveLinks::open_chat_jid() const {
+    return w_.conversations_panel ? w_.conversations_panel->state.open_jid() : std::string();
+}
 
-    PresenceHooks ph;
-    ph.panel_exists = [this] { return conversations_panel != nullptr; };
-    ph.open_chat_jid = open_jid;
-    ph.is_chat_muted = live.is_chat_muted;
-    ph.is_chat_archived = live.is_chat_archived;
-    ph.window_active = active;
-    ph.play_sound = play;
-    ph.speak = [this](const std::string& text, bool interrupt) {
-        if (!background_mode && speak_output) speak_output->speak(text, interrupt);
-    };
-    ph.translate = translate;
-    ph.refresh_row = [this](const std::string& jid) { chat_list_presenter->refresh_row(jid); };
-    ph.refresh_presence_note = [this](const std::string& jid) {
-        if (conversations_panel) conversations_panel->_refresh_presence_note(jid);
-    };
-    presence = std::make_unique<PresenceTracker>(*store, *names, *settings, *timers, ph);
+void LiveLinks::on_incoming_message(const std::string& chat_jid, const Json& record) {
+    if (w_.conversations_panel) w_.conversations_panel->on_incoming_message(chat_jid, record);
+}
+
+void LiveLinks::mark_message_sent(const std::string& local_id, const std::string& real_id) {
+    if (w_.conversations_panel) w_.conversations_panel->_mark_message_sent(local_id, real_id);
+}
+
+void LiveLinks::refresh_message_status(const std::string& message_id, const std::string& status) {
+    if (w_.conversations_panel) w_.conversations_panel->refresh_message_status(message_id, status);
+}
+
+void LiveLinks::refresh_presence_note(const std::string& chat_jid) {
+    if (w_.conversations_panel) w_.conversations_panel->_refresh_presence_note(chat_jid);
+}
+
+std::string LiveLinks::translate(const std::string& key) const { return w_.t(key); }
+
+bool LiveLinks::window_visible() const { return !w_._window_hidden && w_.IsShown() && !w_.IsIconized(); }
+
+bool LiveLinks::window_active() const { return w_.IsActive(); }
+
+bool LiveLinks::is_chat_muted(const std::string& chat_jid) const { return w_.chat_actions->is_chat_muted(chat_jid); }
+
+bool LiveLinks::is_chat_archived(const std::string& chat_jid) const {
+    return w_.chat_actions->is_chat_archived(chat_jid);
+}
+
+void LiveLinks::schedule_set_chats() { w_._schedule_set_chats(); }
+
+void LiveLinks::refresh_row(const std::string& chat_jid) { w_.chat_list_presenter->refresh_row(chat_jid); }
+
+// The status view is not built yet: never shown, nothing to reload.
+bool LiveLinks::status_view_shown() const { return false; }
+void LiveLinks::load_statuses() {}
+
+void LiveLinks::sync_if_media(const Json& record) { w_.media->sync_if_media(record); }
+
+void LiveLinks::mark_conversation_as_read(const std::string& chat_jid, bool force) {
+    w_.chat_actions->mark_conversation_as_read(chat_jid, force);
+}
+
+std::optional<std::int64_t> LiveLinks::connect_time() const {
+    auto link = std::dynamic_pointer_cast<WebSocketClient>(w_.get_ws());
+    if (!link) return std::nullopt;
+    auto at = link->connect_time();
+    if (!at) return std::nullopt;
+    return static_cast<std::int64_t>(*at);
+}
+
+// Until the notification texts exist: the chat's name, the sender and the row's content.
+std::string LiveLinks::notification_title(const Json& record) const {
+    return w_.names->resolve_jid_name(json_str(json_field(record, "key"), "remoteJid"));
+}
+
+std::string LiveLinks::notification_body(const Json& record) const {
+    return w_.conversations_panel ? w_.conversations_panel->message_content(record) : std::string();
+}
+
+std::string LiveLinks::foreground_sender(const Json& record) const {
+    const Json& key = json_field(record, "key");
+    std::string who = json_str(key, "participant");
+    if (who.empty()) who = json_str(key, "remoteJid");
+    return w_.names->preview_sender_from_jid(who);
+}
+
+// No notification-area icon yet: nothing shows the notification.
+void LiveLinks::notify(const std::string&, const std::string&, const std::string&) {}
+
+bool LiveLinks::shown() const { return w_.IsShown(); }
+
+bool LiveLinks::hidden_in_tray() const { return w_._window_hidden; }
+
+bool LiveLinks::allow_focus_changes() const { return w_._allow_ui_focus_changes(); }
+
+bool LiveLinks::initial_sync_running() const { return w_.session_start && w_.session_start->initial_sync_running(); }
+
+bool LiveLinks::search_has_focus() const {
+    return w_.conversations_panel && wxWindow::FindFocus() == w_.conversations_panel->search_field;
+}
+
+bool LiveLinks::nothing_has_focus() const { return wxWindow::FindFocus() == nullptr; }
+
+bool LiveLinks::message_field_shown() const {
+    return w_.conversations_panel && w_.conversations_panel->conversation_panel->IsShown() &&
+           w_.conversations_panel->message_field->IsShown();
+}
+
+void LiveLinks::focus_message_field_later() {
+    MainWindow& w = w_;
+    w.ui_thread.post([&w] {
+        if (w.conversations_panel) w.conversations_panel->message_field->SetFocus();
+    });
+}
+
+void LiveLinks::update_title() { w_._update_title(); }
+
+// No notification-area icon yet: no tooltip to update.
+void LiveLinks::update_tray_tooltip() {}
+
+void LiveLinks::restore_window() { w_.restore_window(); }
+
+void LiveLinks::navigate_to_jid(const std::string& jid) {
+    if (w_.conversations_panel) w_.conversations_panel->navigate_to_jid(jid);
+}
+
+std::string LiveLinks::presence_label(const std::string& jid, bool is_group) const {
+    return w_.presence ? w_.presence->presence_label_for_chat(jid, is_group) : std::string();
+}
+
+ChatLists LiveLinks::compute_lists() { return w_.chat_list_model->compute_chat_lists(); }
+
+void LiveLinks::apply_lists(ChatLists lists) {
+    w_.chat_list_presenter->set_texts(w_.chat_list_model->texts());
+    w_.chat_list_presenter->apply_chat_lists(std::move(lists));
 }
 
 MessageRowsEnv MainWindow::message_row_env() {

@@ -47,21 +47,14 @@ std::string status_text(const Json& v) {
 }  // namespace
 
 LiveEvents::LiveEvents(ChatStore& store, ChatIdentity& identity, SettingsStore& settings, OwnSentIds& own_sent_ids,
-                       LiveHooks hooks)
-    : store_(store),
-      identity_(identity),
-      settings_(settings),
-      own_ids_(own_sent_ids),
-      hooks_(std::move(hooks)) {}
+                       LiveParties parties)
+    : store_(store), identity_(identity), settings_(settings), own_ids_(own_sent_ids), p_(parties) {}
 
 bool LiveEvents::same_content(const Json& pending, const Json& incoming) {
     return content_of(pending) == content_of(incoming);
 }
 
-std::string LiveEvents::open_chat() const {
-    if (!flag(hooks_.panel_exists) || !hooks_.open_chat_jid) return {};
-    return ChatIdentity::normalize_jid(hooks_.open_chat_jid());
-}
+std::string LiveEvents::open_chat() const { return ChatIdentity::normalize_jid(p_.conversation.open_chat_jid()); }
 
 void LiveEvents::learn_push_name(const Json& msg) {
     const Json& key = key_of(msg);
@@ -123,14 +116,13 @@ bool LiveEvents::adopt_echo(ChatRecord& chat, const Json& msg, const std::string
     if (chat.messages) chat.messages->touch();
     std::string local_id = json_str(*pending, "_local_id");
     own_ids_.add(id);
-    if (hooks_.mark_message_sent) {
-        auto mark = hooks_.mark_message_sent;
-        store_.hooks().post([mark, local_id, id] { mark(local_id, id); });
-    }
+    OpenConversation& view = p_.conversation;
+    p_.ui.post([&view, local_id, id] { view.mark_message_sent(local_id, id); });
     return true;
 }
 
 void LiveEvents::on_new_message(const Json& msg) {
+    assert_ui_thread(p_.ui);
     if (!msg.is_object()) return;
     const Json& key = key_of(msg);
     bool from_me = bool_field(key, "fromMe");
@@ -151,7 +143,7 @@ void LiveEvents::on_new_message(const Json& msg) {
     if (jid::is_newsletter(chat_jid)) return;
     const std::string type = json_str(msg, "messageType");
     if (type == "reactionMessage") {
-        if (flag(hooks_.panel_exists) && hooks_.on_incoming_message) hooks_.on_incoming_message(chat_jid, msg);
+        p_.conversation.on_incoming_message(chat_jid, msg);
         return;
     }
     chat_jid = fold(key, chat_jid);
@@ -171,7 +163,7 @@ void LiveEvents::on_new_message(const Json& msg) {
         if (from_me && adopt_echo(chat, msg, id)) {
             lk.unlock();
             store_.schedule_save();
-            rebuild();
+            p_.window.schedule_set_chats();
             return;
         }
         if (!id.empty()) {
@@ -181,17 +173,16 @@ void LiveEvents::on_new_message(const Json& msg) {
         record = make_record(msg);
         chat.ensure_page().records.push_back(record);
         if (!from_me) {
-            bool seen = !chat_jid.empty() && open_chat() == chat_jid && flag(hooks_.window_visible);
+            bool seen = !chat_jid.empty() && open_chat() == chat_jid && p_.window.window_visible();
             if (!seen) chat.fields["unreadCount"] = chat.integer("unreadCount", 0) + 1;
         }
     }
     store_.schedule_save();
-    rebuild();
-    if (flag(hooks_.panel_exists) && hooks_.on_incoming_message) hooks_.on_incoming_message(chat_jid, *record);
-    if (is_media(type) && hooks_.sync_if_media) {
-        Json copy = *record;
-        auto sync = hooks_.sync_if_media;
-        workers_.run([sync, copy] { sync(copy); });
+    p_.window.schedule_set_chats();
+    p_.conversation.on_incoming_message(chat_jid, *record);
+    if (is_media(type)) {
+        LiveServices& services = p_.services;
+        workers_.run([&services, copy = *record] { services.sync_if_media(copy); });
     }
     if (from_me) return;
     announce(*record, chat_jid);
@@ -201,35 +192,34 @@ void LiveEvents::announce(const Json& msg, const std::string& chat_jid) {
     const Json& ts = json_field(msg, "messageTimestamp");
     if (!ts.is_null()) {
         if (auto when = timestamp_of(ts)) {
-            std::optional<std::int64_t> connected = hooks_.connect_time ? hooks_.connect_time() : std::nullopt;
-            std::int64_t base = connected ? *connected : (hooks_.now ? hooks_.now() : std::time(nullptr));
+            std::optional<std::int64_t> connected = p_.services.connect_time();
+            std::int64_t base = connected ? *connected : std::time(nullptr);
             if (*when < base - kAnnounceAge) return;
         }
     }
-    if (chat_flag(hooks_.is_chat_muted, chat_jid) || chat_flag(hooks_.is_chat_archived, chat_jid)) return;
+    if (p_.window.is_chat_muted(chat_jid) || p_.window.is_chat_archived(chat_jid)) return;
     if (!settings_.get<bool>("general", "notifications_enabled", true)) return;
-    auto text = [&](const std::function<std::string(const Json&)>& f) { return f ? f(msg) : std::string(); };
-    const std::string body = text(hooks_.notification_body);
-    if (flag(hooks_.window_active)) {
+    Notifications& n = p_.notifications;
+    const std::string body = n.notification_body(msg);
+    if (p_.window.window_active()) {
         if (open_chat() == chat_jid) {
-            if (hooks_.play_sound) hooks_.play_sound("message_current_sound");
-            if (hooks_.speak) hooks_.speak(text(hooks_.foreground_sender) + ": " + body, false);
-            if (hooks_.mark_conversation_as_read) {
-                auto mark = hooks_.mark_conversation_as_read;
-                workers_.run([mark, chat_jid] { mark(chat_jid, true); });
-            }
+            p_.feedback.play(SoundCue::message_current);
+            p_.feedback.speak(n.foreground_sender(msg) + ": " + body, false);
+            LiveServices& services = p_.services;
+            workers_.run([&services, chat_jid] { services.mark_conversation_as_read(chat_jid, true); });
         } else {
-            if (hooks_.play_sound) hooks_.play_sound("message_foreground_sound");
-            if (hooks_.speak)
-                hooks_.speak(format(t("fg_new_msg"), {{"name", text(hooks_.notification_title)}}) + ": " + body, false);
+            p_.feedback.play(SoundCue::message_foreground);
+            p_.feedback.speak(
+                format(p_.window.translate("fg_new_msg"), {{"name", n.notification_title(msg)}}) + ": " + body, false);
         }
         return;
     }
     if (!settings_.get<bool>("general", "show_tray_icon", true)) return;
-    if (hooks_.notify) hooks_.notify(text(hooks_.notification_title), body, chat_jid);
+    n.notify(n.notification_title(msg), body, chat_jid);
 }
 
 void LiveEvents::store_status_update(const Json& msg) {
+    assert_ui_thread(p_.ui);
     const Json& key = key_of(msg);
     std::string poster = json_str(key, "participant");
     if (poster.empty()) poster = json_str(msg, "participant");
@@ -248,12 +238,16 @@ void LiveEvents::store_status_update(const Json& msg) {
     }
     store_.schedule_save();
     try {
-        if (flag(hooks_.status_panel_shown) && hooks_.load_statuses) store_.hooks().post(hooks_.load_statuses);
+        if (p_.window.status_view_shown()) {
+            LiveWindow& window = p_.window;
+            p_.ui.post([&window] { window.load_statuses(); });
+        }
     } catch (...) {
     }
 }
 
 void LiveEvents::on_message_status_update(const Json& update) {
+    assert_ui_thread(p_.ui);
     if (!update.is_object()) return;
     const Json& key = key_of(update);
     const std::string id = json_str(key, "id");
@@ -279,10 +273,11 @@ void LiveEvents::on_message_status_update(const Json& update) {
     }
     // Delivery states reach the file with a debounced save, so they survive a restart.
     store_.schedule_save();
-    if (flag(hooks_.panel_exists) && hooks_.refresh_message_status) hooks_.refresh_message_status(id, state);
+    p_.conversation.refresh_message_status(id, state);
 }
 
 void LiveEvents::on_chat_unread_update(const std::string& jid, std::int64_t unread_count) {
+    assert_ui_thread(p_.ui);
     const std::string chat_jid = ChatIdentity::normalize_jid(jid);
     {
         auto lk = store_.lock();
@@ -302,10 +297,11 @@ void LiveEvents::on_chat_unread_update(const std::string& jid, std::int64_t unre
         chat.fields["unreadCount"] = count;
     }
     store_.schedule_save();
-    rebuild();
+    p_.window.schedule_set_chats();
 }
 
 void LiveEvents::on_chat_archive_update(const std::string& jid, bool archived) {
+    assert_ui_thread(p_.ui);
     const std::string chat_jid = ChatIdentity::normalize_jid(jid);
     {
         auto lk = store_.lock();
@@ -322,7 +318,7 @@ void LiveEvents::on_chat_archive_update(const std::string& jid, bool archived) {
         if (!archived && it != list.end()) list.erase(it);
     });
     settings_.save_settings();
-    rebuild();
+    p_.window.schedule_set_chats();
 }
 
 }  // namespace lumorel

@@ -19,8 +19,15 @@ bool is_typing(const std::string& v) { return v == "composing" || v == "recordin
 }  // namespace
 
 PresenceTracker::PresenceTracker(ChatStore& store, const NameResolver& names, SettingsStore& settings,
-                                 OneShotTimers& timers, PresenceHooks hooks)
-    : store_(store), names_(names), settings_(settings), timers_(timers), hooks_(std::move(hooks)) {}
+                                 OneShotTimers& timers, Feedback& feedback, OpenConversation& conversation,
+                                 LiveWindow& window)
+    : store_(store),
+      names_(names),
+      settings_(settings),
+      timers_(timers),
+      feedback_(feedback),
+      conversation_(conversation),
+      window_(window) {}
 
 PresenceTracker::~PresenceTracker() {
     for (const auto& [key, id] : timers_by_key_) timers_.stop(id);
@@ -72,16 +79,15 @@ void PresenceTracker::remove_typing(const std::string& chat, const std::string& 
 void PresenceTracker::notice(const std::string& chat, const std::string& person, const std::string& value,
                              const std::string& open) {
     try {
-        if ((hooks_.is_chat_muted && hooks_.is_chat_muted(chat)) || (hooks_.is_chat_archived && hooks_.is_chat_archived(chat)))
-            return;
+        if (window_.is_chat_muted(chat) || window_.is_chat_archived(chat)) return;
         std::string text = format(t(value == "composing" ? "typing_text" : "recording_text"),
                                   {{"name", names_.resolve_jid_name(person)}});
         if (!open.empty() && open == chat) {
-            if (hooks_.speak) hooks_.speak(text, false);
-        } else if (settings_.get<bool>("general", "notifications_enabled", true) && hooks_.window_active &&
-                   hooks_.window_active()) {
-            if (hooks_.play_sound) hooks_.play_sound("message_foreground_sound");
-            if (hooks_.speak) hooks_.speak(text, false);
+            feedback_.speak(text, false);
+        } else if (settings_.get<bool>("general", "notifications_enabled", true) && window_.window_visible() &&
+                   window_.window_active()) {
+            feedback_.play(SoundCue::message_foreground);
+            feedback_.speak(text, false);
         }
     } catch (...) {
     }
@@ -91,10 +97,7 @@ void PresenceTracker::on_presence_update(const std::string& jid, const Json& pre
     if (jid.empty() || !presences.is_object()) return;
     const std::string chat = ChatIdentity::normalize_jid(jid);
     std::string open;
-    if (hooks_.panel_exists && hooks_.panel_exists() && hooks_.open_chat_jid) {
-        std::string o = hooks_.open_chat_jid();
-        if (!o.empty()) open = phone_of(o);
-    }
+    if (std::string o = conversation_.open_chat_jid(); !o.empty()) open = phone_of(o);
     bool names_changed = false, presence_changed = false;
     for (const auto& [raw_person, data] : presences.items()) {
         if (!data.is_object()) continue;
@@ -117,7 +120,7 @@ void PresenceTracker::on_presence_update(const std::string& jid, const Json& pre
             timers_by_key_[key] = timers_.start(kTypingExpiry, [this, key] {
                 remove_typing(key.first, key.second);
                 timers_by_key_.erase(key);
-                if (hooks_.refresh_row) hooks_.refresh_row(key.first);
+                window_.refresh_row(key.first);
             });
         } else {
             remove_typing(chat, person);
@@ -134,8 +137,8 @@ void PresenceTracker::on_presence_update(const std::string& jid, const Json& pre
         settings_.set_top("presence_pushname_map", std::move(copy));
         settings_.schedule_save_settings();
     }
-    if (presence_changed && hooks_.refresh_row) hooks_.refresh_row(chat);
-    if (!open.empty() && cache_.count(open) && hooks_.refresh_presence_note) hooks_.refresh_presence_note(open);
+    if (presence_changed) window_.refresh_row(chat);
+    if (!open.empty() && cache_.count(open)) conversation_.refresh_presence_note(open);
 }
 
 std::vector<std::pair<std::string, std::string>> PresenceTracker::composing(const std::string& chat_jid) const {

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "chat/live_host.hpp"
 #include "chat/name_resolution.hpp"
+#include "core/feedback.hpp"
 #include "net/rest_client.hpp"
 
 namespace lumorel {
@@ -26,21 +28,6 @@ public:
     virtual void stop(std::uint64_t timer) = 0;
 };
 
-struct PresenceHooks {
-    std::function<bool()> panel_exists;
-    std::function<std::string()> open_chat_jid;  // "" when none
-    std::function<bool(const std::string& chat_jid)> is_chat_muted;
-    std::function<bool(const std::string& chat_jid)> is_chat_archived;
-    std::function<bool()> window_active;  // not hidden, shown, not minimised, the active window
-    std::function<void(const std::string& sound)> play_sound;
-    std::function<void(const std::string& text, bool interrupt)> speak;
-    std::function<std::string(const std::string& key)> translate;
-    // Rewrites the chat's row in place (ChatListPresenter::refresh_row).
-    std::function<void(const std::string& chat_jid)> refresh_row;
-    // The open conversation's header note.
-    std::function<void(const std::string& chat_jid)> refresh_presence_note;
-};
-
 struct PresenceEntry {
     std::string last_known_presence;
     Json last_seen;  // Unix seconds or null
@@ -50,8 +37,10 @@ class PresenceTracker {
 public:
     static constexpr std::chrono::milliseconds kTypingExpiry{10000};
 
+    // The open chat's header note and the list rows are rewritten through `conversation` and
+    // `window`.
     PresenceTracker(ChatStore& store, const NameResolver& names, SettingsStore& settings, OneShotTimers& timers,
-                    PresenceHooks hooks);
+                    Feedback& feedback, OpenConversation& conversation, LiveWindow& window);
     ~PresenceTracker();
 
     void on_presence_update(const std::string& jid, const Json& presences);
@@ -63,7 +52,7 @@ public:
 
 private:
     using Key = std::pair<std::string, std::string>;  // chat, person
-    std::string t(const std::string& key) const { return hooks_.translate ? hooks_.translate(key) : key; }
+    std::string t(const std::string& key) const { return window_.translate(key); }
     std::string phone_of(const std::string& person) const;
     bool learn(const std::string& person);
     void stop_timer(const Key& key);
@@ -74,7 +63,9 @@ private:
     const NameResolver& names_;
     SettingsStore& settings_;
     OneShotTimers& timers_;
-    PresenceHooks hooks_;
+    Feedback& feedback_;
+    OpenConversation& conversation_;
+    LiveWindow& window_;
     std::map<std::string, PresenceEntry> cache_;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> composing_;
     std::map<Key, std::uint64_t> timers_by_key_;

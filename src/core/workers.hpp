@@ -29,13 +29,17 @@ public:
         if (stopping_) return;
         reap_locked();
         auto done = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back({std::thread([fn = std::move(fn), done] {
+        threads_.push_back({std::thread([this, fn = std::move(fn), done] {
                                 try {
                                     fn();
                                 } catch (...) {
                                     log_task_failure("Background task");
                                 }
-                                done->store(true);
+                                {
+                                    std::lock_guard end(mutex_);
+                                    done->store(true);
+                                }
+                                cv_.notify_all();
                             }),
                             done});
     }
@@ -79,6 +83,22 @@ public:
         }
         cv_.notify_all();
         wait_idle();
+    }
+
+    // Ends as stop() does, but waits only until `deadline`; false when some thread still runs
+    // then (the destructor waits for it).
+    bool stop_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lk(mutex_);
+        stopping_ = true;
+        cv_.notify_all();
+        auto all_done = [this] {
+            for (const auto& e : threads_)
+                if (!e.done->load()) return false;
+            return true;
+        };
+        bool done = cv_.wait_until(lk, deadline, all_done);
+        reap_locked();
+        return done;
     }
 
 private:

@@ -21,16 +21,18 @@ std::string giving_up(const PendingMessage& m) {
 
 }  // namespace
 
-MessageQueue::MessageQueue(MessageSender& sender, MessageQueueHooks hooks, OwnSentIds* own_sent_ids,
-                           std::chrono::milliseconds retry_interval)
-    : sender_(sender), hooks_(std::move(hooks)), own_sent_ids_(own_sent_ids), retry_interval_(retry_interval) {
-    worker_ = std::thread([this] { run(); });
+MessageQueue::MessageQueue(MessageSender& sender, SendGate& gate, SendOutcomes& outcomes, UiThread& ui,
+                           OwnSentIds* own_sent_ids, std::chrono::milliseconds retry_interval)
+    : sender_(sender),
+      gate_(gate),
+      outcomes_(outcomes),
+      ui_(ui),
+      own_sent_ids_(own_sent_ids),
+      retry_interval_(retry_interval) {
+    worker_.run([this] { run(); });
 }
 
-MessageQueue::~MessageQueue() {
-    stop();
-    if (worker_.joinable()) worker_.join();
-}
+MessageQueue::~MessageQueue() { stop(); }
 
 void MessageQueue::enqueue(PendingMessage msg) {
     {
@@ -49,9 +51,19 @@ void MessageQueue::flush() {
     event_cv_.notify_all();
 }
 
-void MessageQueue::stop() {
+void MessageQueue::end_worker_loop() {
     stop_.store(true);
     flush();
+}
+
+void MessageQueue::stop() {
+    end_worker_loop();
+    worker_.stop();
+}
+
+bool MessageQueue::stop_until(std::chrono::steady_clock::time_point deadline) {
+    end_worker_loop();
+    return worker_.stop_until(deadline);
 }
 
 std::size_t MessageQueue::pending_count() const {
@@ -64,17 +76,7 @@ std::vector<std::string> MessageQueue::pending_ids() const {
     return pending_.keys();
 }
 
-bool MessageQueue::paused() const {
-    if (hooks_.offline_mode && hooks_.offline_mode()) return true;
-    return hooks_.wa_connected && !hooks_.wa_connected();
-}
-
-void MessageQueue::post(std::function<void()> fn) const {
-    if (hooks_.call_after)
-        hooks_.call_after(std::move(fn));
-    else
-        fn();
-}
+bool MessageQueue::paused() const { return gate_.offline_mode() || !gate_.wa_connected(); }
 
 void MessageQueue::run() {
     while (!stop_.load()) {
@@ -134,8 +136,9 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         if (m.fail_count >= kMaxRetries) {
             LOG_ERROR(giving_up(m));
             remove(msg);
-            if (hooks_.on_message_failed)
-                post([h = hooks_.on_message_failed, id = m.local_id, error, is_attachment] { h(id, error, is_attachment); });
+            ui_.post([&out = outcomes_, id = m.local_id, error, is_attachment] {
+                out.on_message_failed(id, error, is_attachment);
+            });
         }
         return;
     }
@@ -164,10 +167,9 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         m.fail_count = 0;
         remove(msg);
         if (!sent_id.empty() && own_sent_ids_) own_sent_ids_->add(sent_id);
-        if (hooks_.on_message_sent)
-            post([h = hooks_.on_message_sent, id = m.local_id, audio = m.audio_path.value_or(""), sent_id] {
-                h(id, audio, sent_id);
-            });
+        ui_.post([&out = outcomes_, id = m.local_id, audio = m.audio_path.value_or(""), sent_id] {
+            out.on_message_sent(id, audio, sent_id);
+        });
         return;
     }
     ++m.fail_count;
@@ -175,10 +177,9 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
     if (!may_retry || m.fail_count >= kMaxRetries) {
         LOG_ERROR(giving_up(m) + ". last_error=" + m.last_error);
         remove(msg);
-        if (hooks_.on_message_failed)
-            post([h = hooks_.on_message_failed, id = m.local_id, error = m.last_error, is_attachment] {
-                h(id, error, is_attachment);
-            });
+        ui_.post([&out = outcomes_, id = m.local_id, error = m.last_error, is_attachment] {
+            out.on_message_failed(id, error, is_attachment);
+        });
     }
 }
 

@@ -11,15 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "store/store_types.hpp"
-
+#include "core/ui_thread.hpp"
+#include "core/workers.hpp"
 #include "store/own_sent_ids.hpp"
+#include "store/store_types.hpp"
 
 namespace lumorel {
 
@@ -57,16 +56,21 @@ public:
     virtual SendResult send_contact_attachment(const std::string& jid, const Json& contact_info, const Json* quoted) = 0;
 };
 
-// The window's side of the queue. Empty members: online, connected, run at once, no report.
-struct MessageQueueHooks {
-    std::function<bool()> offline_mode;
-    // The account link is up (an empty function counts as up).
-    std::function<bool()> wa_connected;
-    // Runs a function on the UI thread.
-    std::function<void(std::function<void()>)> call_after;
+// Whether sending waits: offline mode on, or the account link down. Read on the queue's thread.
+class SendGate {
+public:
+    virtual ~SendGate() = default;
+    virtual bool offline_mode() const = 0;
+    virtual bool wa_connected() const = 0;
+};
+
+// Where the outcome of each queued message goes, on the UI thread.
+class SendOutcomes {
+public:
+    virtual ~SendOutcomes() = default;
     // `id` empty: the send gave none.
-    std::function<void(const std::string& local_id, const std::string& audio_path, const std::string& id)> on_message_sent;
-    std::function<void(const std::string& local_id, const std::string& error, bool show_dialog)> on_message_failed;
+    virtual void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& id) = 0;
+    virtual void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) = 0;
 };
 
 class MessageQueue {
@@ -74,8 +78,8 @@ public:
     static constexpr std::chrono::milliseconds kRetryInterval{3000};
     static constexpr int kMaxRetries = 20;
 
-    // Starts the worker at once. `own_sent_ids` may be null.
-    MessageQueue(MessageSender& sender, MessageQueueHooks hooks, OwnSentIds* own_sent_ids,
+    // Starts the worker at once. `own_sent_ids` may be null. The parties outlive the queue.
+    MessageQueue(MessageSender& sender, SendGate& gate, SendOutcomes& outcomes, UiThread& ui, OwnSentIds* own_sent_ids,
                  std::chrono::milliseconds retry_interval = kRetryInterval);
     // Stops and joins the worker.
     ~MessageQueue();
@@ -86,8 +90,10 @@ public:
     void enqueue(PendingMessage msg);
     // Wakes the worker for a pass now.
     void flush();
-    // Ends the worker; pending messages are dropped.
+    // Ends the worker (after a send under way) and joins it; pending messages are dropped.
     void stop();
+    // Same, waiting for the worker only until `deadline`; false when it still runs then.
+    bool stop_until(std::chrono::steady_clock::time_point deadline);
 
     std::size_t pending_count() const;
     std::vector<std::string> pending_ids() const;
@@ -97,10 +103,12 @@ private:
     bool paused() const;
     void attempt(const std::shared_ptr<PendingMessage>& msg);
     void remove(const std::shared_ptr<PendingMessage>& msg);
-    void post(std::function<void()> fn) const;
+    void end_worker_loop();
 
     MessageSender& sender_;
-    MessageQueueHooks hooks_;
+    SendGate& gate_;
+    SendOutcomes& outcomes_;
+    UiThread& ui_;
     OwnSentIds* own_sent_ids_;
     const std::chrono::milliseconds retry_interval_;
 
@@ -111,7 +119,7 @@ private:
     std::condition_variable event_cv_;
     bool event_ = false;
     std::atomic<bool> stop_{false};
-    std::thread worker_;
+    Workers worker_;
 };
 
 }  // namespace lumorel

@@ -569,7 +569,7 @@ ChatLists ChatListModel::compute_chat_lists() {
     identity_.build_lid_to_phone_cache();
     auto lk = store_.lock();
     ChatLists lists = lumorel::compute_chat_lists(store_.chats, settings, ctx);
-    lists.seq = ++seq_;
+    lists.seq = seq_.next();
     return lists;
 }
 

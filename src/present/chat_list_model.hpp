@@ -13,6 +13,7 @@
 
 #include "chat/chat_identity.hpp"
 #include "chat/name_resolution.hpp"
+#include "core/ui_thread.hpp"
 #include "store/chat_store.hpp"
 
 namespace lumorel {
@@ -133,7 +134,7 @@ public:
 
 private:
     ChatSummaryCache summaries_;
-    std::uint64_t seq_ = 0;  // under the store lock
+    ResultTags seq_;  // taken under the store lock
     ChatStore& store_;
     ChatIdentity& identity_;
     const NameResolver& names_;

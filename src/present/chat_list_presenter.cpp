@@ -44,21 +44,19 @@ std::vector<std::string> ChatListPresenter::shown_main_names() const {
 
 std::string ChatListPresenter::row_text(const ChatRow& row, bool with_presence) const {
     std::string label;
-    if (with_presence && w_.presence_label) label = w_.presence_label(ChatIdentity::normalize_jid(row.jid), row.is_group);
+    if (with_presence) label = w_.presence_label(ChatIdentity::normalize_jid(row.jid), row.is_group);
     return compose_row_text(row, texts_, label);
 }
 
 void ChatListPresenter::apply_chat_lists(ChatLists lists) {
-    if (lists.seq != 0) {
-        // A debounced result computed before lists already applied (an action's own rebuild).
-        if (lists.seq < applied_seq_) return;
-        applied_seq_ = lists.seq;
-    }
+    assert_ui_thread(ui_);
+    // Dropped: a debounced result computed before lists already applied (an action's own rebuild).
+    if (!lists_taken_.take(lists.seq)) return;
     chat_names_ = lists.main_names();
     all_main_ = std::move(lists.main);
     all_archived_ = std::move(lists.archived);
     // The rows on screen still belong to the old lists: the focused chat is found through them.
-    if (call(w_.shown) && main_) {
+    if (w_.shown() && main_) {
         add_chats_to_ui();
     } else if (main_) {
         rows_stale_ = true;
@@ -66,17 +64,18 @@ void ChatListPresenter::apply_chat_lists(ChatLists lists) {
         shown_main_ = all_main_;
         shown_archived_ = all_archived_;
     }
-    if (w_.update_title) w_.update_title();
-    if (call(w_.tray_icon_exists) && call(w_.hidden_in_tray) && w_.update_tooltip) w_.update_tooltip();
+    w_.update_title();
+    if (w_.hidden_in_tray()) w_.update_tray_tooltip();
 }
 
 void ChatListPresenter::add_chats_to_ui() {
+    assert_ui_thread(ui_);
     if (!main_) return;
     const std::string search = lower_trim(main_->search_text());
     const std::string filter = main_->filter();
     const std::string remembered = remember_focus(main_, shown_main_);
     const std::string remembered_archived = remember_focus(archived_, shown_archived_);
-    const bool allow = call(w_.allow_focus_changes);
+    const bool allow = w_.allow_focus_changes();
     const bool had_focus = main_->has_keyboard_focus();
 
     std::vector<ChatRow> shown;
@@ -110,7 +109,7 @@ void ChatListPresenter::add_chats_to_ui() {
         } else if (!open.empty()) {
             main_->select_row(at);
         }
-    } else if (call(w_.initial_sync_running)) {
+    } else if (w_.initial_sync_running()) {
         // the synchronisation places the first focus itself
     } else if (open.empty() && rows > 0) {
         int target = index_of(shown_main_, main_->last_open_jid());
@@ -119,8 +118,8 @@ void ChatListPresenter::add_chats_to_ui() {
             main_->set_focused_row(target);
             main_->select_row(target);
             main_->ensure_visible(target);
-            bool may_take = had_focus || call(w_.nothing_has_focus) || main_->has_keyboard_focus();
-            if (may_take && !call(w_.search_has_focus)) main_->focus_later();
+            bool may_take = had_focus || w_.nothing_has_focus() || main_->has_keyboard_focus();
+            if (may_take && !w_.search_has_focus()) main_->focus_later();
         }
     } else if (!open.empty()) {
         if (int at = index_of(shown_main_, open); at >= 0) {
@@ -128,8 +127,7 @@ void ChatListPresenter::add_chats_to_ui() {
             main_->select_row(at);
             main_->ensure_visible(at);
         }
-        if (allow && call(w_.message_field_shown) && call(w_.nothing_has_focus) && call(w_.window_active) &&
-            w_.focus_message_field_later)
+        if (allow && w_.message_field_shown() && w_.nothing_has_focus() && w_.window_active())
             w_.focus_message_field_later();
     }
     rebuild_archived(remembered_archived);
@@ -145,7 +143,7 @@ void ChatListPresenter::rebuild_archived(const std::string& remembered) {
     if (shown_archived_.empty()) return;
     int at = index_of(shown_archived_, remembered);
     if (at < 0) {
-        if (call(w_.initial_sync_running)) return;
+        if (w_.initial_sync_running()) return;
         at = index_of(shown_archived_, archived_->last_open_jid());
         if (at < 0) at = 0;
     }
@@ -155,6 +153,7 @@ void ChatListPresenter::rebuild_archived(const std::string& remembered) {
 }
 
 bool ChatListPresenter::refresh_row(const std::string& chat_jid) {
+    assert_ui_thread(ui_);
     if (!main_) return false;
     for (std::size_t i = 0; i < shown_main_.size(); ++i) {
         if (ChatIdentity::normalize_jid(shown_main_[i].jid) != chat_jid) continue;
@@ -165,17 +164,19 @@ bool ChatListPresenter::refresh_row(const std::string& chat_jid) {
 }
 
 void ChatListPresenter::preselect_conversations() {
-    if (!main_ || !call(w_.shown) || shown_main_.empty() || main_->focused_row() >= 0) return;
+    assert_ui_thread(ui_);
+    if (!main_ || !w_.shown() || shown_main_.empty() || main_->focused_row() >= 0) return;
     main_->set_focused_row(0);
     main_->select_row(0);
     main_->ensure_visible(0);
 }
 
 void ChatListPresenter::navigate_to_conversation_jid(const std::string& jid) {
-    if (call(w_.hidden_in_tray) && w_.restore_window) w_.restore_window();
+    assert_ui_thread(ui_);
+    if (w_.hidden_in_tray()) w_.restore_window();
     // The chat is looked up in the shown rows: bring them up to date first.
     if (rows_stale_) add_chats_to_ui();
-    if (main_ && w_.navigate_to_jid) w_.navigate_to_jid(jid);
+    if (main_) w_.navigate_to_jid(jid);
 }
 
 }  // namespace lumorel

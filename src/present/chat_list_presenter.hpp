@@ -1,11 +1,11 @@
 // Puts the computed chat lists into the two list controls and keeps the keyboard focus
-// on the same chat across rebuilds. UI thread only; the controls sit behind ChatListView.
+// on the same chat across rebuilds. UI thread only (checked); the controls sit behind ChatListView.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/ui_thread.hpp"
 #include "present/chat_list_model.hpp"
 
 namespace lumorel {
@@ -37,29 +37,37 @@ public:
     virtual std::string last_open_jid() const = 0;
 };
 
-// What the presenter needs from the window.
-struct ChatListWindow {
-    std::function<bool()> shown;                  // the main window is shown
-    std::function<bool()> hidden_in_tray;         // hidden to the notification area
-    std::function<bool()> allow_focus_changes;    // visible, active, not in background mode
-    std::function<bool()> initial_sync_running;
-    std::function<bool()> search_has_focus;
-    std::function<bool()> nothing_has_focus;      // no window of the program has the keyboard focus
-    std::function<bool()> window_active;
-    std::function<bool()> message_field_shown;
-    std::function<void()> focus_message_field_later;
-    std::function<void()> update_title;           // recounts unread chats in the title
-    std::function<bool()> tray_icon_exists;
-    std::function<void()> update_tooltip;
-    std::function<void()> restore_window;
-    std::function<void(const std::string& jid)> navigate_to_jid;  // the panel opens the chat
+// What the presenter needs from the window and the conversations view around the lists.
+class ChatListWindow {
+public:
+    virtual ~ChatListWindow() = default;
+    // The main window is shown; hidden to the notification area.
+    virtual bool shown() const = 0;
+    virtual bool hidden_in_tray() const = 0;
+    // Visible, active, not in background mode.
+    virtual bool allow_focus_changes() const = 0;
+    virtual bool initial_sync_running() const = 0;
+    virtual bool search_has_focus() const = 0;
+    // No window of the program has the keyboard focus.
+    virtual bool nothing_has_focus() const = 0;
+    virtual bool window_active() const = 0;
+    virtual bool message_field_shown() const = 0;
+    virtual void focus_message_field_later() = 0;
+    // Recounts the unread chats in the title.
+    virtual void update_title() = 0;
+    // The notification-area icon's tooltip, while the window is hidden there.
+    virtual void update_tray_tooltip() = 0;
+    virtual void restore_window() = 0;
+    // The conversations view opens the chat.
+    virtual void navigate_to_jid(const std::string& jid) = 0;
     // Typing label of a chat (canonical identifier, is group).
-    std::function<std::string(const std::string& jid, bool is_group)> presence_label;
+    virtual std::string presence_label(const std::string& jid, bool is_group) const = 0;
 };
 
 class ChatListPresenter {
 public:
-    ChatListPresenter(ChatListWindow window, ListTexts texts) : w_(std::move(window)), texts_(std::move(texts)) {}
+    ChatListPresenter(ChatListWindow& window, UiThread& ui, ListTexts texts)
+        : w_(window), ui_(ui), texts_(std::move(texts)) {}
 
     // The controls; the archived one may be absent (null). The presenter does not own them.
     void set_views(ChatListView* main, ChatListView* archived) {
@@ -90,17 +98,17 @@ public:
     std::vector<std::string> shown_main_names() const;
 
 private:
-    static bool call(const std::function<bool()>& f, bool fallback = false) { return f ? f() : fallback; }
     std::string row_text(const ChatRow& row, bool with_presence) const;
     void rebuild_archived(const std::string& remembered);
 
-    ChatListWindow w_;
+    ChatListWindow& w_;
+    UiThread& ui_;
     ListTexts texts_;
     ChatListView* main_ = nullptr;
     ChatListView* archived_ = nullptr;
     std::vector<std::string> chat_names_;
     std::vector<ChatRow> all_main_, all_archived_, shown_main_, shown_archived_;
-    std::uint64_t applied_seq_ = 0;
+    InOrderResults lists_taken_;
     bool rows_stale_ = false;  // the controls show rows of older lists
 };
 

@@ -6,18 +6,20 @@
 
 namespace lumorel {
 
-ListScheduler::ListScheduler(std::function<void()> rebuild, std::chrono::milliseconds delay, bool own_thread)
-    : rebuild_(std::move(rebuild)), delay_(delay) {
-    if (own_thread) thread_ = std::thread([this] { loop(); });
+ListScheduler::ListScheduler(ListRebuild& rebuild, UiThread& ui, std::chrono::milliseconds delay, bool own_thread)
+    : rebuild_(rebuild), ui_(ui), delay_(delay) {
+    if (own_thread) thread_.run([this] { loop(); });
 }
 
-ListScheduler::~ListScheduler() {
+ListScheduler::~ListScheduler() { stop(); }
+
+void ListScheduler::stop() {
     {
         std::lock_guard lk(mutex_);
         stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.stop();
 }
 
 void ListScheduler::schedule_at(Clock::time_point now) {
@@ -47,7 +49,9 @@ bool ListScheduler::run_due(Clock::time_point now) {
         ++runs_;
     }
     try {
-        if (rebuild_) rebuild_();
+        ListRebuild& rebuild = rebuild_;
+        ui_.post_for(lifetime_.token(),
+                     [&rebuild, lists = rebuild_.compute_lists()]() mutable { rebuild.apply_lists(std::move(lists)); });
     } catch (const std::exception& e) {
         std::printf("[_do_scheduled_set_chats] error: %s\n", e.what());
         std::fflush(stdout);

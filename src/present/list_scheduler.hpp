@@ -1,24 +1,37 @@
 // Debounced list rebuilds: the first request arms a rebuild a fixed delay later; requests
-// while one is armed are served by it. The rebuild runs on the scheduler's own thread.
+// while one is armed are served by it. The lists are computed on the scheduler's own thread
+// and applied on the UI thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "core/ui_thread.hpp"
+#include "core/workers.hpp"
+#include "present/chat_list_model.hpp"
 
 namespace lumorel {
+
+// What a rebuild does.
+class ListRebuild {
+public:
+    virtual ~ListRebuild() = default;
+    // The scheduler's thread (or the caller of run_due). May throw.
+    virtual ChatLists compute_lists() = 0;
+    // The UI thread, unless the scheduler has ended by then.
+    virtual void apply_lists(ChatLists lists) = 0;
+};
 
 class ListScheduler {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kDelay{300};
 
-    // `rebuild` computes the lists and posts them to the UI thread. Without `own_thread` nothing
-    // runs by itself: the caller drives run_due (tests).
-    explicit ListScheduler(std::function<void()> rebuild, std::chrono::milliseconds delay = kDelay, bool own_thread = true);
+    // Without `own_thread` nothing runs by itself: the caller drives run_due (tests).
+    ListScheduler(ListRebuild& rebuild, UiThread& ui, std::chrono::milliseconds delay = kDelay, bool own_thread = true);
+    // Stops and joins the thread.
     ~ListScheduler();
     ListScheduler(const ListScheduler&) = delete;
     ListScheduler& operator=(const ListScheduler&) = delete;
@@ -32,18 +45,22 @@ public:
     bool run_due(Clock::time_point now);
     // Rebuilds run so far.
     unsigned runs() const;
+    // Ends the thread (after a rebuild under way) and joins it; nothing is rebuilt afterwards.
+    void stop();
 
 private:
     void loop();
 
-    std::function<void()> rebuild_;
+    ListRebuild& rebuild_;
+    UiThread& ui_;
     std::chrono::milliseconds delay_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<Clock::time_point> deadline_;
     unsigned runs_ = 0;
     bool stop_ = false;
-    std::thread thread_;
+    Lifetime lifetime_;
+    Workers thread_;
 };
 
 }  // namespace lumorel

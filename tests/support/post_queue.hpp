@@ -5,11 +5,18 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/ui_thread.hpp"
 
 namespace lumorel::test {
+
+// What UI-thread code called from another thread throws under a PostQueue.
+struct WrongThread : std::logic_error {
+    using std::logic_error::logic_error;
+};
 
 // The thread that made the queue counts as the UI thread.
 class PostQueue : public UiThread {
@@ -19,6 +26,7 @@ public:
         queue_.push_back(std::move(work));
     }
     bool on_ui_thread() const override { return std::this_thread::get_id() == owner_; }
+    void wrong_thread(const std::string& where) const override { throw WrongThread(where); }
     std::function<void(std::function<void()>)> poster() {
         return [this](std::function<void()> work) {
             std::lock_guard lk(mutex_);

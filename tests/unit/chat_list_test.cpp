@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "core/phone.hpp"
 #include "core/settings.hpp"
 #include "local_time.hpp"
+#include "post_queue.hpp"
 #include "present/chat_list_model.hpp"
 #include "present/chat_list_presenter.hpp"
 #include "present/list_scheduler.hpp"
@@ -238,9 +240,27 @@ TEST(ChatListTests, DurationSizeAndRowTables) {
     EXPECT_EQ(compose_row_text(row, tx), "Ana");
 }
 
+namespace {
+
+// Counts the computations; what it computes is applied through the UI thread.
+struct CountingRebuild : ListRebuild {
+    explicit CountingRebuild(std::function<void()> compute) : on_compute(std::move(compute)) {}
+    std::function<void()> on_compute;
+    unsigned applied = 0;
+    ChatLists compute_lists() override {
+        on_compute();
+        return {};
+    }
+    void apply_lists(ChatLists) override { ++applied; }
+};
+
+}  // namespace
+
 TEST(ChatListTests, SchedulerDebounces) {
     unsigned rebuilds = 0;
-    ListScheduler s([&] { ++rebuilds; }, ListScheduler::kDelay, false);
+    test::PostQueue ui;
+    CountingRebuild counting([&] { ++rebuilds; });
+    ListScheduler s(counting, ui, ListScheduler::kDelay, false);
     auto t0 = ListScheduler::Clock::now();
     for (int i = 0; i < 10; ++i) s.schedule_at(t0 + std::chrono::milliseconds(i * 25));
     EXPECT_TRUE(s.pending());
@@ -252,24 +272,45 @@ TEST(ChatListTests, SchedulerDebounces) {
     EXPECT_FALSE(s.run_due(t0 + std::chrono::milliseconds(650)));
     EXPECT_TRUE(s.run_due(t0 + std::chrono::milliseconds(700)));
     EXPECT_EQ(rebuilds, 2u);
+    EXPECT_EQ(counting.applied, 0u);
+    ui.drain();
+    EXPECT_EQ(counting.applied, 2u);
 
     // a failing rebuild leaves the scheduler usable
-    ListScheduler f([] { throw std::runtime_error("boom"); }, ListScheduler::kDelay, false);
+    CountingRebuild failing([] { throw std::runtime_error("boom"); });
+    ListScheduler f(failing, ui, ListScheduler::kDelay, false);
     f.schedule_at(t0);
     EXPECT_TRUE(f.run_due(t0 + std::chrono::seconds(1)));
     f.schedule_at(t0 + std::chrono::seconds(2));
     EXPECT_TRUE(f.pending());
+    ui.drain();
+    EXPECT_EQ(failing.applied, 0u);
+}
+
+// Lists computed by a scheduler that has ended since are not applied.
+TEST(ChatListTests, ListsOfAnEndedSchedulerAreDropped) {
+    test::PostQueue ui;
+    CountingRebuild counting([] {});
+    auto s = std::make_unique<ListScheduler>(counting, ui, ListScheduler::kDelay, false);
+    auto t0 = ListScheduler::Clock::now();
+    s->schedule_at(t0);
+    ASSERT_TRUE(s->run_due(t0 + std::chrono::seconds(1)));
+    s.reset();
+    ui.drain();
+    EXPECT_EQ(counting.applied, 0u);
 }
 
 TEST(ChatListTests, SchedulerThreadRunsOnce) {
     std::mutex m;
     std::condition_variable cv;
     int rebuilds = 0;
-    ListScheduler s([&] {
+    test::PostQueue ui;
+    CountingRebuild counting([&] {
         std::lock_guard lk(m);
         ++rebuilds;
         cv.notify_all();
-    }, std::chrono::milliseconds(20));
+    });
+    ListScheduler s(counting, ui, std::chrono::milliseconds(20));
     for (int i = 0; i < 10; ++i) s.schedule();
     std::unique_lock lk(m);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return rebuilds >= 1; }));
@@ -323,37 +364,38 @@ ChatRow row(const std::string& jid, const std::string& name, int unread = 0) {
     return r;
 }
 
-struct Presenter {
+struct Presenter : ChatListWindow {
     FakeView main, archived;
-    bool shown = true, allow = true, syncing = false, active = true, nothing_focused = false;
+    bool is_shown = true, allow = true, syncing = false, active = true, nothing_focused = false;
     int title_updates = 0, message_focus = 0;
     std::map<std::string, std::string> labels;
     std::vector<std::string> navigated;
     bool hidden = false;
     int restores = 0;
-    ChatListPresenter p{[this] {
-                            ChatListWindow w;
-                            w.shown = [this] { return shown; };
-                            w.hidden_in_tray = [this] { return hidden; };
-                            w.allow_focus_changes = [this] { return allow; };
-                            w.initial_sync_running = [this] { return syncing; };
-                            w.nothing_has_focus = [this] { return nothing_focused; };
-                            w.window_active = [this] { return active; };
-                            w.message_field_shown = [] { return true; };
-                            w.focus_message_field_later = [this] { ++message_focus; };
-                            w.update_title = [this] { ++title_updates; };
-                            w.restore_window = [this] {
-                                ++restores;
-                                hidden = false;
-                            };
-                            w.navigate_to_jid = [this](const std::string& j) { navigated.push_back(j); };
-                            w.presence_label = [this](const std::string& j, bool) {
-                                auto it = labels.find(j);
-                                return it == labels.end() ? std::string() : it->second;
-                            };
-                            return w;
-                        }(),
-                        ListTexts::load(tr)};
+    test::PostQueue ui;
+    ChatListPresenter p{*this, ui, ListTexts::load(tr)};
+
+    bool shown() const override { return is_shown; }
+    bool hidden_in_tray() const override { return hidden; }
+    bool allow_focus_changes() const override { return allow; }
+    bool initial_sync_running() const override { return syncing; }
+    bool search_has_focus() const override { return false; }
+    bool nothing_has_focus() const override { return nothing_focused; }
+    bool window_active() const override { return active; }
+    bool message_field_shown() const override { return true; }
+    void focus_message_field_later() override { ++message_focus; }
+    void update_title() override { ++title_updates; }
+    void update_tray_tooltip() override {}
+    void restore_window() override {
+        ++restores;
+        hidden = false;
+    }
+    void navigate_to_jid(const std::string& j) override { navigated.push_back(j); }
+    std::string presence_label(const std::string& j, bool) const override {
+        auto it = labels.find(j);
+        return it == labels.end() ? std::string() : it->second;
+    }
+
     Presenter() { p.set_views(&main, &archived); }
     void apply(std::vector<ChatRow> m, std::vector<ChatRow> a = {}) {
         ChatLists l;
@@ -408,7 +450,7 @@ TEST(ChatListTests, FocusFollowsTheChatAndFirstFocus) {
     EXPECT_EQ(t.main.focused, -1);
     EXPECT_EQ(t.message_focus, 1);
     // a hidden window keeps its rows
-    t.shown = false;
+    t.is_shown = false;
     int calls = t.main.set_items_calls;
     t.apply(six());
     EXPECT_EQ(t.main.set_items_calls, calls);
@@ -468,7 +510,7 @@ TEST(ChatListTests, HiddenWindowKeepsTheRowMappingOfItsControl) {
     t.main.focus = true;
     t.apply(six());
     t.main.focused = 2;
-    t.shown = false;
+    t.is_shown = false;
     t.hidden = true;
     auto v = six();
     std::rotate(v.begin(), v.begin() + 5, v.end());  // chat 5 first
@@ -482,14 +524,14 @@ TEST(ChatListTests, HiddenWindowKeepsTheRowMappingOfItsControl) {
     EXPECT_EQ(t.main.rows[0], "Chat 0");
 
     // Shown again: the focus stays on the chat it was on (now row 3).
-    t.shown = true;
+    t.is_shown = true;
     t.hidden = false;
     t.p.add_chats_to_ui();
     EXPECT_EQ(t.main.focused, 3);
     EXPECT_EQ(t.p.shown_main()[3].jid, "2@s.whatsapp.net");
 
     // Opening a chat from the tray rebuilds the rows before the chat is looked up.
-    t.shown = false;
+    t.is_shown = false;
     t.hidden = true;
     t.apply(six());
     int calls = t.main.set_items_calls;
@@ -519,4 +561,32 @@ TEST(ChatListTests, OlderListResultsAreDropped) {
     // Lists without a number are always applied.
     t.apply(six());
     EXPECT_EQ(t.p.shown_main().size(), 6u);
+}
+
+// The presenter's entry points refuse to run off the UI thread.
+TEST(ChatListTests, PresenterChecksTheUiThread) {
+    Presenter t;
+    t.apply(six());
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"apply", [&] { t.apply(six()); }},
+        {"redraw", [&] { t.p.add_chats_to_ui(); }},
+        {"row", [&] { t.p.refresh_row("3@s.whatsapp.net"); }},
+        {"preselect", [&] { t.p.preselect_conversations(); }},
+        {"navigate", [&] { t.p.navigate_to_conversation_jid("3@s.whatsapp.net"); }},
+    };
+    for (const auto& [name, call] : calls) {
+        bool refused = false;
+        std::thread([&] {
+            try {
+                call();
+            } catch (const test::WrongThread&) {
+                refused = true;
+            }
+        }).join();
+        EXPECT_TRUE(refused) << name;
+    }
+    EXPECT_EQ(t.title_updates, 1);
+    EXPECT_EQ(t.main.set_items_calls, 1);
+    EXPECT_TRUE(t.main.rewrites.empty());
+    EXPECT_TRUE(t.navigated.empty());
 }

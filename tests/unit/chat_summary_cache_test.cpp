@@ -9,6 +9,7 @@
 #include "chat/live_events.hpp"
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
+#include "live_fakes.hpp"
 #include "local_time.hpp"
 #include "present/chat_list_model.hpp"
 #include "store_fixture.hpp"
@@ -188,8 +189,8 @@ TEST(ChatSummaryCacheTests, EchoOfAnOwnMessageMovesItsChat) {
     auto settings = std::make_unique<SettingsStore>(std::chrono::milliseconds(50));
     settings->load_settings();
     OwnSentIds own;
-    LiveHooks hooks;
-    LiveEvents live(c.store, c.identity, *settings, own, hooks);
+    test::LiveFake parties;
+    LiveEvents live(c.store, c.identity, *settings, own, parties.parties());
     // A pending own message of Bia's chat, older than Ana's last one.
     Json pending = text_msg(kBia, "local-1", kBase + 1, "sent text", true);
     pending["_local_pending"] = true;

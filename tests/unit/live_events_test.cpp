@@ -4,6 +4,7 @@
 
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
+#include "live_fakes.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -14,12 +15,11 @@ namespace {
 
 constexpr std::int64_t kConnect = 1'700'000'000;
 
-struct Live {
+struct Live : test::LiveFake {
     StoreDir dir;
-    std::vector<std::function<void()>> posted;
     ChatStore store{[this] {
         StoreHooks h;
-        h.call_after = [this](std::function<void()> f) { posted.push_back(std::move(f)); };
+        h.call_after = [this](std::function<void()> f) { ui.post(std::move(f)); };
         return h;
     }(), dir.path / "store"};
     ChatIdentity identity{store, nullptr, nullptr};
@@ -27,62 +27,21 @@ struct Live {
     OwnSentIds own_ids;
     std::unique_ptr<LiveEvents> live;
 
-    // Window and view state.
-    bool panel = true, visible = true, active = true;
-    std::string open;
-    std::set<std::string> muted, archived;
-    // What happened.
-    int rebuilds = 0;
-    std::vector<std::string> sounds, spoken, incoming;
-    std::vector<std::tuple<std::string, std::string, std::string>> toasts;
-    std::vector<std::pair<std::string, std::string>> sent_marks, status_refresh;
-    std::mutex worker_mutex;
-    std::vector<std::string> read_marks, media_syncs;
-
     Live() {
         set_install_dir_override(dir.path);
         settings = std::make_unique<SettingsStore>(std::chrono::milliseconds(50));
         settings->load_settings();
         identity.set_my_jid("5511900000000@s.whatsapp.net");
-        LiveHooks h;
-        h.schedule_set_chats = [this] { ++rebuilds; };
-        h.panel_exists = [this] { return panel; };
-        h.open_chat_jid = [this] { return open; };
-        h.on_incoming_message = [this](const std::string& j, const Json& r) { incoming.push_back(j + " " + json_str(r["key"], "id")); };
-        h.mark_message_sent = [this](const std::string& l, const std::string& r) { sent_marks.emplace_back(l, r); };
-        h.refresh_message_status = [this](const std::string& i, const std::string& s) { status_refresh.emplace_back(i, s); };
-        h.sync_if_media = [this](const Json& r) {
-            std::lock_guard lk(worker_mutex);
-            media_syncs.push_back(json_str(r["key"], "id"));
-        };
-        h.mark_conversation_as_read = [this](const std::string& j, bool force) {
-            std::lock_guard lk(worker_mutex);
-            if (force) read_marks.push_back(j);
-        };
-        h.is_chat_muted = [this](const std::string& j) { return muted.count(j) != 0; };
-        h.is_chat_archived = [this](const std::string& j) { return archived.count(j) != 0; };
-        h.window_visible = [this] { return visible; };
-        h.window_active = [this] { return active; };
-        h.connect_time = [] { return std::optional<std::int64_t>(kConnect); };
-        h.notification_title = [](const Json& r) { return "T(" + json_str(r, "pushName") + ")"; };
-        h.notification_body = [](const Json& r) { return json_str(r["message"], "conversation"); };
-        h.foreground_sender = [](const Json& r) { return "S(" + json_str(r, "pushName") + ")"; };
-        h.notify = [this](const std::string& t, const std::string& b, const std::string& j) { toasts.emplace_back(t, b, j); };
-        h.play_sound = [this](const std::string& s) { sounds.push_back(s); };
-        h.speak = [this](const std::string& s, bool interrupt) { spoken.push_back(s + (interrupt ? " !" : "")); };
-        h.translate = [](const std::string& k) { return k == "fg_new_msg" ? std::string("New from {name}") : k; };
-        live = std::make_unique<LiveEvents>(store, identity, *settings, own_ids, h);
+        connected_at = kConnect;
+        texts = {{"fg_new_msg", "New from {name}"}};
+        live = std::make_unique<LiveEvents>(store, identity, *settings, own_ids, parties());
     }
     ~Live() {
         live.reset();
         settings.reset();
         set_install_dir_override({});
     }
-    void run_posted() {
-        auto p = std::move(posted);
-        posted.clear();
-        for (auto& f : p) f();
-    }
+    void run_posted() { ui.drain(); }
     ChatPtr chat(const std::string& j) {
         auto lk = store.lock();
         ChatPtr* c = store.chats.find(j);
@@ -119,12 +78,13 @@ TEST(LiveEventsTests, MessagesAreStoredCountedAndAnnouncedByFocusState) {
         bool tray = true, notifications = true, muted = false, archived = false;
         std::int64_t ts_offset = 5;
         int unread;
-        std::vector<std::string> sounds, spoken;
+        std::vector<SoundCue> sounds;
+        std::vector<std::string> spoken;
         int toasts;
         int read_marks = 0;
     } cases[] = {
-        {"open chat, active window", true, true, kAna, true, true, false, false, 5, 0, {"message_current_sound"}, {"S(Ana): hello"}, 0, 1},
-        {"other chat, active window", true, true, "", true, true, false, false, 5, 1, {"message_foreground_sound"},
+        {"open chat, active window", true, true, kAna, true, true, false, false, 5, 0, {SoundCue::message_current}, {"S(Ana): hello"}, 0, 1},
+        {"other chat, active window", true, true, "", true, true, false, false, 5, 1, {SoundCue::message_foreground},
          {"New from T(Ana): hello"}, 0},
         {"open chat, another app focused", true, false, kAna, true, true, false, false, 5, 0, {}, {}, 1},
         {"hidden window", false, false, kAna, true, true, false, false, 5, 1, {}, {}, 1},
@@ -133,7 +93,7 @@ TEST(LiveEventsTests, MessagesAreStoredCountedAndAnnouncedByFocusState) {
         {"muted chat", true, true, "", true, true, true, false, 5, 1, {}, {}, 0},
         {"archived chat", false, false, "", true, true, false, true, 5, 1, {}, {}, 0},
         {"older than connect minus 60 s", true, true, "", true, true, false, false, -61, 1, {}, {}, 0},
-        {"exactly 60 s before connect", true, true, "", true, true, false, false, -60, 1, {"message_foreground_sound"},
+        {"exactly 60 s before connect", true, true, "", true, true, false, false, -60, 1, {SoundCue::message_foreground},
          {"New from T(Ana): hello"}, 0},
     };
     for (const auto& c : cases) {
@@ -189,8 +149,13 @@ TEST(LiveEventsTests, DuplicatesGroupsReactionsBroadcastsAndMedia) {
     // a status post goes to the status updates once; channels are dropped
     Json s = message("status@broadcast", "S1", "story");
     s["key"]["participant"] = kAna;
+    l.status_shown = true;
     l.live->on_new_message(s);
     l.live->on_new_message(s);
+    // a shown status view reloads, on the UI thread
+    EXPECT_EQ(l.status_reloads, 0);
+    l.run_posted();
+    EXPECT_EQ(l.status_reloads, 1);
     l.live->on_new_message(message("123@newsletter", "N1", "news"));
     {
         auto lk = l.store.lock();
@@ -318,4 +283,43 @@ TEST(LiveEventsTests, DeliveryStatesUnreadAndArchiveChanges) {
     l.live->on_chat_archive_update(kAna, false);
     EXPECT_EQ(l.chat(kAna)->fields["archived"], false);
     EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("archived_chats", {}), SettingsStore::Json::array());
+}
+
+// Every handler refuses to run off the UI thread, before it changes anything.
+TEST(LiveEventsTests, HandlersCheckTheUiThread) {
+    Live l;
+    l.store.chats.set(kAna, chat_with(kAna, {message(kAna, "M1", "a")}, 1));
+    Json status = message("status@broadcast", "S1", "story");
+    status["key"]["participant"] = kAna;
+    Json delivered{{"key", {{"id", "M1"}, {"remoteJid", kAna}}}, {"status", "4"}};
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"new message", [&] { l.live->on_new_message(message(kAna, "M2", "b")); }},
+        {"status post", [&] { l.live->store_status_update(status); }},
+        {"delivery state", [&] { l.live->on_message_status_update(delivered); }},
+        {"unread count", [&] { l.live->on_chat_unread_update(kAna, 0); }},
+        {"archive", [&] { l.live->on_chat_archive_update(kAna, true); }},
+    };
+    for (const auto& [name, call] : calls) {
+        bool refused = false;
+        std::thread([&] {
+            try {
+                call();
+            } catch (const test::WrongThread&) {
+                refused = true;
+            }
+        }).join();
+        EXPECT_TRUE(refused) << name;
+    }
+    EXPECT_EQ(l.count(kAna), 1u);
+    EXPECT_EQ(l.unread(kAna), 1);
+    EXPECT_FALSE(l.chat(kAna)->fields.contains("archived"));
+    EXPECT_TRUE(l.status_refresh.empty());
+    EXPECT_EQ(l.rebuilds, 0);
+    {
+        auto lk = l.store.lock();
+        EXPECT_FALSE(l.store.status_updates.find(kAna));
+    }
+    // On the UI thread the same calls run.
+    l.live->on_chat_unread_update(kAna, 0);
+    EXPECT_EQ(l.unread(kAna), 0);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "post_queue.hpp"
+
 using namespace lumorel;
 using namespace std::chrono_literals;
 
@@ -68,30 +70,30 @@ struct Outcome {
     bool flag = false;
 };
 
-class MessageQueueTest : public ::testing::Test {
+class MessageQueueTest : public ::testing::Test, public SendGate, public SendOutcomes {
 protected:
-    MessageQueueHooks hooks() {
-        MessageQueueHooks h;
-        h.offline_mode = [this] { return offline.load(); };
-        h.wa_connected = [this] { return connected.load(); };
-        h.on_message_sent = [this](const std::string& id, const std::string& audio, const std::string& server_id) {
-            push({"sent", id, audio + "|" + server_id, false});
-        };
-        h.on_message_failed = [this](const std::string& id, const std::string& error, bool dialog) {
-            push({"failed", id, error, dialog});
-        };
-        return h;
+    bool offline_mode() const override { return offline.load(); }
+    bool wa_connected() const override { return connected.load(); }
+    void on_message_sent(const std::string& id, const std::string& audio, const std::string& server_id) override {
+        push({"sent", id, audio + "|" + server_id, false});
+    }
+    void on_message_failed(const std::string& id, const std::string& error, bool dialog) override {
+        push({"failed", id, error, dialog});
     }
     void push(Outcome o) {
-        {
-            std::lock_guard lk(mutex);
-            outcomes.push_back(std::move(o));
-        }
-        cv.notify_all();
+        EXPECT_TRUE(ui.on_ui_thread());
+        std::lock_guard lk(mutex);
+        outcomes.push_back(std::move(o));
     }
+    // Runs what the queue posted until the n-th outcome came.
     Outcome wait_outcome(std::size_t n = 1) {
-        std::unique_lock lk(mutex);
-        EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return outcomes.size() >= n; }));
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                std::lock_guard lk(mutex);
+                return outcomes.size() >= n;
+            },
+            &ui));
+        std::lock_guard lk(mutex);
         return outcomes.size() >= n ? outcomes[n - 1] : Outcome{};
     }
     static PendingMessage text_msg(const std::string& id, const std::string& jid = "1@s.whatsapp.net") {
@@ -105,8 +107,8 @@ protected:
     std::atomic<bool> offline{false}, connected{true};
     ScriptedSender sender;
     OwnSentIds own;
+    test::PostQueue ui;
     std::mutex mutex;
-    std::condition_variable cv;
     std::vector<Outcome> outcomes;
 };
 
@@ -133,7 +135,7 @@ TEST_F(MessageQueueTest, ResultsAreReadAsTheSendConventionSays) {
         sender.calls.clear();
         sender.script = {c.result};
         {
-            MessageQueue q(sender, hooks(), &own, 50ms);
+            MessageQueue q(sender, *this, *this, ui, &own, 50ms);
             q.enqueue(text_msg("L1"));
             Outcome o = wait_outcome();
             EXPECT_EQ(o.kind, c.kind);
@@ -156,7 +158,7 @@ TEST_F(MessageQueueTest, RetryableFailuresAreTriedExactlyTwentyTimes) {
         outcomes.clear();
         sender.calls.clear();
         sender.script = {failure};
-        MessageQueue q(sender, hooks(), &own, 1ms);
+        MessageQueue q(sender, *this, *this, ui, &own, 1ms);
         q.enqueue(text_msg("L2"));
         Outcome o = wait_outcome();
         EXPECT_EQ(o.kind, "failed");
@@ -168,7 +170,7 @@ TEST_F(MessageQueueTest, RetryableFailuresAreTriedExactlyTwentyTimes) {
 
 TEST_F(MessageQueueTest, RetryThenSuccessResetsAndReports) {
     sender.script = {Json{{"ok", false}, {"error", "e"}, {"retry", true}}, Json("throw"), Json("OK9")};
-    MessageQueue q(sender, hooks(), &own, 1ms);
+    MessageQueue q(sender, *this, *this, ui, &own, 1ms);
     q.enqueue(text_msg("L3"));
     Outcome o = wait_outcome();
     EXPECT_EQ(o.kind, "sent");
@@ -179,7 +181,7 @@ TEST_F(MessageQueueTest, RetryThenSuccessResetsAndReports) {
 
 TEST_F(MessageQueueTest, KindDecidesTheCallAndTheDialogFlag) {
     sender.script = {Json(false)};
-    MessageQueue q(sender, hooks(), &own, 50ms);
+    MessageQueue q(sender, *this, *this, ui, &own, 50ms);
     PendingMessage voice = text_msg("V");
     voice.audio_path = "/tmp/a.wav";
     PendingMessage file = text_msg("F");
@@ -205,7 +207,7 @@ TEST_F(MessageQueueTest, KindDecidesTheCallAndTheDialogFlag) {
 }
 
 TEST_F(MessageQueueTest, MentionsAndQuotePassedOn) {
-    MessageQueue q(sender, hooks(), &own, 50ms);
+    MessageQueue q(sender, *this, *this, ui, &own, 50ms);
     PendingMessage m = text_msg("M");
     m.quoted = Json{{"key", {{"id", "Q"}}}};
     m.mentioned_jids = {"2@s.whatsapp.net"};
@@ -222,7 +224,7 @@ TEST_F(MessageQueueTest, OfflineOrDisconnectedHoldsMessagesUntilFlush) {
         sender.calls.clear();
         (which == 0 ? offline : connected).store(which == 0);
         // A long interval: only a flush can start the pass in time.
-        MessageQueue q(sender, hooks(), &own, std::chrono::hours(1));
+        MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
         q.enqueue(text_msg("H"));
         q.flush();
         std::this_thread::sleep_for(30ms);
@@ -238,7 +240,7 @@ TEST_F(MessageQueueTest, OfflineOrDisconnectedHoldsMessagesUntilFlush) {
 TEST_F(MessageQueueTest, LinkDownMidPassLeavesTheRestUntried) {
     sender.script = {Json("A1")};
     sender.during_send = [this] { connected = false; };
-    MessageQueue q(sender, hooks(), &own, std::chrono::hours(1));
+    MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
     connected = false;
     q.enqueue(text_msg("A"));
     q.enqueue(text_msg("B"));
@@ -253,7 +255,7 @@ TEST_F(MessageQueueTest, LinkDownMidPassLeavesTheRestUntried) {
 
 TEST_F(MessageQueueTest, EnqueueWithKnownIdReplacesInPlace) {
     connected = false;
-    MessageQueue q(sender, hooks(), &own, std::chrono::hours(1));
+    MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
     q.enqueue(text_msg("A"));
     q.enqueue(text_msg("B"));
     PendingMessage again = text_msg("A", "9@s.whatsapp.net");
@@ -263,6 +265,46 @@ TEST_F(MessageQueueTest, EnqueueWithKnownIdReplacesInPlace) {
     q.flush();
     wait_outcome(2);
     EXPECT_EQ(sender.calls.front(), "text:9@s.whatsapp.net");
+}
+
+// Outcomes reach the UI thread only; stopping waits for a send under way, or only until a
+// deadline.
+TEST_F(MessageQueueTest, OutcomesArePostedAndStoppingJoinsTheWorker) {
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool release = false, sending = false;
+    sender.during_send = [&] {
+        std::unique_lock lk(gate_mutex);
+        sending = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lk, [&] { return release; });
+    };
+    MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
+    q.enqueue(text_msg("S"));
+    {
+        std::unique_lock lk(gate_mutex);
+        ASSERT_TRUE(gate_cv.wait_for(lk, 10s, [&] { return sending; }));
+    }
+    EXPECT_FALSE(q.stop_until(std::chrono::steady_clock::now() + 20ms));
+    {
+        std::lock_guard lk(gate_mutex);
+        release = true;
+    }
+    gate_cv.notify_all();
+    q.stop();
+    EXPECT_EQ(sender.count(), 1u);
+    {
+        std::lock_guard lk(mutex);
+        EXPECT_TRUE(outcomes.empty());
+    }
+    ui.drain();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].kind, "sent");
+    // Nothing is sent after the stop.
+    q.enqueue(text_msg("T"));
+    q.flush();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sender.count(), 1u);
 }
 
 TEST(OwnSentIdsTest, KeepsAtMostFiveHundred) {

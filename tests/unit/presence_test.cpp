@@ -5,6 +5,7 @@
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
 #include "fake_timers.hpp"
+#include "live_fakes.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -18,17 +19,13 @@ const std::string kAna = "5511911111111@s.whatsapp.net";
 const std::string kBia = "5511922222222@s.whatsapp.net";
 const std::string kGroup = "1203@g.us";
 
-struct Presence {
+struct Presence : test::LiveFake {
     StoreDir dir;
     ChatStore store{StoreHooks{}, dir.path / "store"};
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
     std::unique_ptr<SettingsStore> settings;
     FakeTimers timers;
-    std::string open;
-    bool active = true;
-    std::set<std::string> muted;
-    std::vector<std::string> spoken, sounds, rows, notes;
     std::unique_ptr<PresenceTracker> p;
 
     Presence() {
@@ -36,21 +33,8 @@ struct Presence {
         settings = std::make_unique<SettingsStore>();
         store.contacts.set(kAna, make_record({{"name", "Ana"}, {"pushName", "Aninha"}}));
         store.contacts.set(kBia, make_record({{"name", "Bia"}}));
-        PresenceHooks h;
-        h.panel_exists = [] { return true; };
-        h.open_chat_jid = [this] { return open; };
-        h.is_chat_muted = [this](const std::string& j) { return muted.count(j) != 0; };
-        h.window_active = [this] { return active; };
-        h.play_sound = [this](const std::string& s) { sounds.push_back(s); };
-        h.speak = [this](const std::string& s, bool) { spoken.push_back(s); };
-        h.translate = [](const std::string& k) {
-            if (k == "typing_text") return std::string("{name} is typing");
-            if (k == "group_presence_indicator") return std::string("{name} {action}");
-            return k;
-        };
-        h.refresh_row = [this](const std::string& j) { rows.push_back(j); };
-        h.refresh_presence_note = [this](const std::string& j) { notes.push_back(j); };
-        p = std::make_unique<PresenceTracker>(store, names, *settings, timers, h);
+        texts = {{"typing_text", "{name} is typing"}, {"group_presence_indicator", "{name} {action}"}};
+        p = std::make_unique<PresenceTracker>(store, names, *settings, timers, *this, *this, *this);
     }
     ~Presence() {
         p.reset();

@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "peer_control.hpp"
 #include "platform/subprocess.hpp"
+#include "post_queue.hpp"
 #include "store/cache_files.hpp"
 #include "store_fixture.hpp"
 #include "test_peer.hpp"
@@ -163,20 +164,23 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
     control_.add_rule({{"op", "send-message"},
                        {"status", 500},
                        {"body", {{"status", "error"}, {"response", {{"message", {"Error: Connection Closed"}}}}}}});
-    std::mutex m;
-    std::vector<std::string> results;
-    MessageQueueHooks hooks;
-    hooks.wa_connected = [this] { return connected_.load(); };
-    hooks.on_message_sent = [&](const std::string& id, const std::string&, const std::string&) {
-        std::lock_guard lk(m);
-        results.push_back("sent:" + id);
-    };
-    hooks.on_message_failed = [&](const std::string& id, const std::string&, bool) {
-        std::lock_guard lk(m);
-        results.push_back("failed:" + id);
-    };
+    struct Window : SendGate, SendOutcomes {
+        std::atomic<bool>& connected;
+        std::vector<std::string> results;
+        explicit Window(std::atomic<bool>& c) : connected(c) {}
+        bool offline_mode() const override { return false; }
+        bool wa_connected() const override { return connected.load(); }
+        void on_message_sent(const std::string& id, const std::string&, const std::string&) override {
+            results.push_back("sent:" + id);
+        }
+        void on_message_failed(const std::string& id, const std::string&, bool) override {
+            results.push_back("failed:" + id);
+        }
+    } window(connected_);
+    std::vector<std::string>& results = window.results;
+    lumorel::test::PostQueue ui;
     connected_ = true;
-    MessageQueue queue(*ops_, hooks, nullptr, std::chrono::hours(1));
+    MessageQueue queue(*ops_, window, window, ui, nullptr, std::chrono::hours(1));
     PendingMessage a, b;
     a.local_id = "A";
     b.local_id = "B";
@@ -184,15 +188,20 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
     a.text = "one";
     b.text = "two";
     queue.enqueue(a);
-    for (int i = 0; i < 500 && !results.size(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !results.size(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        ui.drain();
+    }
     EXPECT_FALSE(connected_.load());
     queue.enqueue(b);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(queue.pending_ids(), std::vector<std::string>{"B"});
     connected_ = true;
     queue.flush();
-    for (int i = 0; i < 500 && results.size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    std::lock_guard lk(m);
+    for (int i = 0; i < 500 && results.size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+        ui.drain();
+    }
     EXPECT_EQ(results, (std::vector<std::string>{"failed:A", "sent:B"}));
 }
 

@@ -1,0 +1,90 @@
+// The frame's side of live events, presence, the conversation list and the outgoing queue.
+#pragma once
+
+#include "chat/live_events.hpp"
+#include "chat/live_host.hpp"
+#include "outbox/message_queue.hpp"
+#include "present/chat_list_presenter.hpp"
+#include "present/list_scheduler.hpp"
+
+namespace lumorel {
+
+class MainWindow;
+
+// What live events, presence and the chat list see of the frame and its views. Until the
+// conversations view exists there is no open chat and its calls change nothing.
+class LiveLinks : public OpenConversation,
+                  public LiveWindow,
+                  public LiveServices,
+                  public Notifications,
+                  public ChatListWindow,
+                  public ListRebuild {
+public:
+    explicit LiveLinks(MainWindow& window) : w_(window) {}
+
+    // OpenConversation
+    std::string open_chat_jid() const override;
+    void on_incoming_message(const std::string& chat_jid, const Json& record) override;
+    void mark_message_sent(const std::string& local_id, const std::string& real_id) override;
+    void refresh_message_status(const std::string& message_id, const std::string& status) override;
+    void refresh_presence_note(const std::string& chat_jid) override;
+
+    // LiveWindow (window_active also for ChatListWindow)
+    std::string translate(const std::string& key) const override;
+    bool window_visible() const override;
+    bool window_active() const override;
+    bool is_chat_muted(const std::string& chat_jid) const override;
+    bool is_chat_archived(const std::string& chat_jid) const override;
+    void schedule_set_chats() override;
+    void refresh_row(const std::string& chat_jid) override;
+    bool status_view_shown() const override;
+    void load_statuses() override;
+
+    // LiveServices
+    void sync_if_media(const Json& record) override;
+    void mark_conversation_as_read(const std::string& chat_jid, bool force) override;
+    std::optional<std::int64_t> connect_time() const override;
+
+    // Notifications
+    std::string notification_title(const Json& record) const override;
+    std::string notification_body(const Json& record) const override;
+    std::string foreground_sender(const Json& record) const override;
+    void notify(const std::string& title, const std::string& body, const std::string& chat_jid) override;
+
+    // ChatListWindow
+    bool shown() const override;
+    bool hidden_in_tray() const override;
+    bool allow_focus_changes() const override;
+    bool initial_sync_running() const override;
+    bool search_has_focus() const override;
+    bool nothing_has_focus() const override;
+    bool message_field_shown() const override;
+    void focus_message_field_later() override;
+    void update_title() override;
+    void update_tray_tooltip() override;
+    void restore_window() override;
+    void navigate_to_jid(const std::string& jid) override;
+    std::string presence_label(const std::string& jid, bool is_group) const override;
+
+    // ListRebuild
+    ChatLists compute_lists() override;
+    void apply_lists(ChatLists lists) override;
+
+private:
+    MainWindow& w_;
+};
+
+// The frame's side of the outgoing queue.
+class QueueLinks : public SendGate, public SendOutcomes {
+public:
+    explicit QueueLinks(MainWindow& window) : w_(window) {}
+    bool offline_mode() const override;
+    bool wa_connected() const override;
+    void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& id) override;
+    void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) override;
+
+private:
+    MainWindow& w_;
+};
+
+}  // namespace lumorel
