@@ -1,6 +1,7 @@
 // The window build, its menus and keys, the views, title and status text, the presence
 // keep-alive, and how the window hides, comes back and ends.
 #include <algorithm>
+#include <span>
 #include <thread>
 
 #include <wx/display.h>
@@ -20,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/workers.hpp"
 #include "platform/single_instance.hpp"
+#include "present/commands.hpp"
 #include "present/key_tables.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/panels/conversations_panel.hpp"
@@ -33,34 +35,27 @@ namespace {
 
 wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
-enum MenuId {
-    kMenuMarkAllRead = wxID_HIGHEST + 100,
-    kMenuSettings,
-    kMenuDisconnect,
-    kMenuExit,
-    kMenuShortcuts,
-    kMenuForceUpdate,
-    kMenuAbout,
-};
+// A menu item's id is its command's, after the toolkit's own ids.
+int menu_id(Command command) { return wxID_HIGHEST + 100 + static_cast<int>(command); }
 
 struct MenuItemSpec {
-    int id;
-    const char* key;
+    Command command;
+    const char* key;  // null: a separator
     const char* shortcut;
 };
 
-const MenuItemSpec kFileItems[] = {{kMenuMarkAllRead, "menu_mark_all_read", "Ctrl+Shift+Alt+M"},
-                                   {0, nullptr, nullptr},
-                                   {kMenuSettings, "menu_settings", "Ctrl+,"},
-                                   {0, nullptr, nullptr},
-                                   {kMenuDisconnect, "menu_disconnect", "Ctrl+Alt+Shift+D"},
-                                   {0, nullptr, nullptr},
-                                   {kMenuExit, "menu_exit", "Ctrl+Alt+Shift+Q"}};
-const MenuItemSpec kHelpItems[] = {{kMenuShortcuts, "menu_shortcuts", "F1"},
-                                   {0, nullptr, nullptr},
-                                   {kMenuForceUpdate, "menu_force_update", ""},
-                                   {0, nullptr, nullptr},
-                                   {kMenuAbout, "menu_about", ""}};
+const MenuItemSpec kFileItems[] = {{Command::MarkAllRead, "menu_mark_all_read", "Ctrl+Shift+Alt+M"},
+                                   {{}, nullptr, nullptr},
+                                   {Command::OpenSettings, "menu_settings", "Ctrl+,"},
+                                   {{}, nullptr, nullptr},
+                                   {Command::Disconnect, "menu_disconnect", "Ctrl+Alt+Shift+D"},
+                                   {{}, nullptr, nullptr},
+                                   {Command::ExitProgram, "menu_exit", "Ctrl+Alt+Shift+Q"}};
+const MenuItemSpec kHelpItems[] = {{Command::ShowShortcuts, "menu_shortcuts", "F1"},
+                                   {{}, nullptr, nullptr},
+                                   {Command::CheckForUpdates, "menu_force_update", ""},
+                                   {{}, nullptr, nullptr},
+                                   {Command::About, "menu_about", ""}};
 
 wxString item_label(const MainWindow& w, const MenuItemSpec& item) {
     wxString label = W(w.t(item.key));
@@ -173,20 +168,22 @@ void MainWindow::_build_menubar() {
     auto* bar = new wxMenuBar();
     auto* file = new wxMenu();
     auto* help = new wxMenu();
-    for (const auto& item : kFileItems)
-        item.key ? (void)file->Append(item.id, item_label(*this, item)) : (void)file->AppendSeparator();
-    for (const auto& item : kHelpItems)
-        item.key ? (void)help->Append(item.id, item_label(*this, item)) : (void)help->AppendSeparator();
+    auto fill = [this](wxMenu* menu, std::span<const MenuItemSpec> items) {
+        for (const auto& item : items) {
+            if (!item.key) {
+                menu->AppendSeparator();
+                continue;
+            }
+            menu->Append(menu_id(item.command), item_label(*this, item));
+            Bind(wxEVT_MENU, [this, command = item.command](wxCommandEvent&) { run_command(command); },
+                 menu_id(item.command));
+        }
+    };
+    fill(file, kFileItems);
+    fill(help, kHelpItems);
     bar->Append(file, W(t("menu_file")));
     bar->Append(help, W(t("menu_help")));
     SetMenuBar(bar);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { _on_mark_all_read(); }, kMenuMarkAllRead);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { on_ctrl_comma(); }, kMenuSettings);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { connect->on_disconnect(); }, kMenuDisconnect);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { real_exit(); }, kMenuExit);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { on_f1(); }, kMenuShortcuts);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { _on_force_update(); }, kMenuForceUpdate);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { _on_about(); }, kMenuAbout);
 }
 
 void MainWindow::_refresh_menubar() {
@@ -195,9 +192,9 @@ void MainWindow::_refresh_menubar() {
     bar->SetMenuLabel(0, W(t("menu_file")));
     bar->SetMenuLabel(1, W(t("menu_help")));
     for (const auto& item : kFileItems)
-        if (item.key) bar->SetLabel(item.id, item_label(*this, item));
+        if (item.key) bar->SetLabel(menu_id(item.command), item_label(*this, item));
     for (const auto& item : kHelpItems)
-        if (item.key) bar->SetLabel(item.id, item_label(*this, item));
+        if (item.key) bar->SetLabel(menu_id(item.command), item_label(*this, item));
 }
 
 // The keyboard tables are looked up here rather than through toolkit accelerators, which on
@@ -215,19 +212,9 @@ void MainWindow::_on_char_hook(wxKeyEvent& event) {
     else if (auto* text = dynamic_cast<wxTextCtrl*>(focus)) context = {FocusZone::Elsewhere, true, text->IsMultiLine()};
     const auto chord = chord_of(event);
     if (chord) {
+        // A key with a command is consumed, whether or not the command does something.
         if (auto command = resolve_key(*chord, context)) {
-            if (command->table == KeyTable::Frame) {
-                const std::string& h = command->handler;
-                if (h == "on_alt_1") on_alt_1();
-                else if (h == "_on_global_alt2") _on_global_alt2();
-                else if (h == "_on_global_alt3") _on_global_alt3();
-                else if (h == "on_alt_4") on_alt_4();
-                else if (h == "on_alt_5") on_alt_5();
-                else if (h == "on_ctrl_comma") on_ctrl_comma();
-                else if (h == "on_f1") on_f1();
-            } else if (conversations_panel) {
-                conversations_panel->run_command(command->handler);
-            }
+            run_command(command->command);
             return;
         }
     }
@@ -239,6 +226,82 @@ void MainWindow::_on_char_hook(wxKeyEvent& event) {
         if (ch != WXK_NONE && conversations_panel->_on_conversation_char_hook(ch, modifier, focus)) return;
     }
     event.Skip();
+}
+
+void MainWindow::run_command(Command command) {
+    switch (command) {
+        case Command::ShowConversations: on_alt_1(); break;
+        case Command::ShowArchived: on_alt_4(); break;
+        case Command::ShowStatus: on_alt_5(); break;
+        case Command::FrameJumpToLastMessage: _on_global_alt2(); break;
+        case Command::FrameJumpToUnread: _on_global_alt3(); break;
+        case Command::OpenSettings: on_ctrl_comma(); break;
+        case Command::ShowShortcuts: on_f1(); break;
+        case Command::MarkAllRead: _on_mark_all_read(); break;
+        case Command::Disconnect: connect->on_disconnect(); break;
+        case Command::ExitProgram: real_exit(); break;
+        case Command::CheckForUpdates: _on_force_update(); break;
+        case Command::About: _on_about(); break;
+
+        // The conversations view's.
+        case Command::FocusChatSearch:
+        case Command::NewConversation:
+        case Command::DeleteListedChat:
+        case Command::CopyListedChatNumber:
+        case Command::ListedChatData:
+        case Command::ToggleListedChatRead:
+        case Command::ToggleListedChatMute:
+        case Command::BlockListedChat:
+        case Command::ClearListedChat:
+        case Command::ToggleListedChatArchive:
+        case Command::ToggleListedChatPin:
+        case Command::CloseOpenChatIfShown:
+        case Command::RecordVoiceMessage:
+        case Command::JumpToLastMessage:
+        case Command::CloseConversation:
+        case Command::DiscardRecordingOrChatData:
+        case Command::AddAttachment:
+        case Command::BlockOpenChat:
+        case Command::ReplyToMessage:
+        case Command::MessageData:
+        case Command::ForwardMessage:
+        case Command::PauseResumeRecording:
+        case Command::ReactToMessage:
+        case Command::DeleteMessage:
+        case Command::CopyMessage:
+        case Command::ShowMessageText:
+        case Command::EditMessage:
+        case Command::SaveFileAs:
+        case Command::ToggleOpenChatRead:
+        case Command::ClearOpenChat:
+        case Command::OpenSearchInChat:
+        case Command::JumpToUnread:
+        case Command::ReplyPrivately:
+        case Command::CopyOpenChatNumber:
+        case Command::ConversePrivately:
+        case Command::GoToQuotedMessage:
+        case Command::ToggleOpenChatMute:
+        case Command::StarMessage:
+        case Command::SlowerPlayback:
+        case Command::FasterPlayback:
+        case Command::ChatData:
+        case Command::MarkChatRead:
+        case Command::MarkChatUnread:
+        case Command::MuteChat:
+        case Command::UnmuteChat:
+        case Command::BlockChat:
+        case Command::CopyChatNumber:
+        case Command::ArchiveChat:
+        case Command::UnarchiveChat:
+        case Command::PinChat:
+        case Command::UnpinChat:
+        case Command::ClearChat:
+        case Command::DeleteChat:
+        case Command::LeaveGroup:
+        case Command::AddGroupMember:
+            if (conversations_panel) conversations_panel->run_command(command);
+            break;
+    }
 }
 
 void MainWindow::show_view(int view, bool from_navigation) {

@@ -71,6 +71,27 @@ private:
     ConversationsPanel& p_;
 };
 
+// The open chat's widgets as the message list drives them.
+class ConversationsPanel::ViewAdapter final : public ConversationView {
+public:
+    explicit ViewAdapter(ConversationsPanel& panel) : p_(panel) {}
+    // The player is not built yet: no voice note is ever loaded.
+    bool audio_loaded() const override { return false; }
+    void show_audio_controls(bool) override {}
+    void clear_message_field() override {
+        p_.message_field->Clear();
+        p_.message_field->SetFocus();
+    }
+    // Mention suggestions and pills are not built yet.
+    void hide_mention_suggestions() override {}
+    void rebuild_mention_pills() override {}
+    void cancel_reply() override { p_._on_cancel_reply(); }
+    void cancel_edit() override { p_._on_cancel_edit(); }
+
+private:
+    ConversationsPanel& p_;
+};
+
 ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationServices svc, wxWindow* parent)
     : wxPanel(parent), host(h), services(svc) {
     list_adapter_ = std::make_unique<ListAdapter>(*this);
@@ -78,15 +99,9 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     apply_speed_default();
     init_UI();
     rows_ = std::make_unique<MessageRows>(state, host.message_row_env());
+    view_adapter_ = std::make_unique<ViewAdapter>(*this);
     list_ = std::make_unique<MessageList>(state, *messages_list, services.store,
-                                          host.message_list_hooks(*this, *timers_));
-    commands_ = {
-        {"on_ctrl_f", [this] { on_ctrl_f(); }},
-        {"close_conversation", [this] { close_conversation(); }},
-        {"on_context_menu_close", [this] { on_context_menu_close(); }},
-        {"_on_accel_jump_last", [this] { _on_accel_jump_last(); }},
-        {"_on_accel_jump_unread", [this] { _on_accel_jump_unread(); }},
-    };
+                                          host.message_list_parties(*view_adapter_, *timers_, *rows_));
 }
 
 ConversationsPanel::~ConversationsPanel() = default;
@@ -343,9 +358,85 @@ KeyContext ConversationsPanel::key_context(wxWindow* focus) const {
     return ctx;
 }
 
-void ConversationsPanel::run_command(const std::string& handler) {
-    auto it = commands_.find(handler);
-    if (it != commands_.end()) it->second();
+void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on) {
+    ChatActions& actions = services.actions;
+    switch (command) {
+        case Command::FocusChatSearch: on_ctrl_f(); break;
+        case Command::CloseOpenChatIfShown: on_context_menu_close(); break;
+
+        case Command::JumpToLastMessage: _on_accel_jump_last(); break;
+        case Command::JumpToUnread: _on_accel_jump_unread(); break;
+        case Command::CloseConversation: close_conversation(); break;
+        case Command::StarMessage: break;  // takes the key and does nothing
+
+        case Command::MarkChatRead:
+            host.run_worker("chat_command", [&actions, jid = on.jid] { actions.mark_conversation_as_read(jid, true); });
+            break;
+        case Command::MarkChatUnread: actions.mark_conversation_as_unread(on.jid); break;
+        case Command::MuteChat: actions.mute_chat(on.jid, on.mute_seconds); break;
+        case Command::UnmuteChat: actions.unmute_chat(on.jid); break;
+        case Command::ArchiveChat: actions.archive_chat(on.jid); break;
+        case Command::UnarchiveChat: actions.unarchive_chat(on.jid); break;
+        case Command::PinChat: actions.pin_chat(on.jid); break;
+        case Command::UnpinChat: actions.unpin_chat(on.jid); break;
+
+        // Not built yet: the key or entry does nothing.
+        case Command::NewConversation:
+        case Command::DeleteListedChat:
+        case Command::CopyListedChatNumber:
+        case Command::ListedChatData:
+        case Command::ToggleListedChatRead:
+        case Command::ToggleListedChatMute:
+        case Command::BlockListedChat:
+        case Command::ClearListedChat:
+        case Command::ToggleListedChatArchive:
+        case Command::ToggleListedChatPin:
+        case Command::RecordVoiceMessage:
+        case Command::DiscardRecordingOrChatData:
+        case Command::AddAttachment:
+        case Command::BlockOpenChat:
+        case Command::ReplyToMessage:
+        case Command::MessageData:
+        case Command::ForwardMessage:
+        case Command::PauseResumeRecording:
+        case Command::ReactToMessage:
+        case Command::DeleteMessage:
+        case Command::CopyMessage:
+        case Command::ShowMessageText:
+        case Command::EditMessage:
+        case Command::SaveFileAs:
+        case Command::ToggleOpenChatRead:
+        case Command::ClearOpenChat:
+        case Command::OpenSearchInChat:
+        case Command::ReplyPrivately:
+        case Command::CopyOpenChatNumber:
+        case Command::ConversePrivately:
+        case Command::GoToQuotedMessage:
+        case Command::ToggleOpenChatMute:
+        case Command::SlowerPlayback:
+        case Command::FasterPlayback:
+        case Command::ChatData:
+        case Command::BlockChat:
+        case Command::CopyChatNumber:
+        case Command::ClearChat:
+        case Command::DeleteChat:
+        case Command::LeaveGroup:
+        case Command::AddGroupMember: break;
+
+        // The frame's.
+        case Command::ShowConversations:
+        case Command::ShowArchived:
+        case Command::ShowStatus:
+        case Command::FrameJumpToLastMessage:
+        case Command::FrameJumpToUnread:
+        case Command::OpenSettings:
+        case Command::ShowShortcuts:
+        case Command::MarkAllRead:
+        case Command::Disconnect:
+        case Command::ExitProgram:
+        case Command::CheckForUpdates:
+        case Command::About: break;
+    }
 }
 
 bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus) {
@@ -545,6 +636,7 @@ void ConversationsPanel::on_conversations_context_menu() {
     const std::string jid = chats[static_cast<std::size_t>(row)].jid;
     const bool group = jid::is_group(jid);
     ChatActions& actions = services.actions;
+    const ChatCommandArgs on{jid};
     std::int64_t unread = 0;
     {
         auto lock = services.store.lock();
@@ -552,57 +644,53 @@ void ConversationsPanel::on_conversations_context_menu() {
     }
     wxMenu menu;
     std::map<int, std::function<void()>> run;
-    auto item = [&](wxMenu& m, const std::string& key, const char* shortcut, std::function<void()> fn) {
+    auto item = [&](wxMenu& m, const std::string& key, const char* shortcut, Command command,
+                    const ChatCommandArgs& args) {
         wxString label = W(t(key));
         if (*shortcut) label += "\t" + wxString(shortcut);
         const int id = wxWindow::NewControlId();
         m.Append(id, label);
-        run[id] = std::move(fn);
+        run[id] = [this, command, args] { run_command(command, args); };
     };
-    auto worker = [this](std::function<void()> fn) { host.run_worker("chat_command", std::move(fn)); };
-    // The data dialog, blocking, copying and clearing come with the chat command handlers.
-    item(menu, group ? "menu_group_data" : "menu_conversation_data", "Ctrl+Shift+D", [] {});
+    item(menu, group ? "menu_group_data" : "menu_conversation_data", "Ctrl+Shift+D", Command::ChatData, on);
     menu.AppendSeparator();
     if (unread > 0)
-        item(menu, "mark_as_read", "Ctrl+Shift+M", [&actions, worker, jid] {
-            worker([&actions, jid] { actions.mark_conversation_as_read(jid, true); });
-        });
+        item(menu, "mark_as_read", "Ctrl+Shift+M", Command::MarkChatRead, on);
     else
-        item(menu, "mark_as_unread", "Ctrl+Shift+M", [&actions, jid] { actions.mark_conversation_as_unread(jid); });
+        item(menu, "mark_as_unread", "Ctrl+Shift+M", Command::MarkChatUnread, on);
     menu.AppendSeparator();
     if (actions.is_chat_muted(jid)) {
-        item(menu, "unmute_chat", "Alt+Shift+S", [&actions, jid] { actions.unmute_chat(jid); });
+        item(menu, "unmute_chat", "Alt+Shift+S", Command::UnmuteChat, on);
     } else {
         auto* sub = new wxMenu();
         const std::pair<const char*, long long> durations[] = {
             {"mute_1h", 3600}, {"mute_3h", 10800}, {"mute_8h", 28800}, {"mute_1d", 86400}, {"mute_always", -1}};
-        for (const auto& [key, secs] : durations)
-            item(*sub, key, "", [&actions, jid, secs = secs] { actions.mute_chat(jid, secs); });
+        for (const auto& [key, secs] : durations) item(*sub, key, "", Command::MuteChat, {jid, secs});
         menu.AppendSubMenu(sub, W(t("mute_chat")) + "\tAlt+Shift+S");
     }
     if (!group) {
         menu.AppendSeparator();
-        if (!services.identity.is_self_jid(jid)) item(menu, "block_contact", "Ctrl+Shift+B", [] {});
-        item(menu, "copy_number", "Alt+Shift+C", [] {});
+        if (!services.identity.is_self_jid(jid)) item(menu, "block_contact", "Ctrl+Shift+B", Command::BlockChat, on);
+        item(menu, "copy_number", "Alt+Shift+C", Command::CopyChatNumber, on);
     }
     menu.AppendSeparator();
     if (actions.is_chat_archived(jid))
-        item(menu, "unarchive_chat", "Ctrl+Q", [&actions, jid] { actions.unarchive_chat(jid); });
+        item(menu, "unarchive_chat", "Ctrl+Q", Command::UnarchiveChat, on);
     else
-        item(menu, "archive_chat", "Ctrl+Q", [&actions, jid] { actions.archive_chat(jid); });
+        item(menu, "archive_chat", "Ctrl+Q", Command::ArchiveChat, on);
     if (actions.is_chat_pinned(jid))
-        item(menu, "unpin_chat", "Ctrl+P", [&actions, jid] { actions.unpin_chat(jid); });
+        item(menu, "unpin_chat", "Ctrl+P", Command::UnpinChat, on);
     else
-        item(menu, "pin_chat", "Ctrl+P", [&actions, jid] { actions.pin_chat(jid); });
+        item(menu, "pin_chat", "Ctrl+P", Command::PinChat, on);
     menu.AppendSeparator();
-    item(menu, "clear_chat", "Ctrl+Shift+L", [] {});
-    item(menu, "delete_chat", "Delete", [] {});
+    item(menu, "clear_chat", "Ctrl+Shift+L", Command::ClearChat, on);
+    item(menu, "delete_chat", "Delete", Command::DeleteChat, on);
     if (group) {
-        item(menu, "leave_group", "", [] {});
-        item(menu, "add_member", "", [] {});
+        item(menu, "leave_group", "", Command::LeaveGroup, on);
+        item(menu, "add_member", "", Command::AddGroupMember, on);
     }
     menu.AppendSeparator();
-    item(menu, "close_conversation", "Ctrl+W", [this] { on_context_menu_close(); });
+    item(menu, "close_conversation", "Ctrl+W", Command::CloseOpenChatIfShown, on);
     menu.Bind(wxEVT_MENU, [&run](wxCommandEvent& event) {
         auto it = run.find(event.GetId());
         if (it != run.end()) it->second();
