@@ -22,7 +22,6 @@
 #include "core/workers.hpp"
 #include "platform/single_instance.hpp"
 #include "present/commands.hpp"
-#include "present/key_tables.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/navigation_panel.hpp"
@@ -61,47 +60,6 @@ wxString item_label(const MainWindow& w, const MenuItemSpec& item) {
     wxString label = W(w.t(item.key));
     if (*item.shortcut) label += "\t" + wxString(item.shortcut);
     return label;
-}
-
-// A key press as the keyboard tables see it; nothing for keys no table uses.
-std::optional<KeyChord> chord_of(const wxKeyEvent& event) {
-    KeyChord c;
-    c.ctrl = event.ControlDown();
-    c.alt = event.AltDown();
-    c.shift = event.ShiftDown();
-    const int code = event.GetKeyCode();
-    switch (code) {
-        case WXK_RETURN:
-        case WXK_NUMPAD_ENTER: c.key = kKeyEnter; break;
-        case WXK_ESCAPE: c.key = kKeyEscape; break;
-        case WXK_DELETE:
-        case WXK_NUMPAD_DELETE: c.key = kKeyDelete; break;
-        case WXK_BACK: c.key = kKeyBack; break;
-        case WXK_INSERT:
-        case WXK_NUMPAD_INSERT: c.key = kKeyInsert; break;
-        case WXK_HOME:
-        case WXK_NUMPAD_HOME: c.key = kKeyHome; break;
-        case WXK_END:
-        case WXK_NUMPAD_END: c.key = kKeyEnd; break;
-        case WXK_LEFT:
-        case WXK_NUMPAD_LEFT: c.key = kKeyLeft; break;
-        case WXK_RIGHT:
-        case WXK_NUMPAD_RIGHT: c.key = kKeyRight; break;
-        case WXK_UP:
-        case WXK_NUMPAD_UP: c.key = kKeyUp; break;
-        case WXK_DOWN:
-        case WXK_NUMPAD_DOWN: c.key = kKeyDown; break;
-        case WXK_F1: c.key = kKeyF1; break;
-        case WXK_SPACE: c.key = kKeySpace; break;
-        default:
-            if (code >= 'a' && code <= 'z') c.key = code - 'a' + 'A';
-            else if ((code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9') || code == ',' || code == '.')
-                c.key = code;
-            else if (code == '<') c.key = ',';  // Shift+comma on some layouts
-            else if (code == '>') c.key = '.';
-            else return std::nullopt;
-    }
-    return c;
 }
 
 // Lines wrapped at `width` characters, breaking only at blanks.
@@ -207,24 +165,8 @@ void MainWindow::_on_char_hook(wxKeyEvent& event) {
         event.Skip();
         return;
     }
-    KeyContext context;
-    if (conversations_panel) context = conversations_panel->key_context(focus);
-    else if (auto* text = dynamic_cast<wxTextCtrl*>(focus)) context = {FocusZone::Elsewhere, true, text->IsMultiLine()};
-    const auto chord = chord_of(event);
-    if (chord) {
-        // A key with a command is consumed, whether or not the command does something.
-        if (auto command = resolve_key(*chord, context)) {
-            run_command(command->command);
-            return;
-        }
-    }
-    if (conversations_panel && context.zone == FocusZone::OpenChat) {
-        const bool modifier = event.ControlDown() || event.AltDown() || event.MetaDown();
-        // The key's letter comes upper-case; Shift or Caps Lock (not both) keep it so.
-        int ch = static_cast<int>(event.GetUnicodeKey());
-        if (ch >= 'A' && ch <= 'Z' && event.ShiftDown() == wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
-        if (ch != WXK_NONE && conversations_panel->_on_conversation_char_hook(ch, modifier, focus)) return;
-    }
+    if (conversations_panel && conversations_panel->on_window_key(event, focus, [this](Command c) { run_command(c); }))
+        return;
     event.Skip();
 }
 

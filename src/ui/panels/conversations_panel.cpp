@@ -15,6 +15,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 #include <wx/wrapsizer.h>
 
 #include "chat/chat_actions.hpp"
@@ -42,6 +43,47 @@ bool is_descendant(const wxWindow* w, const wxWindow* ancestor) {
     for (; w; w = w->GetParent())
         if (w == ancestor) return true;
     return false;
+}
+
+// A key press as the keyboard tables see it; nothing for keys no table uses.
+std::optional<KeyChord> chord_of(const wxKeyEvent& event) {
+    KeyChord c;
+    c.ctrl = event.ControlDown();
+    c.alt = event.AltDown();
+    c.shift = event.ShiftDown();
+    const int code = event.GetKeyCode();
+    switch (code) {
+        case WXK_RETURN:
+        case WXK_NUMPAD_ENTER: c.key = kKeyEnter; break;
+        case WXK_ESCAPE: c.key = kKeyEscape; break;
+        case WXK_DELETE:
+        case WXK_NUMPAD_DELETE: c.key = kKeyDelete; break;
+        case WXK_BACK: c.key = kKeyBack; break;
+        case WXK_INSERT:
+        case WXK_NUMPAD_INSERT: c.key = kKeyInsert; break;
+        case WXK_HOME:
+        case WXK_NUMPAD_HOME: c.key = kKeyHome; break;
+        case WXK_END:
+        case WXK_NUMPAD_END: c.key = kKeyEnd; break;
+        case WXK_LEFT:
+        case WXK_NUMPAD_LEFT: c.key = kKeyLeft; break;
+        case WXK_RIGHT:
+        case WXK_NUMPAD_RIGHT: c.key = kKeyRight; break;
+        case WXK_UP:
+        case WXK_NUMPAD_UP: c.key = kKeyUp; break;
+        case WXK_DOWN:
+        case WXK_NUMPAD_DOWN: c.key = kKeyDown; break;
+        case WXK_F1: c.key = kKeyF1; break;
+        case WXK_SPACE: c.key = kKeySpace; break;
+        default:
+            if (code >= 'a' && code <= 'z') c.key = code - 'a' + 'A';
+            else if ((code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9') || code == ',' || code == '.')
+                c.key = code;
+            else if (code == '<') c.key = ',';  // Shift+comma on some layouts
+            else if (code == '>') c.key = '.';
+            else return std::nullopt;
+    }
+    return c;
 }
 
 }  // namespace
@@ -437,6 +479,24 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::CheckForUpdates:
         case Command::About: break;
     }
+}
+
+bool ConversationsPanel::on_window_key(const wxKeyEvent& event, wxWindow* focus,
+                                       const std::function<void(Command)>& run) {
+    const KeyContext context = key_context(focus);
+    if (const auto chord = chord_of(event)) {
+        // A key with a command is consumed, whether or not the command does something.
+        if (auto command = resolve_key(*chord, context)) {
+            run(command->command);
+            return true;
+        }
+    }
+    if (context.zone != FocusZone::OpenChat) return false;
+    const bool modifier = event.ControlDown() || event.AltDown() || event.MetaDown();
+    // The key's letter comes upper-case; Shift or Caps Lock (not both) keep it so.
+    int ch = static_cast<int>(event.GetUnicodeKey());
+    if (ch >= 'A' && ch <= 'Z' && event.ShiftDown() == wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
+    return ch != WXK_NONE && _on_conversation_char_hook(ch, modifier, focus);
 }
 
 bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus) {

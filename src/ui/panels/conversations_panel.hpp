@@ -26,6 +26,7 @@ class wxStaticBitmap;
 class wxStaticText;
 class wxTextCtrl;
 class wxBoxSizer;
+class wxKeyEvent;
 
 namespace lumorel {
 
@@ -125,6 +126,10 @@ public:
 
     // Keyboard: where the focus is.
     KeyContext key_context(wxWindow* focus) const;
+    // A key pressed anywhere in the window: the command the key tables give it from where the
+    // focus is goes to `run` (the window's dispatch); else a letter or digit pressed inside the
+    // open chat goes to the composer. False: the key goes on to the focused control.
+    bool on_window_key(const wxKeyEvent& event, wxWindow* focus, const std::function<void(Command)>& run);
     // Runs a command of the panel's two key tables or of its menus; `on` is the menu's chat.
     void run_command(Command command, const ChatCommandArgs& on = {});
     // Keys inside the open chat that no table took: letters and digits (capitals too) go to
