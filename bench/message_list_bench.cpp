@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "chat/presence_tracker.hpp"
+#include "core/ui_thread.hpp"
 #include "present/conversation_state.hpp"
 #include "present/message_kinds.hpp"
 #include "present/message_list.hpp"
@@ -40,6 +42,40 @@ public:
     void ensure_visible(int) override {}
     bool has_keyboard_focus() const override { return false; }
     void set_keyboard_focus() override {}
+};
+
+// The list's parties: its rows' texts and the page size; the rest does nothing (nothing here
+// posts, starts work or sends).
+struct Quiet final : UiThread, WorkerRunner, OneShotTimers, RowTexts, ConversationView, ConversationWindow,
+                     ChatServices {
+    int page = 200;
+    void post(std::function<void()> fn) override { fn(); }
+    bool on_ui_thread() const override { return true; }
+    void run(std::function<void()> work) override { work(); }
+    std::uint64_t start(std::chrono::milliseconds, std::function<void()>) override { return 0; }
+    void stop(std::uint64_t) override {}
+    std::string row_text(const Json& r) const override {
+        if (is_separator(r)) return "unread";
+        return message_id(r) + " " + json_str(r, "messageType");
+    }
+    bool audio_loaded() const override { return false; }
+    void show_audio_controls(bool) override {}
+    void clear_message_field() override {}
+    void hide_mention_suggestions() override {}
+    void rebuild_mention_pills() override {}
+    void cancel_reply() override {}
+    void cancel_edit() override {}
+    bool allow_focus_changes() const override { return false; }
+    void set_chats() override {}
+    void edit_refused(const std::string&) override {}
+    void play_sent_sound() override {}
+    int page_size() const override { return page; }
+    std::vector<RecordPtr> fetch_older_messages(const std::string&, const Json&) override { return {}; }
+    void mark_conversation_as_read(const std::string&) override {}
+    void enqueue(PendingMessage) override {}
+    SendResult edit_message(const std::string&, const std::string&, const std::string&) override { return true; }
+    std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) override { return jids; }
+    void sync_if_media(const Json&) override {}
 };
 
 const char* kTypes[] = {"conversation", "conversation", "conversation", "extendedTextMessage", "imageMessage",
@@ -78,13 +114,9 @@ int main(int argc, char** argv) {
         ConversationState state;
         state.conversation = chat;
         StringList view;
-        MessageListHooks hooks;
-        hooks.render = [](const Json& r) {
-            if (is_separator(r)) return std::string("unread");
-            return message_id(r) + " " + json_str(r, "messageType");
-        };
-        hooks.page_size = [page] { return page; };
-        MessageList list(state, view, store, hooks);
+        Quiet quiet;
+        quiet.page = page;
+        MessageList list(state, view, store, {quiet, quiet, quiet, system_stamps(), quiet, quiet, quiet, quiet});
 
         double best = 1e9, total = 0;
         const int runs = 10;

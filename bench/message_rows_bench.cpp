@@ -205,7 +205,12 @@ int main(int argc, char** argv) {
     }
 
     ConversationState state;
-    MessageRowsEnv env{store, identity, names, [&i18n](const std::string& k) { return i18n.t(k); }, "Lumorel", {}};
+    struct I18nTexts final : Texts {
+        explicit I18nTexts(const I18n& i18n) : i18n(i18n) {}
+        const I18n& i18n;
+        std::string t(std::string_view key) const override { return i18n.t(key); }
+    } texts{i18n};
+    MessageRowsEnv env{store, identity, names, texts, "Lumorel", system_stamps()};
     MessageRows rows(state, env);
 
     std::printf("%-34s %6s %10s %10s %8s\n", "page", "rows", "median ms", "first ms", "chars");

@@ -34,6 +34,7 @@
 #include "present/chat_list_model.hpp"
 #include "present/chat_list_presenter.hpp"
 #include "present/list_scheduler.hpp"
+#include "present/message_list.hpp"
 #include "server/supervisor.hpp"
 #include "session/pairing.hpp"
 #include "session/session_start.hpp"
@@ -53,8 +54,7 @@ class ServerChecks;
 class NavigationPanel;
 class ConversationsPanel;
 class WxTimers;
-struct MessageRowsEnv;
-struct MessageListHooks;
+enum class Command;
 namespace ui {
 class Connect;
 }
@@ -178,7 +178,8 @@ public:
     void navigate_to_conversation_jid(const std::string& jid);
     // What the conversations view needs of the window.
     MessageRowsEnv message_row_env() override;
-    MessageListHooks message_list_hooks(ConversationsPanel& panel, OneShotTimers& panel_timers) override;
+    MessageListParties message_list_parties(ConversationView& view, OneShotTimers& timers,
+                                            const RowTexts& texts) override;
     // Mark read, history refresh and the rest of a chat's opening work, off the UI thread.
     void start_conversation_background_work(const ChatPtr& chat) override;
     // Runs `work` on a short-lived worker; failures are printed to standard output.
@@ -201,7 +202,13 @@ public:
     // run_worker's threads; last, so that they end before the services they use.
     Workers workers;
 
+    WxUiThread ui_thread{this};
+
 private:
+    // The window's side of the open chat's message list (main_window_live.cpp).
+    struct MessageListSide : WorkerRunner, ConversationWindow, ChatServices {};
+    std::unique_ptr<MessageListSide> message_list_side_;
+
     PairingContext pairing_context();
     void make_store();
     void make_message_queue();
@@ -231,6 +238,8 @@ private:
     void _refresh_menubar();
     void create_accelerator_table();
     void _on_char_hook(wxKeyEvent& event);
+    // The frame's commands; those of the conversations view go on to it.
+    void run_command(Command command);
     void _on_mark_all_read();
     void _on_about();
     void _start_update_checker(bool force = false);

@@ -196,42 +196,43 @@ void LiveLinks::apply_lists(ChatLists lists) {
 }
 
 MessageRowsEnv MainWindow::message_row_env() {
-    return MessageRowsEnv{*store, *identity, *names, [this](const std::string& key) { return t(key); }, app_name, {}};
+    return MessageRowsEnv{*store, *identity, *names, *this, app_name, system_stamps()};
 }
 
-MessageListHooks MainWindow::message_list_hooks(ConversationsPanel& panel, OneShotTimers& panel_timers) {
-    MessageListHooks h;
-    ConversationsPanel* p = &panel;
-    h.render = [p](const Json& record) { return p->rows().render_message_line(record); };
-    h.page_size = [this] { return settings->get("user_interface", "messages_page_size", 200); };
-    h.allow_focus_changes = [this] { return _allow_ui_focus_changes(); };
-    h.call_after = [p](std::function<void()> fn) { call_after_guarded(p, std::move(fn)); };
-    h.run_worker = [this](std::function<void()> fn) { run_worker("message_list", std::move(fn)); };
-    h.timers = &panel_timers;
-    h.fetch_older_messages = [this](const std::string& jid, const Json& oldest) {
-        return sync->fetch_older_messages(jid, oldest);
+MessageListParties MainWindow::message_list_parties(ConversationView& view, OneShotTimers& timers,
+                                                    const RowTexts& texts) {
+    struct Side final : MessageListSide {
+        explicit Side(MainWindow& w) : w(w) {}
+        MainWindow& w;
+
+        void run(std::function<void()> work) override { w.run_worker("message_list", std::move(work)); }
+
+        bool allow_focus_changes() const override { return w._allow_ui_focus_changes(); }
+        void set_chats() override { w.set_chats(); }
+        void edit_refused(const std::string& error) override {
+            w.show_error_box(error.empty() ? w.t("edit_failed") : w.t("edit_failed") + " " + error);
+        }
+        void play_sent_sound() override { w.message_sent_sound->play(); }
+
+        int page_size() const override { return w.settings->get("user_interface", "messages_page_size", 200); }
+        std::vector<RecordPtr> fetch_older_messages(const std::string& jid, const Json& oldest) override {
+            return w.sync->fetch_older_messages(jid, oldest);
+        }
+        void mark_conversation_as_read(const std::string& jid) override {
+            w.chat_actions->mark_conversation_as_read(jid);
+        }
+        void enqueue(PendingMessage message) override { w.message_queue->enqueue(std::move(message)); }
+        SendResult edit_message(const std::string& jid, const std::string& id, const std::string& text) override {
+            return w.send_ops->edit_message(jid, id, text);
+        }
+        std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) override {
+            return w.send_ops->canonical_mention_jids(jids);
+        }
+        void sync_if_media(const Json& record) override { w.media->sync_if_media(record); }
     };
-    h.mark_conversation_as_read = [this](const std::string& jid) { chat_actions->mark_conversation_as_read(jid); };
-    h.clear_message_field = [p] {
-        p->message_field->Clear();
-        p->message_field->SetFocus();
-    };
-    h.cancel_reply = [p] { p->_on_cancel_reply(); };
-    h.cancel_edit = [p] { p->_on_cancel_edit(); };
-    h.enqueue = [this](PendingMessage msg) { message_queue->enqueue(std::move(msg)); };
-    h.set_chats = [this] { set_chats(); };
-    h.edit_message = [this](const std::string& jid, const std::string& id, const std::string& text) {
-        return send_ops->edit_message(jid, id, text);
-    };
-    h.edit_failed = [this](const std::string& error) {
-        show_error_box(error.empty() ? t("edit_failed") : t("edit_failed") + " " + error);
-    };
-    h.canonical_mention_jids = [this](const std::vector<std::string>& jids) {
-        return send_ops->canonical_mention_jids(jids);
-    };
-    h.sync_if_media = [this](const Json& record) { media->sync_if_media(record); };
-    h.play_sent_sound = [this] { message_sent_sound->play(); };
-    return h;
+    if (!message_list_side_) message_list_side_ = std::make_unique<Side>(*this);
+    MessageListSide& side = *message_list_side_;
+    return MessageListParties{ui_thread, side, timers, system_stamps(), texts, view, side, side};
 }
 
 void MainWindow::set_chats() {

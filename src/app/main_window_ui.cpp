@@ -1,6 +1,7 @@
 // The window build, its menus and keys, the views, title and status text, the presence
 // keep-alive, and how the window hides, comes back and ends.
 #include <algorithm>
+#include <span>
 #include <thread>
 
 #include <wx/display.h>
@@ -20,7 +21,7 @@
 #include "core/log.hpp"
 #include "core/workers.hpp"
 #include "platform/single_instance.hpp"
-#include "present/key_tables.hpp"
+#include "present/commands.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/navigation_panel.hpp"
@@ -33,80 +34,32 @@ namespace {
 
 wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
-enum MenuId {
-    kMenuMarkAllRead = wxID_HIGHEST + 100,
-    kMenuSettings,
-    kMenuDisconnect,
-    kMenuExit,
-    kMenuShortcuts,
-    kMenuForceUpdate,
-    kMenuAbout,
-};
+// A menu item's id is its command's, after the toolkit's own ids.
+int menu_id(Command command) { return wxID_HIGHEST + 100 + static_cast<int>(command); }
 
 struct MenuItemSpec {
-    int id;
-    const char* key;
+    Command command;
+    const char* key;  // null: a separator
     const char* shortcut;
 };
 
-const MenuItemSpec kFileItems[] = {{kMenuMarkAllRead, "menu_mark_all_read", "Ctrl+Shift+Alt+M"},
-                                   {0, nullptr, nullptr},
-                                   {kMenuSettings, "menu_settings", "Ctrl+,"},
-                                   {0, nullptr, nullptr},
-                                   {kMenuDisconnect, "menu_disconnect", "Ctrl+Alt+Shift+D"},
-                                   {0, nullptr, nullptr},
-                                   {kMenuExit, "menu_exit", "Ctrl+Alt+Shift+Q"}};
-const MenuItemSpec kHelpItems[] = {{kMenuShortcuts, "menu_shortcuts", "F1"},
-                                   {0, nullptr, nullptr},
-                                   {kMenuForceUpdate, "menu_force_update", ""},
-                                   {0, nullptr, nullptr},
-                                   {kMenuAbout, "menu_about", ""}};
+const MenuItemSpec kFileItems[] = {{Command::MarkAllRead, "menu_mark_all_read", "Ctrl+Shift+Alt+M"},
+                                   {{}, nullptr, nullptr},
+                                   {Command::OpenSettings, "menu_settings", "Ctrl+,"},
+                                   {{}, nullptr, nullptr},
+                                   {Command::Disconnect, "menu_disconnect", "Ctrl+Alt+Shift+D"},
+                                   {{}, nullptr, nullptr},
+                                   {Command::ExitProgram, "menu_exit", "Ctrl+Alt+Shift+Q"}};
+const MenuItemSpec kHelpItems[] = {{Command::ShowShortcuts, "menu_shortcuts", "F1"},
+                                   {{}, nullptr, nullptr},
+                                   {Command::CheckForUpdates, "menu_force_update", ""},
+                                   {{}, nullptr, nullptr},
+                                   {Command::About, "menu_about", ""}};
 
 wxString item_label(const MainWindow& w, const MenuItemSpec& item) {
     wxString label = W(w.t(item.key));
     if (*item.shortcut) label += "\t" + wxString(item.shortcut);
     return label;
-}
-
-// A key press as the keyboard tables see it; nothing for keys no table uses.
-std::optional<KeyChord> chord_of(const wxKeyEvent& event) {
-    KeyChord c;
-    c.ctrl = event.ControlDown();
-    c.alt = event.AltDown();
-    c.shift = event.ShiftDown();
-    const int code = event.GetKeyCode();
-    switch (code) {
-        case WXK_RETURN:
-        case WXK_NUMPAD_ENTER: c.key = kKeyEnter; break;
-        case WXK_ESCAPE: c.key = kKeyEscape; break;
-        case WXK_DELETE:
-        case WXK_NUMPAD_DELETE: c.key = kKeyDelete; break;
-        case WXK_BACK: c.key = kKeyBack; break;
-        case WXK_INSERT:
-        case WXK_NUMPAD_INSERT: c.key = kKeyInsert; break;
-        case WXK_HOME:
-        case WXK_NUMPAD_HOME: c.key = kKeyHome; break;
-        case WXK_END:
-        case WXK_NUMPAD_END: c.key = kKeyEnd; break;
-        case WXK_LEFT:
-        case WXK_NUMPAD_LEFT: c.key = kKeyLeft; break;
-        case WXK_RIGHT:
-        case WXK_NUMPAD_RIGHT: c.key = kKeyRight; break;
-        case WXK_UP:
-        case WXK_NUMPAD_UP: c.key = kKeyUp; break;
-        case WXK_DOWN:
-        case WXK_NUMPAD_DOWN: c.key = kKeyDown; break;
-        case WXK_F1: c.key = kKeyF1; break;
-        case WXK_SPACE: c.key = kKeySpace; break;
-        default:
-            if (code >= 'a' && code <= 'z') c.key = code - 'a' + 'A';
-            else if ((code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9') || code == ',' || code == '.')
-                c.key = code;
-            else if (code == '<') c.key = ',';  // Shift+comma on some layouts
-            else if (code == '>') c.key = '.';
-            else return std::nullopt;
-    }
-    return c;
 }
 
 // Lines wrapped at `width` characters, breaking only at blanks.
@@ -173,20 +126,22 @@ void MainWindow::_build_menubar() {
     auto* bar = new wxMenuBar();
     auto* file = new wxMenu();
     auto* help = new wxMenu();
-    for (const auto& item : kFileItems)
-        item.key ? (void)file->Append(item.id, item_label(*this, item)) : (void)file->AppendSeparator();
-    for (const auto& item : kHelpItems)
-        item.key ? (void)help->Append(item.id, item_label(*this, item)) : (void)help->AppendSeparator();
+    auto fill = [this](wxMenu* menu, std::span<const MenuItemSpec> items) {
+        for (const auto& item : items) {
+            if (!item.key) {
+                menu->AppendSeparator();
+                continue;
+            }
+            menu->Append(menu_id(item.command), item_label(*this, item));
+            Bind(wxEVT_MENU, [this, command = item.command](wxCommandEvent&) { run_command(command); },
+                 menu_id(item.command));
+        }
+    };
+    fill(file, kFileItems);
+    fill(help, kHelpItems);
     bar->Append(file, W(t("menu_file")));
     bar->Append(help, W(t("menu_help")));
     SetMenuBar(bar);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { _on_mark_all_read(); }, kMenuMarkAllRead);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { on_ctrl_comma(); }, kMenuSettings);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { connect->on_disconnect(); }, kMenuDisconnect);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { real_exit(); }, kMenuExit);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { on_f1(); }, kMenuShortcuts);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { _on_force_update(); }, kMenuForceUpdate);
-    Bind(wxEVT_MENU, [this](wxCommandEvent&) { _on_about(); }, kMenuAbout);
 }
 
 void MainWindow::_refresh_menubar() {
@@ -195,9 +150,9 @@ void MainWindow::_refresh_menubar() {
     bar->SetMenuLabel(0, W(t("menu_file")));
     bar->SetMenuLabel(1, W(t("menu_help")));
     for (const auto& item : kFileItems)
-        if (item.key) bar->SetLabel(item.id, item_label(*this, item));
+        if (item.key) bar->SetLabel(menu_id(item.command), item_label(*this, item));
     for (const auto& item : kHelpItems)
-        if (item.key) bar->SetLabel(item.id, item_label(*this, item));
+        if (item.key) bar->SetLabel(menu_id(item.command), item_label(*this, item));
 }
 
 // The keyboard tables are looked up here rather than through toolkit accelerators, which on
@@ -210,35 +165,85 @@ void MainWindow::_on_char_hook(wxKeyEvent& event) {
         event.Skip();
         return;
     }
-    KeyContext context;
-    if (conversations_panel) context = conversations_panel->key_context(focus);
-    else if (auto* text = dynamic_cast<wxTextCtrl*>(focus)) context = {FocusZone::Elsewhere, true, text->IsMultiLine()};
-    const auto chord = chord_of(event);
-    if (chord) {
-        if (auto command = resolve_key(*chord, context)) {
-            if (command->table == KeyTable::Frame) {
-                const std::string& h = command->handler;
-                if (h == "on_alt_1") on_alt_1();
-                else if (h == "_on_global_alt2") _on_global_alt2();
-                else if (h == "_on_global_alt3") _on_global_alt3();
-                else if (h == "on_alt_4") on_alt_4();
-                else if (h == "on_alt_5") on_alt_5();
-                else if (h == "on_ctrl_comma") on_ctrl_comma();
-                else if (h == "on_f1") on_f1();
-            } else if (conversations_panel) {
-                conversations_panel->run_command(command->handler);
-            }
-            return;
-        }
-    }
-    if (conversations_panel && context.zone == FocusZone::OpenChat) {
-        const bool modifier = event.ControlDown() || event.AltDown() || event.MetaDown();
-        // The key's letter comes upper-case; Shift or Caps Lock (not both) keep it so.
-        int ch = static_cast<int>(event.GetUnicodeKey());
-        if (ch >= 'A' && ch <= 'Z' && event.ShiftDown() == wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
-        if (ch != WXK_NONE && conversations_panel->_on_conversation_char_hook(ch, modifier, focus)) return;
-    }
+    if (conversations_panel && conversations_panel->on_window_key(event, focus, [this](Command c) { run_command(c); }))
+        return;
     event.Skip();
+}
+
+void MainWindow::run_command(Command command) {
+    switch (command) {
+        case Command::ShowConversations: on_alt_1(); break;
+        case Command::ShowArchived: on_alt_4(); break;
+        case Command::ShowStatus: on_alt_5(); break;
+        case Command::FrameJumpToLastMessage: _on_global_alt2(); break;
+        case Command::FrameJumpToUnread: _on_global_alt3(); break;
+        case Command::OpenSettings: on_ctrl_comma(); break;
+        case Command::ShowShortcuts: on_f1(); break;
+        case Command::MarkAllRead: _on_mark_all_read(); break;
+        case Command::Disconnect: connect->on_disconnect(); break;
+        case Command::ExitProgram: real_exit(); break;
+        case Command::CheckForUpdates: _on_force_update(); break;
+        case Command::About: _on_about(); break;
+
+        // The conversations view's.
+        case Command::FocusChatSearch:
+        case Command::NewConversation:
+        case Command::DeleteListedChat:
+        case Command::CopyListedChatNumber:
+        case Command::ListedChatData:
+        case Command::ToggleListedChatRead:
+        case Command::ToggleListedChatMute:
+        case Command::BlockListedChat:
+        case Command::ClearListedChat:
+        case Command::ToggleListedChatArchive:
+        case Command::ToggleListedChatPin:
+        case Command::CloseOpenChatIfShown:
+        case Command::RecordVoiceMessage:
+        case Command::JumpToLastMessage:
+        case Command::CloseConversation:
+        case Command::DiscardRecordingOrChatData:
+        case Command::AddAttachment:
+        case Command::BlockOpenChat:
+        case Command::ReplyToMessage:
+        case Command::MessageData:
+        case Command::ForwardMessage:
+        case Command::PauseResumeRecording:
+        case Command::ReactToMessage:
+        case Command::DeleteMessage:
+        case Command::CopyMessage:
+        case Command::ShowMessageText:
+        case Command::EditMessage:
+        case Command::SaveFileAs:
+        case Command::ToggleOpenChatRead:
+        case Command::ClearOpenChat:
+        case Command::OpenSearchInChat:
+        case Command::JumpToUnread:
+        case Command::ReplyPrivately:
+        case Command::CopyOpenChatNumber:
+        case Command::ConversePrivately:
+        case Command::GoToQuotedMessage:
+        case Command::ToggleOpenChatMute:
+        case Command::StarMessage:
+        case Command::SlowerPlayback:
+        case Command::FasterPlayback:
+        case Command::ChatData:
+        case Command::MarkChatRead:
+        case Command::MarkChatUnread:
+        case Command::MuteChat:
+        case Command::UnmuteChat:
+        case Command::BlockChat:
+        case Command::CopyChatNumber:
+        case Command::ArchiveChat:
+        case Command::UnarchiveChat:
+        case Command::PinChat:
+        case Command::UnpinChat:
+        case Command::ClearChat:
+        case Command::DeleteChat:
+        case Command::LeaveGroup:
+        case Command::AddGroupMember:
+            if (conversations_panel) conversations_panel->run_command(command);
+            break;
+    }
 }
 
 void MainWindow::show_view(int view, bool from_navigation) {

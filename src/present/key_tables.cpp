@@ -20,66 +20,66 @@ const KeyBinding* find(const std::vector<KeyBinding>& table, const KeyChord& cho
 
 const std::vector<KeyBinding>& conversation_key_table() {
     static const std::vector<KeyBinding> table = {
-        {ctrl('R'), "on_record_voice_message"},
-        {alt('2'), "_on_accel_jump_last"},
-        {plain(kKeyEscape), "close_conversation"},
-        {ctrl('W'), "close_conversation"},
-        {ctrl_shift('D'), "_on_ctrl_shift_d"},
-        {ctrl_shift('A'), "on_add_attachment"},
-        {ctrl_shift('B'), "_on_accel_block"},
-        {alt('R'), "_on_accel_reply"},
-        {alt_shift('D'), "_on_accel_message_data"},
-        {ctrl_shift('E'), "_on_accel_forward"},
-        {ctrl_shift('P'), "_on_ctrl_shift_p"},
-        {ctrl_shift('R'), "_on_accel_react"},
-        {plain(kKeyDelete), "_on_accel_delete_message"},
-        {ctrl('C'), "_on_accel_copy_message"},
-        {alt('C'), "_on_accel_show_text_popup"},
-        {alt('E'), "_on_accel_edit_message"},
-        {ctrl_shift('S'), "_on_action_save_as"},
-        {ctrl_shift('M'), "_on_accel_toggle_read"},
-        {ctrl_shift('L'), "_on_accel_clear"},
-        {ctrl_shift('F'), "_on_accel_open_search"},
-        {alt('3'), "_on_accel_jump_unread"},
-        {alt_shift('R'), "_on_accel_reply_private"},
-        {alt_shift('C'), "_on_accel_copy_number_speak"},
-        {alt_shift('V'), "_on_accel_alt_shift_v"},
-        {alt_shift('Q'), "_on_accel_goto_quoted"},
-        {alt_shift('S'), "_on_accel_mute"},
-        {ctrl_shift('O'), "_on_accel_star"},
-        {alt(kKeyComma), "_on_audio_speed_decrease"},
-        {alt(kKeyPeriod), "_on_audio_speed_increase"},
+        {ctrl('R'), Command::RecordVoiceMessage},
+        {alt('2'), Command::JumpToLastMessage},
+        {plain(kKeyEscape), Command::CloseConversation},
+        {ctrl('W'), Command::CloseConversation},
+        {ctrl_shift('D'), Command::DiscardRecordingOrChatData},
+        {ctrl_shift('A'), Command::AddAttachment},
+        {ctrl_shift('B'), Command::BlockOpenChat},
+        {alt('R'), Command::ReplyToMessage},
+        {alt_shift('D'), Command::MessageData},
+        {ctrl_shift('E'), Command::ForwardMessage},
+        {ctrl_shift('P'), Command::PauseResumeRecording},
+        {ctrl_shift('R'), Command::ReactToMessage},
+        {plain(kKeyDelete), Command::DeleteMessage},
+        {ctrl('C'), Command::CopyMessage},
+        {alt('C'), Command::ShowMessageText},
+        {alt('E'), Command::EditMessage},
+        {ctrl_shift('S'), Command::SaveFileAs},
+        {ctrl_shift('M'), Command::ToggleOpenChatRead},
+        {ctrl_shift('L'), Command::ClearOpenChat},
+        {ctrl_shift('F'), Command::OpenSearchInChat},
+        {alt('3'), Command::JumpToUnread},
+        {alt_shift('R'), Command::ReplyPrivately},
+        {alt_shift('C'), Command::CopyOpenChatNumber},
+        {alt_shift('V'), Command::ConversePrivately},
+        {alt_shift('Q'), Command::GoToQuotedMessage},
+        {alt_shift('S'), Command::ToggleOpenChatMute},
+        {ctrl_shift('O'), Command::StarMessage},
+        {alt(kKeyComma), Command::SlowerPlayback},
+        {alt(kKeyPeriod), Command::FasterPlayback},
     };
     return table;
 }
 
 const std::vector<KeyBinding>& panel_key_table() {
     static const std::vector<KeyBinding> table = {
-        {ctrl('F'), "on_ctrl_f"},
-        {ctrl('N'), "_on_new_conversation"},
-        {plain(kKeyDelete), "_on_accel_delete_conv"},
-        {alt_shift('C'), "_on_accel_copy_number_list"},
-        {ctrl_shift('D'), "_on_accel_conversation_data_list"},
-        {ctrl_shift('M'), "_on_accel_toggle_read_list"},
-        {alt_shift('S'), "_on_accel_mute_list"},
-        {ctrl_shift('B'), "_on_accel_block_list"},
-        {ctrl_shift('L'), "_on_accel_clear_list"},
-        {ctrl('Q'), "_on_accel_archive_list"},
-        {ctrl('P'), "_on_accel_pin_list"},
-        {ctrl('W'), "on_context_menu_close"},
+        {ctrl('F'), Command::FocusChatSearch},
+        {ctrl('N'), Command::NewConversation},
+        {plain(kKeyDelete), Command::DeleteListedChat},
+        {alt_shift('C'), Command::CopyListedChatNumber},
+        {ctrl_shift('D'), Command::ListedChatData},
+        {ctrl_shift('M'), Command::ToggleListedChatRead},
+        {alt_shift('S'), Command::ToggleListedChatMute},
+        {ctrl_shift('B'), Command::BlockListedChat},
+        {ctrl_shift('L'), Command::ClearListedChat},
+        {ctrl('Q'), Command::ToggleListedChatArchive},
+        {ctrl('P'), Command::ToggleListedChatPin},
+        {ctrl('W'), Command::CloseOpenChatIfShown},
     };
     return table;
 }
 
 const std::vector<KeyBinding>& frame_key_table() {
     static const std::vector<KeyBinding> table = {
-        {alt('1'), "on_alt_1"},
-        {alt('2'), "_on_global_alt2"},
-        {alt('3'), "_on_global_alt3"},
-        {alt('4'), "on_alt_4"},
-        {alt('5'), "on_alt_5"},
-        {ctrl(kKeyComma), "on_ctrl_comma"},
-        {plain(kKeyF1), "on_f1"},
+        {alt('1'), Command::ShowConversations},
+        {alt('2'), Command::FrameJumpToLastMessage},
+        {alt('3'), Command::FrameJumpToUnread},
+        {alt('4'), Command::ShowArchived},
+        {alt('5'), Command::ShowStatus},
+        {ctrl(kKeyComma), Command::OpenSettings},
+        {plain(kKeyF1), Command::ShowShortcuts},
     };
     return table;
 }
@@ -100,10 +100,10 @@ bool is_editing_key(const KeyChord& c, bool multiline) {
 std::optional<KeyCommand> resolve_key(const KeyChord& chord, const KeyContext& context) {
     if (context.text_field && is_editing_key(chord, context.multiline)) return std::nullopt;
     if (context.zone == FocusZone::OpenChat)
-        if (const auto* b = find(conversation_key_table(), chord)) return KeyCommand{KeyTable::Conversation, b->handler};
+        if (const auto* b = find(conversation_key_table(), chord)) return KeyCommand{KeyTable::Conversation, b->command};
     if (context.zone != FocusZone::Elsewhere)
-        if (const auto* b = find(panel_key_table(), chord)) return KeyCommand{KeyTable::Panel, b->handler};
-    if (const auto* b = find(frame_key_table(), chord)) return KeyCommand{KeyTable::Frame, b->handler};
+        if (const auto* b = find(panel_key_table(), chord)) return KeyCommand{KeyTable::Panel, b->command};
+    if (const auto* b = find(frame_key_table(), chord)) return KeyCommand{KeyTable::Frame, b->command};
     return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "present/commands.hpp"
+
 namespace lumorel {
 
 // Named keys; letters and digits are their upper-case ASCII codes.
@@ -35,7 +37,7 @@ struct KeyChord {
 
 struct KeyBinding {
     KeyChord chord;
-    std::string handler;
+    Command command;
 };
 
 // Which table owns a command.
@@ -43,7 +45,7 @@ enum class KeyTable { Conversation, Panel, Frame };
 
 struct KeyCommand {
     KeyTable table;
-    std::string handler;
+    Command command;
 };
 
 // Where the keyboard focus is.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <openssl/rand.h>
 
 #include "chat/presence_tracker.hpp"
+#include "core/ui_thread.hpp"
 #include "present/conversation_state.hpp"
 #include "present/message_kinds.hpp"
 #include "present/row_list_view.hpp"
@@ -113,6 +115,15 @@ std::string new_local_id() {
     return out;
 }
 
+Stamps& system_stamps() {
+    struct System final : Stamps {
+        std::int64_t now() const override { return static_cast<std::int64_t>(std::time(nullptr)); }
+        std::string new_local_id() override { return lumorel::new_local_id(); }
+    };
+    static System stamps;
+    return stamps;
+}
+
 RecordPtr make_pending_record(const std::string& local_id, const std::string& chat_jid, const std::string& message_type,
                               Json part, const Json* quoted, const std::vector<std::string>* mentioned,
                               std::int64_t timestamp) {
@@ -144,19 +155,19 @@ RecordPtr make_pending_record(const std::string& local_id, const std::string& ch
     return make_record(std::move(r));
 }
 
-MessageList::MessageList(ConversationState& state, RowListView& view, ChatStore& store, MessageListHooks hooks)
-    : state_(state), view_(view), store_(store), hooks_(std::move(hooks)) {
+MessageList::MessageList(ConversationState& state, RowListView& view, ChatStore& store, MessageListParties parties)
+    : state_(state), view_(view), store_(store), p_(parties) {
     if (!state_.store_mutex) state_.store_mutex = &store_.mutex();
 }
 
 MessageList::~MessageList() { stop_dismiss_timer(); }
 
 int MessageList::page_size() const {
-    int p = hooks_.page_size ? hooks_.page_size() : kDefaultPageSize;
+    int p = p_.services.page_size();
     return p < 1 ? kDefaultPageSize : p;
 }
 
-std::string MessageList::text_of(const Json& record) const { return hooks_.render ? hooks_.render(record) : std::string(); }
+std::string MessageList::text_of(const Json& record) const { return p_.texts.row_text(record); }
 
 std::vector<std::string> MessageList::render_all() const {
     auto lk = store_.lock();
@@ -183,24 +194,8 @@ std::vector<std::string> MessageList::prepended_texts(std::size_t n) const {
     return texts;
 }
 
-void MessageList::post(std::function<void()> fn) const {
-    if (hooks_.call_after) hooks_.call_after(std::move(fn));
-    else fn();
-}
-
-void MessageList::start_worker(std::function<void()> fn) const {
-    if (hooks_.run_worker) hooks_.run_worker(std::move(fn));
-    else fn();
-}
-
-std::int64_t MessageList::now() const {
-    return hooks_.now ? hooks_.now() : static_cast<std::int64_t>(std::time(nullptr));
-}
-
-fs::path MessageList::data_dir() const { return hooks_.data_dir ? hooks_.data_dir() : store_.data_dir(); }
-
 void MessageList::stop_dismiss_timer() {
-    if (dismiss_timer_ && hooks_.timers) hooks_.timers->stop(*dismiss_timer_);
+    if (dismiss_timer_) p_.timers.stop(*dismiss_timer_);
     dismiss_timer_.reset();
 }
 
@@ -495,8 +490,7 @@ void MessageList::on_incoming_message(const std::string& chat_jid, const RecordP
     view_.append(record_text);
     view_.thaw();
 
-    if (hooks_.allow_focus_changes && hooks_.allow_focus_changes() && view_.count() > 0)
-        view_.ensure_visible(static_cast<int>(view_.count()) - 1);
+    if (p_.window.allow_focus_changes() && view_.count() > 0) view_.ensure_visible(static_cast<int>(view_.count()) - 1);
 }
 
 void MessageList::on_message_focused(int row) {
@@ -510,15 +504,14 @@ void MessageList::on_message_focused(int row) {
     }
     if (row >= 0 && row != placed_row_) reader_moved_ = true;
     check_separator_reached(row);
-    if (hooks_.audio_loaded && hooks_.show_audio_controls && hooks_.audio_loaded() && row >= 0 &&
-        static_cast<std::size_t>(row) < state_.sorted_messages.size()) {
+    if (p_.view.audio_loaded() && row >= 0 && static_cast<std::size_t>(row) < state_.sorted_messages.size()) {
         bool same;
         {
             auto lk = store_.lock();
             const auto& r = state_.sorted_messages[static_cast<std::size_t>(row)];
             same = state_.current_audio_id && r && !is_separator(r) && message_id(*r) == *state_.current_audio_id;
         }
-        hooks_.show_audio_controls(same);
+        p_.view.show_audio_controls(same);
     }
 }
 
@@ -530,16 +523,14 @@ void MessageList::check_separator_reached(int row) {
         if (row >= state_.unread_sep_idx) {
             if (!dismiss_timer_) {
                 const std::string jid = state_.open_jid();
-                if (state_.conversation && !jid.empty() && hooks_.mark_conversation_as_read) {
-                    auto mark = hooks_.mark_conversation_as_read;
-                    start_worker([mark, jid] { mark(jid); });
+                if (state_.conversation && !jid.empty()) {
+                    ChatServices& services = p_.services;
+                    p_.workers.run([&services, jid] { services.mark_conversation_as_read(jid); });
                 }
-                if (hooks_.timers) {
-                    std::weak_ptr<int> alive = alive_;
-                    dismiss_timer_ = hooks_.timers->start(kSeparatorDismissDelay, [this, alive] {
-                        if (alive.lock()) on_unread_sep_dismiss_timer();
-                    });
-                }
+                std::weak_ptr<int> alive = alive_;
+                dismiss_timer_ = p_.timers.start(kSeparatorDismissDelay, [this, alive] {
+                    if (alive.lock()) on_unread_sep_dismiss_timer();
+                });
             }
         } else {
             stop_dismiss_timer();
@@ -618,13 +609,14 @@ void MessageList::load_older_messages_from_server() {
     const std::string jid = state_.open_jid();
     state_.is_loading_more = true;
 
-    auto fetch = hooks_.fetch_older_messages;
-    auto call_after = hooks_.call_after;
+    // The worker reaches the parties only, which outlive the list.
+    ChatServices& services = p_.services;
+    UiThread& ui = p_.ui;
     std::weak_ptr<int> alive = alive_;
-    start_worker([this, fetch, call_after, alive, jid, oldest_copy = std::move(oldest_copy)] {
+    p_.workers.run([this, &services, &ui, alive, jid, oldest_copy = std::move(oldest_copy)] {
         std::vector<RecordPtr> page;
         try {
-            if (fetch) page = fetch(jid, oldest_copy);
+            page = services.fetch_older_messages(jid, oldest_copy);
         } catch (const std::exception& e) {
             std::cout << "[_load_older_messages_from_server] error: " << e.what() << std::endl;
             page.clear();
@@ -637,8 +629,7 @@ void MessageList::load_older_messages_from_server() {
             if (page.empty()) state_.is_loading_more = false;
             else on_older_messages_loaded(jid, std::move(page));
         };
-        if (call_after) call_after(std::move(apply));
-        else apply();
+        ui.post(std::move(apply));
     });
 }
 
@@ -710,10 +701,10 @@ void MessageList::apply_edit(const RecordPtr& record, const std::string& text) {
 
 RecordPtr MessageList::build_pending_record(const std::string& chat_jid, const std::string& message_type, Json part,
                                             const std::vector<std::string>* mentioned) const {
-    const std::string local_id = hooks_.make_local_id ? hooks_.make_local_id() : new_local_id();
+    const std::string local_id = p_.stamps.new_local_id();
     auto lk = store_.lock();
     const Json* quoted = state_.quoted_message ? state_.quoted_message.get() : nullptr;
-    return make_pending_record(local_id, chat_jid, message_type, std::move(part), quoted, mentioned, now());
+    return make_pending_record(local_id, chat_jid, message_type, std::move(part), quoted, mentioned, p_.stamps.now());
 }
 
 bool MessageList::send_text(const std::string& field_text) {
@@ -731,17 +722,17 @@ bool MessageList::send_text(const std::string& field_text) {
             const RecordPtr& r = state_.sorted_messages[static_cast<std::size_t>(idx)];
             if (r && !is_separator(r)) record = r;
         }
-        if (hooks_.cancel_edit) hooks_.cancel_edit();
+        p_.view.cancel_edit();
         state_.editing_message_id.reset();
         state_.editing_message_index = -1;
         // The row shows the new text only once the server took it.
-        auto edit = hooks_.edit_message;
-        auto call_after = hooks_.call_after;
+        ChatServices& services = p_.services;
+        UiThread& ui = p_.ui;
         std::weak_ptr<int> alive = alive_;
-        start_worker([this, edit, call_after, alive, chat_jid, edited_id, text, record] {
+        p_.workers.run([this, &services, &ui, alive, chat_jid, edited_id, text, record] {
             SendResult result;
             try {
-                result = edit ? edit(chat_jid, edited_id, text) : SendResult(true);
+                result = services.edit_message(chat_jid, edited_id, text);
             } catch (const std::exception& e) {
                 result = Json{{"ok", false}, {"error", e.what()}};
             }
@@ -750,10 +741,9 @@ bool MessageList::send_text(const std::string& field_text) {
             std::function<void()> apply = [this, alive, ok, error, record, text] {
                 if (!alive.lock()) return;
                 if (ok) apply_edit(record, text);
-                else if (hooks_.edit_failed) hooks_.edit_failed(error);
+                else p_.window.edit_refused(error);
             };
-            if (call_after) call_after(std::move(apply));
-            else apply();
+            ui.post(std::move(apply));
         });
         return true;
     }
@@ -762,8 +752,7 @@ bool MessageList::send_text(const std::string& field_text) {
     std::vector<std::string> mentioned;
     std::string to_send = text;
     if (has_mentions) {
-        mentioned = hooks_.canonical_mention_jids ? hooks_.canonical_mention_jids(state_.pending_mentions)
-                                                  : state_.pending_mentions;
+        mentioned = p_.services.canonical_mention_jids(state_.pending_mentions);
         for (const auto& m : state_.pending_mentions) {
             auto name = state_.pending_mention_display_names.find(m);
             if (name == state_.pending_mention_display_names.end() || name->second.empty()) continue;
@@ -791,9 +780,9 @@ bool MessageList::send_text(const std::string& field_text) {
 
     state_.pending_mentions.clear();
     state_.pending_mention_display_names.clear();
-    if (hooks_.hide_mention_suggestions) hooks_.hide_mention_suggestions();
-    if (hooks_.rebuild_mention_pills) hooks_.rebuild_mention_pills();
-    if (hooks_.clear_message_field) hooks_.clear_message_field();
+    p_.view.hide_mention_suggestions();
+    p_.view.rebuild_mention_pills();
+    p_.view.clear_message_field();
 
     PendingMessage msg;
     msg.local_id = local_id;
@@ -804,12 +793,12 @@ bool MessageList::send_text(const std::string& field_text) {
         msg.quoted = *state_.quoted_message;
     }
     msg.mentioned_jids = mentioned;
-    if (hooks_.enqueue) hooks_.enqueue(std::move(msg));
+    p_.services.enqueue(std::move(msg));
 
-    if (hooks_.cancel_reply) hooks_.cancel_reply();
+    p_.view.cancel_reply();
     state_.quoted_message.reset();
     register_virtual_msg(record);
-    if (hooks_.set_chats) hooks_.set_chats();
+    p_.window.set_chats();
     return true;
 }
 
@@ -874,7 +863,7 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
         }
         store_.schedule_save();
         if (!server_id.empty()) {
-            const fs::path dir = data_dir() / "voice_messages";
+            const fs::path dir = store_.data_dir() / "voice_messages";
             auto from = cache_file_path(dir, local_id, ".msv");
             std::error_code ec;
             if (from && fs::exists(*from, ec)) {
@@ -895,17 +884,17 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
                 state_.audio_positions.erase(pos);
                 state_.audio_positions[server_id] = at;
             }
-            if (audio && hooks_.sync_if_media) {
-                auto sync = hooks_.sync_if_media;
-                start_worker([sync, media_copy = std::move(media_copy)] { sync(media_copy); });
+            if (audio) {
+                ChatServices& services = p_.services;
+                p_.workers.run([&services, media_copy = std::move(media_copy)] { services.sync_if_media(media_copy); });
             }
         }
         if (row >= 0) {
             refresh_row(static_cast<std::size_t>(row));
-            if (hooks_.play_sent_sound) hooks_.play_sent_sound();
+            p_.window.play_sent_sound();
         }
     }
-    if (hooks_.set_chats) hooks_.set_chats();
+    p_.window.set_chats();
 }
 
 void MessageList::mark_message_failed(const std::string& local_id) {

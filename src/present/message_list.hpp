@@ -1,12 +1,11 @@
 // The open conversation's message list: filling it from the store, live rows, the unread
 // separator, paging back through the local and the server history, and the rows of the
-// messages the user sends (pending, sent, failed, delivery acks). UI thread; the two
-// blocking calls run through run_worker.
+// messages the user sends (pending, sent, failed, delivery acks). UI thread; the blocking
+// calls run on workers.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,61 +20,96 @@ namespace lumorel {
 class ChatStore;
 class OneShotTimers;
 class RowListView;
+class UiThread;
 struct ConversationState;
 
-// The panel's side of the list. Empty members do nothing, except where noted.
-struct MessageListHooks {
-    // One row's text (message or separator record); called under the store lock. Empty: "".
-    std::function<std::string(const Json& record)> render;
-    // Page size, read at each use. Empty, or below 1: 200.
-    std::function<int()> page_size;
-    // The window is shown, active and not in background mode.
-    std::function<bool()> allow_focus_changes;
-    // Runs a function on the UI thread. Empty: runs it at once.
-    std::function<void(std::function<void()>)> call_after;
-    // Starts a short-lived worker thread. Empty: runs the work at once.
-    std::function<void(std::function<void()>)> run_worker;
-    // The separator's dismiss timer. Null: the separator is never dismissed by focus.
-    OneShotTimers* timers = nullptr;
+// The text of one row (a message or the separator record); called under the store lock.
+class RowTexts {
+public:
+    virtual ~RowTexts() = default;
+    virtual std::string row_text(const Json& record) const = 0;
+};
 
+// The time and the local ids of the records this client makes: the system's, fixed ones in tests.
+class Stamps {
+public:
+    virtual ~Stamps() = default;
+    // Unix seconds.
+    virtual std::int64_t now() const = 0;
+    virtual std::string new_local_id() = 0;
+};
+
+// The system clock and random ids (new_local_id below).
+Stamps& system_stamps();
+
+// Starts work on a worker thread.
+class WorkerRunner {
+public:
+    virtual ~WorkerRunner() = default;
+    virtual void run(std::function<void()> work) = 0;
+};
+
+// The open chat's widgets around the list: the player's controls and the composer.
+class ConversationView {
+public:
+    virtual ~ConversationView() = default;
+    // A voice note is loaded in the player; showing and hiding its controls.
+    virtual bool audio_loaded() const = 0;
+    virtual void show_audio_controls(bool show) = 0;
+    // Empties the message field and gives it the focus.
+    virtual void clear_message_field() = 0;
+    virtual void hide_mention_suggestions() = 0;
+    virtual void rebuild_mention_pills() = 0;
+    // Leaving reply and edit mode: the widgets (the list clears the state afterwards).
+    virtual void cancel_reply() = 0;
+    virtual void cancel_edit() = 0;
+};
+
+// The window around the view. UI thread.
+class ConversationWindow {
+public:
+    virtual ~ConversationWindow() = default;
+    // The window is shown, active and not in background mode.
+    virtual bool allow_focus_changes() const = 0;
+    // Immediate rebuild of the conversation list.
+    virtual void set_chats() = 0;
+    // The server refused an edit (the row keeps its old text).
+    virtual void edit_refused(const std::string& error) = 0;
+    virtual void play_sent_sound() = 0;
+};
+
+// The services behind the open chat.
+class ChatServices {
+public:
+    virtual ~ChatServices() = default;
+    // Rows of a page, read at each use; below 1 counts as the default.
+    virtual int page_size() const = 0;
     // Worker thread: up to a page of messages older than `oldest` (stored in the chat by the
     // call); empty on failure. May throw.
-    std::function<std::vector<RecordPtr>(const std::string& chat_jid, const Json& oldest)> fetch_older_messages;
+    virtual std::vector<RecordPtr> fetch_older_messages(const std::string& chat_jid, const Json& oldest) = 0;
     // Worker thread.
-    std::function<void(const std::string& chat_jid)> mark_conversation_as_read;
-
-    // Playback: a voice note is loaded, and showing/hiding its controls.
-    std::function<bool()> audio_loaded;
-    std::function<void(bool show)> show_audio_controls;
-
-    // Composer widgets.
-    std::function<void()> clear_message_field;  // empties the field and gives it the focus
-    std::function<void()> hide_mention_suggestions;
-    std::function<void()> rebuild_mention_pills;
-    // Leaving reply and edit mode (widget part; the state is cleared here afterwards).
-    std::function<void()> cancel_reply;
-    std::function<void()> cancel_edit;
-
-    std::function<void(PendingMessage)> enqueue;
-    // Immediate rebuild of the conversation list.
-    std::function<void()> set_chats;
+    virtual void mark_conversation_as_read(const std::string& chat_jid) = 0;
+    virtual void enqueue(PendingMessage message) = 0;
     // Worker thread, blocking: the edit of an own message; true or {"ok": false, "error": ...}.
-    std::function<SendResult(const std::string& chat_jid, const std::string& message_id, const std::string& text)>
-        edit_message;
-    // UI thread: the server refused an edit (the row keeps its old text).
-    std::function<void(const std::string& error)> edit_failed;
-    // Empty: the list unchanged.
-    std::function<std::vector<std::string>(const std::vector<std::string>& jids)> canonical_mention_jids;
+    virtual SendResult edit_message(const std::string& chat_jid, const std::string& message_id,
+                                    const std::string& text) = 0;
+    // The identifiers a send names for the mentioned ones.
+    virtual std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) = 0;
     // Worker thread, with a copy of the record.
-    std::function<void(const Json& record)> sync_if_media;
-    std::function<void()> play_sent_sound;
+    virtual void sync_if_media(const Json& record) = 0;
+};
 
-    // The data folder (holds "voice_messages"). Empty: the store's.
-    std::function<std::filesystem::path()> data_dir;
-    // A new local id. Empty: new_local_id().
-    std::function<std::string()> make_local_id;
-    // Unix seconds. Empty: the system clock.
-    std::function<std::int64_t()> now;
+// Who the list works with besides the store and its rows; they outlive it.
+struct MessageListParties {
+    UiThread& ui;
+    WorkerRunner& workers;
+    // The separator's dismiss timer.
+    OneShotTimers& timers;
+    Stamps& stamps;
+    const RowTexts& texts;
+    ConversationView& view;
+    ConversationWindow& window;
+    ChatServices& services;
 };
 
 // What decides whether a key pressed inside the conversation goes to the message field.
@@ -112,12 +146,10 @@ public:
     static constexpr std::chrono::milliseconds kSeparatorDismissDelay{2000};
     static constexpr int kDefaultPageSize = 200;
 
-    MessageList(ConversationState& state, RowListView& view, ChatStore& store, MessageListHooks hooks);
+    MessageList(ConversationState& state, RowListView& view, ChatStore& store, MessageListParties parties);
     ~MessageList();
     MessageList(const MessageList&) = delete;
     MessageList& operator=(const MessageList&) = delete;
-
-    MessageListHooks& hooks() { return hooks_; }
 
     // Opening a chat: separator state cleared, dismiss timer stopped, reactions emptied, and
     // the unread count the next population consumes.
@@ -179,10 +211,6 @@ private:
     // What identifies a row across refills: its message id, or a mark for the separator.
     std::string row_key(std::size_t row) const;  // under the store lock
     void stop_dismiss_timer();
-    void post(std::function<void()> fn) const;
-    void start_worker(std::function<void()> fn) const;
-    std::int64_t now() const;
-    std::filesystem::path data_dir() const;
     int find_local_id_row(const std::string& local_id) const;
     // The record of a local id: the shown row's (`row` set), else the stored one (`row` -1).
     RecordPtr find_local_record(const std::string& local_id, int& row) const;
@@ -191,7 +219,7 @@ private:
     ConversationState& state_;
     RowListView& view_;
     ChatStore& store_;
-    MessageListHooks hooks_;
+    MessageListParties p_;
     std::optional<std::uint64_t> dismiss_timer_;
     int placed_row_ = -1;        // where the list last put the cursor itself
     bool reader_moved_ = false;  // the reader moved the cursor since the chat opened

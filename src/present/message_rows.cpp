@@ -134,10 +134,7 @@ bool same_item(const std::vector<std::string>& list, const std::string& v) {
 
 }  // namespace
 
-std::string MessageRows::t(const char* key) const {
-    std::string k(key);
-    return env_.translate ? env_.translate(k) : k;
-}
+std::string MessageRows::t(const char* key) const { return env_.texts.t(key); }
 
 std::optional<std::string> MessageRows::mapped_phone(const std::string& lid) const {
     auto lk = env_.store.lock();
@@ -660,7 +657,7 @@ std::string MessageRows::get_participant_name(const std::string& id, const Json*
 std::string MessageRows::format_date(std::int64_t unix_seconds) const {
     if (unix_seconds == 0) return {};
     std::time_t when_t = static_cast<std::time_t>(unix_seconds);
-    std::time_t now_t = env_.now ? static_cast<std::time_t>(env_.now()) : std::time(nullptr);
+    std::time_t now_t = static_cast<std::time_t>(env_.stamps.now());
     std::tm when{}, today{};
     if (!localtime_r(&when_t, &when) || !localtime_r(&now_t, &today)) return {};
     const bool same_day = when.tm_year == today.tm_year && when.tm_yday == today.tm_yday;

@@ -4,37 +4,45 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/chat_identity.hpp"
 #include "chat/name_resolution.hpp"
 #include "present/conversation_state.hpp"
+#include "present/message_list.hpp"
 #include "present/row_list_view.hpp"
 #include "store/chat_store.hpp"
 #include "store/store_types.hpp"
 
 namespace lumorel {
 
+// Translated texts: the text of a key, or the key itself when it has none.
+class Texts {
+public:
+    virtual ~Texts() = default;
+    virtual std::string t(std::string_view key) const = 0;
+};
+
 struct MessageRowsEnv {
     ChatStore& store;
     ChatIdentity& identity;
     const NameResolver& names;
-    // Text of a translation key; empty gives the key back.
-    std::function<std::string(const std::string& key)> translate;
-    std::string app_name = "Lumorel";
-    // Current Unix seconds, for the "today" test of row times; empty: the system clock.
-    std::function<std::int64_t()> now;
+    const Texts& texts;
+    std::string app_name;
+    // The current time, for the "today" test of row times.
+    const Stamps& stamps;
 };
 
-class MessageRows {
+class MessageRows : public RowTexts {
 public:
     MessageRows(ConversationState& state, MessageRowsEnv env) : state_(state), env_(std::move(env)) {}
 
     // The whole row; the separator record gives the separator text.
     std::string render_message_line(const Json& record) const;
+    std::string row_text(const Json& record) const override { return render_message_line(record); }
     std::string render_separator(std::int64_t count) const;
 
     std::string get_message_content(const Json& record) const;

@@ -12,7 +12,7 @@ struct Case {
     const char* what;
     KeyChord chord;
     KeyContext where;
-    const char* handler;  // nullptr: no command
+    std::optional<Command> command;  // nullopt: no command
 };
 
 const KeyContext kList{FocusZone::OpenChat, false, false};          // message list
@@ -25,46 +25,46 @@ const KeyContext kNav{FocusZone::Elsewhere, false, false};          // navigatio
 
 TEST(KeyTables, FocusDecidesWhichTableWins) {
     const Case cases[] = {
-        {"Delete on the chat list deletes the chat", K(kKeyDelete), kChatList, "_on_accel_delete_conv"},
-        {"Delete on the message list deletes the message", K(kKeyDelete), kList, "_on_accel_delete_message"},
-        {"Delete in the composer edits text", K(kKeyDelete), kComposer, nullptr},
-        {"Backspace in the composer edits text", K(kKeyBack), kComposer, nullptr},
-        {"Ctrl+C in the composer copies text", K('C', true), kComposer, nullptr},
-        {"Ctrl+C on the message list copies the message", K('C', true), kList, "_on_accel_copy_message"},
-        {"Ctrl+V, Ctrl+X, Ctrl+A stay with the field", K('V', true), kSearch, nullptr},
-        {"Ctrl+A in the composer", K('A', true), kComposer, nullptr},
-        {"Home in the search field", K(kKeyHome), kSearch, nullptr},
-        {"Ctrl+End in the composer", K(kKeyEnd, true), kComposer, nullptr},
-        {"Shift+Insert pastes", K(kKeyInsert, false, false, true), kComposer, nullptr},
-        {"Left arrow moves the caret", K(kKeyLeft), kComposer, nullptr},
-        {"Ctrl+Shift+Right selects a word", K(kKeyRight, true, false, true), kComposer, nullptr},
-        {"Enter in the composer is the field's", K(kKeyEnter), kComposer, nullptr},
-        {"Escape in the composer closes the chat", K(kKeyEscape), kComposer, "close_conversation"},
-        {"Ctrl+W inside the chat closes it", K('W', true), kComposer, "close_conversation"},
-        {"Ctrl+W on the chat list", K('W', true), kChatList, "on_context_menu_close"},
-        {"Ctrl+Q in the composer archives the listed chat", K('Q', true), kComposer, "_on_accel_archive_list"},
-        {"Ctrl+P on the chat list pins", K('P', true), kChatList, "_on_accel_pin_list"},
-        {"Ctrl+Shift+D inside the chat", K('D', true, false, true), kList, "_on_ctrl_shift_d"},
-        {"Ctrl+Shift+D on the chat list", K('D', true, false, true), kChatList, "_on_accel_conversation_data_list"},
-        {"Alt+2 inside the chat", K('2', false, true), kList, "_on_accel_jump_last"},
-        {"Alt+2 on the chat list reaches the frame", K('2', false, true), kChatList, "_on_global_alt2"},
-        {"Alt+3 on the navigation list", K('3', false, true), kNav, "_on_global_alt3"},
-        {"Alt+1 from the composer", K('1', false, true), kComposer, "on_alt_1"},
-        {"F1 anywhere", K(kKeyF1), kSearch, "on_f1"},
-        {"Ctrl+comma", K(kKeyComma, true), kList, "on_ctrl_comma"},
-        {"Alt+period speeds up", K(kKeyPeriod, false, true), kComposer, "_on_audio_speed_increase"},
-        {"Ctrl+Shift+O is taken", K('O', true, false, true), kList, "_on_accel_star"},
-        {"Ctrl+F on the navigation list does nothing", K('F', true), kNav, nullptr},
-        {"Ctrl+F in the composer", K('F', true), kComposer, "on_ctrl_f"},
-        {"a plain letter has no command", K('A'), kList, nullptr},
+        {"Delete on the chat list deletes the chat", K(kKeyDelete), kChatList, Command::DeleteListedChat},
+        {"Delete on the message list deletes the message", K(kKeyDelete), kList, Command::DeleteMessage},
+        {"Delete in the composer edits text", K(kKeyDelete), kComposer, std::nullopt},
+        {"Backspace in the composer edits text", K(kKeyBack), kComposer, std::nullopt},
+        {"Ctrl+C in the composer copies text", K('C', true), kComposer, std::nullopt},
+        {"Ctrl+C on the message list copies the message", K('C', true), kList, Command::CopyMessage},
+        {"Ctrl+V, Ctrl+X, Ctrl+A stay with the field", K('V', true), kSearch, std::nullopt},
+        {"Ctrl+A in the composer", K('A', true), kComposer, std::nullopt},
+        {"Home in the search field", K(kKeyHome), kSearch, std::nullopt},
+        {"Ctrl+End in the composer", K(kKeyEnd, true), kComposer, std::nullopt},
+        {"Shift+Insert pastes", K(kKeyInsert, false, false, true), kComposer, std::nullopt},
+        {"Left arrow moves the caret", K(kKeyLeft), kComposer, std::nullopt},
+        {"Ctrl+Shift+Right selects a word", K(kKeyRight, true, false, true), kComposer, std::nullopt},
+        {"Enter in the composer is the field's", K(kKeyEnter), kComposer, std::nullopt},
+        {"Escape in the composer closes the chat", K(kKeyEscape), kComposer, Command::CloseConversation},
+        {"Ctrl+W inside the chat closes it", K('W', true), kComposer, Command::CloseConversation},
+        {"Ctrl+W on the chat list", K('W', true), kChatList, Command::CloseOpenChatIfShown},
+        {"Ctrl+Q in the composer archives the listed chat", K('Q', true), kComposer, Command::ToggleListedChatArchive},
+        {"Ctrl+P on the chat list pins", K('P', true), kChatList, Command::ToggleListedChatPin},
+        {"Ctrl+Shift+D inside the chat", K('D', true, false, true), kList, Command::DiscardRecordingOrChatData},
+        {"Ctrl+Shift+D on the chat list", K('D', true, false, true), kChatList, Command::ListedChatData},
+        {"Alt+2 inside the chat", K('2', false, true), kList, Command::JumpToLastMessage},
+        {"Alt+2 on the chat list reaches the frame", K('2', false, true), kChatList, Command::FrameJumpToLastMessage},
+        {"Alt+3 on the navigation list", K('3', false, true), kNav, Command::FrameJumpToUnread},
+        {"Alt+1 from the composer", K('1', false, true), kComposer, Command::ShowConversations},
+        {"F1 anywhere", K(kKeyF1), kSearch, Command::ShowShortcuts},
+        {"Ctrl+comma", K(kKeyComma, true), kList, Command::OpenSettings},
+        {"Alt+period speeds up", K(kKeyPeriod, false, true), kComposer, Command::FasterPlayback},
+        {"Ctrl+Shift+O is taken", K('O', true, false, true), kList, Command::StarMessage},
+        {"Ctrl+F on the navigation list does nothing", K('F', true), kNav, std::nullopt},
+        {"Ctrl+F in the composer", K('F', true), kComposer, Command::FocusChatSearch},
+        {"a plain letter has no command", K('A'), kList, std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = resolve_key(c.chord, c.where);
-        if (!c.handler) {
-            EXPECT_FALSE(got.has_value()) << c.what << " -> " << (got ? got->handler : "");
+        if (!c.command) {
+            EXPECT_FALSE(got.has_value()) << c.what << " -> " << (got ? static_cast<int>(got->command) : -1);
         } else {
             ASSERT_TRUE(got.has_value()) << c.what;
-            EXPECT_EQ(got->handler, c.handler) << c.what;
+            EXPECT_EQ(got->command, *c.command) << c.what;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "chat/presence_tracker.hpp"
+#include "core/ui_thread.hpp"
 #include "fake_row_list.hpp"
 #include "fake_timers.hpp"
 #include "present/conversation_state.hpp"
@@ -70,7 +71,9 @@ struct Fixture {
     std::vector<bool> audio_controls;
     bool audio_loaded = false;
     int next_id = 0;
-    MessageList list;
+    bool defer_posts = false;  // else posted work runs at once
+    std::vector<std::function<void()>> posted;
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> canonical;  // empty: as given
 
     static std::string render(const ConversationState& st, const Json& r) {
         if (is_separator(r)) return "--" + std::to_string(r.value("count", 0)) + "--";
@@ -89,44 +92,56 @@ struct Fixture {
         return out;
     }
 
-    MessageListHooks make_hooks() {
-        MessageListHooks h;
-        h.render = [this](const Json& r) { return render(state, r); };
-        h.page_size = [this] { return page; };
-        h.allow_focus_changes = [this] { return focus_allowed; };
-        h.run_worker = [this](std::function<void()> f) {
-            if (inline_workers) f();
-            else workers.push_back(std::move(f));
-        };
-        h.timers = &timers;
-        h.fetch_older_messages = [this](const std::string& jid, const Json& oldest) {
-            fetches.emplace_back(jid, oldest);
-            return fetch ? fetch(jid, oldest) : std::vector<RecordPtr>{};
-        };
-        h.mark_conversation_as_read = [this](const std::string& jid) { marked_read.push_back(jid); };
-        h.audio_loaded = [this] { return audio_loaded; };
-        h.show_audio_controls = [this](bool show) { audio_controls.push_back(show); };
-        h.clear_message_field = [this] { ++field_cleared; };
-        h.hide_mention_suggestions = [this] { ++suggestions_hidden; };
-        h.rebuild_mention_pills = [this] { ++pills_rebuilt; };
-        h.cancel_reply = [this] { ++replies_cancelled; };
-        h.cancel_edit = [this] { ++edits_cancelled; };
-        h.enqueue = [this](PendingMessage m) { queued.push_back(std::move(m)); };
-        h.set_chats = [this] { ++set_chats; };
-        h.edit_message = [this](const std::string& jid, const std::string& id, const std::string& text) {
-            edits.emplace_back(jid, id, text);
-            return edit_result;
-        };
-        h.edit_failed = [this](const std::string& error) { edit_failures.push_back(error); };
-        h.sync_if_media = [this](const Json& r) { media_synced.push_back(r); };
-        h.play_sent_sound = [this] { ++sounds; };
-        h.data_dir = [this] { return dir.path; };
-        h.make_local_id = [this] { return "local-" + std::to_string(++next_id); };
-        h.now = [] { return std::int64_t{1700000000}; };
-        return h;
-    }
+    // The list's parties, answering from the fields above.
+    struct Parties final : UiThread, WorkerRunner, Stamps, RowTexts, ConversationView, ConversationWindow,
+                           ChatServices {
+        explicit Parties(Fixture& fixture) : f(fixture) {}
+        Fixture& f;
 
-    Fixture() : list(state, view, store, make_hooks()) {}
+        void post(std::function<void()> fn) override {
+            if (f.defer_posts) f.posted.push_back(std::move(fn));
+            else fn();
+        }
+        bool on_ui_thread() const override { return true; }
+        void run(std::function<void()> work) override {
+            if (f.inline_workers) work();
+            else f.workers.push_back(std::move(work));
+        }
+        std::int64_t now() const override { return 1700000000; }
+        std::string new_local_id() override { return "local-" + std::to_string(++f.next_id); }
+        std::string row_text(const Json& r) const override { return render(f.state, r); }
+
+        bool audio_loaded() const override { return f.audio_loaded; }
+        void show_audio_controls(bool show) override { f.audio_controls.push_back(show); }
+        void clear_message_field() override { ++f.field_cleared; }
+        void hide_mention_suggestions() override { ++f.suggestions_hidden; }
+        void rebuild_mention_pills() override { ++f.pills_rebuilt; }
+        void cancel_reply() override { ++f.replies_cancelled; }
+        void cancel_edit() override { ++f.edits_cancelled; }
+
+        bool allow_focus_changes() const override { return f.focus_allowed; }
+        void set_chats() override { ++f.set_chats; }
+        void edit_refused(const std::string& error) override { f.edit_failures.push_back(error); }
+        void play_sent_sound() override { ++f.sounds; }
+
+        int page_size() const override { return f.page; }
+        std::vector<RecordPtr> fetch_older_messages(const std::string& jid, const Json& oldest) override {
+            f.fetches.emplace_back(jid, oldest);
+            return f.fetch ? f.fetch(jid, oldest) : std::vector<RecordPtr>{};
+        }
+        void mark_conversation_as_read(const std::string& jid) override { f.marked_read.push_back(jid); }
+        void enqueue(PendingMessage m) override { f.queued.push_back(std::move(m)); }
+        SendResult edit_message(const std::string& jid, const std::string& id, const std::string& text) override {
+            f.edits.emplace_back(jid, id, text);
+            return f.edit_result;
+        }
+        std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) override {
+            return f.canonical ? f.canonical(jids) : jids;
+        }
+        void sync_if_media(const Json& r) override { f.media_synced.push_back(r); }
+    };
+    Parties parties{*this};
+    MessageList list{state, view, store, {parties, parties, timers, parties, parties, parties, parties, parties}};
 
     ChatPtr add_chat(const std::string& jid, std::vector<Json> records, int unread = 0) {
         auto chat = test::chat_with(jid, std::move(records), unread);
@@ -408,8 +423,8 @@ TEST(MessageListPaging, ServerPageAlreadyShownByARefillIsNotAddedAgain) {
 TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
     Fixture f;
     f.inline_workers = false;
-    std::vector<std::function<void()>> posted;
-    f.list.hooks().call_after = [&](std::function<void()> fn) { posted.push_back(std::move(fn)); };
+    f.defer_posts = true;
+    auto& posted = f.posted;
     f.open(numbered(3), 3);  // separator first: the oldest record is the one after it
     f.view.keyboard_focus = true;
     f.list.on_message_focused(0);
@@ -704,7 +719,7 @@ TEST(MessageListSend, MentionsAreSentAsDigits) {
     f.state.pending_mentions = {"123@lid", "5511977777777@c.us", "999@lid", "all@g.us"};
     f.state.pending_mention_display_names = {
         {"123@lid", "Ana"}, {"5511977777777@c.us", "Bia Souza"}, {"999@lid", "Caio"}};
-    f.list.hooks().canonical_mention_jids = [](const std::vector<std::string>& jids) {
+    f.canonical = [](const std::vector<std::string>& jids) {
         std::vector<std::string> out;
         for (const auto& j : jids) out.push_back("c:" + j);
         return out;
@@ -767,8 +782,8 @@ TEST(MessageListSend, EditRunsOffTheUiThreadAndKeepsTheOldTextWhenRefused) {
         SCOPED_TRACE(c.result.dump());
         Fixture f;
         f.inline_workers = false;
-        std::vector<std::function<void()>> posted;
-        f.list.hooks().call_after = [&](std::function<void()> fn) { posted.push_back(std::move(fn)); };
+        f.defer_posts = true;
+        auto& posted = f.posted;
         f.edit_result = c.result;
         auto chat = f.open({text_msg("m1", 1), reply});
         const Json before = *chat->records()[1];
@@ -861,7 +876,7 @@ TEST(MessageListOutcome, VoiceCopyPlaybackAndMediaSyncFollowTheServerId) {
     f.list.register_virtual_msg(rec);
     f.list.register_virtual_msg(rec);
     EXPECT_EQ(f.state.conversation->records().size(), 2u);
-    auto voice = f.dir.path / "voice_messages";
+    auto voice = f.store.data_dir() / "voice_messages";
     std::filesystem::create_directories(voice);
     std::ofstream(voice / (local + ".msv")) << "voice";
     f.state.current_audio_id = local;
@@ -1004,8 +1019,6 @@ TEST(MessageListHelpers, PageSizeSetting) {
         f.page = c.setting;
         EXPECT_EQ(f.list.page_size(), c.expected);
     }
-    f.list.hooks().page_size = nullptr;
-    EXPECT_EQ(f.list.page_size(), 200);
 }
 
 }  // namespace

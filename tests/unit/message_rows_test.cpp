@@ -63,12 +63,18 @@ struct Rows : ::testing::Test {
         {"datetime_fmt", "%d/%m/%Y %H:%M"},      {"photo", "foto"},
         {"message_type_audio", "áudio"}};
     std::int64_t now = local_time(2023, 11, 14, 23, 0);
-    MessageRows rows{state, MessageRowsEnv{store, identity, names,
-                                           [this](const std::string& k) {
-                                               auto it = texts.find(k);
-                                               return it != texts.end() ? it->second : "‹" + k + "›";
-                                           },
-                                           "Lumorel", [this] { return now; }}};
+    // The texts above (a missing key shows as ‹key›) and the time `now`.
+    struct Env final : Texts, Stamps {
+        explicit Env(Rows& rows) : r(rows) {}
+        Rows& r;
+        std::string t(std::string_view key) const override {
+            auto it = r.texts.find(std::string(key));
+            return it != r.texts.end() ? it->second : "‹" + std::string(key) + "›";
+        }
+        std::int64_t now() const override { return r.now; }
+        std::string new_local_id() override { return "local"; }
+    } env{*this};
+    MessageRows rows{state, MessageRowsEnv{store, identity, names, env, "Lumorel", env}};
 
     const std::int64_t at_0915 = local_time(2023, 11, 14, 9, 15);
     const std::int64_t at_1405 = local_time(2023, 11, 14, 14, 5);

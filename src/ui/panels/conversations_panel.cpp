@@ -15,6 +15,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 #include <wx/wrapsizer.h>
 
 #include "chat/chat_actions.hpp"
@@ -44,6 +45,47 @@ bool is_descendant(const wxWindow* w, const wxWindow* ancestor) {
     return false;
 }
 
+// A key press as the keyboard tables see it; nothing for keys no table uses.
+std::optional<KeyChord> chord_of(const wxKeyEvent& event) {
+    KeyChord c;
+    c.ctrl = event.ControlDown();
+    c.alt = event.AltDown();
+    c.shift = event.ShiftDown();
+    const int code = event.GetKeyCode();
+    switch (code) {
+        case WXK_RETURN:
+        case WXK_NUMPAD_ENTER: c.key = kKeyEnter; break;
+        case WXK_ESCAPE: c.key = kKeyEscape; break;
+        case WXK_DELETE:
+        case WXK_NUMPAD_DELETE: c.key = kKeyDelete; break;
+        case WXK_BACK: c.key = kKeyBack; break;
+        case WXK_INSERT:
+        case WXK_NUMPAD_INSERT: c.key = kKeyInsert; break;
+        case WXK_HOME:
+        case WXK_NUMPAD_HOME: c.key = kKeyHome; break;
+        case WXK_END:
+        case WXK_NUMPAD_END: c.key = kKeyEnd; break;
+        case WXK_LEFT:
+        case WXK_NUMPAD_LEFT: c.key = kKeyLeft; break;
+        case WXK_RIGHT:
+        case WXK_NUMPAD_RIGHT: c.key = kKeyRight; break;
+        case WXK_UP:
+        case WXK_NUMPAD_UP: c.key = kKeyUp; break;
+        case WXK_DOWN:
+        case WXK_NUMPAD_DOWN: c.key = kKeyDown; break;
+        case WXK_F1: c.key = kKeyF1; break;
+        case WXK_SPACE: c.key = kKeySpace; break;
+        default:
+            if (code >= 'a' && code <= 'z') c.key = code - 'a' + 'A';
+            else if ((code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9') || code == ',' || code == '.')
+                c.key = code;
+            else if (code == '<') c.key = ',';  // Shift+comma on some layouts
+            else if (code == '>') c.key = '.';
+            else return std::nullopt;
+    }
+    return c;
+}
+
 }  // namespace
 
 // The chat list control and the panel state the list presenter reads.
@@ -71,6 +113,27 @@ private:
     ConversationsPanel& p_;
 };
 
+// The open chat's widgets as the message list drives them.
+class ConversationsPanel::ViewAdapter final : public ConversationView {
+public:
+    explicit ViewAdapter(ConversationsPanel& panel) : p_(panel) {}
+    // The player is not built yet: no voice note is ever loaded.
+    bool audio_loaded() const override { return false; }
+    void show_audio_controls(bool) override {}
+    void clear_message_field() override {
+        p_.message_field->Clear();
+        p_.message_field->SetFocus();
+    }
+    // Mention suggestions and pills are not built yet.
+    void hide_mention_suggestions() override {}
+    void rebuild_mention_pills() override {}
+    void cancel_reply() override { p_._on_cancel_reply(); }
+    void cancel_edit() override { p_._on_cancel_edit(); }
+
+private:
+    ConversationsPanel& p_;
+};
+
 ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationServices svc, wxWindow* parent)
     : wxPanel(parent), host(h), services(svc) {
     list_adapter_ = std::make_unique<ListAdapter>(*this);
@@ -78,15 +141,9 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     apply_speed_default();
     init_UI();
     rows_ = std::make_unique<MessageRows>(state, host.message_row_env());
+    view_adapter_ = std::make_unique<ViewAdapter>(*this);
     list_ = std::make_unique<MessageList>(state, *messages_list, services.store,
-                                          host.message_list_hooks(*this, *timers_));
-    commands_ = {
-        {"on_ctrl_f", [this] { on_ctrl_f(); }},
-        {"close_conversation", [this] { close_conversation(); }},
-        {"on_context_menu_close", [this] { on_context_menu_close(); }},
-        {"_on_accel_jump_last", [this] { _on_accel_jump_last(); }},
-        {"_on_accel_jump_unread", [this] { _on_accel_jump_unread(); }},
-    };
+                                          host.message_list_parties(*view_adapter_, *timers_, *rows_));
 }
 
 ConversationsPanel::~ConversationsPanel() = default;
@@ -343,9 +400,103 @@ KeyContext ConversationsPanel::key_context(wxWindow* focus) const {
     return ctx;
 }
 
-void ConversationsPanel::run_command(const std::string& handler) {
-    auto it = commands_.find(handler);
-    if (it != commands_.end()) it->second();
+void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on) {
+    ChatActions& actions = services.actions;
+    switch (command) {
+        case Command::FocusChatSearch: on_ctrl_f(); break;
+        case Command::CloseOpenChatIfShown: on_context_menu_close(); break;
+
+        case Command::JumpToLastMessage: _on_accel_jump_last(); break;
+        case Command::JumpToUnread: _on_accel_jump_unread(); break;
+        case Command::CloseConversation: close_conversation(); break;
+        case Command::StarMessage: break;  // takes the key and does nothing
+
+        case Command::MarkChatRead:
+            host.run_worker("chat_command", [&actions, jid = on.jid] { actions.mark_conversation_as_read(jid, true); });
+            break;
+        case Command::MarkChatUnread: actions.mark_conversation_as_unread(on.jid); break;
+        case Command::MuteChat: actions.mute_chat(on.jid, on.mute_seconds); break;
+        case Command::UnmuteChat: actions.unmute_chat(on.jid); break;
+        case Command::ArchiveChat: actions.archive_chat(on.jid); break;
+        case Command::UnarchiveChat: actions.unarchive_chat(on.jid); break;
+        case Command::PinChat: actions.pin_chat(on.jid); break;
+        case Command::UnpinChat: actions.unpin_chat(on.jid); break;
+
+        // Not built yet: the key or entry does nothing.
+        case Command::NewConversation:
+        case Command::DeleteListedChat:
+        case Command::CopyListedChatNumber:
+        case Command::ListedChatData:
+        case Command::ToggleListedChatRead:
+        case Command::ToggleListedChatMute:
+        case Command::BlockListedChat:
+        case Command::ClearListedChat:
+        case Command::ToggleListedChatArchive:
+        case Command::ToggleListedChatPin:
+        case Command::RecordVoiceMessage:
+        case Command::DiscardRecordingOrChatData:
+        case Command::AddAttachment:
+        case Command::BlockOpenChat:
+        case Command::ReplyToMessage:
+        case Command::MessageData:
+        case Command::ForwardMessage:
+        case Command::PauseResumeRecording:
+        case Command::ReactToMessage:
+        case Command::DeleteMessage:
+        case Command::CopyMessage:
+        case Command::ShowMessageText:
+        case Command::EditMessage:
+        case Command::SaveFileAs:
+        case Command::ToggleOpenChatRead:
+        case Command::ClearOpenChat:
+        case Command::OpenSearchInChat:
+        case Command::ReplyPrivately:
+        case Command::CopyOpenChatNumber:
+        case Command::ConversePrivately:
+        case Command::GoToQuotedMessage:
+        case Command::ToggleOpenChatMute:
+        case Command::SlowerPlayback:
+        case Command::FasterPlayback:
+        case Command::ChatData:
+        case Command::BlockChat:
+        case Command::CopyChatNumber:
+        case Command::ClearChat:
+        case Command::DeleteChat:
+        case Command::LeaveGroup:
+        case Command::AddGroupMember: break;
+
+        // The frame's.
+        case Command::ShowConversations:
+        case Command::ShowArchived:
+        case Command::ShowStatus:
+        case Command::FrameJumpToLastMessage:
+        case Command::FrameJumpToUnread:
+        case Command::OpenSettings:
+        case Command::ShowShortcuts:
+        case Command::MarkAllRead:
+        case Command::Disconnect:
+        case Command::ExitProgram:
+        case Command::CheckForUpdates:
+        case Command::About: break;
+    }
+}
+
+bool ConversationsPanel::on_window_key(const wxKeyEvent& event, wxWindow* focus,
+                                       const std::function<void(Command)>& run) {
+    const KeyContext context = key_context(focus);
+    if (const auto chord = chord_of(event)) {
+        // A key with a command is consumed, whether or not the command does something.
+        if (auto command = resolve_key(*chord, context)) {
+            run(command->command);
+            return true;
+        }
+    }
+    if (context.zone != FocusZone::OpenChat) return false;
+    const bool modifier = event.ControlDown() || event.AltDown() || event.MetaDown();
+    // The key's letter comes upper-case; Shift or Caps Lock (not both) keep it so.
+    int ch = static_cast<int>(event.GetUnicodeKey());
+    if (ch >= 'A' && ch <= 'Z' && event.ShiftDown() == wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
+    return ch != WXK_NONE && _on_conversation_char_hook(ch, modifier, focus);
 }
 
 bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus) {
@@ -545,6 +696,7 @@ void ConversationsPanel::on_conversations_context_menu() {
     const std::string jid = chats[static_cast<std::size_t>(row)].jid;
     const bool group = jid::is_group(jid);
     ChatActions& actions = services.actions;
+    const ChatCommandArgs on{jid};
     std::int64_t unread = 0;
     {
         auto lock = services.store.lock();
@@ -552,57 +704,53 @@ void ConversationsPanel::on_conversations_context_menu() {
     }
     wxMenu menu;
     std::map<int, std::function<void()>> run;
-    auto item = [&](wxMenu& m, const std::string& key, const char* shortcut, std::function<void()> fn) {
+    auto item = [&](wxMenu& m, const std::string& key, const char* shortcut, Command command,
+                    const ChatCommandArgs& args) {
         wxString label = W(t(key));
         if (*shortcut) label += "\t" + wxString(shortcut);
         const int id = wxWindow::NewControlId();
         m.Append(id, label);
-        run[id] = std::move(fn);
+        run[id] = [this, command, args] { run_command(command, args); };
     };
-    auto worker = [this](std::function<void()> fn) { host.run_worker("chat_command", std::move(fn)); };
-    // The data dialog, blocking, copying and clearing come with the chat command handlers.
-    item(menu, group ? "menu_group_data" : "menu_conversation_data", "Ctrl+Shift+D", [] {});
+    item(menu, group ? "menu_group_data" : "menu_conversation_data", "Ctrl+Shift+D", Command::ChatData, on);
     menu.AppendSeparator();
     if (unread > 0)
-        item(menu, "mark_as_read", "Ctrl+Shift+M", [&actions, worker, jid] {
-            worker([&actions, jid] { actions.mark_conversation_as_read(jid, true); });
-        });
+        item(menu, "mark_as_read", "Ctrl+Shift+M", Command::MarkChatRead, on);
     else
-        item(menu, "mark_as_unread", "Ctrl+Shift+M", [&actions, jid] { actions.mark_conversation_as_unread(jid); });
+        item(menu, "mark_as_unread", "Ctrl+Shift+M", Command::MarkChatUnread, on);
     menu.AppendSeparator();
     if (actions.is_chat_muted(jid)) {
-        item(menu, "unmute_chat", "Alt+Shift+S", [&actions, jid] { actions.unmute_chat(jid); });
+        item(menu, "unmute_chat", "Alt+Shift+S", Command::UnmuteChat, on);
     } else {
         auto* sub = new wxMenu();
         const std::pair<const char*, long long> durations[] = {
             {"mute_1h", 3600}, {"mute_3h", 10800}, {"mute_8h", 28800}, {"mute_1d", 86400}, {"mute_always", -1}};
-        for (const auto& [key, secs] : durations)
-            item(*sub, key, "", [&actions, jid, secs = secs] { actions.mute_chat(jid, secs); });
+        for (const auto& [key, secs] : durations) item(*sub, key, "", Command::MuteChat, {jid, secs});
         menu.AppendSubMenu(sub, W(t("mute_chat")) + "\tAlt+Shift+S");
     }
     if (!group) {
         menu.AppendSeparator();
-        if (!services.identity.is_self_jid(jid)) item(menu, "block_contact", "Ctrl+Shift+B", [] {});
-        item(menu, "copy_number", "Alt+Shift+C", [] {});
+        if (!services.identity.is_self_jid(jid)) item(menu, "block_contact", "Ctrl+Shift+B", Command::BlockChat, on);
+        item(menu, "copy_number", "Alt+Shift+C", Command::CopyChatNumber, on);
     }
     menu.AppendSeparator();
     if (actions.is_chat_archived(jid))
-        item(menu, "unarchive_chat", "Ctrl+Q", [&actions, jid] { actions.unarchive_chat(jid); });
+        item(menu, "unarchive_chat", "Ctrl+Q", Command::UnarchiveChat, on);
     else
-        item(menu, "archive_chat", "Ctrl+Q", [&actions, jid] { actions.archive_chat(jid); });
+        item(menu, "archive_chat", "Ctrl+Q", Command::ArchiveChat, on);
     if (actions.is_chat_pinned(jid))
-        item(menu, "unpin_chat", "Ctrl+P", [&actions, jid] { actions.unpin_chat(jid); });
+        item(menu, "unpin_chat", "Ctrl+P", Command::UnpinChat, on);
     else
-        item(menu, "pin_chat", "Ctrl+P", [&actions, jid] { actions.pin_chat(jid); });
+        item(menu, "pin_chat", "Ctrl+P", Command::PinChat, on);
     menu.AppendSeparator();
-    item(menu, "clear_chat", "Ctrl+Shift+L", [] {});
-    item(menu, "delete_chat", "Delete", [] {});
+    item(menu, "clear_chat", "Ctrl+Shift+L", Command::ClearChat, on);
+    item(menu, "delete_chat", "Delete", Command::DeleteChat, on);
     if (group) {
-        item(menu, "leave_group", "", [] {});
-        item(menu, "add_member", "", [] {});
+        item(menu, "leave_group", "", Command::LeaveGroup, on);
+        item(menu, "add_member", "", Command::AddGroupMember, on);
     }
     menu.AppendSeparator();
-    item(menu, "close_conversation", "Ctrl+W", [this] { on_context_menu_close(); });
+    item(menu, "close_conversation", "Ctrl+W", Command::CloseOpenChatIfShown, on);
     menu.Bind(wxEVT_MENU, [&run](wxCommandEvent& event) {
         auto it = run.find(event.GetId());
         if (it != run.end()) it->second();

@@ -12,6 +12,7 @@
 #include <wx/timer.h>
 
 #include "present/chat_list_presenter.hpp"
+#include "present/commands.hpp"
 #include "present/conversation_state.hpp"
 #include "present/key_tables.hpp"
 #include "ui/panels/panel_host.hpp"
@@ -25,6 +26,7 @@ class wxStaticBitmap;
 class wxStaticText;
 class wxTextCtrl;
 class wxBoxSizer;
+class wxKeyEvent;
 
 namespace lumorel {
 
@@ -35,6 +37,13 @@ class WxTimers;
 namespace ui {
 class RowList;
 }
+
+// The chat a command of the chat list's menu acts on, fixed when the menu opened, and a
+// mute's length.
+struct ChatCommandArgs {
+    std::string jid;
+    long long mute_seconds = 0;  // -1: for ever
+};
 
 class ConversationsPanel : public wxPanel {
 public:
@@ -115,10 +124,14 @@ public:
     // The shown chats (row i is entry i).
     const std::vector<ChatRow>& chats_list() const;
 
-    // Keyboard: where the focus is, and the commands of the panel's two tables.
+    // Keyboard: where the focus is.
     KeyContext key_context(wxWindow* focus) const;
-    // Runs a command of the panel or conversation table; the key is consumed either way.
-    void run_command(const std::string& handler);
+    // A key pressed anywhere in the window: the command the key tables give it from where the
+    // focus is goes to `run` (the window's dispatch); else a letter or digit pressed inside the
+    // open chat goes to the composer. False: the key goes on to the focused control.
+    bool on_window_key(const wxKeyEvent& event, wxWindow* focus, const std::function<void(Command)>& run);
+    // Runs a command of the panel's two key tables or of its menus; `on` is the menu's chat.
+    void run_command(Command command, const ChatCommandArgs& on = {});
     // Keys inside the open chat that no table took: letters and digits (capitals too) go to
     // the composer. `command_modifier`: Ctrl, Alt or Meta is held.
     bool _on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus);
@@ -174,11 +187,12 @@ private:
     std::string conversation_display_name(const ChatRecord& chat) const;
 
     class ListAdapter;
+    class ViewAdapter;
     std::unique_ptr<ListAdapter> list_adapter_;
+    std::unique_ptr<ViewAdapter> view_adapter_;
     std::unique_ptr<WxTimers> timers_;
     std::unique_ptr<MessageRows> rows_;
     std::unique_ptr<MessageList> list_;
-    std::map<std::string, std::function<void()>> commands_;
     wxBoxSizer* sizer_ = nullptr;
     wxBoxSizer* conv_sizer_ = nullptr;
 };

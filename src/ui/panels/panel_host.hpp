@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "present/chat_list_model.hpp"
+#include "present/message_list.hpp"
+#include "present/message_rows.hpp"
 #include "store/store_types.hpp"
 
 namespace lumorel {
@@ -14,12 +16,9 @@ namespace lumorel {
 class ChatActions;
 class ChatIdentity;
 class ChatStore;
-class ConversationsPanel;
 class NameResolver;
 class OneShotTimers;
 class SettingsStore;
-struct MessageListHooks;
-struct MessageRowsEnv;
 
 // The navigation list's choices.
 class NavigationHost {
@@ -40,13 +39,14 @@ struct ConversationServices {
     ChatActions& actions;
 };
 
-// The frame's part in the conversations view: texts, the chat list and background work.
-class ConversationsHost {
+// The frame's part in the conversations view: texts, the message list's parties, the chat
+// list and background work.
+class ConversationsHost : public Texts {
 public:
-    virtual ~ConversationsHost() = default;
-    virtual std::string t(std::string_view key) const = 0;
     virtual MessageRowsEnv message_row_env() = 0;
-    virtual MessageListHooks message_list_hooks(ConversationsPanel& panel, OneShotTimers& panel_timers) = 0;
+    // Who the open chat's message list works with, around the panel's widgets, timers and rows.
+    virtual MessageListParties message_list_parties(ConversationView& view, OneShotTimers& timers,
+                                                    const RowTexts& texts) = 0;
     // The rows the chat list shows.
     virtual const std::vector<ChatRow>& shown_chats() = 0;
     // Redraws the chat list (after a search or filter change).
