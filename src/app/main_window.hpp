@@ -202,8 +202,6 @@ public:
     // run_worker's threads; last, so that they end before the services they use.
     Workers workers;
 
-    WxUiThread ui_thread{this};
-
 private:
     // The window's side of the open chat's message list (main_window_live.cpp).
     struct MessageListSide : WorkerRunner, ConversationWindow, ChatServices {};

@@ -242,12 +242,14 @@ void MessageList::remove_row_quiet(std::size_t row) {
 }
 
 void MessageList::remove_row(std::size_t row) {
+    assert_ui_thread(p_.ui);
     view_.freeze();
     remove_row_quiet(row);
     view_.thaw();
 }
 
 void MessageList::refresh_row(std::size_t row) {
+    assert_ui_thread(p_.ui);
     if (row >= state_.sorted_messages.size()) return;
     std::string text;
     {
@@ -259,6 +261,7 @@ void MessageList::refresh_row(std::size_t row) {
 }
 
 void MessageList::append_row(const RecordPtr& record) {
+    assert_ui_thread(p_.ui);
     std::string text;
     {
         auto lk = store_.lock();
@@ -281,6 +284,7 @@ void MessageList::count_reaction(const Json& record) {
 }
 
 void MessageList::reset_for_open(std::int64_t unread_count) {
+    assert_ui_thread(p_.ui);
     stop_dismiss_timer();
     placed_row_ = -1;
     reader_moved_ = false;
@@ -294,6 +298,7 @@ void MessageList::reset_for_open(std::int64_t unread_count) {
 }
 
 void MessageList::populate_messages() {
+    assert_ui_thread(p_.ui);
     // A refill of the same opening keeps the reader's cursor on its message, and the rows
     // above it that were shown.
     std::string kept_key;
@@ -410,6 +415,7 @@ void MessageList::populate_messages() {
 }
 
 void MessageList::on_incoming_message(const std::string& chat_jid, const Json& record) {
+    assert_ui_thread(p_.ui);
     if (!state_.conversation || state_.open_jid() != chat_jid) return;
     RecordPtr stored;
     if (!is_reaction(record)) {
@@ -429,6 +435,7 @@ void MessageList::on_incoming_message(const std::string& chat_jid, const Json& r
 }
 
 void MessageList::on_incoming_message(const std::string& chat_jid, const RecordPtr& record) {
+    assert_ui_thread(p_.ui);
     if (!state_.conversation || state_.open_jid() != chat_jid || !record) return;
     std::string new_sep_text, record_text;
     {
@@ -494,6 +501,7 @@ void MessageList::on_incoming_message(const std::string& chat_jid, const RecordP
 }
 
 void MessageList::on_message_focused(int row) {
+    assert_ui_thread(p_.ui);
     if (row == 0 && !state_.is_loading_more) {
         if (state_.messages_offset > 0) {
             load_more_messages();
@@ -515,7 +523,10 @@ void MessageList::on_message_focused(int row) {
     }
 }
 
-void MessageList::on_list_focused() { check_separator_reached(view_.focused_row()); }
+void MessageList::on_list_focused() {
+    assert_ui_thread(p_.ui);
+    check_separator_reached(view_.focused_row());
+}
 
 void MessageList::check_separator_reached(int row) {
     // A cursor the list placed while the reader is elsewhere (in the composer) reaches nothing.
@@ -539,11 +550,13 @@ void MessageList::check_separator_reached(int row) {
 }
 
 void MessageList::on_unread_sep_dismiss_timer() {
+    assert_ui_thread(p_.ui);
     dismiss_timer_.reset();
     dismiss_unread_separator();
 }
 
 void MessageList::dismiss_unread_separator() {
+    assert_ui_thread(p_.ui);
     stop_dismiss_timer();
     if (state_.unread_sep_idx < 0) return;
     const int sep = state_.unread_sep_idx;
@@ -562,6 +575,7 @@ void MessageList::dismiss_unread_separator() {
 }
 
 void MessageList::load_more_messages() {
+    assert_ui_thread(p_.ui);
     struct Done {
         std::atomic<bool>& flag;
         ~Done() { flag = false; }
@@ -596,6 +610,7 @@ void MessageList::load_more_messages() {
 }
 
 void MessageList::load_older_messages_from_server() {
+    assert_ui_thread(p_.ui);
     const auto& all = state_.all_sorted_messages;
     if (!state_.conversation || all.empty()) return;
     RecordPtr oldest = all[0];
@@ -634,6 +649,7 @@ void MessageList::load_older_messages_from_server() {
 }
 
 void MessageList::on_older_messages_loaded(const std::string& chat_jid, std::vector<RecordPtr> records) {
+    assert_ui_thread(p_.ui);
     state_.is_loading_more = false;
     if (!state_.conversation || state_.open_jid() != chat_jid) return;
     std::vector<RecordPtr> page;
@@ -679,6 +695,7 @@ std::string MessageList::focused_msg_id() const {
 }
 
 void MessageList::apply_edit(const RecordPtr& record, const std::string& text) {
+    assert_ui_thread(p_.ui);
     if (!record) return;
     {
         // The new text replaces the old one where it was; a reply's or mention's context stays.
@@ -708,6 +725,7 @@ RecordPtr MessageList::build_pending_record(const std::string& chat_jid, const s
 }
 
 bool MessageList::send_text(const std::string& field_text) {
+    assert_ui_thread(p_.ui);
     if (!state_.conversation) return false;
     const std::string text = trim(field_text);
     if (text.empty()) return false;
@@ -803,6 +821,7 @@ bool MessageList::send_text(const std::string& field_text) {
 }
 
 void MessageList::register_virtual_msg(const RecordPtr& record) {
+    assert_ui_thread(p_.ui);
     if (!record) return;
     auto lk = store_.lock();
     const std::string chat_jid = json_str(key_of(*record), "remoteJid");
@@ -844,6 +863,7 @@ RecordPtr MessageList::find_local_record(const std::string& local_id, int& row) 
 }
 
 void MessageList::mark_message_sent(const std::string& local_id, const std::string& server_id) {
+    assert_ui_thread(p_.ui);
     int row = -1;
     const RecordPtr record = find_local_record(local_id, row);
     if (record) {
@@ -898,6 +918,7 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
 }
 
 void MessageList::mark_message_failed(const std::string& local_id) {
+    assert_ui_thread(p_.ui);
     int row = -1;
     const RecordPtr record = find_local_record(local_id, row);
     if (!record) return;
@@ -912,6 +933,7 @@ void MessageList::mark_message_failed(const std::string& local_id) {
 }
 
 void MessageList::refresh_message_status(const std::string& msg_id, const std::string& status) {
+    assert_ui_thread(p_.ui);
     if (msg_id.empty()) return;
     std::size_t row = state_.sorted_messages.size();
     {
