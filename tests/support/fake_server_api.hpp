@@ -58,9 +58,10 @@ public:
             std::error_code ec;
             auto size = std::filesystem::file_size(f.path, ec);
             if (ec) throw HttpError("POST " + op + ": cannot read " + f.path, false);
+            const std::string name = f.file_name.empty() ? std::filesystem::path(f.path).filename().string() : f.file_name;
             form["files"].push_back({{"field", f.field},
                                      {"path", f.path},
-                                     {"filename", f.file_name.empty() ? std::filesystem::path(f.path).filename().string() : f.file_name},
+                                     {"filename", name},
                                      {"mimetype", f.mime_type.empty() ? "application/octet-stream" : f.mime_type},
                                      {"size", size}});
         }
@@ -144,7 +145,7 @@ public:
 private:
     static constexpr std::size_t kPiece = 65536;
 
-    // Unknown operations: 404, as the server's router answers them.
+    // An operation given no answer gets 404.
     HttpResponse answer(Call call) {
         Answer a;
         {

@@ -50,7 +50,8 @@ void answer_like_the_server(lumorel::test::FakeServerApi& api) {
         return success_answer({{"completed", true}}, 201);
     });
     api.answer_with("leave-group", [](const auto& call) {
-        if (call.body["groupId"] != kNewGroup) return json_answer(500, {{"status", "error"}, {"message", "Erro ao sair do grupo"}});
+        if (call.body["groupId"] != kNewGroup)
+            return json_answer(500, {{"status", "error"}, {"message", "Erro ao sair do grupo"}});
         return success_answer({{"messages", "Você saiu do grupo com sucesso"}, {"group", kNewGroup}});
     });
 }

@@ -29,9 +29,10 @@ TEST(FailureMessage, DetailsFillPlaceholdersOrFollowTheMessage) {
     };
     const std::vector<Case> cases = {
         {{"chat_load_failed", "Invalid token"}, "Could not load the saved conversations. Invalid token"},
-        {{"chat_load_failed", "Invalid token", {{"store_kept_aside", "/d/messages.dat.unreadable-1"}}},
-         "Could not load the saved conversations. Invalid token\n\nThe unreadable file was kept as /d/messages.dat.unreadable-1."},
-        {{"chat_load_failed", "x", {{"kept_without_place", "/d/m"}}}, "Could not load the saved conversations. x\n\nKept as: /d/m"},
+        {{"chat_load_failed", "Invalid token", {{"store_kept_aside", "/d/messages.dat.1"}}},
+         "Could not load the saved conversations. Invalid token\n\nThe unreadable file was kept as /d/messages.dat.1."},
+        {{"chat_load_failed", "x", {{"kept_without_place", "/d/m"}}},
+         "Could not load the saved conversations. x\n\nKept as: /d/m"},
         {{"key_file_unusable", "/d/secret.key"}, "The key file /d/secret.key cannot be used."},
         {{"media_send_failed", "HTTP 413: too large"}, "The file could not be sent: HTTP 413: too large"},
         {{"media_send_failed", ""}, "The file could not be sent: Lumorel Error"},

@@ -64,7 +64,8 @@ void answer_sends_like_the_server(lumorel::test::FakeServerApi& api) {
     for (const char* op : {"send-message", "send-reply", "send-mentioned", "send-voice-base64", "contact-vcard"})
         api.answer_with(op, [sent](const auto& call) { return sent(call.body["phone"], pjson::object()); });
     api.answer_with("send-file", [sent](const auto& call) {
-        if (call.body["files"].empty()) return json_answer(400, {{"status", "error"}, {"message", "File parameter is required!"}});
+        if (call.body["files"].empty())
+            return json_answer(400, {{"status", "error"}, {"message", "File parameter is required!"}});
         return sent(call.body["fields"]["phone"], {{"type", "document"}, {"filename", call.body["fields"]["filename"]}});
     });
     api.answer_with("react-message", [](const auto&) { return success_answer({{"sendMsgResult", "OK"}}, 201); });

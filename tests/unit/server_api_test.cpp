@@ -23,7 +23,8 @@ TEST(RestServerApi, EachCallReachesTheServer) {
     test::PeerControl control(peer);
     const std::string token = control.generate_token("s");
     control.set_session("s", {{"status", "CONNECTED"}});
-    control.seed({{"chats", json::array({{{"id", kAna}}})}, {"media", {{"M1", {{"base64", "aGk="}, {"mimetype", "text/plain"}}}}}});
+    control.seed({{"chats", json::array({{{"id", kAna}}})},
+                  {"media", {{"M1", {{"base64", "aGk="}, {"mimetype", "text/plain"}}}}}});
     RestClient client(peer.base_url(), token);
     RestServerApi api(client);
 
