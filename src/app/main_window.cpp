@@ -25,6 +25,26 @@ namespace lumorel {
 
 namespace {
 wxString from_utf8(const std::string& s) { return wxString::FromUTF8(s); }
+
+// The services' failures: the error sound, and the box on the UI thread.
+class WindowFailures : public FailureSink {
+public:
+    explicit WindowFailures(MainWindow& window) : window_(window) {}
+    void report(const Failure& failure) override {
+        window_.error_sound->play();
+        MainWindow* w = &window_;
+        call_after_guarded(w, [w, text = message(failure), title = window_.error_title()] {
+            ui::message_box(w, from_utf8(text), from_utf8(title), wxOK | wxICON_ERROR);
+        });
+    }
+    void report_now(const Failure& failure) override { window_.show_error_box(message(failure)); }
+
+private:
+    std::string message(const Failure& failure) const {
+        return failure_message(failure, [this](const std::string& key) { return window_.t(key); }, window_.error_title());
+    }
+    MainWindow& window_;
+};
 }  // namespace
 
 MainWindow::MainWindow(bool background)
@@ -399,25 +419,20 @@ PairingContext MainWindow::pairing_context() {
 void MainWindow::make_store() {
     rest = std::make_unique<RestClient>(server_base(), get_token(), wpp_api_key);
     server_api = std::make_unique<RestServerApi>(*rest);
+    failures = std::make_unique<WindowFailures>(*this);
     StoreHooks hooks;
-    hooks.play_error_sound = [this] { error_sound->play(); };
-    hooks.show_error_box = [this](const std::string& text, const std::string& title) {
-        ui::message_box(this, from_utf8(text), from_utf8(title), wxOK | wxICON_ERROR);
-    };
     hooks.call_after = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
     hooks.translate = [this](const std::string& key) { return t(key); };
-    hooks.app_name = app_name;
     hooks.wa_connected = [this] { return _wa_connected.load(); };
     hooks.initial_sync_running = [this] { return session_start && session_start->initial_sync_running(); };
     hooks.event_client_exists = [this] { return get_ws() != nullptr; };
-    store = std::make_unique<ChatStore>(hooks);
+    store = std::make_unique<ChatStore>(*failures, hooks);
     identity = std::make_unique<ChatIdentity>(*store, server_api.get(), settings.get());
     names = std::make_unique<NameResolver>(*store, *identity);
     sync = std::make_unique<ChatSync>(*store, *identity, *server_api, settings.get());
-    send_ops = std::make_unique<SendOperations>(*store, *identity, *rest, _wa_connected);
-    chat_actions = std::make_unique<ChatActions>(*store, *identity, *rest, *settings);
-    chat_actions->on_mute_failed = [this](const std::string&) { show_error_box(t("mute_failed")); };
-    media = std::make_unique<MediaCache>(*store, *rest);
+    send_ops = std::make_unique<SendOperations>(*store, *identity, *server_api, _wa_connected);
+    chat_actions = std::make_unique<ChatActions>(*store, *identity, *server_api, *settings);
+    media = std::make_unique<MediaCache>(*store, *server_api);
 }
 void MainWindow::connect_websocket() { session_start->connect_at_start(); }
 

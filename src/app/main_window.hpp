@@ -189,6 +189,7 @@ public:
     std::unique_ptr<ui::Connect> connect;
     std::unique_ptr<RestClient> rest;
     std::unique_ptr<RestServerApi> server_api;
+    std::unique_ptr<FailureSink> failures;
     std::unique_ptr<ChatStore> store;
     std::unique_ptr<ChatIdentity> identity;
     std::unique_ptr<NameResolver> names;

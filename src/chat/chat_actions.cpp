@@ -30,8 +30,8 @@ std::string refusal(const HttpResponse& r) {
 
 }  // namespace
 
-ChatActions::ChatActions(ChatStore& store, ChatIdentity& identity, const RestClient& client, SettingsStore& settings)
-    : store_(store), identity_(identity), client_(client), settings_(settings) {}
+ChatActions::ChatActions(ChatStore& store, ChatIdentity& identity, ServerApi& api, SettingsStore& settings)
+    : store_(store), identity_(identity), api_(api), settings_(settings) {}
 
 ChatActions::~ChatActions() { workers_.stop(); }
 
@@ -80,7 +80,7 @@ void ChatActions::mark_conversation_as_read(const std::string& remote_jid, bool 
     std::string target = identity_.server_chat_jid(remote_jid);
     workers_.run([this, target] {
         try {
-            HttpResponse r = client_.post_json("send-seen", Json{{"phone", Json::array({target})}}, kActionTimeout);
+            HttpResponse r = api_.post_json("send-seen", Json{{"phone", Json::array({target})}}, kActionTimeout);
             if (r.status >= 400)
                 LOG_WARNING("[mark_as_read] API error " + std::to_string(r.status) + " for " + target + ": " + head(r.body, 200));
         } catch (const std::exception& e) {
@@ -154,7 +154,7 @@ void ChatActions::sync_mute_to_server(const std::string& jid, long long duration
     workers_.run([this, jid, duration_secs] {
         std::string failure;
         try {
-            HttpResponse r = client_.post_json(
+            HttpResponse r = api_.post_json(
                 "send-mute",
                 Json{{"phone", jid}, {"time", mute_hours(duration_secs)}, {"type", "hours"}, {"isGroup", jid::is_group(jid)}},
                 kActionTimeout);
@@ -165,7 +165,7 @@ void ChatActions::sync_mute_to_server(const std::string& jid, long long duration
         if (failure.empty()) return;
         // The local choice stands (it may already have been changed again): only the report.
         LOG_WARNING("[mute_chat] server refused the mute of " + jid + ": " + failure);
-        if (on_mute_failed) store_.hooks().post([fn = on_mute_failed, jid] { fn(jid); });
+        store_.failures().report({"mute_failed", ""});
     });
 }
 
@@ -200,7 +200,7 @@ void ChatActions::unarchive_chat(const std::string& jid) {
 
 bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {
     try {
-        HttpResponse r = client_.post_json("archive-chat", Json{{"phone", jid}, {"value", archive}}, kActionTimeout);
+        HttpResponse r = api_.post_json("archive-chat", Json{{"phone", jid}, {"value", archive}}, kActionTimeout);
         if (r.status >= 400) {
             std::cout << "[archive_chat] API error " << r.status << " for " << jid << ": " << head(r.body, 200) << std::endl;
             return false;
@@ -253,7 +253,7 @@ void ChatActions::unpin_chat(const std::string& jid) {
 bool ChatActions::block_contact(const std::string& jid, const std::string& action) {
     const char* op = action == "block" ? "block-contact" : "unblock-contact";
     try {
-        HttpResponse r = client_.post_json(op, Json{{"phone", jid}}, kActionTimeout);
+        HttpResponse r = api_.post_json(op, Json{{"phone", jid}}, kActionTimeout);
         if (r.ok()) return true;
         LOG_WARNING(std::string("[block_contact] ") + op + " " + refusal(r));
     } catch (const std::exception& e) {
@@ -266,7 +266,7 @@ Json ChatActions::get_contact_profile(const std::string& jid) { return identity_
 
 Json ChatActions::get_group_info(const std::string& jid) {
     try {
-        HttpResponse r = client_.get("group-info/" + path_segment(jid), {}, kActionTimeout);
+        HttpResponse r = api_.get("group-info/" + path_segment(jid), kActionTimeout);
         if (!r.ok()) return Json::object();
         Json resp = json_field(parse_reply_object(r.body), "response");
         return resp.is_object() ? resp : Json::object();
@@ -279,7 +279,7 @@ Json ChatActions::get_group_info(const std::string& jid) {
 bool ChatActions::leave_group(const std::string& jid) {
     bool left = false;
     try {
-        HttpResponse r = client_.post_json("leave-group", Json{{"groupId", jid}}, kActionTimeout);
+        HttpResponse r = api_.post_json("leave-group", Json{{"groupId", jid}}, kActionTimeout);
         left = r.ok();
         if (!left) LOG_WARNING("[leave_group] " + jid + " " + refusal(r));
     } catch (const std::exception& e) {
@@ -293,7 +293,7 @@ std::pair<bool, std::string> ChatActions::create_group(const std::string& name, 
     Json list = Json::array();
     for (const auto& p : participants) list.push_back(p + std::string(jid::kCUs));
     try {
-        HttpResponse r = client_.post_json("create-group", Json{{"name", name}, {"participants", list}}, 30s);
+        HttpResponse r = api_.post_json("create-group", Json{{"name", name}, {"participants", list}}, 30s);
         if (!r.ok()) return {false, refusal(r)};
         Json gid = json_field(json_field(parse_reply_object(r.body), "response"), "gid");
         if (gid.is_object()) gid = json_field(gid, "_serialized");
@@ -308,7 +308,7 @@ std::pair<bool, std::string> ChatActions::add_group_members(const std::string& g
     Json list = Json::array();
     for (const auto& p : participant_jids) list.push_back(p.find('@') != std::string::npos ? p : p + std::string(jid::kCUs));
     try {
-        HttpResponse r = client_.post_json("add-participant-group", Json{{"groupId", group_jid}, {"participantId", list}}, 15s);
+        HttpResponse r = api_.post_json("add-participant-group", Json{{"groupId", group_jid}, {"participantId", list}}, 15s);
         if (!r.ok()) return {false, refusal(r)};
         return {true, ""};
     } catch (const std::exception& e) {

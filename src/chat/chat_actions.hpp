@@ -10,7 +10,7 @@
 
 #include "chat/chat_identity.hpp"
 #include "core/workers.hpp"
-#include "net/rest_client.hpp"
+#include "net/server_api.hpp"
 #include "store/chat_store.hpp"
 
 namespace lumorel {
@@ -19,14 +19,13 @@ class SettingsStore;
 
 class ChatActions {
 public:
-    ChatActions(ChatStore& store, ChatIdentity& identity, const RestClient& client, SettingsStore& settings);
+    ChatActions(ChatStore& store, ChatIdentity& identity, ServerApi& api, SettingsStore& settings);
     // Waits for the read-mark and mute requests still running.
     ~ChatActions();
 
-    // Seams, posted to the UI thread through the store hooks (may stay empty): the immediate
-    // list rebuild, and the report of a mute the server refused (the local choice stays).
+    // Seam, posted to the UI thread through the store hooks (may stay empty): the immediate
+    // list rebuild.
     std::function<void()> set_chats;
-    std::function<void(const std::string& jid)> on_mute_failed;
 
     void mark_conversation_as_read(const std::string& remote_jid, bool force = false);
     // Every chat with unread messages, by its key in the store.
@@ -36,7 +35,8 @@ public:
     bool is_chat_muted(const std::string& jid) const;
     void mute_chat(const std::string& jid, long long duration_secs);
     void unmute_chat(const std::string& jid);
-    // 0 unmutes, -1 for ever; on a worker.
+    // 0 unmutes, -1 for ever; on a worker. A refusal is reported to the store's failures (the
+    // local choice stays).
     void sync_mute_to_server(const std::string& jid, long long duration_secs);
     static long long mute_hours(long long duration_secs);
 
@@ -73,7 +73,7 @@ private:
 
     ChatStore& store_;
     ChatIdentity& identity_;
-    const RestClient& client_;
+    ServerApi& api_;
     SettingsStore& settings_;
     Workers workers_;
 };

@@ -212,8 +212,7 @@ bool ChatSync::get_remote_chats() {
         store_.save_data(store_.chats, store_.contacts);
         return true;
     } catch (const std::exception& e) {
-        store_.hooks().error_sound();
-        store_.hooks().post_error_box(store_.hooks().t("chat_retrieval_failed") + " " + e.what());
+        store_.failures().report({"chat_retrieval_failed", e.what()});
         return false;
     }
 }
@@ -301,9 +300,8 @@ std::optional<ContactMap> ChatSync::get_remote_contacts() {
         store_.save_data(store_.chats, store_.contacts);
         return result;
     } catch (const std::exception& e) {
-        store_.hooks().error_sound();
         LOG_ERROR(std::string("Exception in get_remote_contacts: ") + e.what());
-        store_.hooks().post_error_box(store_.hooks().t("contact_retrieval_failed") + " " + e.what());
+        store_.failures().report({"contact_retrieval_failed", e.what()});
         return std::nullopt;
     }
 }

@@ -29,7 +29,8 @@ public:
     void prepare_store(bool redirect_std_streams = true);
 
     // Server chats merged into the store's chats under the store lock; false after a failure
-    // (the store is kept as it was).
+    // (the store is kept as it was). A call that got no answer is reported to the store's failures,
+    // here and for the contacts.
     bool get_remote_chats();
     // In place, under the store lock: channels dropped, a missing unread count set to 0, the
     // chats the server marks archived added to the archived list.

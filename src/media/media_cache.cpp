@@ -40,7 +40,7 @@ std::int64_t message_time_of(const Json& msg) {
 
 }  // namespace
 
-MediaCache::MediaCache(ChatStore& store, const RestClient& client) : store_(store), client_(client) {}
+MediaCache::MediaCache(ChatStore& store, ServerApi& api) : store_(store), api_(api) {}
 
 bool MediaCache::is_media_type(const std::string& type) {
     return type == "imageMessage" || type == "videoMessage" || type == "stickerMessage" || type == "documentMessage" ||
@@ -91,7 +91,7 @@ std::optional<fs::path> MediaCache::voice_file(const Json& msg) const {
 std::string MediaCache::get_base64_from_media(const Json& media, const Progress& progress, std::chrono::milliseconds timeout) {
     std::string op = "get-media-by-message/" + path_segment(media_request_id(media));
     if (!progress) {
-        HttpResponse r = client_.get(op, {}, Timeout(timeout));
+        HttpResponse r = api_.get(op, Timeout(timeout));
         if (r.status == 403 || r.status == 410) throw MediaExpiredError(r.status);
         if (!r.ok()) return {};
         return base64_of_reply(r.body);
@@ -99,7 +99,7 @@ std::string MediaCache::get_base64_from_media(const Json& media, const Progress&
     std::string body;
     HttpResponse r;
     try {
-        r = client_.download(
+        r = api_.download(
             op, [&](const char* data, std::size_t size) { body.append(data, size); return true; },
             [&](std::uint64_t total, std::uint64_t done) {
                 if (total > 0 && done > 0) progress(static_cast<double>(done) / static_cast<double>(total));

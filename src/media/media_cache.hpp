@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "net/rest_client.hpp"
+#include "net/server_api.hpp"
 #include "store/chat_store.hpp"
 
 namespace lumorel {
@@ -37,7 +37,7 @@ public:
     static constexpr std::chrono::seconds kMediaSyncTimeout{20};
     static constexpr std::chrono::seconds kDefaultTimeout{60};
 
-    MediaCache(ChatStore& store, const RestClient& client);
+    MediaCache(ChatStore& store, ServerApi& api);
 
     static bool is_media_type(const std::string& type);
     static std::string message_type(const Json& msg);
@@ -77,7 +77,7 @@ private:
     std::filesystem::path failed_file() const { return store_.data_dir() / "media_failed.json"; }
 
     ChatStore& store_;
-    const RestClient& client_;
+    ServerApi& api_;
     mutable std::mutex media_failed_lock_;
     std::unordered_set<std::string> media_failed_ids_;
 };

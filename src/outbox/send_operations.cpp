@@ -8,7 +8,6 @@
 
 #include "core/app_paths.hpp"
 #include "core/crypto.hpp"
-#include "core/i18n.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "net/server_api.hpp"
@@ -54,12 +53,11 @@ std::string utf8_tail(const std::string& bytes, std::size_t n) {
 
 }  // namespace
 
-SendOperations::SendOperations(ChatStore& store, OwnAccount& identity, const RestClient& client,
-                               std::atomic<bool>& wa_connected)
+SendOperations::SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, std::atomic<bool>& wa_connected)
     : ffmpeg_search_dir(resource_path("api", "node_modules", "@ffmpeg-installer")),
       store_(store),
       identity_(identity),
-      client_(client),
+      api_(api),
       wa_connected_(wa_connected) {}
 
 SendResult SendOperations::reply_id(const std::string& body, bool whole_body_fallback) {
@@ -208,21 +206,21 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
         if (mentioned_jids && !mentioned_jids->empty()) {
             Json mentioned = Json::array();
             for (const auto& m : canonical_mention_jids(*mentioned_jids)) mentioned.push_back(jid::to_c_us(m));
-            return client_.post_json("send-mentioned",
-                                     Json{{"phone", phone}, {"message", text}, {"mentioned", mentioned},
-                                          {"options", {{"linkPreview", false}}}},
-                                     kSendTimeout);
+            return api_.post_json("send-mentioned",
+                                  Json{{"phone", phone}, {"message", text}, {"mentioned", mentioned},
+                                       {"options", {{"linkPreview", false}}}},
+                                  kSendTimeout);
         }
         if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) {
-            HttpResponse r = client_.post_json("send-reply",
-                                               Json{{"phone", phone}, {"message", text}, {"messageId", *quoted_id},
-                                                    {"options", {{"linkPreview", false}}}},
-                                               kSendTimeout);
+            HttpResponse r = api_.post_json("send-reply",
+                                            Json{{"phone", phone}, {"message", text}, {"messageId", *quoted_id},
+                                                 {"options", {{"linkPreview", false}}}},
+                                            kSendTimeout);
             if (r.ok()) return r;
             LOG_WARNING("[send_text_message] Quoted send failed (HTTP " + std::to_string(r.status) +
                         "); sending without the quote");
         }
-        return client_.post_json("send-message", plain, kSendTimeout);
+        return api_.post_json("send-message", plain, kSendTimeout);
     });
 }
 
@@ -337,7 +335,7 @@ SendResult SendOperations::send_audio_message(const std::string& target_jid, con
     Json body = {{"phone", Json::array({target})}, {"base64Ptt", prefix + base64_encode(bytes)}, {"isGroup", jid::is_group(target)}};
     if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
     return sent_or_failed("send_audio_message", target,
-                          [&] { return client_.post_json("send-voice-base64", body, kVoiceTimeout); });
+                          [&] { return api_.post_json("send-voice-base64", body, kVoiceTimeout); });
 }
 
 SendResult SendOperations::send_media_attachment(const std::string& target_jid, const std::string& media_path,
@@ -356,8 +354,8 @@ SendResult SendOperations::send_media_attachment(const std::string& target_jid, 
         fields.emplace_back("quotedMessageId", *quoted_id);
     Timeout timeout = media_timeout_override ? Timeout(*media_timeout_override) : Timeout(media_timeout(size));
     try {
-        HttpResponse r = client_.post_multipart("send-file", fields, {{"file", media_path, mime_type_for(media_path), name}},
-                                                timeout);
+        HttpResponse r =
+            api_.post_multipart("send-file", fields, {{"file", media_path, mime_type_for(media_path), name}}, timeout);
         if (r.ok()) return reply_id(r.body, true);
         std::string error = "HTTP " + std::to_string(r.status);
         Json parsed = parse_reply(r.body);
@@ -393,7 +391,7 @@ SendResult SendOperations::send_contact_attachment(const std::string& target_jid
                  {"contactsId", Json::array({number + std::string(jid::kCUs)})}};
     if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
     try {
-        HttpResponse r = client_.post_json("contact-vcard", body, kSendTimeout);
+        HttpResponse r = api_.post_json("contact-vcard", body, kSendTimeout);
         if (!r.ok()) return nullptr;
         return reply_id(r.body, false);
     } catch (const std::exception&) {
@@ -403,7 +401,7 @@ SendResult SendOperations::send_contact_attachment(const std::string& target_jid
 
 bool SendOperations::send_reaction(const std::string& /*jid*/, const Json& key, const std::string& emoji) {
     try {
-        HttpResponse r = client_.post_json("react-message", Json{{"msgId", json_str(key, "id")}, {"reaction", emoji}}, kSendTimeout);
+        HttpResponse r = api_.post_json("react-message", Json{{"msgId", json_str(key, "id")}, {"reaction", emoji}}, kSendTimeout);
         if (r.ok()) return true;
         std::cout << "[send_reaction] HTTP " << r.status << ": " << head(r.body, 500) << std::endl;
     } catch (const std::exception& e) {
@@ -435,9 +433,9 @@ std::string server_chat_for_own(ChatStore& store, const std::string& chat) {
 }
 
 // {true} on 200/201, else a failure record; never raises.
-SendResult judged(const RestClient& client, const char* op, const Json& body, const char* tag) {
+SendResult judged(ServerApi& api, const char* op, const Json& body, const char* tag) {
     try {
-        HttpResponse r = client.post_json(op, body, 15s);
+        HttpResponse r = api.post_json(op, body, 15s);
         if (r.ok()) return true;
         std::string error = http_error(r);
         LOG_WARNING(std::string(tag) + " " + error);
@@ -464,7 +462,7 @@ SendResult SendOperations::edit_message(const std::string& chat_jid, const std::
     } else {
         serialized = "true_" + jid::to_c_us(chat) + "_" + message_id;
     }
-    return judged(client_, "edit-message", Json{{"id", serialized}, {"newText", new_text}}, "[edit_message]");
+    return judged(api_, "edit-message", Json{{"id", serialized}, {"newText", new_text}}, "[edit_message]");
 }
 
 SendResult SendOperations::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id, bool from_me) {
@@ -481,7 +479,7 @@ SendResult SendOperations::delete_message_for_everyone(const std::string& chat_j
     } else {
         serialized = own + jid::to_c_us(chat) + "_" + message_id;
     }
-    return judged(client_, "delete-message", Json{{"phone", chat}, {"messageId", serialized}, {"onlyLocal", false}},
+    return judged(api_, "delete-message", Json{{"phone", chat}, {"messageId", serialized}, {"onlyLocal", false}},
                   "[delete_message_for_everyone]");
 }
 
@@ -515,12 +513,7 @@ void SendOperations::on_message_sent(const std::string& local_id, const std::str
 
 void SendOperations::on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) {
     if (mark_message_failed) mark_message_failed(local_id);
-    if (!show_dialog) return;
-    const StoreHooks& hooks = store_.hooks();
-    hooks.error_sound();
-    std::string detail = error.empty() ? hooks.error_title() : head(error, 300);
-    std::string text = format(hooks.t("media_send_failed"), {{"error", detail}});
-    if (hooks.show_error_box) hooks.show_error_box(text, hooks.error_title());
+    if (show_dialog) store_.failures().report_now({"media_send_failed", head(error, 300)});
 }
 
 }  // namespace lumorel

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "net/rest_client.hpp"
+#include "net/server_api.hpp"
 #include "outbox/message_queue.hpp"
 #include "store/chat_store.hpp"
 #include "store/own_account.hpp"
@@ -22,7 +22,7 @@ class SendOperations : public MessageSender {
 public:
     // `wa_connected`: the window's account-link flag (set true after text and voice sends,
     // false when the server reports the connection closed).
-    SendOperations(ChatStore& store, OwnAccount& identity, const RestClient& client, std::atomic<bool>& wa_connected);
+    SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, std::atomic<bool>& wa_connected);
 
     // Message sends (queue worker; the text send also from other workers).
     SendResult send_text_message(const std::string& jid, const std::string& text, const Json* quoted = nullptr,
@@ -37,7 +37,8 @@ public:
     SendResult edit_message(const std::string& jid, const std::string& message_id, const std::string& new_text);
     SendResult delete_message_for_everyone(const std::string& jid, const std::string& message_id, bool from_me);
 
-    // The queue's reports, on the UI thread.
+    // The queue's reports, on the UI thread. A failure with `show_dialog` is reported to the
+    // store's failures.
     void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id);
     void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog);
     // Seams to the conversations view (may stay empty).
@@ -76,7 +77,7 @@ private:
 
     ChatStore& store_;
     OwnAccount& identity_;
-    const RestClient& client_;
+    ServerApi& api_;
     std::atomic<bool>& wa_connected_;
 };
 

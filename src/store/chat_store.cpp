@@ -85,7 +85,10 @@ void flush_live_stores() {
 }  // namespace
 
 ChatStore::ChatStore(StoreHooks hooks, fs::path data_dir)
-    : hooks_(std::move(hooks)), data_dir_(data_dir.empty() ? data_path() : std::move(data_dir)) {
+    : ChatStore(logged_failures(), std::move(hooks), std::move(data_dir)) {}
+
+ChatStore::ChatStore(FailureSink& failures, StoreHooks hooks, fs::path data_dir)
+    : failures_(failures), hooks_(std::move(hooks)), data_dir_(data_dir.empty() ? data_path() : std::move(data_dir)) {
     static std::once_flag registered;
     std::call_once(registered, [] {
         // OpenSSL cleans up in an exit handler of its own: set it up first, so that it
@@ -153,12 +156,7 @@ std::string ChatStore::key_problem() const {
 void ChatStore::report_key_problem(const std::string& problem) {
     if (key_reported_.exchange(true)) return;
     LOG_ERROR("The key file " + (data_dir_ / "secret.key").string() + " cannot be used: " + problem);
-    std::string text = hooks_.t("key_file_unusable");
-    const std::string placeholder = "{path}";
-    if (auto pos = text.find(placeholder); pos != std::string::npos)
-        text.replace(pos, placeholder.size(), (data_dir_ / "secret.key").string());
-    hooks_.error_sound();
-    hooks_.error_box_now(text);
+    failures_.report_now({"key_file_unusable", (data_dir_ / "secret.key").string()});
 }
 
 void ChatStore::create_basic_files(bool redirect_std_streams) {
@@ -254,18 +252,10 @@ fs::path ChatStore::moved_aside() const {
     return moved_aside_;
 }
 
-std::string ChatStore::load_failure_text(const std::string& key_name, const std::string& error) const {
-    std::string text = hooks_.t(key_name) + " " + error;
-    if (!moved_aside_.empty()) {
-        std::string kept = hooks_.t("store_kept_aside");
-        const std::string placeholder = "{path}";
-        if (auto pos = kept.find(placeholder); pos != std::string::npos)
-            kept.replace(pos, placeholder.size(), moved_aside_.string());
-        else
-            kept += " " + moved_aside_.string();
-        text += "\n\n" + kept;
-    }
-    return text;
+Failure ChatStore::load_failure(const std::string& key_name, const std::string& error) const {
+    Failure failure{key_name, error};
+    if (!moved_aside_.empty()) failure.notes.push_back({"store_kept_aside", moved_aside_.string()});
+    return failure;
 }
 
 ChatMap ChatStore::get_chats() {
@@ -277,8 +267,7 @@ ChatMap ChatStore::get_chats() {
         return {};
     }
     if (!l.ok) {
-        hooks_.error_sound();
-        hooks_.error_box_now(load_failure_text("chat_load_failed", l.error));
+        failures_.report_now(load_failure("chat_load_failed", l.error));
         return {};
     }
     l.chats_taken = true;
@@ -300,8 +289,7 @@ ContactMap ChatStore::get_contacts() {
         return {};
     }
     if (!ok) {
-        hooks_.error_sound();
-        hooks_.error_box_now(load_failure_text("contact_load_failed", error));
+        failures_.report_now(load_failure("contact_load_failed", error));
         return {};
     }
     return out;
@@ -360,8 +348,7 @@ bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& conta
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Failed to save messages.dat: ") + e.what());
-        hooks_.error_sound();
-        hooks_.post_error_box(hooks_.t("data_save_failed") + " " + e.what());
+        failures_.report({"data_save_failed", e.what()});
         return false;
     }
 }

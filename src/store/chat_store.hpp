@@ -11,11 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "core/failure.hpp"
+#include "store/store_hooks.hpp"
 #include "store/store_json_reader.hpp"
 #include "store/store_json_writer.hpp"
-#include "store/token_file.hpp"
-#include "store/store_hooks.hpp"
 #include "store/store_types.hpp"
+#include "store/token_file.hpp"
 
 namespace lumorel {
 
@@ -23,7 +24,10 @@ class ChatStore {
 public:
     using Lock = std::unique_lock<std::recursive_mutex>;
 
-    // `data_dir` empty: the program's data folder.
+    // `data_dir` empty: the program's data folder. The store's failures, and those of the
+    // services built on it, go to `failures`.
+    ChatStore(FailureSink& failures, StoreHooks hooks = {}, std::filesystem::path data_dir = {});
+    // A store whose failures are only logged (tests that do not look at them).
     explicit ChatStore(StoreHooks hooks = {}, std::filesystem::path data_dir = {});
     // Writes a pending debounced save, then stops the timer thread.
     ~ChatStore();
@@ -53,6 +57,7 @@ public:
 
     const StoreHooks& hooks() const { return hooks_; }
     StoreHooks& hooks() { return hooks_; }
+    FailureSink& failures() const { return failures_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     std::filesystem::path store_file() const { return data_dir_ / "messages.dat"; }
 
@@ -114,11 +119,12 @@ private:
     Loaded& loaded();
     Loaded read_store();
     std::filesystem::path move_aside(const std::filesystem::path& file);
-    std::string load_failure_text(const std::string& key, const std::string& error) const;
+    Failure load_failure(const std::string& key, const std::string& error) const;
     void report_key_problem(const std::string& problem);
     bool write_store_text(std::string text);
     void timer_loop();
 
+    FailureSink& failures_;
     StoreHooks hooks_;
     std::filesystem::path data_dir_;
     mutable std::recursive_mutex mutex_;

@@ -1,4 +1,5 @@
-// What the chat store needs from its owner: the UI thread, boxes, sounds, texts and settings.
+// What the chat store needs from its owner: the UI thread, texts, list refreshes, the window's
+// state and settings. Failures go to a FailureSink (core/failure.hpp).
 #pragma once
 
 #include <functional>
@@ -25,13 +26,9 @@ public:
 // Seams to the window. Every member may be left empty: an empty call_after runs the
 // function at once, the others do nothing (translate gives the key back).
 struct StoreHooks {
-    std::function<void()> play_error_sound;
-    // A modal error box; called on the UI thread.
-    std::function<void(const std::string& text, const std::string& title)> show_error_box;
     // Runs a function on the UI thread.
     std::function<void(std::function<void()>)> call_after;
     std::function<std::string(const std::string& key)> translate;
-    std::string app_name = "Lumorel";
     // A list rebuild (posted by the callee); the refresh of the open conversation's rows.
     std::function<void()> schedule_set_chats;
     std::function<void()> refresh_active_conversation_messages;
@@ -43,16 +40,7 @@ struct StoreHooks {
     std::function<bool()> event_client_exists;
 
     std::string t(const std::string& key) const { return translate ? translate(key) : key; }
-    // The translated "error" title with {app_name} filled.
-    std::string error_title() const;
     void post(std::function<void()> fn) const;
-    void error_sound() const {
-        if (play_error_sound) play_error_sound();
-    }
-    // Error box shown on the calling thread.
-    void error_box_now(const std::string& text) const;
-    // Error box posted to the UI thread.
-    void post_error_box(const std::string& text) const;
     void rebuild_list() const;
     void refresh_rows() const;
     bool connected() const { return wa_connected ? wa_connected() : false; }

@@ -18,7 +18,7 @@
 #include "chat/chat_identity.hpp"
 #include "chat/name_resolution.hpp"
 #include "core/settings.hpp"
-#include "net/rest_client.hpp"
+#include "fake_server_api.hpp"
 #include "present/message_kinds.hpp"
 #include "present/message_list.hpp"
 #include "present/message_rows.hpp"
@@ -221,8 +221,8 @@ protected:
     SettingsStore settings;
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
-    RestClient rest;
-    ChatActions actions{store, identity, rest, settings};
+    test::FakeServerApi api;
+    ChatActions actions{store, identity, api, settings};
     std::unique_ptr<FakeWindow> window;
     wxFrame* frame = nullptr;
     ConversationsPanel* panel = nullptr;

@@ -6,12 +6,14 @@
 
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
-#include "peer_control.hpp"
+#include "failure_log.hpp"
+#include "fake_server_api.hpp"
 #include "store_fixture.hpp"
-#include "test_peer.hpp"
 
 using namespace lumorel;
 using lumorel::test::StoreDir;
+using lumorel::test::json_answer;
+using lumorel::test::success_answer;
 using pjson = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -19,9 +21,39 @@ namespace {
 
 const std::string kAna = "5511911110001@s.whatsapp.net";
 const std::string kGroup = "120363000000000001@g.us";
+// The group create-group makes.
+const std::string kNewGroup = "120363000000000099@g.us";
 
 long long now_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The server's answers to the chat and group actions, with `kNewGroup` the one group it knows.
+void answer_like_the_server(lumorel::test::FakeServerApi& api) {
+    api.reply("send-seen", success_answer({{"status", true}}, 201));
+    api.reply("archive-chat", success_answer({{"status", true}}, 201));
+    for (const char* op : {"send-mute", "block-contact", "unblock-contact"}) api.reply(op, success_answer({{"status", true}}));
+    api.reply("create-group", success_answer({{"gid", {{"server", "g.us"}, {"user", kNewGroup.substr(0, kNewGroup.find('@'))},
+                                                       {"_serialized", kNewGroup}}},
+                                              {"participants", pjson::array()}},
+                                             201));
+    api.reply("group-info/" + kNewGroup,
+              success_answer({{"id", kNewGroup}, {"subject", "Family"}, {"desc", ""}, {"size", 5},
+                              {"participants", {{{"id", "5511911110001@c.us"}, {"admin", nullptr}},
+                                                {{"id", "5511911110002@c.us"}, {"admin", nullptr}},
+                                                {{"id", "5511911110003@c.us"}, {"admin", nullptr}},
+                                                {{"id", "777@lid"}, {"admin", nullptr}}}}}));
+    api.reply("group-info/nope@g.us", json_answer(500, {{"status", "error"}, {"message", "Error on get group info"}}));
+    api.answer_with("add-participant-group", [](const auto& call) {
+        if (call.body["groupId"] != kNewGroup)
+            return json_answer(500, {{"status", "error"}, {"message", "Error adding participant(s)"}});
+        return success_answer({{"completed", true}}, 201);
+    });
+    api.answer_with("leave-group", [](const auto& call) {
+        if (call.body["groupId"] != kNewGroup)
+            return json_answer(500, {{"status", "error"}, {"message", "Erro ao sair do grupo"}});
+        return success_answer({{"messages", "Você saiu do grupo com sucesso"}, {"group", kNewGroup}});
+    });
 }
 
 class ChatActionsTest : public ::testing::Test {
@@ -29,23 +61,20 @@ protected:
     ChatActionsTest() {
         set_install_dir_override(dir_.path);
         std::filesystem::create_directories(dir_.path / "data");
-        control_.set_session("s", {{"status", "CONNECTED"}});
-        client_ = std::make_unique<RestClient>(peer_.base_url(), control_.generate_token("s"));
-        api_ = std::make_unique<RestServerApi>(*client_);
+        answer_like_the_server(api_);
         StoreHooks hooks;
         hooks.schedule_set_chats = [this] { ++rebuilds_; };
-        store_ = std::make_unique<ChatStore>(hooks, dir_.path / "data");
+        store_ = std::make_unique<ChatStore>(failures_, hooks, dir_.path / "data");
         lumorel::test::start_store(*store_);
-        identity_ = std::make_unique<ChatIdentity>(*store_, api_.get(), nullptr);
-        actions_ = std::make_unique<ChatActions>(*store_, *identity_, *client_, settings_);
+        identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
+        actions_ = std::make_unique<ChatActions>(*store_, *identity_, api_, settings_);
         actions_->set_chats = [this] { ++set_chats_; };
-        actions_->on_mute_failed = [this](const std::string& jid) { mute_failures_.push_back(jid); };
         {
             auto lk = store_->lock();
             store_->chats.set(kAna, lumorel::test::chat_with(kAna, {lumorel::test::msg_record(kAna, "M1")}, 3));
             store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {}, 0));
         }
-        control_.clear_requests();
+        api_.clear();
     }
     ~ChatActionsTest() override {
         actions_.reset();
@@ -56,11 +85,8 @@ protected:
     std::vector<std::pair<std::string, pjson>> requests() {
         actions_->wait_idle();
         std::vector<std::pair<std::string, pjson>> out;
-        for (const auto& r : control_.requests()) {
-            std::string p = r["path"];
-            out.emplace_back(p.substr(p.find('/', 5) + 1), r["body"]);
-        }
-        control_.clear_requests();
+        for (const auto& c : api_.calls()) out.emplace_back(c.op, c.body);
+        api_.clear();
         return out;
     }
     std::int64_t unread(const std::string& jid) {
@@ -69,13 +95,10 @@ protected:
     }
 
     StoreDir dir_;
-    lumorel::test::TestPeer peer_;
-    lumorel::test::PeerControl control_{peer_};
-    std::unique_ptr<RestClient> client_;
-    std::unique_ptr<RestServerApi> api_;
+    lumorel::test::FakeServerApi api_;
+    lumorel::test::FailureLog failures_;
     SettingsStore settings_;
     std::atomic<int> rebuilds_{0}, set_chats_{0};
-    std::vector<std::string> mute_failures_;
     std::unique_ptr<ChatStore> store_;
     std::unique_ptr<ChatIdentity> identity_;
     std::unique_ptr<ChatActions> actions_;
@@ -154,20 +177,26 @@ TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
 }
 
 TEST_F(ChatActionsTest, RefusedMuteIsReportedAndTheLocalChoiceStays) {
-    control_.add_rule({{"op", "send-mute"}, {"status", 500}, {"body", {{"status", "error"}}}});
+    const Failure refused{"mute_failed", ""};
+    api_.next("send-mute", json_answer(500, {{"status", "error"}}));
     actions_->mute_chat(kGroup, 3600);
     actions_->wait_idle();
     EXPECT_TRUE(actions_->is_chat_muted(kGroup));
-    EXPECT_EQ(mute_failures_, std::vector<std::string>{kGroup});
+    EXPECT_EQ(failures_.failures(), std::vector<Failure>{refused});
+    EXPECT_EQ(failures_.shown_at_once(), 0);
 
     // Mute for an hour, refused late, after a mute for ever that the server took.
-    control_.add_rule({{"op", "send-mute"}, {"status", 500}, {"delayMs", 300}});
+    api_.next_with("send-mute", [](const auto&) {
+        std::this_thread::sleep_for(300ms);
+        return lumorel::test::text_answer(500);
+    });
     actions_->mute_chat(kAna, 3600);
     std::this_thread::sleep_for(50ms);
     actions_->mute_chat(kAna, -1);
     actions_->wait_idle();
     EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kAna], -1);
-    EXPECT_EQ(mute_failures_, (std::vector<std::string>{kGroup, kAna}));
+    EXPECT_EQ(failures_.failures(), (std::vector<Failure>{refused, refused}));
+    EXPECT_EQ(failures_.texts().back(), "mute_failed");
 }
 
 TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
@@ -211,7 +240,7 @@ TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
 TEST_F(ChatActionsTest, BlockAndGroupRequests) {
     EXPECT_TRUE(actions_->block_contact(kAna));
     EXPECT_TRUE(actions_->block_contact(kAna, "unblock"));
-    control_.add_rule({{"op", "block-contact"}, {"status", 500}, {"body", "no"}});
+    api_.next("block-contact", lumorel::test::text_answer(500, "no"));
     EXPECT_FALSE(actions_->block_contact(kAna));
     auto reqs = requests();
     EXPECT_EQ(reqs[0].first, "block-contact");

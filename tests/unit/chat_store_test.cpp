@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "core/crypto.hpp"
+#include "failure_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumorel;
@@ -31,16 +32,7 @@ struct TempDir {
     }
 };
 
-struct Boxes {
-    std::vector<std::string> texts;
-    int sounds = 0;
-    StoreHooks hooks() {
-        StoreHooks h;
-        h.show_error_box = [this](const std::string& text, const std::string&) { texts.push_back(text); };
-        h.play_error_sound = [this] { ++sounds; };
-        return h;
-    }
-};
+using Boxes = lumorel::test::FailureLog;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -180,9 +172,9 @@ TEST(ChatStore, FirstStartCreatesPrivateFilesAndAnEmptyStore) {
     TempDir dir;
     fs::path data = dir.path / "data";
     Boxes boxes;
-    ChatStore store(boxes.hooks(), data);
+    ChatStore store(boxes, {}, data);
     start(store);
-    EXPECT_TRUE(boxes.texts.empty());
+    EXPECT_TRUE(boxes.texts().empty());
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(data / "secret.key"), 0600u);
     EXPECT_EQ(mode_of(data / "messages.dat"), 0600u);
@@ -200,7 +192,7 @@ TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
     TempDir dir;
     Boxes boxes;
     {
-        ChatStore store(boxes.hooks(), dir.path);
+        ChatStore store(boxes, {}, dir.path);
         store.key = store.retrieve_secret_key();
         std::ofstream(store.store_file(), std::ios::trunc).close();
         start(store);
@@ -209,7 +201,7 @@ TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
         EXPECT_EQ(fs::file_size(store.store_file()), 0u);
     }
     {
-        ChatStore store(boxes.hooks(), dir.path);
+        ChatStore store(boxes, {}, dir.path);
         store.key = store.retrieve_secret_key();
         Json legacy = {{"chats", {{"1@s.whatsapp.net", {{"remoteJid", "1@s.whatsapp.net"}, {"name", "Ana"}}}}},
                        {"contacts", {{"1@s.whatsapp.net", {{"name", "Ana"}}}}}};
@@ -223,8 +215,8 @@ TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
         EXPECT_TRUE(store.unresolvable_lids.empty());
         EXPECT_TRUE(store.status_updates.empty());
     }
-    EXPECT_TRUE(boxes.texts.empty());
-    EXPECT_EQ(boxes.sounds, 0);
+    EXPECT_TRUE(boxes.texts().empty());
+    EXPECT_EQ(boxes.sounds(), 0);
 }
 
 TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
@@ -268,16 +260,17 @@ TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
     std::string old_token = read_file(dir.path / "messages.dat");
     fs::remove(dir.path / "secret.key");
     Boxes boxes;
-    ChatStore store(boxes.hooks(), dir.path);
+    ChatStore store(boxes, {}, dir.path);
     start(store);
     EXPECT_TRUE(store.chats.empty());
-    ASSERT_EQ(boxes.texts.size(), 2u);
-    EXPECT_EQ(boxes.texts[0].rfind("chat_load_failed ", 0), 0u);
-    EXPECT_EQ(boxes.texts[1].rfind("contact_load_failed ", 0), 0u);
-    EXPECT_EQ(boxes.sounds, 2);
+    ASSERT_EQ(boxes.texts().size(), 2u);
+    EXPECT_EQ(boxes.texts()[0].rfind("chat_load_failed ", 0), 0u);
+    EXPECT_EQ(boxes.texts()[1].rfind("contact_load_failed ", 0), 0u);
+    EXPECT_EQ(boxes.sounds(), 2);
+    EXPECT_EQ(boxes.shown_at_once(), 2);
     fs::path aside = store.moved_aside();
     ASSERT_FALSE(aside.empty());
-    EXPECT_NE(boxes.texts[0].find(aside.string()), std::string::npos);
+    EXPECT_NE(boxes.texts()[0].find(aside.string()), std::string::npos);
     EXPECT_EQ(read_file(aside), old_token);
     // The next save writes a new store and the old file stays.
     ASSERT_TRUE(store.save_data(store.chats, store.contacts));
@@ -288,11 +281,11 @@ TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
 TEST(ChatStore, DamagedStoreIsKeptAside) {
     TempDir dir;
     Boxes boxes;
-    ChatStore store(boxes.hooks(), dir.path);
+    ChatStore store(boxes, {}, dir.path);
     store.key = store.retrieve_secret_key();
     std::ofstream(store.store_file()) << encrypt("not json at all", store.key);
     start(store);
-    EXPECT_EQ(boxes.texts.size(), 2u);
+    EXPECT_EQ(boxes.texts().size(), 2u);
     EXPECT_FALSE(store.moved_aside().empty());
     EXPECT_TRUE(fs::exists(store.moved_aside()));
 }
@@ -335,7 +328,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         const auto files = names_in(dir.path);
         Boxes boxes;
         {
-            ChatStore store(boxes.hooks(), dir.path);
+            ChatStore store(boxes, {}, dir.path);
             prepare(store);
             EXPECT_EQ(store.chats.size(), c.usable ? 1u : 0u);
             EXPECT_EQ(store.key_problem().empty(), c.usable);
@@ -348,12 +341,12 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         EXPECT_EQ(read_file(dir.path / "secret.key"), c.key_file);
         EXPECT_EQ(names_in(dir.path), files);
         if (c.usable) {
-            EXPECT_TRUE(boxes.texts.empty());
+            EXPECT_TRUE(boxes.texts().empty());
             continue;
         }
-        ASSERT_EQ(boxes.texts.size(), 1u);
-        EXPECT_EQ(boxes.texts[0].rfind("key_file_unusable", 0), 0u) << boxes.texts[0];
-        EXPECT_EQ(boxes.sounds, 1);
+        ASSERT_EQ(boxes.texts().size(), 1u);
+        EXPECT_EQ(boxes.texts()[0].rfind("key_file_unusable", 0), 0u) << boxes.texts()[0];
+        EXPECT_EQ(boxes.sounds(), 1);
         EXPECT_EQ(read_file(dir.path / "messages.dat"), token);
         // With the key back, the chats are there.
         std::ofstream(dir.path / "secret.key", std::ios::binary | std::ios::trunc) << good;
@@ -365,10 +358,10 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
     TempDir dir;
     std::ofstream(dir.path / "secret.key", std::ios::binary) << "garbage";
     Boxes boxes;
-    ChatStore store(boxes.hooks(), dir.path);
+    ChatStore store(boxes, {}, dir.path);
     prepare(store);
     EXPECT_FALSE(fs::exists(dir.path / "messages.dat"));
-    EXPECT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts().size(), 1u);
     EXPECT_EQ(read_file(dir.path / "secret.key"), "garbage");
 }
 
@@ -379,15 +372,15 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
         SCOPED_TRACE(doc);
         TempDir dir;
         Boxes boxes;
-        ChatStore store(boxes.hooks(), dir.path);
+        ChatStore store(boxes, {}, dir.path);
         store.key = store.retrieve_secret_key();
         const std::string token = encrypt(doc, store.key);
         std::ofstream(store.store_file()) << token;
         start(store);
-        ASSERT_EQ(boxes.texts.size(), 2u);
-        EXPECT_EQ(boxes.texts[0].rfind("chat_load_failed ", 0), 0u);
+        ASSERT_EQ(boxes.texts().size(), 2u);
+        EXPECT_EQ(boxes.texts()[0].rfind("chat_load_failed ", 0), 0u);
         ASSERT_FALSE(store.moved_aside().empty());
-        EXPECT_NE(boxes.texts[0].find(store.moved_aside().string()), std::string::npos);
+        EXPECT_NE(boxes.texts()[0].find(store.moved_aside().string()), std::string::npos);
         ASSERT_TRUE(store.save_data(store.chats, store.contacts));
         EXPECT_EQ(read_file(store.moved_aside()), token);
     }
@@ -432,17 +425,36 @@ TEST(ChatStore, PendingSaveIsWrittenAtTheEnd) {
     EXPECT_EQ(again.chats.size(), 1u);
 }
 
+// The debounced-save thread is joined when its store ends, never left running.
+TEST(ChatStore, SaveTimerThreadEndsWithTheStore) {
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    TempDir dir;
+    const std::size_t before = threads();
+    {
+        ChatStore store({}, dir.path);
+        start(store);
+        store.schedule_save();
+        EXPECT_EQ(threads(), before + 1);
+    }
+    EXPECT_EQ(threads(), before);
+}
+
 TEST(ChatStore, FailedSaveReportsAndKeepsTheFile) {
     TempDir dir;
     Boxes boxes;
-    ChatStore store(boxes.hooks(), dir.path);
+    ChatStore store(boxes, {}, dir.path);
     start(store);
     std::string before = read_file(store.store_file());
     store.key = "bad key";
     EXPECT_FALSE(store.save_data(store.chats, store.contacts));
-    EXPECT_EQ(boxes.sounds, 1);
-    ASSERT_EQ(boxes.texts.size(), 1u);
-    EXPECT_EQ(boxes.texts[0].rfind("data_save_failed ", 0), 0u);
+    EXPECT_EQ(boxes.sounds(), 1);
+    ASSERT_EQ(boxes.texts().size(), 1u);
+    EXPECT_EQ(boxes.texts()[0].rfind("data_save_failed ", 0), 0u);
+    EXPECT_EQ(boxes.shown_at_once(), 0);
     EXPECT_EQ(read_file(store.store_file()), before);
 }
 

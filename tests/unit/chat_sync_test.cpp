@@ -8,13 +8,15 @@
 
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
-#include "peer_control.hpp"
+#include "failure_log.hpp"
+#include "fake_server_api.hpp"
 #include "server_messages.hpp"
 #include "store_fixture.hpp"
-#include "test_peer.hpp"
 
 using namespace lumorel;
 using lumorel::test::StoreDir;
+using lumorel::test::success_answer;
+using lumorel::test::text_answer;
 using pjson = nlohmann::json;
 
 namespace {
@@ -36,21 +38,16 @@ protected:
     ChatSyncTest() {
         set_install_dir_override(dir_.path);
         std::filesystem::create_directories(dir_.path / "data");
-        std::string token = control_.generate_token("s");
-        control_.set_session("s", {{"status", "CONNECTED"}});
-        client_ = std::make_unique<RestClient>(peer_.base_url(), token);
-        api_ = std::make_unique<RestServerApi>(*client_);
         StoreHooks hooks;
-        hooks.show_error_box = [this](const std::string& text, const std::string&) { boxes_.push_back(text); };
         hooks.schedule_set_chats = [this] { ++rebuilds_; };
         hooks.wa_connected = [] { return true; };
         hooks.initial_sync_running = [this] { return initial_.load(); };
-        store_ = std::make_unique<ChatStore>(hooks, dir_.path / "data");
-        identity_ = std::make_unique<ChatIdentity>(*store_, api_.get(), &settings_);
+        store_ = std::make_unique<ChatStore>(failures_, hooks, dir_.path / "data");
+        identity_ = std::make_unique<ChatIdentity>(*store_, &api_, &settings_);
         identity_->lookup_pause = identity_->batch_pause = std::chrono::milliseconds(0);
         identity_->scan_delay = std::chrono::milliseconds(0);
         identity_->set_my_jid("5511900000000@s.whatsapp.net");
-        sync_ = std::make_unique<ChatSync>(*store_, *identity_, *api_, &settings_);
+        sync_ = std::make_unique<ChatSync>(*store_, *identity_, api_, &settings_);
         sync_->chat_retry_wait = std::chrono::milliseconds(10);
         sync_->prepare_store(false);
         identity_->wait_idle();
@@ -62,10 +59,20 @@ protected:
         set_install_dir_override({});
     }
 
-    std::vector<std::string> request_paths() {
-        std::vector<std::string> out;
-        for (const auto& r : control_.requests()) out.push_back(r["path"].get<std::string>());
-        return out;
+    std::vector<std::string> request_paths() { return api_.ops(); }
+    // What the server holds: its chat and contact lists, and each chat's whole history, answered
+    // to the first page of `page_size` messages.
+    void seed(const pjson& chats, const pjson& contacts = pjson::array(), const pjson& messages = pjson::object(),
+              int page_size = 200) {
+        api_.reply("all-chats", success_answer(chats));
+        api_.reply("all-contacts", success_answer(contacts));
+        for (auto it = messages.begin(); it != messages.end(); ++it) {
+            const pjson& list = it.value();
+            const std::size_t count = static_cast<std::size_t>(page_size);
+            pjson page = pjson::array();
+            for (std::size_t i = list.size() > count ? list.size() - count : 0; i < list.size(); ++i) page.push_back(list[i]);
+            api_.reply("get-messages/" + path_segment(it.key()) + "?count=" + std::to_string(page_size), success_answer(page));
+        }
     }
     const ChatRecord& chat(const std::string& jid) {
         const ChatPtr* c = store_->chats.find(jid);
@@ -75,12 +82,9 @@ protected:
     }
 
     StoreDir dir_;
-    lumorel::test::TestPeer peer_;
-    lumorel::test::PeerControl control_{peer_};
-    std::unique_ptr<RestClient> client_;
-    std::unique_ptr<RestServerApi> api_;
+    lumorel::test::FakeServerApi api_;
+    lumorel::test::FailureLog failures_;
     SettingsStore settings_;
-    std::vector<std::string> boxes_;
     std::atomic<int> rebuilds_{0};
     std::atomic<bool> initial_{false};
     std::unique_ptr<ChatStore> store_;
@@ -91,8 +95,8 @@ protected:
 }  // namespace
 
 TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
-    control_.seed(
-        {{"chats", pjson::array({{{"id", {{"_serialized", kAna + "@c.us"}}}, {"name", "Ana"}, {"unreadCount", 1}, {"t", 1700000100}},
+    seed(
+        pjson::array({{{"id", {{"_serialized", kAna + "@c.us"}}}, {"name", "Ana"}, {"unreadCount", 1}, {"t", 1700000100}},
                                  {{"id", kGroup}, {"name", "Grupo"}, {"unreadCount", 3}},
                                  {{"id", "1234@newsletter"}, {"name", "Canal"}},
                                  {{"id", "status@broadcast"}},
@@ -100,22 +104,22 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
                                  "text",
                                  {{"id", 7}, {"name", 5}},
                                  {{"id", {{"_serialized", kBia + "@c.us"}}}, {"pushName", "Bia P"}, {"unreadCount", "x"},
-                                  {"lastMessage", "not an object"}}})},
-         {"contacts", pjson::array({{{"id", {{"_serialized", kAna + "@c.us"}}}, {"name", "Ana Contato"}, {"isMyContact", true}},
+                                  {"lastMessage", "not an object"}}}),
+        pjson::array({{{"id", {{"_serialized", kAna + "@c.us"}}}, {"name", "Ana Contato"}, {"isMyContact", true}},
                                     {{"id", kGroup}, {"name", "Grupo"}},
                                     {{"id", "status@broadcast"}},
                                     {{"id", kBia + "@c.us"}, {"name", nullptr}, {"pushName", "Bia"}},
-                                    17})},
-         {"messages", {{kAna + "@c.us", page(kAna + "@c.us", 0, 3)},
-                       {kGroup, pjson::array({server_text_message(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", {{"s", 1}}}}, "junk"})},
-                       {kBia + "@c.us", pjson::array()}}}});
+                                    17}),
+        {{kAna + "@c.us", page(kAna + "@c.us", 0, 3)},
+         {kGroup, pjson::array({server_text_message(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", {{"s", 1}}}}, "junk"})},
+         {kBia + "@c.us", pjson::array()}});
     initial_ = true;
     int stages = 0;
     EXPECT_TRUE(sync_->run_first_sync({}, [&] { ++stages; }));
     identity_->wait_idle();
     EXPECT_EQ(stages, 1);
     EXPECT_EQ(rebuilds_, 0);  // held back while the first synchronisation runs
-    EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(failures_.texts().empty());
 
     EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{kAna + "@s.whatsapp.net", kGroup, kBia + "@s.whatsapp.net"}));
     const ChatRecord& ana = chat(kAna + "@s.whatsapp.net");
@@ -139,7 +143,7 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
     // History pages asked in the server form with the page size.
     auto paths = request_paths();
     EXPECT_NE(std::find_if(paths.begin(), paths.end(),
-                           [](const std::string& p) { return p.find("/get-messages/" + kAna + "@c.us?count=200") != std::string::npos; }),
+                           [](const std::string& p) { return p.find("get-messages/" + kAna + "@c.us?count=200") != std::string::npos; }),
               paths.end());
 
     // The store file holds it all.
@@ -157,11 +161,11 @@ TEST_F(ChatSyncTest, UnreadArchiveAndMuteMerges) {
     settings_.set_top("muted_chats", Json{{was_muted, -1}});
     settings_.set_top("archived_chats", Json::array({"keep@s.whatsapp.net"}));
     std::int64_t future = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
-    control_.seed({{"chats", pjson::array({{{"id", kAna + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", -1}, {"archive", "TRUE"}},
-                                           {{"id", kBia + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", future}},
-                                           {{"id", "5511911110003@c.us"}, {"unreadCount", 4}, {"archived", true}},
-                                           {{"id", "5511911110004@c.us"}, {"muteExpiration", 0}},
-                                           {{"id", "5511911110005@c.us"}, {"muteExpiration", "-1"}}})}});
+    seed(pjson::array({{{"id", kAna + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", -1}, {"archive", "TRUE"}},
+                       {{"id", kBia + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", future}},
+                       {{"id", "5511911110003@c.us"}, {"unreadCount", 4}, {"archived", true}},
+                       {{"id", "5511911110004@c.us"}, {"muteExpiration", 0}},
+                       {{"id", "5511911110005@c.us"}, {"muteExpiration", "-1"}}}));
     ASSERT_TRUE(sync_->get_remote_chats());
     sync_->normalize_chats();
     ChatMap& normal = store_->chats;
@@ -187,12 +191,11 @@ TEST_F(ChatSyncTest, AliasChatsFoldIntoPhoneChats) {
     const std::string phone = kAna + "@s.whatsapp.net";
     // The stored phone chat stands for the alias the server lists.
     store_->chats.set(phone, chat_from_json(Json{{"remoteJid", phone}}));
-    control_.seed({{"chats", pjson::array({{{"id", "777@lid"}, {"name", "Ana"},
-                                            {"lastMessage", {{"key", {{"remoteJid", "777@lid"}, {"remoteJidAlt", phone}}}}}},
-                                           {{"id", "888@lid"}, {"unreadCount", 2},
-                                            {"lastMessage", {{"key", {{"remoteJid", "888@lid"},
-                                                                      {"remoteJidAlt", kBia + "@s.whatsapp.net"}}}}}}})},
-                   {"messages", {{"888@lid", page("888@lid", 0, 2)}}}});
+    seed(pjson::array({{{"id", "777@lid"}, {"name", "Ana"},
+                        {"lastMessage", {{"key", {{"remoteJid", "777@lid"}, {"remoteJidAlt", phone}}}}}},
+                       {{"id", "888@lid"}, {"unreadCount", 2},
+                        {"lastMessage", {{"key", {{"remoteJid", "888@lid"}, {"remoteJidAlt", kBia + "@s.whatsapp.net"}}}}}}}),
+         pjson::array(), {{"888@lid", page("888@lid", 0, 2)}});
     EXPECT_TRUE(sync_->run_first_sync());
     identity_->wait_idle();
     EXPECT_EQ(store_->lid_to_phone.at("777@lid"), phone);
@@ -206,7 +209,7 @@ TEST_F(ChatSyncTest, AliasChatsFoldIntoPhoneChats) {
     // The phone chat's page was asked under its alias.
     auto paths = request_paths();
     EXPECT_NE(std::find_if(paths.begin(), paths.end(),
-                           [](const std::string& p) { return p.find("/get-messages/777@lid?") != std::string::npos; }),
+                           [](const std::string& p) { return p.find("get-messages/777@lid?") != std::string::npos; }),
               paths.end());
 }
 
@@ -216,7 +219,9 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     auto stored = chat_from_json(Json{{"remoteJid", jid}});
     stored->ensure_page().records.push_back(make_record(lumorel::test::msg_record(jid, "PENDING", true)));
     store_->chats.set(jid, stored);
-    control_.seed({{"messages", {{server, page(server, 0, 8)}}}});
+    seed(pjson::array(), pjson::array(), {{server, page(server, 0, 8)}}, 3);
+    api_.reply("get-messages/" + server + "?count=3&direction=before&id=" + query_component("false_" + server + "_M105"),
+               success_answer(page(server, 2, 5)));
 
     // The view passes the stored record: the page lands in the store without a save.
     auto saves = store_->save_count();
@@ -243,11 +248,10 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     EXPECT_EQ((*now.records()[0])["key"]["id"], "M102");
     EXPECT_EQ(now.messages->total, 7);
     EXPECT_EQ(store_->save_count(), saves + 2);
-    bool asked = false;
-    for (const auto& r : control_.requests())
-        if (r["path"].get<std::string>().find("/get-messages/" + server + "?") != std::string::npos &&
-            r["query"] == pjson({{"count", "3"}, {"direction", "before"}, {"id", "false_" + server + "_M105"}}))
-            asked = true;
+    auto ops = request_paths();
+    bool asked = std::find(ops.begin(), ops.end(),
+                           "get-messages/" + server + "?count=3&direction=before&id=" +
+                               query_component("false_" + server + "_M105")) != ops.end();
     EXPECT_TRUE(asked);
 
     // The same page again: all known, returned, nothing stored.
@@ -260,50 +264,52 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
 TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     store_->chats.set("a@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "a@s.whatsapp.net"}}));
     store_->contacts.set("a@s.whatsapp.net", make_record(Json{{"name", "A"}}));
-    control_.add_rule({{"op", "all-chats"}, {"status", 200}, {"body", "not json"}});
+    api_.next("all-chats", text_answer(200, "not json"));
     EXPECT_TRUE(sync_->get_remote_chats());
     EXPECT_EQ(store_->chats.size(), 1u);
-    control_.add_rule({{"op", "all-chats"}, {"status", 200}, {"body", {{"response", {{"a", 1}}}}}});
+    api_.next("all-chats", lumorel::test::json_answer(200, {{"response", {{"a", 1}}}}));
     EXPECT_TRUE(sync_->get_remote_chats());
     EXPECT_EQ(store_->chats.size(), 1u);
 
     auto saves = store_->save_count();
-    control_.add_rule({{"op", "all-contacts"}, {"status", 500}, {"body", {{"status", "error"}}}});
+    api_.next("all-contacts", lumorel::test::json_answer(500, {{"status", "error"}}));
     auto contacts = sync_->get_remote_contacts();
     ASSERT_TRUE(contacts);
     EXPECT_TRUE(contacts->empty());
     EXPECT_EQ(store_->contacts.size(), 1u);
     EXPECT_EQ(store_->save_count(), saves + 1);
-    EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(failures_.texts().empty());
 
     // A history page that fails keeps the stored page.
-    control_.add_rule({{"op", "get-messages/a@c.us"}, {"status", 500}});
+    api_.next("get-messages/a@c.us?count=200", text_answer(500));
     auto chat = *store_->chats.find("a@s.whatsapp.net");
     sync_->sync_chat_messages(shallow_copy(*chat));
     EXPECT_EQ(*store_->chats.find("a@s.whatsapp.net"), chat);
 
     // No answer at all: the box, and the caller keeps its map.
-    peer_.stop();
+    api_.set_unreachable(true);
     EXPECT_FALSE(sync_->get_remote_chats());
     EXPECT_FALSE(sync_->get_remote_contacts());
-    EXPECT_EQ(boxes_.size(), 2u);
-    EXPECT_EQ(boxes_[0].rfind("chat_retrieval_failed ", 0), 0u);
+    EXPECT_EQ(failures_.texts().size(), 2u);
+    EXPECT_EQ(failures_.texts()[0].rfind("chat_retrieval_failed ", 0), 0u);
+    EXPECT_EQ(failures_.texts()[1].rfind("contact_retrieval_failed ", 0), 0u);
+    EXPECT_EQ(failures_.shown_at_once(), 0);
     EXPECT_TRUE(sync_->fetch_older_messages("a@s.whatsapp.net", Json::object()).empty());
     EXPECT_EQ(store_->chats.size(), 1u);
 }
 
 TEST_F(ChatSyncTest, ChatIdentifiersAreEncodedInPaths) {
-    control_.seed({{"chats", pjson::array({{{"id", "12/../x?y@g.us"}}})}});
+    seed(pjson::array({{{"id", "12/../x?y@g.us"}}}));
     EXPECT_TRUE(sync_->run_first_sync());
     auto paths = request_paths();
     EXPECT_NE(std::find_if(paths.begin(), paths.end(),
-                           [](const std::string& p) { return p.find("/get-messages/12%2F..%2Fx%3Fy@g.us?count=") != std::string::npos; }),
+                           [](const std::string& p) { return p.find("get-messages/12%2F..%2Fx%3Fy@g.us?count=") != std::string::npos; }),
               paths.end());
 }
 
 TEST_F(ChatSyncTest, PeriodicContactsRefresh) {
     sync_->contacts_period = std::chrono::milliseconds(20);
-    control_.seed({{"contacts", pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}})}});
+    seed(pjson::array(), pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}}));
     sync_->start_periodic_contacts_sync();
     sync_->start_periodic_contacts_sync();
     for (int i = 0; i < 500 && rebuilds_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -314,23 +320,16 @@ TEST_F(ChatSyncTest, PeriodicContactsRefresh) {
 
 // A live message that creates a chat while the server answers the chat list stays in the store.
 TEST_F(ChatSyncTest, ChatCreatedDuringTheChatListRequestIsKept) {
-    struct InsertingApi : ServerApi {
-        ServerApi& inner;
-        std::function<void()> during;
-        explicit InsertingApi(ServerApi& api) : inner(api) {}
-        HttpResponse get(const std::string& op, Timeout timeout) override {
-            if (op == "all-chats" && during) std::exchange(during, {})();
-            return inner.get(op, timeout);
-        }
-    } api(*api_);
     const std::string live = kBia + "@s.whatsapp.net";
-    api.during = [&] {
-        auto lk = store_->lock();
-        store_->chats.set(live, lumorel::test::chat_with(live, {lumorel::test::msg_record(live, "LIVE1")}));
-    };
-    control_.seed({{"chats", pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}})}});
-    ChatSync sync(*store_, *identity_, api, &settings_);
-    EXPECT_TRUE(sync.run_first_sync());
+    seed(pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}}));
+    api_.next_with("all-chats", [&](const auto&) {
+        {
+            auto lk = store_->lock();
+            store_->chats.set(live, lumorel::test::chat_with(live, {lumorel::test::msg_record(live, "LIVE1")}));
+        }
+        return success_answer(pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}}));
+    });
+    EXPECT_TRUE(sync_->run_first_sync());
     identity_->wait_idle();
     auto lk = store_->lock();
     EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{live, kAna + "@s.whatsapp.net"}));
@@ -351,8 +350,8 @@ TEST_F(ChatSyncTest, PendingRecordsOfAnEarlierRunAreFailedAtTheNextStart) {
     ASSERT_TRUE(store_->save_data(store_->chats, store_->contacts));
 
     ChatStore next({}, dir_.path / "data");
-    ChatIdentity next_identity(next, api_.get(), &settings_);
-    ChatSync next_sync(next, next_identity, *api_, &settings_);
+    ChatIdentity next_identity(next, &api_, &settings_);
+    ChatSync next_sync(next, next_identity, api_, &settings_);
     next_sync.prepare_store(false);
     next_identity.wait_idle();
     auto lk = next.lock();

@@ -4,13 +4,13 @@
 
 #include "core/app_paths.hpp"
 #include "core/crypto.hpp"
-#include "peer_control.hpp"
+#include "fake_server_api.hpp"
 #include "store/cache_files.hpp"
 #include "store_fixture.hpp"
-#include "test_peer.hpp"
 
 using namespace lumorel;
 using lumorel::test::StoreDir;
+using lumorel::test::json_answer;
 using pjson = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -32,11 +32,9 @@ protected:
     MediaCacheTest() {
         set_install_dir_override(dir_.path);
         std::filesystem::create_directories(dir_.path / "data");
-        control_.set_session("s", {{"status", "CONNECTED"}});
-        client_ = std::make_unique<RestClient>(peer_.base_url(), control_.generate_token("s"));
         store_ = std::make_unique<ChatStore>(StoreHooks{}, dir_.path / "data");
         lumorel::test::start_store(*store_);
-        cache_ = std::make_unique<MediaCache>(*store_, *client_);
+        cache_ = std::make_unique<MediaCache>(*store_, api_);
         cache_->now = [] { return kNow; };
         cache_->update_message_download_progress = [this](const std::string& id, double f) {
             std::lock_guard lk(mutex_);
@@ -48,18 +46,15 @@ protected:
         store_.reset();
         set_install_dir_override({});
     }
-    std::size_t media_requests() {
-        std::size_t n = 0;
-        for (const auto& r : control_.requests())
-            if (r["path"].get<std::string>().find("get-media-by-message") != std::string::npos) ++n;
-        return n;
+    std::size_t media_requests() { return api_.count_prefix("get-media-by-message"); }
+    // Media the server holds: its answer to get-media-by-message/<id>, as the server gives it.
+    void seed_media(const std::string& id, const std::string& bytes, const std::string& mimetype) {
+        api_.reply("get-media-by-message/" + id, json_answer(200, {{"base64", base64_encode(bytes)}, {"mimetype", mimetype}}));
     }
     std::string cached(const std::filesystem::path& p) { return decrypt_bytes(read_file_bytes(p), store_->key); }
 
     StoreDir dir_;
-    lumorel::test::TestPeer peer_;
-    lumorel::test::PeerControl control_{peer_};
-    std::unique_ptr<RestClient> client_;
+    lumorel::test::FakeServerApi api_;
     std::unique_ptr<ChatStore> store_;
     std::unique_ptr<MediaCache> cache_;
     std::mutex mutex_;
@@ -89,9 +84,8 @@ TEST_F(MediaCacheTest, RequestIdForms) {
 TEST_F(MediaCacheTest, DownloadsFillTheEncryptedCaches) {
     std::string image(300000, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 251);
-    control_.seed({{"media",
-                    {{"false_5511911110001@c.us_IMG1", {{"base64", base64_encode(image)}, {"mimetype", "image/jpeg"}}},
-                     {"false_5511911110001@c.us_AUD1", {{"base64", base64_encode("voice")}, {"mimetype", "audio/ogg"}}}}}});
+    seed_media("false_5511911110001@c.us_IMG1", image, "image/jpeg");
+    seed_media("false_5511911110001@c.us_AUD1", "voice", "audio/ogg");
     cache_->sync_if_media(media_msg(kAna, "IMG1", "imageMessage"));
     EXPECT_EQ(cached(dir_.path / "data" / "media" / "IMG1.lmmedia"), image);
     {
@@ -104,7 +98,7 @@ TEST_F(MediaCacheTest, DownloadsFillTheEncryptedCaches) {
     EXPECT_EQ(cached(dir_.path / "data" / "voice_messages" / "AUD1.msv"), "voice");
 
     // A cached file asks nothing and still reports completion.
-    control_.clear_requests();
+    api_.clear();
     progress_.clear();
     cache_->sync_if_media(media_msg(kAna, "IMG1", "imageMessage"));
     EXPECT_EQ(media_requests(), 0u);
@@ -120,11 +114,11 @@ TEST_F(MediaCacheTest, DownloadsFillTheEncryptedCaches) {
 }
 
 TEST_F(MediaCacheTest, ExpiredLinksAreRemembered) {
-    control_.seed({{"media", {{"false_5511911110001@c.us_GONE", {{"status", 410}, {"body", {{"status", "error"}}}}}}}});
+    api_.reply("get-media-by-message/false_5511911110001@c.us_GONE", json_answer(410, {{"status", "error"}}));
     Json msg = media_msg(kAna, "GONE", "videoMessage");
     EXPECT_THROW(cache_->get_base64_from_media(msg), MediaExpiredError);
     EXPECT_THROW(cache_->get_base64_from_media(msg, [](double) {}), MediaExpiredError);
-    control_.clear_requests();
+    api_.clear();
     {
         auto lk = store_->lock();
         store_->chats.set(kAna, lumorel::test::chat_with(kAna, {msg, lumorel::test::msg_record(kAna, "TXT")}));
@@ -142,15 +136,17 @@ TEST_F(MediaCacheTest, ExpiredLinksAreRemembered) {
 TEST_F(MediaCacheTest, NonJsonAndSlowRepliesStoreNothing) {
     Json msg = media_msg(kAna, "RAW", "documentMessage");
     auto file = dir_.path / "data" / "media" / "RAW.lmmedia";
-    control_.add_rule({{"op", "get-media-by-message/false_5511911110001@c.us_RAW"}, {"status", 200}, {"body", "<html>oops</html>"}, {"times", 2}});
+    const std::string op = "get-media-by-message/false_5511911110001@c.us_RAW";
+    api_.next(op, lumorel::test::text_answer(200, "<html>oops</html>"), 2);
     EXPECT_THROW(cache_->get_base64_from_media(msg), std::runtime_error);
     EXPECT_EQ(cache_->get_base64_from_media(msg, [](double) {}), "");
     cache_->sync_if_media(msg);
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    control_.add_rule({{"op", "get-media-by-message/false_5511911110001@c.us_RAW"}, {"hang", true}});
+    api_.next_unanswered(op);
     EXPECT_EQ(cache_->get_base64_from_media(msg, [](double) {}, 300ms), "");
-    control_.add_rule({{"op", "get-media-by-message/false_5511911110001@c.us_RAW"}, {"hang", true}});
+    EXPECT_EQ(api_.last(op).timeout.read, 300ms);
+    api_.next_unanswered(op);
     cache_->sync_if_media(msg, 300ms);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(cache_->media_failed("RAW"));

@@ -1,21 +1,27 @@
 #include "outbox/send_operations.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "chat/chat_identity.hpp"
 #include "core/app_paths.hpp"
 #include "core/crypto.hpp"
-#include "peer_control.hpp"
+#include "failure_log.hpp"
+#include "fake_server_api.hpp"
 #include "platform/subprocess.hpp"
 #include "post_queue.hpp"
 #include "store/cache_files.hpp"
 #include "store_fixture.hpp"
-#include "test_peer.hpp"
 
 using namespace lumorel;
 using lumorel::test::StoreDir;
+using lumorel::test::json_answer;
+using lumorel::test::success_answer;
+using lumorel::test::text_answer;
 using pjson = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -40,31 +46,50 @@ void write_wav(const std::filesystem::path& path, int samples = 8000) {
     for (int i = 0; i < samples; ++i) le(o, static_cast<std::uint32_t>(static_cast<std::int16_t>((i % 40) * 800 - 16000)), 2);
 }
 
+// The server's answers to the sends: each phone's message with a new id "true_<chat>_3EB0...".
+void answer_sends_like_the_server(lumorel::test::FakeServerApi& api) {
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    auto sent = [counter](const pjson& phones, pjson extra) {
+        pjson list = pjson::array();
+        for (const auto& p : phones.is_array() ? phones : pjson::array({phones})) {
+            std::string chat = p.get<std::string>();
+            if (auto at = chat.find("@s.whatsapp.net"); at != std::string::npos) chat = chat.substr(0, at) + "@c.us";
+            char id[32];
+            std::snprintf(id, sizeof id, "3EB0%012d", ++*counter);
+            pjson m = {{"id", "true_" + chat + "_" + id}, {"ack", 0}, {"from", "me"}, {"to", chat}};
+            m.update(extra);
+            list.push_back(m);
+        }
+        return success_answer(list, 201);
+    };
+    for (const char* op : {"send-message", "send-reply", "send-mentioned", "send-voice-base64", "contact-vcard"})
+        api.answer_with(op, [sent](const auto& call) { return sent(call.body["phone"], pjson::object()); });
+    api.answer_with("send-file", [sent](const auto& call) {
+        if (call.body["files"].empty())
+            return json_answer(400, {{"status", "error"}, {"message", "File parameter is required!"}});
+        return sent(call.body["fields"]["phone"], {{"type", "document"}, {"filename", call.body["fields"]["filename"]}});
+    });
+    api.answer_with("react-message", [](const auto&) { return success_answer({{"sendMsgResult", "OK"}}, 201); });
+    api.answer_with("edit-message", [](const auto& call) {
+        return success_answer({{"id", call.body["id"]}, {"body", call.body["newText"]}}, 201);
+    });
+    api.answer_with("delete-message", [](const auto& call) { return success_answer({{"id", call.body["messageId"]}}); });
+}
+
 class SendOperationsTest : public ::testing::Test {
 protected:
     SendOperationsTest() {
         set_install_dir_override(dir_.path);
         std::filesystem::create_directories(dir_.path / "data");
-        token_ = control_.generate_token("s");
-        control_.set_session("s", {{"status", "CONNECTED"}});
-        client_ = std::make_unique<RestClient>(peer_.base_url(), token_);
-        api_ = std::make_unique<RestServerApi>(*client_);
-        StoreHooks hooks;
-        hooks.show_error_box = [this](const std::string& text, const std::string& title) { boxes_.push_back(title + "|" + text); };
-        hooks.play_error_sound = [this] { ++sounds_; };
-        hooks.translate = [](const std::string& key) {
-            if (key == "media_send_failed") return std::string("Not sent: {error}");
-            if (key == "error") return std::string("Error - {app_name}");
-            return key;
-        };
-        store_ = std::make_unique<ChatStore>(hooks, dir_.path / "data");
+        answer_sends_like_the_server(api_);
+        store_ = std::make_unique<ChatStore>(failures_, StoreHooks{}, dir_.path / "data");
         lumorel::test::start_store(*store_);
-        identity_ = std::make_unique<ChatIdentity>(*store_, api_.get(), nullptr);
+        identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
         identity_->lookup_pause = identity_->batch_pause = 0ms;
         identity_->set_my_jid(kMe);
-        ops_ = std::make_unique<SendOperations>(*store_, *identity_, *client_, connected_);
+        ops_ = std::make_unique<SendOperations>(*store_, *identity_, api_, connected_);
         ops_->ffmpeg_search_dir = dir_.path / "no-such-folder";
-        control_.clear_requests();
+        api_.clear();
     }
     ~SendOperationsTest() override {
         ops_.reset();
@@ -72,20 +97,8 @@ protected:
         store_.reset();
         set_install_dir_override({});
     }
-    pjson last_request(const std::string& op) {
-        pjson found;
-        for (const auto& r : control_.requests())
-            if (r["path"].get<std::string>().find("/" + op) != std::string::npos) found = r;
-        return found;
-    }
-    std::vector<std::string> ops_asked() {
-        std::vector<std::string> out;
-        for (const auto& r : control_.requests()) {
-            std::string p = r["path"];
-            out.push_back(p.substr(p.rfind('/') + 1));
-        }
-        return out;
-    }
+    lumorel::test::FakeServerApi::Call last_request(const std::string& op) { return api_.last(op); }
+    std::vector<std::string> ops_asked() { return api_.ops(); }
     void map_lid(const std::string& lid, const std::string& phone) {
         auto lk = store_->lock();
         store_->lid_to_phone[lid] = phone;
@@ -93,14 +106,14 @@ protected:
     }
 
     StoreDir dir_;
-    lumorel::test::TestPeer peer_;
-    lumorel::test::PeerControl control_{peer_};
-    std::string token_;
-    std::unique_ptr<RestClient> client_;
-    std::unique_ptr<RestServerApi> api_;
+    lumorel::test::FakeServerApi api_;
+    // The texts as the window shows them, with these translations.
+    lumorel::test::FailureLog failures_{[](const std::string& key) {
+                                            if (key == "media_send_failed") return std::string("Not sent: {error}");
+                                            return key;
+                                        },
+                                        "Error - Lumorel"};
     std::atomic<bool> connected_{false};
-    std::vector<std::string> boxes_;
-    int sounds_ = 0;
     std::unique_ptr<ChatStore> store_;
     std::unique_ptr<ChatIdentity> identity_;
     std::unique_ptr<SendOperations> ops_;
@@ -132,38 +145,36 @@ TEST_F(SendOperationsTest, TextRequestsForEachKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op + " " + c.jid);
-        control_.clear_requests();
+        api_.clear();
         connected_ = false;
         SendResult r = ops_->send_text_message(c.jid, "hi", c.quoted, c.mentions);
         ASSERT_TRUE(r.is_string()) << r.dump();
         EXPECT_EQ(r.get<std::string>().rfind("3EB0", 0), 0u);
         EXPECT_TRUE(connected_.load());
         EXPECT_EQ(ops_asked(), std::vector<std::string>{c.op});
-        pjson req = last_request(c.op);
-        EXPECT_EQ(req["body"], c.body);
-        EXPECT_EQ(req["headers"]["authorization"], "Bearer " + token_);
-        EXPECT_EQ(req["headers"]["content-type"], "application/json");
+        auto req = last_request(c.op);
+        EXPECT_EQ(req.body, c.body);
+        EXPECT_EQ(req.method, "POST");
     }
 }
 
 TEST_F(SendOperationsTest, ReplyFallsBackToPlainTextAfterServerError) {
-    control_.add_rule({{"op", "send-reply"}, {"status", 500}, {"body", {{"status", "error"}}}});
+    api_.next("send-reply", json_answer(500, {{"status", "error"}}));
     Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kAna}}}};
     SendResult r = ops_->send_text_message(kAna, "hi", &quoted, nullptr);
     EXPECT_TRUE(r.is_string());
     EXPECT_EQ(ops_asked(), (std::vector<std::string>{"send-reply", "send-message"}));
-    EXPECT_FALSE(last_request("send-message")["body"].contains("messageId"));
+    EXPECT_FALSE(last_request("send-message").body.contains("messageId"));
 
-    control_.add_rule({{"op", "send-reply"}, {"status", 500}, {"body", "x"}});
-    control_.add_rule({{"op", "send-message"}, {"status", 500}, {"body", "nope"}});
+    api_.next("send-reply", text_answer(500, "x"));
+    api_.next("send-message", text_answer(500, "nope"));
     r = ops_->send_text_message(kAna, "hi", &quoted, nullptr);
     EXPECT_EQ(r, (Json{{"ok", false}, {"error", "HTTP 500: nope"}, {"retry", false}}));
 }
 
 TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
-    control_.add_rule({{"op", "send-message"},
-                       {"status", 500},
-                       {"body", {{"status", "error"}, {"response", {{"message", {"Error: Connection Closed"}}}}}}});
+    api_.next("send-message",
+              json_answer(500, {{"status", "error"}, {"response", {{"message", {"Error: Connection Closed"}}}}}));
     struct Window : SendGate, SendOutcomes {
         std::atomic<bool>& connected;
         std::vector<std::string> results;
@@ -206,7 +217,8 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
 }
 
 TEST_F(SendOperationsTest, RequestThatRaisesMayBeRetried) {
-    RestClient dead("http://127.0.0.1:1", token_);
+    lumorel::test::FakeServerApi dead;
+    dead.set_unreachable(true);
     SendOperations ops(*store_, *identity_, dead, connected_);
     SendResult r = ops.send_text_message(kAna, "hi");
     EXPECT_EQ(r["ok"], false);
@@ -277,24 +289,25 @@ TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
     SendResult r = ops_->send_media_attachment(kAna, file.string(), "document", "a caption", &quoted);
     EXPECT_TRUE(r.is_string()) << r.dump();
     EXPECT_FALSE(connected_.load());
-    pjson req = last_request("send-file");
-    EXPECT_EQ(req["body"]["fields"], (pjson{{"phone", kAna}, {"filename", "big report.pdf"}, {"caption", "a caption"},
-                                             {"quotedMessageId", "false_" + kAnaCUs + "_Q1"}}));
-    ASSERT_EQ(req["body"]["files"].size(), 1u);
-    EXPECT_EQ(req["body"]["files"][0]["size"], 30 << 20);
-    EXPECT_EQ(req["body"]["files"][0]["mimetype"], "application/pdf");
-    EXPECT_EQ(req["body"]["files"][0]["field"], "file");
-    EXPECT_EQ(req["headers"]["authorization"], "Bearer " + token_);
+    auto req = last_request("send-file");
+    EXPECT_EQ(req.body["fields"], (pjson{{"phone", kAna}, {"filename", "big report.pdf"}, {"caption", "a caption"},
+                                          {"quotedMessageId", "false_" + kAnaCUs + "_Q1"}}));
+    ASSERT_EQ(req.body["files"].size(), 1u);
+    EXPECT_EQ(req.body["files"][0]["size"], 30 << 20);
+    EXPECT_EQ(req.body["files"][0]["mimetype"], "application/pdf");
+    EXPECT_EQ(req.body["files"][0]["field"], "file");
+    EXPECT_EQ(req.body["files"][0]["path"], file.string());
+    EXPECT_EQ(req.timeout.read, SendOperations::media_timeout(30 << 20));
 
-    control_.add_rule({{"op", "send-file"}, {"hang", true}});
+    api_.next_unanswered("send-file");
     ops_->media_timeout_override = 300ms;
     r = ops_->send_media_attachment(kAna, file.string(), "document", "");
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["retry"], false);
+    EXPECT_EQ(last_request("send-file").timeout.read, 300ms);
 
-    // The 30 MB upload must have time to reach the refusal.
     ops_->media_timeout_override.reset();
-    control_.add_rule({{"op", "send-file"}, {"status", 413}, {"body", {{"message", "too large"}}}});
+    api_.next("send-file", json_answer(413, {{"message", "too large"}}));
     r = ops_->send_media_attachment(kAna, file.string(), "document", "");
     EXPECT_EQ(r, (Json{{"ok", false}, {"error", "HTTP 413: too large"}, {"retry", false}}));
 
@@ -308,7 +321,7 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     SendResult r = ops_->send_audio_message(kAna, wav.string());
     EXPECT_TRUE(r.is_string()) << r.dump();
     EXPECT_TRUE(connected_.load());
-    pjson body = last_request("send-voice-base64")["body"];
+    pjson body = last_request("send-voice-base64").body;
     std::string ptt = body["base64Ptt"];
     const std::string prefix = "data:audio/ogg;codecs=opus;base64,";
     ASSERT_EQ(ptt.rfind(prefix, 0), 0u) << ptt.substr(0, 40);
@@ -324,7 +337,7 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     ops_->ffmpeg_env = {"PATH=" + (dir_.path / "empty").string()};
     Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", true}, {"remoteJid", kGroup}}}};
     ops_->send_audio_message(kGroup, wav.string(), &quoted);
-    body = last_request("send-voice-base64")["body"];
+    body = last_request("send-voice-base64").body;
     EXPECT_EQ(body["base64Ptt"], "data:audio/wav;base64," + base64_encode(read_file_bytes(wav)));
     EXPECT_EQ(body["quotedMessageId"], "true_" + kGroup + "_Q1_5511900000000@c.us");
     EXPECT_EQ(body["isGroup"], true);
@@ -338,14 +351,14 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
     Json contact = {{"pushName", "Bia"}, {"remoteJid", "5511911110002@s.whatsapp.net"}};
     SendResult r = ops_->send_contact_attachment(kAna, contact);
     EXPECT_TRUE(r.is_string());
-    EXPECT_EQ(last_request("contact-vcard")["body"],
+    EXPECT_EQ(last_request("contact-vcard").body,
               (pjson{{"phone", {"777@lid"}}, {"isGroup", false}, {"contactsId", {"5511911110002@c.us"}}}));
-    control_.add_rule({{"op", "contact-vcard"}, {"status", 500}, {"body", "x"}});
+    api_.next("contact-vcard", text_answer(500, "x"));
     EXPECT_TRUE(ops_->send_contact_attachment(kAna, contact).is_null());
 
     EXPECT_TRUE(ops_->send_reaction(kAna, {{"id", "M1"}}, ""));
-    EXPECT_EQ(last_request("react-message")["body"], (pjson{{"msgId", "M1"}, {"reaction", ""}}));
-    control_.add_rule({{"op", "react-message"}, {"status", 500}, {"body", "x"}});
+    EXPECT_EQ(last_request("react-message").body, (pjson{{"msgId", "M1"}, {"reaction", ""}}));
+    api_.next("react-message", text_answer(500, "x"));
     EXPECT_FALSE(ops_->send_reaction(kAna, {{"id", "M1"}}, "x"));
 
     {
@@ -368,13 +381,13 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chat + " " + c.id);
         EXPECT_EQ(ops_->edit_message(c.chat, c.id, "new"), Json(true));
-        EXPECT_EQ(last_request("edit-message")["body"], (pjson{{"id", c.edit_id}, {"newText", "new"}}));
+        EXPECT_EQ(last_request("edit-message").body, (pjson{{"id", c.edit_id}, {"newText", "new"}}));
         EXPECT_EQ(ops_->delete_message_for_everyone(c.chat, c.id, c.from_me), Json(true));
-        EXPECT_EQ(last_request("delete-message")["body"],
+        EXPECT_EQ(last_request("delete-message").body,
                   (pjson{{"phone", c.delete_phone}, {"messageId", c.delete_id}, {"onlyLocal", false}}));
     }
-    control_.add_rule({{"op", "edit-message"}, {"status", 500}, {"body", "refused"}});
-    control_.add_rule({{"op", "delete-message"}, {"status", 400}, {"body", "refused"}});
+    api_.next("edit-message", text_answer(500, "refused"));
+    api_.next("delete-message", text_answer(400, "refused"));
     EXPECT_EQ(ops_->edit_message(kAna, "M1", "x")["ok"], false);
     EXPECT_EQ(ops_->delete_message_for_everyone(kAna, "M1", true)["error"], "HTTP 400: refused");
 }
@@ -405,13 +418,14 @@ TEST_F(SendOperationsTest, SentVoiceIsFiledUnderTheServerId) {
     EXPECT_FALSE(std::filesystem::exists(wav));
 
     ops_->on_message_failed("local4", "", false);
-    EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(failures_.texts().empty());
     ops_->on_message_failed("local5", "HTTP 413", true);
     ops_->on_message_failed("local6", "", true);
     EXPECT_EQ(marked, (std::vector<std::string>{"local1>SRV1", "local2>SRV2", "local3>../evil", "failed local4",
                                                 "failed local5", "failed local6"}));
-    EXPECT_EQ(boxes_, (std::vector<std::string>{"Error - Lumorel|Not sent: HTTP 413", "Error - Lumorel|Not sent: Error - Lumorel"}));
-    EXPECT_EQ(sounds_, 2);
+    EXPECT_EQ(failures_.texts(), (std::vector<std::string>{"Not sent: HTTP 413", "Not sent: Error - Lumorel"}));
+    EXPECT_EQ(failures_.sounds(), 2);
+    EXPECT_EQ(failures_.shown_at_once(), 2);
 }
 
 }  // namespace
