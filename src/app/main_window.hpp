@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <wx/frame.h>
 
+#include "app/session_wiring.hpp"
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
 #include "chat/chat_sync.hpp"
@@ -36,6 +37,7 @@
 #include "session/session_start.hpp"
 #include "store/chat_store.hpp"
 #include "ui/panels/panel_host.hpp"
+#include "ui/wx_ui_thread.hpp"
 
 class wxPanel;
 class wxTimer;
@@ -186,8 +188,12 @@ public:
     OwnSentIds own_sent_ids;
     std::unique_ptr<MessageQueue> message_queue;
     std::unique_ptr<SessionStart> session_start;
+    WxUiThread ui_thread{this};
 
 private:
+    friend class FrameAccountSession;
+    friend class FrameStartWork;
+    SessionWiring session_wiring{*this};
     PairingContext pairing_context();
     void make_store();
     void make_message_queue();

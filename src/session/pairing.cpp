@@ -65,13 +65,6 @@ Timeout ms(std::chrono::milliseconds d) { return Timeout(d); }
 
 }  // namespace
 
-void PairingContext::run_on_ui(std::function<void()> work) const {
-    if (post)
-        post(std::move(work));
-    else
-        work();
-}
-
 // ---- start-up checks --------------------------------------------------------------------------
 
 namespace {
@@ -82,20 +75,20 @@ void close_old_session(const PairingContext& ctx, const std::string& token) {
 
 void mark_paired(const PairingContext& ctx, bool paired) {
     if (paired) return;
-    ctx.settings->set(kPrivate, "paired", true);
-    ctx.settings->save_settings();
+    ctx.settings.set(kPrivate, "paired", true);
+    ctx.settings.save_settings();
 }
 
 void drop_token(const PairingContext& ctx) {
-    ctx.settings->set(kPrivate, "WA_token", "");
-    ctx.settings->erase(kPrivate, "paired");
-    ctx.settings->save_settings();
+    ctx.settings.set(kPrivate, "WA_token", "");
+    ctx.settings.erase(kPrivate, "paired");
+    ctx.settings.save_settings();
 }
 
 }  // namespace
 
 bool check_connection_status(const PairingContext& ctx) {
-    SettingsStore& settings = *ctx.settings;
+    SettingsStore& settings = ctx.settings;
     const std::string token = trim(settings.get(kPrivate, "WA_token", ""));
     const bool paired = settings.get<bool>(kPrivate, "paired", false);
     if (token.empty()) {
@@ -120,7 +113,7 @@ bool check_connection_status(const PairingContext& ctx) {
                 "[check_connection_status] check-connection-session returned false and paired=False. Session is "
                 "unlinked or incomplete. Clearing WA_token and wiping local data.");
             drop_token(ctx);
-            if (ctx.clear_local_data) ctx.clear_local_data();
+            ctx.data.clear_local_data();
             close_old_session(ctx, token);
             return false;
         }
@@ -141,7 +134,7 @@ bool check_connection_status(const PairingContext& ctx) {
                                   "' and paired=" + (paired ? "True" : "False") +
                                   " (pairing incomplete). Clearing stale WA_token and wiping local data."));
         drop_token(ctx);
-        if (paired && ctx.clear_local_data) ctx.clear_local_data();
+        if (paired) ctx.data.clear_local_data();
         close_old_session(ctx, token);
         return false;
     } catch (const std::exception& e) {
@@ -159,7 +152,7 @@ bool check_connection_status(const PairingContext& ctx) {
 }
 
 std::string retrieve_token(const PairingContext& ctx) {
-    SettingsStore& settings = *ctx.settings;
+    SettingsStore& settings = ctx.settings;
     std::string token = trim(settings.get(kPrivate, "WA_token", ""));
     if (token.empty()) {
         std::ifstream in(data_path("token.tk"), std::ios::binary);
@@ -191,7 +184,7 @@ std::string retrieve_token(const PairingContext& ctx) {
     return token;
 }
 
-void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHooks& hooks) {
+void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_connected) {
     const std::string token = ctx.current_token();
     const std::string key = ctx.key();
     RestClient client(ctx.base(), token, key);
@@ -209,7 +202,7 @@ void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHo
         return;
     }
     if (state == "CONNECTED" || state == "open") {
-        if (hooks.set_wa_connected) hooks.set_wa_connected();
+        wa_connected = true;
         try {
             auto reply = client.request("GET", "host-device", {}, wpp_headers(token, key), 5s);
             if (!reply.ok()) return;
@@ -221,8 +214,8 @@ void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHo
                               : number.is_string() ? number.get<std::string>()
                                                    : std::string();
             if (jid.empty()) return;
-            if (hooks.on_own_jid) hooks.on_own_jid(jid);
-            mark_paired(ctx, ctx.settings->get<bool>(kPrivate, "paired", false));
+            ctx.ui.post([&data = ctx.data, jid] { data.set_own_jid(jid); });
+            mark_paired(ctx, ctx.settings.get<bool>(kPrivate, "paired", false));
         } catch (const std::exception& e) {
             LOG_ERROR(client.redact(std::string("[check_wa_connection_http] Failed to fetch host device JID: ") +
                                     e.what()));
@@ -238,18 +231,18 @@ void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHo
 }
 
 void forget_account(const PairingContext& ctx) {
-    SettingsStore& settings = *ctx.settings;
+    SettingsStore& settings = ctx.settings;
     const std::string old_token = trim(settings.get(kPrivate, "WA_token", ""));
     settings.erase(kPrivate, "WA_token");
     settings.erase(kPrivate, "WA_phone_number");
     settings.erase(kPrivate, "paired");
     settings.set("status", "messages_set_completed", false);
-    if (ctx.set_token) ctx.set_token("");
+    ctx.account.set_token("");
     settings.save_settings();
-    if (ctx.clear_local_data) ctx.clear_local_data();
-    if (ctx.reset_sync) ctx.reset_sync();
+    ctx.data.clear_local_data();
+    ctx.data.reset_sync();
     close_old_session(ctx, old_token);
-    if (auto link = ctx.event_link ? ctx.event_link() : nullptr) {
+    if (auto link = ctx.account.event_link()) {
         try {
             if (link->connected()) link->disconnect();
         } catch (const std::exception&) {
@@ -287,6 +280,8 @@ struct PairingFlows::Shared {
     explicit Shared(PairingContext c) : ctx(std::move(c)) {}
     PairingContext ctx;
     std::atomic<int> phone_workers{0};
+    // The flows are gone: the results still posted reach no handler.
+    std::atomic<bool> closed{false};
     mutable std::mutex mutex;
     std::string phone_number;
     std::string qr_token;  // the token of the started QR attempt
@@ -294,9 +289,7 @@ struct PairingFlows::Shared {
     std::string redact(const std::string& token, std::string text) const {
         return redacted(ctx.base(), token, ctx.key(), std::move(text));
     }
-    void set_token(const std::string& token) const {
-        if (ctx.set_token) ctx.set_token(token);
-    }
+    void set_token(const std::string& token) const { ctx.account.set_token(token); }
 };
 
 namespace {
@@ -342,20 +335,20 @@ SessionState session_state_of(const PairingContext& ctx, const std::string& toke
 }
 
 void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::string& number,
-                    const PhoneFlowHandlers& handlers) {
+                    PhoneFlowHandlers* handlers) {
     const PairingContext& ctx = s->ctx;
-    SettingsStore* settings = ctx.settings;
+    SettingsStore& settings = ctx.settings;
     const std::string base = ctx.base();
     const std::string key = ctx.key();
     std::string token;
     try {
-        const std::string stored_number = digits_of(settings->get(kPrivate, "WA_phone_number", ""));
-        const std::string stored_token = trim(settings->get(kPrivate, "WA_token", ""));
+        const std::string stored_number = digits_of(settings.get(kPrivate, "WA_phone_number", ""));
+        const std::string stored_token = trim(settings.get(kPrivate, "WA_token", ""));
         const bool reuse = stored_number == number && !stored_token.empty();
         if (!reuse) {
-            ctx.run_on_ui([s] {
-                s->ctx.settings->set("status", "messages_set_completed", false);
-                if (s->ctx.clear_local_data) s->ctx.clear_local_data();
+            ctx.ui.post([s] {
+                s->ctx.settings.set("status", "messages_set_completed", false);
+                s->ctx.data.clear_local_data();
             });
         }
         if (reuse) {
@@ -372,10 +365,10 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
             if (!refusal.empty()) {
                 // Every later call would be refused too.
                 LOG_ERROR("[_bg_pairing_flow] The local server refused a session token: " + refusal);
-                ctx.run_on_ui([s, handlers, refusal] {
-                    s->ctx.settings->set(kPrivate, "WA_token", "");
-                    s->ctx.settings->save_settings();
-                    if (handlers.on_token_refused) handlers.on_token_refused(refusal);
+                ctx.ui.post([s, handlers, refusal] {
+                    s->ctx.settings.set(kPrivate, "WA_token", "");
+                    s->ctx.settings.save_settings();
+                    if (!s->closed) handlers->on_token_refused(refusal);
                 });
                 return;
             }
@@ -396,7 +389,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         }).detach();
         closed_future.wait_for(ctx.timings.close_before_start_wait);
 
-        std::shared_ptr<EventLink> link = ctx.new_event_link ? ctx.new_event_link(token) : nullptr;
+        std::shared_ptr<EventLink> link = ctx.account.new_event_link(token);
         if (!link) throw std::runtime_error("the event channel could not be made");
         link->phone_code().clear();
 
@@ -431,33 +424,33 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         if (code.empty() && (link->phone_code().failed() || session_state_of(ctx, token).state == "INITIALIZING")) {
             LOG_WARNING("[_bg_pairing_flow] The local server could not start the session.");
             close_session_in_background(base, token, key, 5s);
-            ctx.run_on_ui([s, handlers] {
-                s->ctx.settings->set(kPrivate, "WA_token", "");
-                s->ctx.settings->save_settings();
-                if (handlers.on_session_failed) handlers.on_session_failed();
+            ctx.ui.post([s, handlers] {
+                s->ctx.settings.set(kPrivate, "WA_token", "");
+                s->ctx.settings.save_settings();
+                if (!s->closed) handlers->on_session_failed();
             });
             return;
         }
         if (!code.empty()) {
-            ctx.run_on_ui([s, number, token, code, handlers] {
-                s->ctx.settings->set(kPrivate, "WA_phone_number", number);
-                s->ctx.settings->set(kPrivate, "WA_token", token);
-                s->ctx.settings->save_settings();
-                if (handlers.on_code) handlers.on_code(code);
+            ctx.ui.post([s, number, token, code, handlers] {
+                s->ctx.settings.set(kPrivate, "WA_phone_number", number);
+                s->ctx.settings.set(kPrivate, "WA_token", token);
+                s->ctx.settings.save_settings();
+                if (!s->closed) handlers->on_code(code);
             });
         } else {
-            ctx.run_on_ui([s, handlers] {
-                s->ctx.settings->set(kPrivate, "WA_token", "");
-                s->ctx.settings->save_settings();
-                if (handlers.on_no_code) handlers.on_no_code();
+            ctx.ui.post([s, handlers] {
+                s->ctx.settings.set(kPrivate, "WA_token", "");
+                s->ctx.settings.save_settings();
+                if (!s->closed) handlers->on_no_code();
             });
         }
     } catch (const std::exception& e) {
         std::string error = s->redact(token, e.what());
-        ctx.run_on_ui([s, handlers, error] {
-            s->ctx.settings->set(kPrivate, "WA_token", "");
-            s->ctx.settings->save_settings();
-            if (handlers.on_failure) handlers.on_failure(error);
+        ctx.ui.post([s, handlers, error] {
+            s->ctx.settings.set(kPrivate, "WA_token", "");
+            s->ctx.settings.save_settings();
+            if (!s->closed) handlers->on_failure(error);
         });
     }
 }
@@ -465,7 +458,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
 }  // namespace
 
 PairingFlows::PairingFlows(PairingContext ctx) : shared_(std::make_shared<Shared>(std::move(ctx))) {}
-PairingFlows::~PairingFlows() = default;
+PairingFlows::~PairingFlows() { shared_->closed = true; }
 
 const PairingContext& PairingFlows::context() const { return shared_->ctx; }
 
@@ -483,8 +476,8 @@ void PairingFlows::session_failed() {
     }
     if (token.empty()) token = ctx.current_token();
     LOG_WARNING("[start_qrcode_connection] The local server could not start the session.");
-    ctx.settings->set(kPrivate, "WA_token", "");
-    ctx.settings->save_settings();
+    ctx.settings.set(kPrivate, "WA_token", "");
+    ctx.settings.save_settings();
     if (!token.empty()) close_session_in_background(ctx.base(), token, ctx.key(), 5s);
 }
 
@@ -517,7 +510,7 @@ void PairingFlows::create_instance(const std::string& token) {
 
 QrFlowResult PairingFlows::start_qrcode_connection() {
     const auto& ctx = shared_->ctx;
-    SettingsStore& settings = *ctx.settings;
+    SettingsStore& settings = ctx.settings;
     std::string token = trim(settings.get(kPrivate, "WA_token", ""));
     std::shared_ptr<EventLink> link;
     try {
@@ -536,7 +529,7 @@ QrFlowResult PairingFlows::start_qrcode_connection() {
         } else {
             settings.set("status", "messages_set_completed", false);
             settings.save_settings();
-            if (ctx.clear_local_data) ctx.clear_local_data();
+            ctx.data.clear_local_data();
             const std::string name = generate_random_token();
             std::string refusal;
             auto full = request_session_token(ctx.base(), name, ctx.key(), 10s, &refusal);
@@ -549,7 +542,7 @@ QrFlowResult PairingFlows::start_qrcode_connection() {
             settings.set(kPrivate, "WA_token", token);
         }
         // The channel first, so that no event of the new session (its QR code, its failure) is missed.
-        link = ctx.new_event_link ? ctx.new_event_link(token) : nullptr;
+        link = ctx.account.new_event_link(token);
         if (!link) throw std::runtime_error("the event channel could not be made");
     } catch (const std::exception& e) {
         return {QrFlowResult::Kind::Failed, shared_->redact(token, e.what())};
@@ -582,7 +575,7 @@ std::optional<std::string> PairingFlows::first_qrcode_image() {
 
 void PairingFlows::reconnect_websocket() {
     const auto& ctx = shared_->ctx;
-    auto link = ctx.event_link ? ctx.event_link() : nullptr;
+    auto link = ctx.account.event_link();
     if (!link) throw std::runtime_error("there is no event channel");
     try {
         link->connect();
@@ -593,7 +586,7 @@ void PairingFlows::reconnect_websocket() {
 
 void PairingFlows::disconnect_event_link() {
     const auto& ctx = shared_->ctx;
-    auto link = ctx.event_link ? ctx.event_link() : nullptr;
+    auto link = ctx.account.event_link();
     if (!link) return;
     try {
         if (link->connected()) link->disconnect();
@@ -603,14 +596,14 @@ void PairingFlows::disconnect_event_link() {
 
 void PairingFlows::cleanup_orphan_sessions(const std::string& keep) { cleanup_orphans(shared_->ctx, keep); }
 
-void PairingFlows::start_phone_flow(const std::string& phone_number, PhoneFlowHandlers handlers) {
+void PairingFlows::start_phone_flow(const std::string& phone_number, PhoneFlowHandlers& handlers) {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->phone_number = phone_number;
     }
     auto s = shared_;
     ++s->phone_workers;
-    std::thread([s, phone_number, handlers = std::move(handlers)] {
+    std::thread([s, phone_number, handlers = &handlers] {
         run_phone_flow(s, phone_number, handlers);
         --s->phone_workers;
     }).detach();

@@ -12,16 +12,23 @@
 #include <string_view>
 
 #include "core/settings.hpp"
+#include "core/ui_thread.hpp"
 #include "net/event_link.hpp"
 #include "net/rest_client.hpp"
+#include "net/session_feedback.hpp"
 #include "net/session_token.hpp"
 
 namespace lumorel {
 
 // ---- what the pairing code needs of the program ----------------------------------------------
 
-struct PairingSounds {
-    std::function<void()> error, qrcode_loaded, pairing_code_updated, waiting_pairing;
+// Where the local server answers, and its key; any thread.
+class ServerAccess {
+public:
+    virtual ~ServerAccess() = default;
+    // "http://127.0.0.1:6300": wpp_server, ":" and wpp_port.
+    virtual std::string server_base() const = 0;
+    virtual std::string api_key() const = 0;
 };
 
 // Waits and time-outs of the flows; tests shorten them.
@@ -36,40 +43,24 @@ struct PairingTimings {
 };
 
 struct PairingContext {
-    SettingsStore* settings = nullptr;
+    SettingsStore& settings;
+    // Work handed to the UI thread (call-after queue).
+    UiThread& ui;
+    ServerAccess& server;
+    // The main window's session token (set from a pairing worker too) and its event link;
+    // new_event_link may be called from a pairing worker.
+    AccountSession& account;
+    // The wipe of the local data and the reset of the first synchronisation.
+    AccountData& data;
+    SessionFeedback& feedback;
     std::string app_name = "Lumorel";
-    // "http://127.0.0.1:6300": wpp_server, ":" and wpp_port.
-    std::function<std::string()> server_base;
-    std::function<std::string()> api_key;
-    // The main window's session token. set_token may be called from a pairing worker.
-    std::function<std::string()> token;
-    std::function<void(const std::string&)> set_token;
-    // Wipes the account's local store and media caches (UI thread).
-    std::function<void()> clear_local_data;
-    // Called when the account is forgotten, so that the next login runs the first
-    // synchronisation again (UI thread).
-    std::function<void()> reset_sync;
-    // Makes the event link for a token and makes it the program's current one (`ws`);
-    // may be called from a pairing worker.
-    std::function<std::shared_ptr<EventLink>(const std::string& token)> new_event_link;
-    // The current event link, or null.
-    std::function<std::shared_ptr<EventLink>()> event_link;
-    // Hands work to the UI thread (call-after queue); runs it at once when empty.
-    std::function<void(std::function<void()>)> post;
-    // The main window's `output` and `speak_output`; both safe from any thread.
-    std::function<void(const std::string& text, bool interrupt)> output, speak;
-    PairingSounds sounds;
     // The server's session folders; empty means api/userDataDir beside the executable.
-    std::filesystem::path user_data_dir;
-    PairingTimings timings;
+    std::filesystem::path user_data_dir{};
+    PairingTimings timings{};
 
-    std::string base() const { return server_base ? server_base() : std::string(); }
-    std::string key() const { return api_key ? api_key() : std::string(); }
-    std::string current_token() const { return token ? token() : std::string(); }
-    void run_on_ui(std::function<void()> work) const;
-    static void play(const std::function<void()>& sound) {
-        if (sound) sound();
-    }
+    std::string base() const { return server.server_base(); }
+    std::string key() const { return server.api_key(); }
+    std::string current_token() const { return account.token(); }
 };
 
 // ---- start-up checks --------------------------------------------------------------------------
@@ -82,15 +73,10 @@ bool check_connection_status(const PairingContext& ctx);
 // bare session name is upgraded through generate-token. "" when there is none.
 std::string retrieve_token(const PairingContext& ctx);
 
-struct ConnectionProbeHooks {
-    std::function<void()> set_wa_connected;
-    // The account's own identifier; the caller stores it as my_jid and resolves its alias.
-    std::function<void(const std::string& jid)> on_own_jid;
-};
-
-// Probes the session state: marks the link connected and fetches the own identifier, or
-// starts a stopped session; a pairing under way is left alone. Reports nothing to the user.
-void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHooks& hooks);
+// Probes the session state: marks the link connected (`wa_connected`) and fetches the own
+// identifier (handed to set_own_jid on the UI thread), or starts a stopped session; a pairing
+// under way is left alone. Reports nothing to the user.
+void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_connected);
 
 // The File menu's disconnection, without opening the pairing dialog: forgets the account in
 // the settings, wipes the local data, closes the session in the background and disconnects
@@ -112,14 +98,16 @@ struct QrFlowResult {
 };
 
 // The results of one phone attempt, each run on the UI thread after its settings change.
-struct PhoneFlowHandlers {
-    std::function<void(const std::string& code)> on_code;
-    std::function<void()> on_no_code;
-    std::function<void(const std::string& error)> on_failure;
+class PhoneFlowHandlers {
+public:
+    virtual ~PhoneFlowHandlers() = default;
+    virtual void on_code(const std::string& code) = 0;
+    virtual void on_no_code() = 0;
+    virtual void on_failure(const std::string& error) = 0;
     // The server refused the session token (what it said).
-    std::function<void(const std::string& refusal)> on_token_refused;
+    virtual void on_token_refused(const std::string& refusal) = 0;
     // The server could not start the session (it reported so, or it stayed INITIALIZING).
-    std::function<void()> on_session_failed;
+    virtual void on_session_failed() = 0;
 };
 
 // The state of the current token's session from status-session ("" when it cannot be read),
@@ -160,8 +148,9 @@ public:
     // Closes the sessions in the server's folder other than the one of `keep` (detached workers).
     void cleanup_orphan_sessions(const std::string& keep = {});
 
-    // Starts a phone attempt on a detached worker. `phone_number`: digits, dial code included.
-    void start_phone_flow(const std::string& phone_number, PhoneFlowHandlers handlers);
+    // Starts a phone attempt on a worker. `phone_number`: digits, dial code included.
+    // `handlers` outlive the flows; results that come after the flows are gone are dropped.
+    void start_phone_flow(const std::string& phone_number, PhoneFlowHandlers& handlers);
     std::string phone_number() const;
     // True while a phone attempt's worker runs.
     bool phone_flow_running() const;
