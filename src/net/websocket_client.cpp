@@ -358,7 +358,7 @@ void WebSocketClient::handle_logout() {
     host_.data.clear_local_data();
     host_.data.reset_sync();
     if (!old_token.empty())
-        close_session_in_background(server_base(), old_token, settings_.ensure_api_key(),
+        close_session_in_background(workers_, server_base(), old_token, settings_.ensure_api_key(),
                                     std::chrono::seconds(5));
     try {
         sio_.disconnect();

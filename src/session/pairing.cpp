@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 
@@ -69,8 +69,8 @@ Timeout ms(std::chrono::milliseconds d) { return Timeout(d); }
 
 namespace {
 
-void close_old_session(const PairingContext& ctx, const std::string& token) {
-    if (!token.empty()) close_session_in_background(ctx.base(), token, ctx.key(), 5s);
+void close_old_session(const PairingContext& ctx, Workers& background, const std::string& token) {
+    if (!token.empty()) close_session_in_background(background, ctx.base(), token, ctx.key(), 5s);
 }
 
 void mark_paired(const PairingContext& ctx, bool paired) {
@@ -87,7 +87,7 @@ void drop_token(const PairingContext& ctx) {
 
 }  // namespace
 
-bool check_connection_status(const PairingContext& ctx) {
+bool check_connection_status(const PairingContext& ctx, Workers& background) {
     SettingsStore& settings = ctx.settings;
     const std::string token = trim(settings.get(kPrivate, "WA_token", ""));
     const bool paired = settings.get<bool>(kPrivate, "paired", false);
@@ -114,7 +114,7 @@ bool check_connection_status(const PairingContext& ctx) {
                 "unlinked or incomplete. Clearing WA_token and wiping local data.");
             drop_token(ctx);
             ctx.data.clear_local_data();
-            close_old_session(ctx, token);
+            close_old_session(ctx, background, token);
             return false;
         }
         auto state_reply = client.request("GET", "status-session", {}, wpp_headers(token, key), 5s);
@@ -135,7 +135,7 @@ bool check_connection_status(const PairingContext& ctx) {
                                   " (pairing incomplete). Clearing stale WA_token and wiping local data."));
         drop_token(ctx);
         if (paired) ctx.data.clear_local_data();
-        close_old_session(ctx, token);
+        close_old_session(ctx, background, token);
         return false;
     } catch (const std::exception& e) {
         LOG_WARNING(client.redact(std::string("[check_connection_status] Could not reach API to validate token: ") +
@@ -230,7 +230,7 @@ void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_c
     }
 }
 
-void forget_account(const PairingContext& ctx) {
+void forget_account(const PairingContext& ctx, Workers& background) {
     SettingsStore& settings = ctx.settings;
     const std::string old_token = trim(settings.get(kPrivate, "WA_token", ""));
     settings.erase(kPrivate, "WA_token");
@@ -241,7 +241,7 @@ void forget_account(const PairingContext& ctx) {
     settings.save_settings();
     ctx.data.clear_local_data();
     ctx.data.reset_sync();
-    close_old_session(ctx, old_token);
+    close_old_session(ctx, background, old_token);
     if (auto link = ctx.account.event_link()) {
         try {
             if (link->connected()) link->disconnect();
@@ -282,6 +282,10 @@ struct PairingFlows::Shared {
     std::atomic<int> phone_workers{0};
     // The flows are gone: the results still posted reach no handler.
     std::atomic<bool> closed{false};
+    // Asked when the flows end: waits and the phone start are cut short.
+    std::stop_source stop;
+    // Every background call of the flows; joined when they end.
+    Workers workers;
     mutable std::mutex mutex;
     std::string phone_number;
     std::string qr_token;  // the token of the started QR attempt
@@ -294,7 +298,20 @@ struct PairingFlows::Shared {
 
 namespace {
 
-void cleanup_orphans(const PairingContext& ctx, const std::string& keep) {
+// Runs `wait_step` (a wait of at most the time it is given that tells whether it is over) until
+// it tells so, `limit` passes or the flows end.
+bool wait_unless_stopped(const PairingFlows::Shared& s, std::chrono::milliseconds limit,
+                         const std::function<bool(std::chrono::milliseconds)>& wait_step) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left < 0ms) left = 0ms;
+        if (wait_step(std::min(left, std::chrono::milliseconds(50)))) return true;
+        if (left == 0ms || s.stop.stop_requested()) return false;
+    }
+}
+
+void cleanup_orphans(const PairingContext& ctx, Workers& background, const std::string& keep) {
     std::filesystem::path dir = ctx.user_data_dir.empty() ? resource_path("api", "userDataDir") : ctx.user_data_dir;
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return;
@@ -304,7 +321,7 @@ void cleanup_orphans(const PairingContext& ctx, const std::string& keep) {
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (!keep_name.empty() && name == keep_name) continue;
-        std::thread([base, key, name] {
+        background.run([base, key, name] {
             try {
                 auto full = request_session_token(base, name, key, 5s);
                 if (!full) return;
@@ -312,7 +329,7 @@ void cleanup_orphans(const PairingContext& ctx, const std::string& keep) {
                 client.request("POST", "close-session", {}, wpp_headers(*full, key), 5s);
             } catch (const std::exception&) {
             }
-        }).detach();
+        });
     }
 }
 
@@ -354,7 +371,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         if (reuse) {
             token = stored_token;
         } else {
-            cleanup_orphans(ctx, {});
+            cleanup_orphans(ctx, s->workers, {});
             const std::string name = generate_random_token();
             token = name;
             std::string refusal;
@@ -378,7 +395,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         // The previous run of this session goes first; its close is awaited only briefly.
         auto closed = std::make_shared<std::promise<void>>();
         auto closed_future = closed->get_future();
-        std::thread([base, token, key, closed] {
+        s->workers.run([base, token, key, closed] {
             try {
                 RestClient client(base, token, key);
                 client.request("POST", "close-session", {}, wpp_headers(token, key, true), 10s);
@@ -386,8 +403,11 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
                 LOG_WARNING(std::string("[_bg_pairing_flow] Failed to close existing session: ") + e.what());
             }
             closed->set_value();
-        }).detach();
-        closed_future.wait_for(ctx.timings.close_before_start_wait);
+        });
+        wait_unless_stopped(*s, ctx.timings.close_before_start_wait, [&](std::chrono::milliseconds step) {
+            return closed_future.wait_for(step) == std::future_status::ready;
+        });
+        if (s->stop.stop_requested()) return;
 
         std::shared_ptr<EventLink> link = ctx.account.new_event_link(token);
         if (!link) throw std::runtime_error("the event channel could not be made");
@@ -400,12 +420,12 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         }
 
         const auto start_timeout = ctx.timings.phone_start_timeout;
-        std::thread([base, token, key, number, link, start_timeout] {
+        s->workers.run([base, token, key, number, link, start_timeout, stop = s->stop.get_token()] {
             try {
                 RestClient client(base, token, key);
                 Json body = {{"phone", number}, {"waitQrCode", true}};
                 auto reply = client.request("POST", "start-session", body.dump(), wpp_headers(token, key, true),
-                                            ms(start_timeout));
+                                            ms(start_timeout), std::nullopt, stop);
                 Json parsed = reply.json();
                 if (parsed.is_null()) {
                     link->phone_code().release();
@@ -418,12 +438,18 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
             } catch (const std::exception&) {
                 link->phone_code().release();
             }
-        }).detach();
+        });
 
-        const std::string code = link->phone_code().wait_for(ctx.timings.phone_code_wait).value_or("");
+        std::string code;
+        wait_unless_stopped(*s, ctx.timings.phone_code_wait, [&](std::chrono::milliseconds step) {
+            auto value = link->phone_code().wait_for(step);
+            if (value) code = *value;
+            return value.has_value();
+        });
+        if (s->stop.stop_requested()) return;
         if (code.empty() && (link->phone_code().failed() || session_state_of(ctx, token).state == "INITIALIZING")) {
             LOG_WARNING("[_bg_pairing_flow] The local server could not start the session.");
-            close_session_in_background(base, token, key, 5s);
+            close_session_in_background(s->workers, base, token, key, 5s);
             ctx.ui.post([s, handlers] {
                 s->ctx.settings.set(kPrivate, "WA_token", "");
                 s->ctx.settings.save_settings();
@@ -458,7 +484,13 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
 }  // namespace
 
 PairingFlows::PairingFlows(PairingContext ctx) : shared_(std::make_shared<Shared>(std::move(ctx))) {}
-PairingFlows::~PairingFlows() { shared_->closed = true; }
+PairingFlows::~PairingFlows() {
+    shared_->closed = true;
+    shared_->stop.request_stop();
+    shared_->workers.stop();
+}
+
+Workers& PairingFlows::background() { return shared_->workers; }
 
 const PairingContext& PairingFlows::context() const { return shared_->ctx; }
 
@@ -478,7 +510,7 @@ void PairingFlows::session_failed() {
     LOG_WARNING("[start_qrcode_connection] The local server could not start the session.");
     ctx.settings.set(kPrivate, "WA_token", "");
     ctx.settings.save_settings();
-    if (!token.empty()) close_session_in_background(ctx.base(), token, ctx.key(), 5s);
+    if (!token.empty()) close_session_in_background(shared_->workers, ctx.base(), token, ctx.key(), 5s);
 }
 
 SessionState PairingFlows::session_state() { return session_state_of(shared_->ctx, shared_->ctx.current_token()); }
@@ -594,7 +626,19 @@ void PairingFlows::disconnect_event_link() {
     }
 }
 
-void PairingFlows::cleanup_orphan_sessions(const std::string& keep) { cleanup_orphans(shared_->ctx, keep); }
+void PairingFlows::session_state_later(std::function<void(const SessionState&)> done) {
+    auto s = shared_;
+    s->workers.run([s, done = std::move(done)] {
+        SessionState state = session_state_of(s->ctx, s->ctx.current_token());
+        s->ctx.ui.post([s, done, state] {
+            if (!s->closed) done(state);
+        });
+    });
+}
+
+void PairingFlows::cleanup_orphan_sessions(const std::string& keep) {
+    cleanup_orphans(shared_->ctx, shared_->workers, keep);
+}
 
 void PairingFlows::start_phone_flow(const std::string& phone_number, PhoneFlowHandlers& handlers) {
     {
@@ -603,17 +647,17 @@ void PairingFlows::start_phone_flow(const std::string& phone_number, PhoneFlowHa
     }
     auto s = shared_;
     ++s->phone_workers;
-    std::thread([s, phone_number, handlers = &handlers] {
+    s->workers.run([s, phone_number, handlers = &handlers] {
         run_phone_flow(s, phone_number, handlers);
         --s->phone_workers;
-    }).detach();
+    });
 }
 
 void PairingFlows::abandon_attempt() {
     disconnect_event_link();
     const auto& ctx = shared_->ctx;
     const std::string token = ctx.current_token();
-    if (!token.empty()) close_session_in_background(ctx.base(), token, ctx.key(), 5s);
+    if (!token.empty()) close_session_in_background(shared_->workers, ctx.base(), token, ctx.key(), 5s);
 }
 
 }  // namespace lumorel

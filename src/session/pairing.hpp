@@ -13,6 +13,7 @@
 
 #include "core/settings.hpp"
 #include "core/ui_thread.hpp"
+#include "core/workers.hpp"
 #include "net/event_link.hpp"
 #include "net/rest_client.hpp"
 #include "net/session_feedback.hpp"
@@ -65,9 +66,9 @@ struct PairingContext {
 
 // ---- start-up checks --------------------------------------------------------------------------
 
-// Whether the stored session still counts as paired; cleans a half-made token. UI thread,
-// before the event loop; blocks up to 5 s per server call.
-bool check_connection_status(const PairingContext& ctx);
+// Whether the stored session still counts as paired; cleans a half-made token (its session is
+// closed on `background`). UI thread, before the event loop; blocks up to 5 s per server call.
+bool check_connection_status(const PairingContext& ctx, Workers& background);
 
 // The start-up token: WA_token, else the legacy data/token.tk (copied into the settings); a
 // bare session name is upgraded through generate-token. "" when there is none.
@@ -79,9 +80,9 @@ std::string retrieve_token(const PairingContext& ctx);
 void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_connected);
 
 // The File menu's disconnection, without opening the pairing dialog: forgets the account in
-// the settings, wipes the local data, closes the session in the background and disconnects
-// the event link. UI thread.
-void forget_account(const PairingContext& ctx);
+// the settings, wipes the local data, closes the session on `background` and disconnects the
+// event link. UI thread.
+void forget_account(const PairingContext& ctx, Workers& background);
 
 // ---- pairing flows --------------------------------------------------------------------------
 
@@ -117,6 +118,8 @@ struct SessionState {
     std::string qrcode;
 };
 
+// Its background calls run on its own workers; when it ends, the waits and the phone start are
+// cut short and the close-session calls are still sent.
 class PairingFlows {
 public:
     explicit PairingFlows(PairingContext ctx);
@@ -125,6 +128,8 @@ public:
     PairingFlows& operator=(const PairingFlows&) = delete;
 
     const PairingContext& context() const;
+    // The workers of the background calls (for the start-up checks and the disconnection).
+    Workers& background();
 
     // QR flow up to the event channel, on the calling (UI) thread.
     QrFlowResult start_qrcode_connection();
@@ -136,6 +141,8 @@ public:
     void session_failed();
     // status-session of the current token; any thread.
     SessionState session_state();
+    // status-session on a worker; `done` gets it on the UI thread unless the flows end first.
+    void session_state_later(std::function<void(const SessionState&)> done);
     // The first QR image of the current session from status-session; every failure gives nothing.
     std::optional<std::string> first_qrcode_image();
     // Connects the current event link again; throws the failure.
@@ -145,7 +152,7 @@ public:
 
     // start-session without waiting for the QR code; throws std::runtime_error on failure.
     void create_instance(const std::string& token);
-    // Closes the sessions in the server's folder other than the one of `keep` (detached workers).
+    // Closes the sessions in the server's folder other than the one of `keep` (in the background).
     void cleanup_orphan_sessions(const std::string& keep = {});
 
     // Starts a phone attempt on a worker. `phone_number`: digits, dial code included.

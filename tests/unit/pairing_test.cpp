@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -122,6 +123,7 @@ protected:
         };
     }
     void TearDown() override {
+        background_.stop();
         if (auto link = account_.event_link()) link->disconnect();
         account_.set_link(nullptr);
         logging::close_log();
@@ -181,6 +183,8 @@ protected:
     lumorel::test::FakeAccountData data_;
     lumorel::test::RecordingFeedback feedback_;
     UiQueue queue_;
+    // The close-session calls of the start-up checks and the disconnection.
+    Workers background_;
     bool dead_links_ = false;
     std::vector<std::string> images_;
     bool logged_in_ = false;
@@ -318,7 +322,7 @@ TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
             control_.add_rule({{"op", "status-session"}, {"status", 200}, {"body", state_body}});
         if (row.state == State::Error) control_.add_rule({{"op", "status-session"}, {"status", 503}});
 
-        EXPECT_EQ(check_connection_status(ctx()), row.result);
+        EXPECT_EQ(check_connection_status(ctx(), background_), row.result);
         EXPECT_EQ(stored("WA_token").empty(), !row.token_kept);
         EXPECT_EQ(paired(), row.paired_after);
         EXPECT_EQ(data_.wipes.load(), row.wiped ? 1 : 0);
@@ -346,19 +350,19 @@ TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
 TEST_F(PairingTest, CheckConnectionStatusWithoutTokenOrServer) {
     // Row 1: no stored token (white space only counts as empty), no request.
     settings_->set("privateinfo", "WA_token", "   ");
-    EXPECT_FALSE(check_connection_status(ctx()));
+    EXPECT_FALSE(check_connection_status(ctx(), background_));
     std::ofstream(dir_ / "data" / "token.tk") << "legacy";
-    EXPECT_TRUE(check_connection_status(ctx()));
+    EXPECT_TRUE(check_connection_status(ctx(), background_));
     EXPECT_TRUE(control_.requests().empty());
 
     // Row 9: unreachable server keeps a paired token, drops an unpaired one, never wipes.
     server_.set_base("http://127.0.0.1:1");
     settings_->set("privateinfo", "WA_token", "s:h");
     settings_->set("privateinfo", "paired", true);
-    EXPECT_TRUE(check_connection_status(ctx()));
+    EXPECT_TRUE(check_connection_status(ctx(), background_));
     EXPECT_EQ(stored("WA_token"), "s:h");
     settings_->set("privateinfo", "paired", false);
-    EXPECT_FALSE(check_connection_status(ctx()));
+    EXPECT_FALSE(check_connection_status(ctx(), background_));
     EXPECT_EQ(stored("WA_token"), "");
     EXPECT_EQ(data_.wipes.load(), 0);
     EXPECT_NE(log_text().find("API unreachable and paired=False"), std::string::npos);
@@ -458,7 +462,7 @@ TEST_F(PairingTest, ForgetAccountWipesAndClosesTheSession) {
     account_.set_link(link);
     link->connect();
 
-    forget_account(ctx());
+    forget_account(ctx(), background_);
     EXPECT_FALSE(settings_->contains("privateinfo", "WA_token"));
     EXPECT_FALSE(settings_->contains("privateinfo", "WA_phone_number"));
     EXPECT_FALSE(settings_->contains("privateinfo", "paired"));
@@ -518,7 +522,7 @@ TEST_F(PairingTest, FirstStartPairsByQrCode) {
         EXPECT_TRUE(paired());
     }
     // The next start sees a paired session.
-    EXPECT_TRUE(check_connection_status(ctx()));
+    EXPECT_TRUE(check_connection_status(ctx(), background_));
 }
 
 TEST_F(PairingTest, QrFlowWithAStoredBareNameUpgradesWithoutStoringIt) {
@@ -733,7 +737,7 @@ TEST_F(PairingTest, SessionsThatNeverStartAreDroppedAndAnotherAttemptMakesANewOn
     EXPECT_NE(starts[0]["path"], starts[1]["path"]);
 
     // A forgotten account (File > Disconnect) also makes the next QR switch start anew.
-    forget_account(ctx());
+    forget_account(ctx(), background_);
     EXPECT_FALSE(flows.qrcode_connection_started());
 }
 
@@ -760,4 +764,43 @@ TEST_F(PairingTest, PhoneFlowTellsWhenTheSessionNeverStartsOrTheTokenIsRefused) 
     EXPECT_TRUE(requests_to("/start-session").empty());
     EXPECT_EQ(log_text().find("wrong-key"), std::string::npos);
     EXPECT_NE(log_text().find("refused a session token: HTTP 400"), std::string::npos) << log_text();
+}
+
+// ---- the flows' background work ends with them -------------------------------------------------
+
+TEST_F(PairingTest, EndingTheFlowsCutsAWaitingPhoneAttemptShortAndStillSendsItsCloses) {
+    // Without a browser the server never answers the phone start.
+    control_.call("POST", "browser", {{"available", false}});
+    PairingContext c = ctx();
+    c.timings.phone_code_wait = 60s;
+    c.timings.phone_start_timeout = 60s;
+    PhoneResults r;
+    std::optional<PairingFlows> flows(std::in_place, c);
+    flows->start_phone_flow("5511987654321", r);
+    ASSERT_TRUE(wait_requests("/start-session"));
+    control_.clear_requests();
+    flows->abandon_attempt();
+    const auto started = std::chrono::steady_clock::now();
+    flows.reset();
+    const auto ending = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(requests_to("/close-session").size(), 1u) << "sent before the flows ended";
+    EXPECT_LT(ending, 5s);
+    queue_.pump_until([] { return false; }, 200ms);
+    EXPECT_TRUE(r.code.empty() && r.failure.empty() && r.no_code == 0 && r.failed == 0) << "no result after the end";
+}
+
+TEST_F(PairingTest, ALaterStateReadReachesTheUiThreadOnlyWhileTheFlowsLast) {
+    control_.call("POST", "browser", {{"available", false}});
+    std::optional<SessionState> seen;
+    int late = 0;
+    {
+        PairingFlows flows(ctx());
+        ASSERT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::Started);
+        flows.session_state_later([&](const SessionState& state) { seen = state; });
+        ASSERT_TRUE(queue_.pump_until([&] { return seen.has_value(); }));
+        EXPECT_EQ(seen->state, "INITIALIZING");
+        flows.session_state_later([&](const SessionState&) { ++late; });
+    }
+    queue_.pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(late, 0);
 }

@@ -1,7 +1,6 @@
 #include "ui/dialogs/connect.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <wx/bitmap.h>
 #include <wx/button.h>
@@ -82,7 +81,9 @@ void Connect::set_connection_mode(std::string mode) {
 
 // ---- start-up and the File menu ------------------------------------------------------------
 
-bool Connect::check_connection_status() { return lumorel::check_connection_status(flows_.context()); }
+bool Connect::check_connection_status() {
+    return lumorel::check_connection_status(flows_.context(), flows_.background());
+}
 
 std::string Connect::retrieve_token(bool background_mode) {
     const auto& ctx = flows_.context();
@@ -99,7 +100,7 @@ std::string Connect::retrieve_token(bool background_mode) {
 }
 
 void Connect::on_disconnect() {
-    forget_account(flows_.context());
+    forget_account(flows_.context(), flows_.background());
     show_connection_dial();
 }
 
@@ -284,18 +285,14 @@ void Connect::check_session_start(int attempt) {
         !flows_.qrcode_connection_started())
         return;
     std::weak_ptr<bool> alive = alive_;
-    auto* flows = &flows_;
-    std::thread([this, alive, attempt, flows] {
-        SessionState state = flows->session_state();
-        flows->context().ui.post([this, alive, attempt, state] {
-            auto a = alive.lock();
-            if (!a || !*a || attempt != qr_attempt_ || qr_image_shown_) return;
-            if (state.state == "INITIALIZING")
-                on_session_failed();
-            else if (!state.qrcode.empty())
-                display_qrcode_image(state.qrcode);
-        });
-    }).detach();
+    flows_.session_state_later([this, alive, attempt](const SessionState& state) {
+        auto a = alive.lock();
+        if (!a || !*a || attempt != qr_attempt_ || qr_image_shown_) return;
+        if (state.state == "INITIALIZING")
+            on_session_failed();
+        else if (!state.qrcode.empty())
+            display_qrcode_image(state.qrcode);
+    });
 }
 
 bool Connect::ask_retry_after_session_failure() {
