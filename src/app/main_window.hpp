@@ -21,6 +21,7 @@
 #include "chat/presence_tracker.hpp"
 #include "core/i18n.hpp"
 #include "core/settings.hpp"
+#include "core/workers.hpp"
 #include "media/media_cache.hpp"
 #include "media/sound_system.hpp"
 #include "net/event_link.hpp"
@@ -189,6 +190,8 @@ public:
     std::unique_ptr<MessageQueue> message_queue;
     std::unique_ptr<SessionStart> session_start;
     WxUiThread ui_thread{this};
+    // The threads of run_worker, joined when the window ends.
+    Workers workers;
 
 private:
     friend class FrameAccountSession;

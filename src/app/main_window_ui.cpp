@@ -431,7 +431,7 @@ void MainWindow::restore_window() {
 }
 
 void MainWindow::run_worker(std::string name, std::function<void()> work) {
-    std::thread([name = std::move(name), work = std::move(work)] {
+    workers.run([name = std::move(name), work = std::move(work)] {
         try {
             work();
         } catch (...) {
@@ -442,7 +442,7 @@ void MainWindow::run_worker(std::string name, std::function<void()> work) {
             } catch (...) {
             }
         }
-    }).detach();
+    });
 }
 
 }  // namespace lumorel
