@@ -18,13 +18,27 @@ void FrameFeedback::speak(const std::string& text, bool interrupt) {
 
 void FrameFeedback::play(SessionSound sound) {
     switch (sound) {
-        case SessionSound::Error: w_.error_sound->play(); break;
-        case SessionSound::QrcodeLoaded: w_.qrcode_loaded_sound->play(); break;
-        case SessionSound::PairingCodeUpdated: w_.pairing_code_updated_sound->play(); break;
-        case SessionSound::WaitingPairing: w_.waiting_pairing_sound->play(); break;
-        case SessionSound::Connected: w_.connected_sound->play(); break;
-        case SessionSound::Synchronizing: w_.synchronizing_sound->play(); break;
-        case SessionSound::SyncComplete: w_.sync_complete_sound->play(); break;
+        case SessionSound::Error:
+            w_.error_sound->play();
+            break;
+        case SessionSound::QrcodeLoaded:
+            w_.qrcode_loaded_sound->play();
+            break;
+        case SessionSound::PairingCodeUpdated:
+            w_.pairing_code_updated_sound->play();
+            break;
+        case SessionSound::WaitingPairing:
+            w_.waiting_pairing_sound->play();
+            break;
+        case SessionSound::Connected:
+            w_.connected_sound->play();
+            break;
+        case SessionSound::Synchronizing:
+            w_.synchronizing_sound->play();
+            break;
+        case SessionSound::SyncComplete:
+            w_.sync_complete_sound->play();
+            break;
     }
 }
 

@@ -385,8 +385,8 @@ std::string RestClient::redact(std::string text) const {
 }
 
 HttpResponse RestClient::request(std::string_view method, std::string_view path_or_op, std::string_view body,
-                                 const HeaderList& headers, Timeout timeout,
-                                 const std::optional<std::string>& bearer, std::stop_token stop) const {
+                                 const HeaderList& headers, Timeout timeout, const std::optional<std::string>& bearer,
+                                 std::stop_token stop) const {
     auto s = settings();
     Call call;
     call.method = method;

@@ -101,13 +101,20 @@ private:
 // The name of a sound's file, without its extension.
 inline std::string sound_name(SessionSound sound) {
     switch (sound) {
-        case SessionSound::Error: return "error";
-        case SessionSound::QrcodeLoaded: return "qrcode_loaded";
-        case SessionSound::PairingCodeUpdated: return "pairing_code_updated";
-        case SessionSound::WaitingPairing: return "waiting_pairing";
-        case SessionSound::Connected: return "connected";
-        case SessionSound::Synchronizing: return "synchronizing";
-        case SessionSound::SyncComplete: return "sync_complete";
+        case SessionSound::Error:
+            return "error";
+        case SessionSound::QrcodeLoaded:
+            return "qrcode_loaded";
+        case SessionSound::PairingCodeUpdated:
+            return "pairing_code_updated";
+        case SessionSound::WaitingPairing:
+            return "waiting_pairing";
+        case SessionSound::Connected:
+            return "connected";
+        case SessionSound::Synchronizing:
+            return "synchronizing";
+        case SessionSound::SyncComplete:
+            return "sync_complete";
     }
     return "?";
 }

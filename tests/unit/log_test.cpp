@@ -86,7 +86,8 @@ TEST(Log, CapturedStandardErrorIsInTheLogOnceTheCaptureEnds) {
         const char* line;
         bool redirect;
     };
-    for (auto [line, redirect] : {Case{"captured before the redirection", true}, Case{"captured before the end", false}}) {
+    for (auto [line, redirect] :
+         {Case{"captured before the redirection", true}, Case{"captured before the end", false}}) {
         capture_stderr();
         EXPECT_EQ(lumorel::test::thread_count(), before + 1) << "the reader";
         const std::string text = std::string(line) + "\n";

@@ -107,11 +107,20 @@ protected:
     void speak(const std::string& s, bool) override { note("speak:" + s); }
     void play(SessionSound sound) override {
         switch (sound) {
-            case SessionSound::Connected: note("connected_sound"); break;
-            case SessionSound::Synchronizing: note("synchronizing_sound"); break;
-            case SessionSound::SyncComplete: note("sync_complete_sound"); break;
-            case SessionSound::Error: note("error_sound"); break;
-            default: break;
+            case SessionSound::Connected:
+                note("connected_sound");
+                break;
+            case SessionSound::Synchronizing:
+                note("synchronizing_sound");
+                break;
+            case SessionSound::SyncComplete:
+                note("sync_complete_sound");
+                break;
+            case SessionSound::Error:
+                note("error_sound");
+                break;
+            default:
+                break;
         }
     }
     std::string token() const override { return token_; }
