@@ -241,92 +241,29 @@ void MainWindow::retrieve_token() {
 }
 
 void MainWindow::prepare_sync() {
-    SessionStartHooks hooks;
-    hooks.post = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
-    hooks.wa_connected = [this] { return _wa_connected.load(); };
-    hooks.token = [this] { return get_token(); };
-    hooks.event_link = [this] { return get_ws(); };
-    hooks.connected_sound = [this] { connected_sound->play(); };
-    hooks.synchronizing_sound = [this] { synchronizing_sound->play(); };
-    hooks.sync_complete_sound = [this] { sync_complete_sound->play(); };
-    hooks.error_sound = [this] { error_sound->play(); };
-    hooks.set_status = [this](const std::string& text) { _set_status(text); };
-    hooks.set_chats = [this] { set_chats(); };
-    hooks.preselect_conversations = [this] {
-        if (chat_list_presenter) chat_list_presenter->preselect_conversations();
-    };
-    hooks.output = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
-    hooks.check_wa_connection_http = [this] { check_wa_connection_http(); };
-    hooks.load_media_failed_ids = [this] { media->reload_media_failed_ids(); };
-    hooks.sync_media_for_all_chats = [this] { media->sync_media_for_all_chats(); };
-    hooks.show_warning_box = [this](const std::string& text, const std::string& title) {
-        ui::message_box(this, from_utf8(text), from_utf8(title), wxOK | wxICON_WARNING);
-    };
-    hooks.show_connection_dial = [this] { connect->show_connection_dial(); };
-    hooks.set_just_paired = [this] { _just_paired = true; };
-    hooks.not_connected = [this] { _tell_not_connected(); };
-    hooks.app_name = app_name;
-    session_start = std::make_unique<SessionStart>(*settings, *store, *sync, hooks, background_mode);
+    auto& w = session_wiring;
+    SessionStartHost host{.ui = ui_thread,
+                          .wa_connected = _wa_connected,
+                          .account = w.account,
+                          .feedback = w.feedback,
+                          .view = w.start_view,
+                          .work = w.start_work,
+                          .app_name = app_name};
+    session_start = std::make_unique<SessionStart>(*settings, *store, *sync, host, background_mode);
     session_start->prepare_sync();
 }
 
 EventLinkHost MainWindow::event_link_host() {
-    EventLinkHost host;
-    host.post = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
-    host.set_wa_connected = [this](bool up) { _wa_connected = up; };
-    host.wa_connected = [this] { return _wa_connected.load(); };
-    host.output = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
-    host.speak_output = [this](const std::string& text) {
-        if (!background_mode && speak_output) speak_output->speak(text, false);
-    };
-    host.error_sound = [this] { error_sound->play(); };
-    host.pairing_code_updated_sound = [this] { pairing_code_updated_sound->play(); };
-    host.tray_status = [this] { return _tray_status; };
-    host.set_status = [this](const std::string& text) { _set_status(text); };
-    host.show_error_box = [this](const std::string& text, const std::string& title) {
-        ui::message_box(this, from_utf8(text), from_utf8(title), wxOK | wxICON_ERROR);
-    };
-    host.app_name = app_name;
-    host.set_token = [this](const std::string& value) { set_token(value); };
-    host.clear_local_data = [this] { store->clear_local_data(); };
-    host.reset_sync = [this] {
-        if (session_start) session_start->reset_sync();
-    };
-    host.set_my_jid = [this](const std::string& jid) { identity->set_my_jid(jid); };
-    host.resolve_self_lid = [this] { identity->resolve_self_lid(); };
-    host.start_sync = [this] {
-        if (session_start) session_start->start_sync_from_login();
-    };
-    host.flush_message_queue = [this] {
-        if (message_queue) message_queue->flush();
-    };
-    host.server_link_changed = [this](bool up) { on_server_link_changed(up); };
-    host.connection_mode = [this] { return connect->connection_mode(); };
-    host.display_qrcode_image = [this](const std::string& image) { connect->display_qrcode_image(image); };
-    host.destroy_pairing_dialogs = [this] { connect->destroy_dialogs(); };
-    host.show_connection_dial = [this] { connect->show_connection_dial(); };
-    host.session_failed = [this] {
-        // Outside a pairing attempt: the paired session did not start.
-        if (!connect->on_session_failed()) _tell_not_connected();
-    };
-    host.extract_lid_mapping = [this](const EventLinkHost::Record& record) { identity->extract_lid_mapping(record); };
-    host.is_own_sent_id = [this](const std::string& id) { return own_sent_ids.contains(id); };
-    host.on_new_message = [this](EventLinkHost::Record record) {
-        if (live_events) live_events->on_new_message(record);
-    };
-    host.on_message_status_update = [this](EventLinkHost::Record update) {
-        if (live_events) live_events->on_message_status_update(update);
-    };
-    host.on_chat_unread_update = [this](const std::string& chat, std::int64_t unread) {
-        if (live_events) live_events->on_chat_unread_update(chat, unread);
-    };
-    host.on_chat_archive_update = [this](const std::string& chat, bool archived) {
-        if (live_events) live_events->on_chat_archive_update(chat, archived);
-    };
-    host.on_presence_update = [this](const std::string& chat, EventLinkHost::Record presences) {
-        if (presence) presence->on_presence_update(chat, presences);
-    };
-    return host;
+    auto& w = session_wiring;
+    return {.ui = ui_thread,
+            .wa_connected = _wa_connected,
+            .feedback = w.feedback,
+            .window = w.link_window,
+            .account = w.account,
+            .data = w.data,
+            .pairing = w.pairing,
+            .chats = w.chats,
+            .app_name = app_name};
 }
 
 std::shared_ptr<WebSocketClient> MainWindow::new_websocket_client(const std::string& session_token) {
@@ -349,17 +286,7 @@ void QueueLinks::on_message_failed(const std::string& local_id, const std::strin
     w_.send_ops->on_message_failed(local_id, error, show_dialog);
 }
 
-void MainWindow::check_wa_connection_http() {
-    ConnectionProbeHooks hooks;
-    hooks.set_wa_connected = [this] { _wa_connected = true; };
-    hooks.on_own_jid = [this](const std::string& jid) {
-        call_after_guarded(this, [this, jid] {
-            identity->set_my_jid(jid);
-            identity->resolve_self_lid();
-        });
-    };
-    lumorel::check_wa_connection_http(pairing_context(), hooks);
-}
+void MainWindow::check_wa_connection_http() { lumorel::check_wa_connection_http(pairing_context(), _wa_connected); }
 
 std::string MainWindow::get_token() const {
     std::lock_guard lock(_token_lock);
@@ -385,35 +312,14 @@ void MainWindow::set_ws(std::shared_ptr<EventLink> link) {
 }
 
 PairingContext MainWindow::pairing_context() {
-    PairingContext ctx;
-    ctx.settings = settings.get();
-    ctx.app_name = app_name;
-    ctx.server_base = [this] { return server_base(); };
-    ctx.api_key = [this] { return wpp_api_key; };
-    ctx.token = [this] { return get_token(); };
-    ctx.set_token = [this](const std::string& value) { set_token(value); };
-    ctx.clear_local_data = [this] {
-        if (store) store->clear_local_data();
-    };
-    ctx.reset_sync = [this] {
-        if (session_start) session_start->reset_sync();
-    };
-    ctx.new_event_link = [this](const std::string& session_token) -> std::shared_ptr<EventLink> {
-        auto link = new_websocket_client(session_token);
-        set_ws(link);
-        return link;
-    };
-    ctx.event_link = [this] { return get_ws(); };
-    ctx.post = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
-    ctx.output = [this](const std::string& text, bool interrupt) { output(text, interrupt); };
-    ctx.speak = [this](const std::string& text, bool interrupt) {
-        if (!background_mode && speak_output) speak_output->speak(text, interrupt);
-    };
-    ctx.sounds.error = [this] { error_sound->play(); };
-    ctx.sounds.qrcode_loaded = [this] { qrcode_loaded_sound->play(); };
-    ctx.sounds.pairing_code_updated = [this] { pairing_code_updated_sound->play(); };
-    ctx.sounds.waiting_pairing = [this] { waiting_pairing_sound->play(); };
-    return ctx;
+    auto& w = session_wiring;
+    return {.settings = *settings,
+            .ui = ui_thread,
+            .server = w.server,
+            .account = w.account,
+            .data = w.data,
+            .feedback = w.feedback,
+            .app_name = app_name};
 }
 
 void MainWindow::make_store() {

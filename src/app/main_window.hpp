@@ -13,6 +13,7 @@
 #include <wx/frame.h>
 
 #include "app/live_links.hpp"
+#include "app/session_wiring.hpp"
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
 #include "chat/chat_sync.hpp"
@@ -204,6 +205,9 @@ public:
     Workers workers;
 
 private:
+    friend class FrameAccountSession;
+    friend class FrameStartWork;
+    SessionWiring session_wiring{*this};
     // The window's side of the open chat's message list (main_window_live.cpp).
     struct MessageListSide : WorkerRunner, ConversationWindow, ChatServices {};
     std::unique_ptr<MessageListSide> message_list_side_;

@@ -26,6 +26,47 @@ enum class SoundCue {
     message_sent,
 };
 
+// The sound's file name without its extension.
+constexpr const char* sound_name(SoundCue cue) {
+    switch (cue) {
+        case SoundCue::startup:
+            return "startup";
+        case SoundCue::error:
+            return "error";
+        case SoundCue::qrcode_loaded:
+            return "qrcode_loaded";
+        case SoundCue::waiting_pairing:
+            return "waiting_pairing";
+        case SoundCue::pairing_code_updated:
+            return "pairing_code_updated";
+        case SoundCue::connected:
+            return "connected";
+        case SoundCue::synchronizing:
+            return "synchronizing";
+        case SoundCue::sync_complete:
+            return "sync_complete";
+        case SoundCue::offline_mode:
+            return "offline_mode";
+        case SoundCue::voicemsg_startrecording:
+            return "voicemsg_startrecording";
+        case SoundCue::voicemsg_pauserecording:
+            return "voicemsg_pauserecording";
+        case SoundCue::voicemsg_discard:
+            return "voicemsg_discard";
+        case SoundCue::voicemsg_send:
+            return "voicemsg_send";
+        case SoundCue::message_background:
+            return "message_background";
+        case SoundCue::message_current:
+            return "message_current";
+        case SoundCue::message_foreground:
+            return "message_foreground";
+        case SoundCue::message_sent:
+            return "message_sent";
+    }
+    return "";
+}
+
 class Feedback {
 public:
     virtual ~Feedback() = default;

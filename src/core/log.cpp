@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +83,8 @@ void rotate(LogFile& f) {
 struct StderrCapture {
     std::mutex mutex;
     int original_fd = -1;
-    int read_fd = -1;
+    int stop_fds[2] = {-1, -1};  // a byte written here ends the reader
+    std::thread reader;
     bool active = false;
 };
 
@@ -89,6 +92,23 @@ StderrCapture& capture() {
     static StderrCapture* c = new StderrCapture();
     return *c;
 }
+
+// Stops the reader once it has read what the pipe holds (a child process may keep the pipe
+// open), and joins it. Caller holds the mutex.
+void stop_reader_locked(StderrCapture& c) {
+    if (!c.reader.joinable()) return;
+    ssize_t ignored = ::write(c.stop_fds[1], "x", 1);
+    (void)ignored;
+    c.reader.join();
+    close(c.stop_fds[0]);
+    close(c.stop_fds[1]);
+    c.stop_fds[0] = c.stop_fds[1] = -1;
+}
+
+// The capture ends with the process, so that its reader is joined.
+struct CaptureAtExit {
+    ~CaptureAtExit() { end_stderr_capture(); }
+} capture_at_exit;
 
 }  // namespace
 
@@ -157,22 +177,40 @@ void capture_stderr() {
     auto& c = capture();
     std::lock_guard lock(c.mutex);
     if (c.active) return;
+    stop_reader_locked(c);
     int fds[2];
     if (pipe(fds) != 0) return;
-    c.original_fd = dup(STDERR_FILENO);
-    if (c.original_fd < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+    int stop[2];
+    if (pipe2(stop, O_CLOEXEC) != 0) {
         close(fds[0]);
         close(fds[1]);
         return;
     }
+    if (c.original_fd >= 0) close(c.original_fd);
+    c.original_fd = dup(STDERR_FILENO);
+    if (c.original_fd < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+        for (int fd : {fds[0], fds[1], stop[0], stop[1]}) close(fd);
+        return;
+    }
     close(fds[1]);
-    c.read_fd = fds[0];
+    c.stop_fds[0] = stop[0];
+    c.stop_fds[1] = stop[1];
     c.active = true;
     int read_fd = fds[0];
     int original = c.original_fd;
-    std::thread([read_fd, original] {
+    c.reader = std::thread([read_fd, stop_fd = stop[0], original] {
         char chunk[4096];
+        pollfd wait[2] = {{read_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         for (;;) {
+            if (poll(wait, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            // What the pipe holds is read before a stop counts.
+            if (!(wait[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                if (wait[1].revents) break;
+                continue;
+            }
             ssize_t n = read(read_fd, chunk, sizeof chunk);
             if (n <= 0) break;
             if (original >= 0) {
@@ -184,7 +222,18 @@ void capture_stderr() {
             if (!text.empty()) write(Level::Error, "stderr", 0, text);
         }
         close(read_fd);
-    }).detach();
+    });
+}
+
+void end_stderr_capture() {
+    auto& c = capture();
+    std::lock_guard lock(c.mutex);
+    if (c.active) {
+        std::fflush(stderr);
+        dup2(c.original_fd, STDERR_FILENO);
+        c.active = false;
+    }
+    stop_reader_locked(c);
 }
 
 void redirect_std_streams(const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file) {
@@ -199,12 +248,13 @@ void redirect_std_streams(const std::filesystem::path& stdout_file, const std::f
         close(out);
     }
     if (err >= 0) {
-        // Replacing fd 2 ends the capture: the pipe's write end closes and its reader stops.
+        // Replacing fd 2 ends the capture: its reader reads what the pipe holds and stops.
         dup2(err, STDERR_FILENO);
         close(err);
         auto& c = capture();
         std::lock_guard lock(c.mutex);
         c.active = false;
+        stop_reader_locked(c);
     }
 }
 

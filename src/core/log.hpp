@@ -28,6 +28,9 @@ std::string format_line(Level level, const char* file, int line, std::string_vie
 
 // Routes text written to standard error into the log at ERROR, until restored.
 void capture_stderr();
+// Ends the capture: standard error is the old stream again, and what was written before is in
+// the log. The capture also ends when the process ends.
+void end_stderr_capture();
 // Sends standard output and standard error to files of their own (the data folder's log folder).
 void redirect_std_streams(const std::filesystem::path& stdout_file, const std::filesystem::path& stderr_file);
 

@@ -1,9 +1,10 @@
 // What the pairing flows need of the server's event channel: connect, disconnect, and the
-// phone pairing code that arrives through it.
+// phone pairing code that arrives through it; and the account that the channel belongs to.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +98,34 @@ public:
     virtual void disconnect() = 0;
     virtual bool connected() const = 0;
     virtual PhoneCodeSignal& phone_code() = 0;
+};
+
+// The account's session token and its current event link, as the program holds them; any thread.
+class AccountSession {
+public:
+    virtual ~AccountSession() = default;
+    virtual std::string token() const = 0;
+    virtual void set_token(const std::string& token) = 0;
+    // The current event link, or null.
+    virtual std::shared_ptr<EventLink> event_link() const = 0;
+    // Makes the event link of `token` and makes it the current one.
+    virtual std::shared_ptr<EventLink> new_event_link(const std::string& token) = 0;
+};
+
+// What pairing, login and logout do to the account's data; UI thread unless said.
+class AccountData {
+public:
+    virtual ~AccountData() = default;
+    // Wipes the local store and media caches.
+    virtual void clear_local_data() = 0;
+    // Forgets that a first synchronisation ran, so that the next login runs one again.
+    virtual void reset_sync() = 0;
+    // The own identifier learned from the server: stored, then its alias resolved.
+    virtual void set_own_jid(const std::string& jid) = 0;
+    // The login report: starts a synchronisation unless one is running or completed.
+    virtual void start_sync() = 0;
+    // Wakes the outgoing queue so that pending messages go out at once; any thread.
+    virtual void flush_message_queue() = 0;
 };
 
 }  // namespace lumorel

@@ -99,6 +99,8 @@ struct Transfer {
     curl_off_t last_up = 0;
     bool idle_timeout = false;
     bool cancelled = false;
+    std::stop_token stop;
+    bool stopped = false;
     std::exception_ptr error;
 };
 
@@ -162,6 +164,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 int on_transfer_info(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->stop.stop_requested()) {
+        t->stopped = true;
+        return 1;
+    }
     auto now = Clock::now();
     if (down != t->last_down || up != t->last_up) {
         t->last_down = down;
@@ -184,6 +190,7 @@ struct Call {
     const ChunkCallback* on_chunk = nullptr;
     const ProgressCallback* on_progress = nullptr;
     Timeout timeout;
+    std::stop_token stop;
 };
 
 HttpResponse perform(const Call& call, std::string_view token, std::string_view api_key) {
@@ -251,6 +258,7 @@ HttpResponse perform(const Call& call, std::string_view token, std::string_view 
     t.on_chunk = call.on_chunk;
     t.on_progress = call.on_progress;
     t.read_limit = call.timeout.read;
+    t.stop = call.stop;
     char error_text[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
@@ -279,6 +287,7 @@ HttpResponse perform(const Call& call, std::string_view token, std::string_view 
         t.response.cancelled = true;
         return std::move(t.response);
     }
+    if (t.stopped) throw fail("stopped", false);
     if (t.idle_timeout) {
         throw fail("timed out: no data for " + std::to_string(call.timeout.read.count()) + " ms", true);
     }
@@ -376,13 +385,14 @@ std::string RestClient::redact(std::string text) const {
 }
 
 HttpResponse RestClient::request(std::string_view method, std::string_view path_or_op, std::string_view body,
-                                 const HeaderList& headers, Timeout timeout,
-                                 const std::optional<std::string>& bearer) const {
+                                 const HeaderList& headers, Timeout timeout, const std::optional<std::string>& bearer,
+                                 std::stop_token stop) const {
     auto s = settings();
     Call call;
     call.method = method;
     call.url = url_for(s, path_or_op);
     call.timeout = timeout;
+    call.stop = std::move(stop);
     call.headers = headers;
     std::string authorization = bearer.has_value() ? *bearer : default_bearer(s, call.url);
     if (!authorization.empty() && !has_header(headers, "Authorization")) {

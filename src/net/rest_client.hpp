@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,10 +123,11 @@ public:
                           const ProgressCallback& on_progress = {}, Timeout timeout = kDefaultTimeout) const;
     // Any method with a raw body. `bearer`: no value sends the session token (base address only),
     // "" sends no Authorization header, any other text is sent as the bearer value. A POST without
-    // a Content-Type in `headers` sends none.
+    // a Content-Type in `headers` sends none. A stop requested through `stop` ends the call with
+    // an HttpError within about a second.
     HttpResponse request(std::string_view method, std::string_view path_or_op, std::string_view body = {},
                          const HeaderList& headers = {}, Timeout timeout = kDefaultTimeout,
-                         const std::optional<std::string>& bearer = std::nullopt) const;
+                         const std::optional<std::string>& bearer = std::nullopt, std::stop_token stop = {}) const;
 
     // Replaces the token and the API key (plain or percent-encoded) in a text by "***".
     std::string redact(std::string text) const;

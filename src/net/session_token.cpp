@@ -1,7 +1,6 @@
 #include "net/session_token.hpp"
 
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -58,17 +57,16 @@ std::optional<std::string> request_session_token(const std::string& base, const 
     return std::nullopt;
 }
 
-void close_session_in_background(const std::string& base, const std::string& token, const std::string& api_key,
-                                 std::chrono::milliseconds timeout, std::optional<std::string> bearer,
-                                 std::function<void()> done) {
-    std::thread([base, token, api_key, timeout, bearer = std::move(bearer), done = std::move(done)] {
+void close_session_in_background(Workers& workers, const std::string& base, const std::string& token,
+                                 const std::string& api_key, std::chrono::milliseconds timeout,
+                                 std::optional<std::string> bearer) {
+    workers.run([base, token, api_key, timeout, bearer = std::move(bearer)] {
         try {
             RestClient client(base, token, api_key);
             client.request("POST", "close-session", {}, wpp_headers(bearer.value_or(token), {}), Timeout(timeout));
         } catch (const std::exception&) {
         }
-        if (done) done();
-    }).detach();
+    });
 }
 
 }  // namespace lumorel

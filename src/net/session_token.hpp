@@ -2,11 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/workers.hpp"
 #include "net/rest_client.hpp"
 
 namespace lumorel {
@@ -29,10 +29,10 @@ std::optional<std::string> request_session_token(const std::string& base, const 
                                                  const std::string& api_key, Timeout timeout,
                                                  std::string* refusal = nullptr);
 
-// POSTs close-session for `token` on a detached worker, with `bearer` (the token unless
-// given); every failure is ignored.
-void close_session_in_background(const std::string& base, const std::string& token, const std::string& api_key,
-                                 std::chrono::milliseconds timeout, std::optional<std::string> bearer = std::nullopt,
-                                 std::function<void()> done = {});
+// POSTs close-session for `token` on a thread of `workers`, with `bearer` (the token unless
+// given); every failure is ignored. The owner of `workers` waits for the call when it ends.
+void close_session_in_background(Workers& workers, const std::string& base, const std::string& token,
+                                 const std::string& api_key, std::chrono::milliseconds timeout,
+                                 std::optional<std::string> bearer = std::nullopt);
 
 }  // namespace lumorel

@@ -148,18 +148,12 @@ std::string WebSocketClient::redact(std::string text) const {
 
 void WebSocketClient::post(std::function<void()> work) {
     std::weak_ptr<WebSocketClient> weak = weak_from_this();
-    auto run = [weak, work = std::move(work)] {
+    host_.ui.post([weak, work = std::move(work)] {
         if (auto self = weak.lock()) work();
-    };
-    if (host_.post)
-        host_.post(std::move(run));
-    else
-        run();
+    });
 }
 
-void WebSocketClient::set_connected(bool value) const {
-    if (host_.set_wa_connected) host_.set_wa_connected(value);
-}
+void WebSocketClient::set_connected(bool value) const { host_.wa_connected = value; }
 
 bool WebSocketClient::ours(const std::string& session) const { return session.empty() || session == instance_name_; }
 
@@ -197,7 +191,7 @@ void WebSocketClient::on_connect() {
         std::lock_guard lock(time_mutex_);
         connect_time_ = now_seconds();
     }
-    if (host_.server_link_changed) post([this] { host_.server_link_changed(true); });
+    post([this] { host_.window.server_link_changed(true); });
 }
 
 void WebSocketClient::on_disconnect(const std::string& reason) {
@@ -206,7 +200,7 @@ void WebSocketClient::on_disconnect(const std::string& reason) {
     set_connected(false);
     // The link reconnects by itself after these; a disconnect asked for by either side does not.
     const bool lost = reason != "io client disconnect" && reason != "io server disconnect";
-    if (lost && host_.server_link_changed) post([this] { host_.server_link_changed(false); });
+    if (lost) post([this] { host_.window.server_link_changed(false); });
 }
 
 void WebSocketClient::on_wpp_qrcode(const json& data) {
@@ -216,10 +210,10 @@ void WebSocketClient::on_wpp_qrcode(const json& data) {
         if (empty_value(image_value)) return;
         std::string image = text_of(image_value);
         post([this, image] {
-            if (!host_.connection_mode || host_.connection_mode() != "qrcode") return;
-            if (host_.pairing_code_updated_sound) host_.pairing_code_updated_sound();
-            if (host_.speak_output) host_.speak_output(t("qrcode_image_updated"));
-            if (host_.display_qrcode_image) host_.display_qrcode_image(image);
+            if (host_.pairing.connection_mode() != "qrcode") return;
+            host_.feedback.play(SoundCue::pairing_code_updated);
+            host_.feedback.speak(t("qrcode_image_updated"), false);
+            host_.pairing.display_qrcode_image(image);
         });
     } catch (const std::exception& e) {
         print_line(redact(std::string("[WebSocketClient] on_wpp_qrcode error: ") + e.what()));
@@ -245,9 +239,7 @@ void WebSocketClient::on_wpp_session_error(const json& data) {
         LOG_WARNING("[WebSocketClient] The server could not start the session " + session +
                     " (see logs/wppconnect.log).");
         phone_code_.fail();
-        post([this] {
-            if (host_.session_failed) host_.session_failed();
-        });
+        post([this] { host_.pairing.session_failed(); });
     } catch (const std::exception& e) {
         print_line(redact(std::string("[WebSocketClient] on_wpp_session_error error: ") + e.what()));
     }
@@ -275,17 +267,16 @@ void WebSocketClient::on_wpp_session_logged(const json& data) {
 
 void WebSocketClient::login() {
     set_connected(true);
-    if (host_.flush_message_queue) host_.flush_message_queue();
+    host_.data.flush_message_queue();
     post([this] {
-        if (host_.tray_status && host_.set_status &&
-            (host_.tray_status() == t("tray_wa_disconnected") || host_.tray_status() == t("account_not_connected")))
-            host_.set_status("");
+        const std::string status = host_.window.status();
+        if (status == t("tray_wa_disconnected") || status == t("account_not_connected")) host_.window.set_status("");
         if (!settings_.get<bool>(kPrivate, "paired", false)) {
             settings_.set(kPrivate, "paired", true);
             settings_.save_settings();
         }
         try {
-            if (host_.destroy_pairing_dialogs) host_.destroy_pairing_dialogs();
+            host_.pairing.destroy_pairing_dialogs();
         } catch (...) {
         }
     });
@@ -303,10 +294,7 @@ void WebSocketClient::fetch_host_device() {
                                               : std::string();
         if (jid.empty()) jid = text_of(member(member(device, "wid"), "_serialized"));
         if (jid.empty()) return;
-        post([this, jid] {
-            if (host_.set_my_jid) host_.set_my_jid(jid);
-            if (host_.resolve_self_lid) host_.resolve_self_lid();
-        });
+        post([this, jid] { host_.data.set_own_jid(jid); });
     } catch (const std::exception& e) {
         print_line(redact(std::string("[WebSocketClient] Failed to fetch host device JID: ") + e.what()));
     }
@@ -326,16 +314,16 @@ void WebSocketClient::set_upload_limits() {
 void WebSocketClient::on_messages_set() {
     settings_.set("status", "messages_set_completed", true);
     settings_.save_settings();
-    if (host_.start_sync) host_.start_sync();
+    host_.data.start_sync();
 }
 
 void WebSocketClient::temporary_disconnection() {
     // The flag is only written on the event thread, so a login right after stays in force.
     set_connected(false);
     post([this] {
-        if (host_.error_sound) host_.error_sound();
-        if (host_.speak_output) host_.speak_output(t("wa_disconnected_temp"));
-        if (host_.set_status) host_.set_status(t("tray_wa_disconnected"));
+        host_.feedback.play(SoundCue::error);
+        host_.feedback.speak(t("wa_disconnected_temp"), false);
+        host_.window.set_status(t("tray_wa_disconnected"));
     });
 }
 
@@ -348,7 +336,7 @@ void WebSocketClient::on_wpp_status_find(const json& data) {
         if (!ours(session)) return;
         if (status != "disconnectedMobile" && status != "notLogged") return;
         post([this] {
-            const bool up = host_.wa_connected && host_.wa_connected();
+            const bool up = host_.wa_connected.load();
             if (up && settings_.get<bool>(kPrivate, "paired", false)) handle_logout();
         });
     } catch (const std::exception& e) {
@@ -358,26 +346,25 @@ void WebSocketClient::on_wpp_status_find(const json& data) {
 
 void WebSocketClient::handle_logout() {
     set_connected(false);
-    if (host_.error_sound) host_.error_sound();
-    if (host_.show_error_box)
-        host_.show_error_box(t("device_logged_out"), format(t("error"), {{"app_name", host_.app_name}}));
+    host_.feedback.play(SoundCue::error);
+    host_.window.show_error_box(t("device_logged_out"), format(t("error"), {{"app_name", host_.app_name}}));
     const std::string old_token = settings_.get(kPrivate, "WA_token", "");
     settings_.erase(kPrivate, "WA_token");
     settings_.erase(kPrivate, "WA_phone_number");
     settings_.erase(kPrivate, "paired");
     settings_.set("status", "messages_set_completed", false);
-    if (host_.set_token) host_.set_token("");
+    host_.account.set_token("");
     settings_.save_settings();
-    if (host_.clear_local_data) host_.clear_local_data();
-    if (host_.reset_sync) host_.reset_sync();
+    host_.data.clear_local_data();
+    host_.data.reset_sync();
     if (!old_token.empty())
-        close_session_in_background(server_base(), old_token, settings_.ensure_api_key(),
+        close_session_in_background(workers_, server_base(), old_token, settings_.ensure_api_key(),
                                     std::chrono::seconds(5));
     try {
         sio_.disconnect();
     } catch (...) {
     }
-    if (host_.show_connection_dial) host_.show_connection_dial();
+    host_.pairing.show_connection_dial();
 }
 
 // ---- message, ack, chat and presence events ----------------------------------------------------
@@ -400,15 +387,13 @@ void WebSocketClient::on_messages_upsert(const json& info) {
         const json& key = member(record, "key");
         if (!key.is_object() || key.empty()) return;
         EventLinkHost::Record ordered(record);
-        if (host_.extract_lid_mapping) host_.extract_lid_mapping(ordered);
+        host_.chats.extract_lid_mapping(ordered);
         if (truthy(member(key, "fromMe"))) {
             if (text_of(member(record, "messageType")) == "reactionMessage") return;
             const std::string id = text_of(member(key, "id"));
-            if (!id.empty() && host_.is_own_sent_id && host_.is_own_sent_id(id)) return;
+            if (!id.empty() && host_.chats.is_own_sent_id(id)) return;
         }
-        post([this, ordered = std::move(ordered)]() mutable {
-            if (host_.on_new_message) host_.on_new_message(std::move(ordered));
-        });
+        post([this, ordered = std::move(ordered)]() mutable { host_.chats.on_new_message(std::move(ordered)); });
     } catch (const std::exception& e) {
         print_line(redact(std::string("[WebSocketClient] on_messages_upsert error: ") + e.what()));
     }
@@ -440,7 +425,7 @@ void WebSocketClient::on_messages_update(const json& info) {
         for (const json& update : list) {
             if (!update.is_object() || !truthy(member(member(update, "key"), "fromMe"))) continue;
             post([this, record = EventLinkHost::Record(update)]() mutable {
-                if (host_.on_message_status_update) host_.on_message_status_update(std::move(record));
+                host_.chats.on_message_status_update(std::move(record));
             });
         }
     } catch (const std::exception& e) {
@@ -460,16 +445,12 @@ void WebSocketClient::on_chats_update(const json& info) {
             if (chat.empty()) continue;
             if (present(change, "unreadCount")) {
                 const std::int64_t unread = whole_number(member(change, "unreadCount"));
-                post([this, chat, unread] {
-                    if (host_.on_chat_unread_update) host_.on_chat_unread_update(chat, unread);
-                });
+                post([this, chat, unread] { host_.chats.on_chat_unread_update(chat, unread); });
             }
             const json& flag = present(change, "archive") ? member(change, "archive") : member(change, "archived");
             if (!flag.is_null()) {
                 const bool archived = truthy(flag);
-                post([this, chat, archived] {
-                    if (host_.on_chat_archive_update) host_.on_chat_archive_update(chat, archived);
-                });
+                post([this, chat, archived] { host_.chats.on_chat_archive_update(chat, archived); });
             }
         }
     } catch (const std::exception& e) {
@@ -502,7 +483,7 @@ void WebSocketClient::on_wpp_presence_changed(const json& info) {
         }
         if (presence.empty()) return;
         post([this, chat, presence = std::move(presence)]() mutable {
-            if (host_.on_presence_update) host_.on_presence_update(chat, std::move(presence));
+            host_.chats.on_presence_update(chat, std::move(presence));
         });
     } catch (const std::exception& e) {
         print_line(redact(std::string("[WebSocketClient] on_wpp_presence_changed error: ") + e.what()));

@@ -2,6 +2,7 @@
 // message, ack, chat and presence events, turned into calls on the program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/i18n.hpp"
+#include "core/ui_thread.hpp"
 #include "core/workers.hpp"
 #include "net/event_link.hpp"
+#include "core/feedback.hpp"
 #include "net/socketio/client.hpp"
 
 #include "store/own_sent_ids.hpp"
@@ -24,67 +27,65 @@ namespace lumorel {
 
 class SettingsStore;
 
-// What the event link does to the program. Every member may be left empty (then it does
-// nothing; an empty `post` runs the work at once). Members marked "UI" are only called
-// from work handed to `post`; the others run on the Socket.IO thread.
-struct EventLinkHost {
+// The window's part in the link's events; UI thread.
+class EventLinkWindow {
+public:
+    virtual ~EventLinkWindow() = default;
+    // The status text (the tray's) and its setter.
+    virtual std::string status() const = 0;
+    virtual void set_status(const std::string& text) = 0;
+    // A modal error box (OK button, error icon).
+    virtual void show_error_box(const std::string& text, const std::string& title) = 0;
+    // The channel to the local server was lost by the network or a silent server (false; not
+    // when this client or the server ended it), or is up (true, at every connection).
+    virtual void server_link_changed(bool up) = 0;
+};
+
+// The pairing controller; UI thread, except connection_mode (any thread).
+class PairingView {
+public:
+    virtual ~PairingView() = default;
+    // "qrcode" or "phone".
+    virtual std::string connection_mode() const = 0;
+    virtual void display_qrcode_image(const std::string& image) = 0;
+    virtual void destroy_pairing_dialogs() = 0;
+    virtual void show_connection_dial() = 0;
+    // The server reported that it could not start this session (its browser failed).
+    virtual void session_failed() = 0;
+};
+
+// What the message, ack, chat and presence events deliver to the chat side.
+class ChatEventSink {
+public:
     using Record = nlohmann::ordered_json;
+    virtual ~ChatEventSink() = default;
+    // Socket.IO thread: the identifier mappings of every valid new message, and whether a
+    // cleaned message id is one this client sent.
+    virtual void extract_lid_mapping(const Record& record) = 0;
+    virtual bool is_own_sent_id(const std::string& id) const = 0;
+    // UI thread.
+    virtual void on_new_message(Record record) = 0;
+    virtual void on_message_status_update(Record update) = 0;
+    virtual void on_chat_unread_update(const std::string& chat, std::int64_t unread) = 0;
+    virtual void on_chat_archive_update(const std::string& chat, bool archived) = 0;
+    virtual void on_presence_update(const std::string& chat, Record presence) = 0;
+};
 
-    // Hands work to the UI thread, in order.
-    std::function<void(std::function<void()>)> post;
+// What the event link needs of the program.
+struct EventLinkHost {
+    using Record = ChatEventSink::Record;
 
-    // The account link flag (an atomic of the window).
-    std::function<void(bool)> set_wa_connected;
-    std::function<bool()> wa_connected;
-
-    // UI: the window's output (speech with interrupt flag), speak_output, sounds.
-    std::function<void(const std::string& text, bool interrupt)> output;
-    std::function<void(const std::string& text)> speak_output;
-    std::function<void()> error_sound;
-    std::function<void()> pairing_code_updated_sound;
-    // UI: the status text (the tray's) and its setter.
-    std::function<std::string()> tray_status;
-    std::function<void(const std::string&)> set_status;
-    // UI: a modal error box (OK button, error icon).
-    std::function<void(const std::string& text, const std::string& title)> show_error_box;
+    UiThread& ui;
+    // The account link flag (an atomic of the window); written on the Socket.IO thread.
+    std::atomic<bool>& wa_connected;
+    Feedback& feedback;
+    EventLinkWindow& window;
+    // The token (logout empties it).
+    AccountSession& account;
+    AccountData& data;
+    PairingView& pairing;
+    ChatEventSink& chats;
     std::string app_name = "Lumorel";
-
-    // UI: the main window's session token setter (logout empties it).
-    std::function<void(const std::string&)> set_token;
-    // UI: the local store and media caches are wiped.
-    std::function<void()> clear_local_data;
-    // UI: forgets that a first synchronisation ran, so the next login runs one again.
-    std::function<void()> reset_sync;
-    // UI: the own identifier learned from the server, then the alias resolution.
-    std::function<void(const std::string& jid)> set_my_jid;
-    std::function<void()> resolve_self_lid;
-    // UI: starts a synchronisation run unless one is running or completed.
-    std::function<void()> start_sync;
-    // Wakes the outgoing queue so pending messages go out at once.
-    std::function<void()> flush_message_queue;
-    // UI: the channel to the local server was lost by the network or a silent server (false;
-    // not when this client or the server ended it), or is up (true, at every connection).
-    std::function<void(bool up)> server_link_changed;
-
-    // The pairing controller: "qrcode" or "phone" (any thread); the rest UI.
-    std::function<std::string()> connection_mode;
-    std::function<void(const std::string& image)> display_qrcode_image;
-    std::function<void()> destroy_pairing_dialogs;
-    std::function<void()> show_connection_dial;
-    // UI: the server reported that it could not start this session (its browser failed).
-    std::function<void()> session_failed;
-
-    // Identifier mappings learned from every valid new message (Socket.IO thread).
-    std::function<void(const Record& record)> extract_lid_mapping;
-    // Whether a cleaned message id is one this client sent.
-    std::function<bool(const std::string& id)> is_own_sent_id;
-
-    // UI: the data half.
-    std::function<void(Record record)> on_new_message;
-    std::function<void(Record update)> on_message_status_update;
-    std::function<void(const std::string& chat, std::int64_t unread)> on_chat_unread_update;
-    std::function<void(const std::string& chat, bool archived)> on_chat_archive_update;
-    std::function<void(const std::string& chat, Record presence)> on_presence_update;
 };
 
 // The status number stored for a server ack of an own message: 1..4 give 2..5, a failed

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 
@@ -65,37 +65,30 @@ Timeout ms(std::chrono::milliseconds d) { return Timeout(d); }
 
 }  // namespace
 
-void PairingContext::run_on_ui(std::function<void()> work) const {
-    if (post)
-        post(std::move(work));
-    else
-        work();
-}
-
 // ---- start-up checks --------------------------------------------------------------------------
 
 namespace {
 
-void close_old_session(const PairingContext& ctx, const std::string& token) {
-    if (!token.empty()) close_session_in_background(ctx.base(), token, ctx.key(), 5s);
+void close_old_session(const PairingContext& ctx, Workers& background, const std::string& token) {
+    if (!token.empty()) close_session_in_background(background, ctx.base(), token, ctx.key(), 5s);
 }
 
 void mark_paired(const PairingContext& ctx, bool paired) {
     if (paired) return;
-    ctx.settings->set(kPrivate, "paired", true);
-    ctx.settings->save_settings();
+    ctx.settings.set(kPrivate, "paired", true);
+    ctx.settings.save_settings();
 }
 
 void drop_token(const PairingContext& ctx) {
-    ctx.settings->set(kPrivate, "WA_token", "");
-    ctx.settings->erase(kPrivate, "paired");
-    ctx.settings->save_settings();
+    ctx.settings.set(kPrivate, "WA_token", "");
+    ctx.settings.erase(kPrivate, "paired");
+    ctx.settings.save_settings();
 }
 
 }  // namespace
 
-bool check_connection_status(const PairingContext& ctx) {
-    SettingsStore& settings = *ctx.settings;
+bool check_connection_status(const PairingContext& ctx, Workers& background) {
+    SettingsStore& settings = ctx.settings;
     const std::string token = trim(settings.get(kPrivate, "WA_token", ""));
     const bool paired = settings.get<bool>(kPrivate, "paired", false);
     if (token.empty()) {
@@ -120,8 +113,8 @@ bool check_connection_status(const PairingContext& ctx) {
                 "[check_connection_status] check-connection-session returned false and paired=False. Session is "
                 "unlinked or incomplete. Clearing WA_token and wiping local data.");
             drop_token(ctx);
-            if (ctx.clear_local_data) ctx.clear_local_data();
-            close_old_session(ctx, token);
+            ctx.data.clear_local_data();
+            close_old_session(ctx, background, token);
             return false;
         }
         auto state_reply = client.request("GET", "status-session", {}, wpp_headers(token, key), 5s);
@@ -141,8 +134,8 @@ bool check_connection_status(const PairingContext& ctx) {
                                   "' and paired=" + (paired ? "True" : "False") +
                                   " (pairing incomplete). Clearing stale WA_token and wiping local data."));
         drop_token(ctx);
-        if (paired && ctx.clear_local_data) ctx.clear_local_data();
-        close_old_session(ctx, token);
+        if (paired) ctx.data.clear_local_data();
+        close_old_session(ctx, background, token);
         return false;
     } catch (const std::exception& e) {
         LOG_WARNING(client.redact(std::string("[check_connection_status] Could not reach API to validate token: ") +
@@ -159,7 +152,7 @@ bool check_connection_status(const PairingContext& ctx) {
 }
 
 std::string retrieve_token(const PairingContext& ctx) {
-    SettingsStore& settings = *ctx.settings;
+    SettingsStore& settings = ctx.settings;
     std::string token = trim(settings.get(kPrivate, "WA_token", ""));
     if (token.empty()) {
         std::ifstream in(data_path("token.tk"), std::ios::binary);
@@ -191,7 +184,7 @@ std::string retrieve_token(const PairingContext& ctx) {
     return token;
 }
 
-void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHooks& hooks) {
+void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_connected) {
     const std::string token = ctx.current_token();
     const std::string key = ctx.key();
     RestClient client(ctx.base(), token, key);
@@ -209,7 +202,7 @@ void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHo
         return;
     }
     if (state == "CONNECTED" || state == "open") {
-        if (hooks.set_wa_connected) hooks.set_wa_connected();
+        wa_connected = true;
         try {
             auto reply = client.request("GET", "host-device", {}, wpp_headers(token, key), 5s);
             if (!reply.ok()) return;
@@ -221,8 +214,8 @@ void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHo
                               : number.is_string() ? number.get<std::string>()
                                                    : std::string();
             if (jid.empty()) return;
-            if (hooks.on_own_jid) hooks.on_own_jid(jid);
-            mark_paired(ctx, ctx.settings->get<bool>(kPrivate, "paired", false));
+            ctx.ui.post([&data = ctx.data, jid] { data.set_own_jid(jid); });
+            mark_paired(ctx, ctx.settings.get<bool>(kPrivate, "paired", false));
         } catch (const std::exception& e) {
             LOG_ERROR(client.redact(std::string("[check_wa_connection_http] Failed to fetch host device JID: ") +
                                     e.what()));
@@ -237,19 +230,19 @@ void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHo
     }
 }
 
-void forget_account(const PairingContext& ctx) {
-    SettingsStore& settings = *ctx.settings;
+void forget_account(const PairingContext& ctx, Workers& background) {
+    SettingsStore& settings = ctx.settings;
     const std::string old_token = trim(settings.get(kPrivate, "WA_token", ""));
     settings.erase(kPrivate, "WA_token");
     settings.erase(kPrivate, "WA_phone_number");
     settings.erase(kPrivate, "paired");
     settings.set("status", "messages_set_completed", false);
-    if (ctx.set_token) ctx.set_token("");
+    ctx.account.set_token("");
     settings.save_settings();
-    if (ctx.clear_local_data) ctx.clear_local_data();
-    if (ctx.reset_sync) ctx.reset_sync();
-    close_old_session(ctx, old_token);
-    if (auto link = ctx.event_link ? ctx.event_link() : nullptr) {
+    ctx.data.clear_local_data();
+    ctx.data.reset_sync();
+    close_old_session(ctx, background, old_token);
+    if (auto link = ctx.account.event_link()) {
         try {
             if (link->connected()) link->disconnect();
         } catch (const std::exception&) {
@@ -287,6 +280,12 @@ struct PairingFlows::Shared {
     explicit Shared(PairingContext c) : ctx(std::move(c)) {}
     PairingContext ctx;
     std::atomic<int> phone_workers{0};
+    // The flows are gone: the results still posted reach no handler.
+    std::atomic<bool> closed{false};
+    // Asked when the flows end: waits and the phone start are cut short.
+    std::stop_source stop;
+    // Every background call of the flows; joined when they end.
+    Workers workers;
     mutable std::mutex mutex;
     std::string phone_number;
     std::string qr_token;  // the token of the started QR attempt
@@ -294,14 +293,25 @@ struct PairingFlows::Shared {
     std::string redact(const std::string& token, std::string text) const {
         return redacted(ctx.base(), token, ctx.key(), std::move(text));
     }
-    void set_token(const std::string& token) const {
-        if (ctx.set_token) ctx.set_token(token);
-    }
+    void set_token(const std::string& token) const { ctx.account.set_token(token); }
 };
 
 namespace {
 
-void cleanup_orphans(const PairingContext& ctx, const std::string& keep) {
+// Runs `wait_step` (a wait of at most the time it is given that tells whether it is over) until
+// it tells so, `limit` passes or the flows end.
+bool wait_unless_stopped(const PairingFlows::Shared& s, std::chrono::milliseconds limit,
+                         const std::function<bool(std::chrono::milliseconds)>& wait_step) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left < 0ms) left = 0ms;
+        if (wait_step(std::min(left, std::chrono::milliseconds(50)))) return true;
+        if (left == 0ms || s.stop.stop_requested()) return false;
+    }
+}
+
+void cleanup_orphans(const PairingContext& ctx, Workers& background, const std::string& keep) {
     std::filesystem::path dir = ctx.user_data_dir.empty() ? resource_path("api", "userDataDir") : ctx.user_data_dir;
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return;
@@ -311,7 +321,7 @@ void cleanup_orphans(const PairingContext& ctx, const std::string& keep) {
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (!keep_name.empty() && name == keep_name) continue;
-        std::thread([base, key, name] {
+        background.run([base, key, name] {
             try {
                 auto full = request_session_token(base, name, key, 5s);
                 if (!full) return;
@@ -319,7 +329,7 @@ void cleanup_orphans(const PairingContext& ctx, const std::string& keep) {
                 client.request("POST", "close-session", {}, wpp_headers(*full, key), 5s);
             } catch (const std::exception&) {
             }
-        }).detach();
+        });
     }
 }
 
@@ -342,26 +352,26 @@ SessionState session_state_of(const PairingContext& ctx, const std::string& toke
 }
 
 void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::string& number,
-                    const PhoneFlowHandlers& handlers) {
+                    PhoneFlowHandlers* handlers) {
     const PairingContext& ctx = s->ctx;
-    SettingsStore* settings = ctx.settings;
+    SettingsStore& settings = ctx.settings;
     const std::string base = ctx.base();
     const std::string key = ctx.key();
     std::string token;
     try {
-        const std::string stored_number = digits_of(settings->get(kPrivate, "WA_phone_number", ""));
-        const std::string stored_token = trim(settings->get(kPrivate, "WA_token", ""));
+        const std::string stored_number = digits_of(settings.get(kPrivate, "WA_phone_number", ""));
+        const std::string stored_token = trim(settings.get(kPrivate, "WA_token", ""));
         const bool reuse = stored_number == number && !stored_token.empty();
         if (!reuse) {
-            ctx.run_on_ui([s] {
-                s->ctx.settings->set("status", "messages_set_completed", false);
-                if (s->ctx.clear_local_data) s->ctx.clear_local_data();
+            ctx.ui.post([s] {
+                s->ctx.settings.set("status", "messages_set_completed", false);
+                s->ctx.data.clear_local_data();
             });
         }
         if (reuse) {
             token = stored_token;
         } else {
-            cleanup_orphans(ctx, {});
+            cleanup_orphans(ctx, s->workers, {});
             const std::string name = generate_random_token();
             token = name;
             std::string refusal;
@@ -372,10 +382,10 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
             if (!refusal.empty()) {
                 // Every later call would be refused too.
                 LOG_ERROR("[_bg_pairing_flow] The local server refused a session token: " + refusal);
-                ctx.run_on_ui([s, handlers, refusal] {
-                    s->ctx.settings->set(kPrivate, "WA_token", "");
-                    s->ctx.settings->save_settings();
-                    if (handlers.on_token_refused) handlers.on_token_refused(refusal);
+                ctx.ui.post([s, handlers, refusal] {
+                    s->ctx.settings.set(kPrivate, "WA_token", "");
+                    s->ctx.settings.save_settings();
+                    if (!s->closed) handlers->on_token_refused(refusal);
                 });
                 return;
             }
@@ -385,7 +395,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         // The previous run of this session goes first; its close is awaited only briefly.
         auto closed = std::make_shared<std::promise<void>>();
         auto closed_future = closed->get_future();
-        std::thread([base, token, key, closed] {
+        s->workers.run([base, token, key, closed] {
             try {
                 RestClient client(base, token, key);
                 client.request("POST", "close-session", {}, wpp_headers(token, key, true), 10s);
@@ -393,10 +403,13 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
                 LOG_WARNING(std::string("[_bg_pairing_flow] Failed to close existing session: ") + e.what());
             }
             closed->set_value();
-        }).detach();
-        closed_future.wait_for(ctx.timings.close_before_start_wait);
+        });
+        wait_unless_stopped(*s, ctx.timings.close_before_start_wait, [&](std::chrono::milliseconds step) {
+            return closed_future.wait_for(step) == std::future_status::ready;
+        });
+        if (s->stop.stop_requested()) return;
 
-        std::shared_ptr<EventLink> link = ctx.new_event_link ? ctx.new_event_link(token) : nullptr;
+        std::shared_ptr<EventLink> link = ctx.account.new_event_link(token);
         if (!link) throw std::runtime_error("the event channel could not be made");
         link->phone_code().clear();
 
@@ -407,12 +420,12 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         }
 
         const auto start_timeout = ctx.timings.phone_start_timeout;
-        std::thread([base, token, key, number, link, start_timeout] {
+        s->workers.run([base, token, key, number, link, start_timeout, stop = s->stop.get_token()] {
             try {
                 RestClient client(base, token, key);
                 Json body = {{"phone", number}, {"waitQrCode", true}};
                 auto reply = client.request("POST", "start-session", body.dump(), wpp_headers(token, key, true),
-                                            ms(start_timeout));
+                                            ms(start_timeout), std::nullopt, stop);
                 Json parsed = reply.json();
                 if (parsed.is_null()) {
                     link->phone_code().release();
@@ -425,39 +438,45 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
             } catch (const std::exception&) {
                 link->phone_code().release();
             }
-        }).detach();
+        });
 
-        const std::string code = link->phone_code().wait_for(ctx.timings.phone_code_wait).value_or("");
+        std::string code;
+        wait_unless_stopped(*s, ctx.timings.phone_code_wait, [&](std::chrono::milliseconds step) {
+            auto value = link->phone_code().wait_for(step);
+            if (value) code = *value;
+            return value.has_value();
+        });
+        if (s->stop.stop_requested()) return;
         if (code.empty() && (link->phone_code().failed() || session_state_of(ctx, token).state == "INITIALIZING")) {
             LOG_WARNING("[_bg_pairing_flow] The local server could not start the session.");
-            close_session_in_background(base, token, key, 5s);
-            ctx.run_on_ui([s, handlers] {
-                s->ctx.settings->set(kPrivate, "WA_token", "");
-                s->ctx.settings->save_settings();
-                if (handlers.on_session_failed) handlers.on_session_failed();
+            close_session_in_background(s->workers, base, token, key, 5s);
+            ctx.ui.post([s, handlers] {
+                s->ctx.settings.set(kPrivate, "WA_token", "");
+                s->ctx.settings.save_settings();
+                if (!s->closed) handlers->on_session_failed();
             });
             return;
         }
         if (!code.empty()) {
-            ctx.run_on_ui([s, number, token, code, handlers] {
-                s->ctx.settings->set(kPrivate, "WA_phone_number", number);
-                s->ctx.settings->set(kPrivate, "WA_token", token);
-                s->ctx.settings->save_settings();
-                if (handlers.on_code) handlers.on_code(code);
+            ctx.ui.post([s, number, token, code, handlers] {
+                s->ctx.settings.set(kPrivate, "WA_phone_number", number);
+                s->ctx.settings.set(kPrivate, "WA_token", token);
+                s->ctx.settings.save_settings();
+                if (!s->closed) handlers->on_code(code);
             });
         } else {
-            ctx.run_on_ui([s, handlers] {
-                s->ctx.settings->set(kPrivate, "WA_token", "");
-                s->ctx.settings->save_settings();
-                if (handlers.on_no_code) handlers.on_no_code();
+            ctx.ui.post([s, handlers] {
+                s->ctx.settings.set(kPrivate, "WA_token", "");
+                s->ctx.settings.save_settings();
+                if (!s->closed) handlers->on_no_code();
             });
         }
     } catch (const std::exception& e) {
         std::string error = s->redact(token, e.what());
-        ctx.run_on_ui([s, handlers, error] {
-            s->ctx.settings->set(kPrivate, "WA_token", "");
-            s->ctx.settings->save_settings();
-            if (handlers.on_failure) handlers.on_failure(error);
+        ctx.ui.post([s, handlers, error] {
+            s->ctx.settings.set(kPrivate, "WA_token", "");
+            s->ctx.settings.save_settings();
+            if (!s->closed) handlers->on_failure(error);
         });
     }
 }
@@ -465,7 +484,13 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
 }  // namespace
 
 PairingFlows::PairingFlows(PairingContext ctx) : shared_(std::make_shared<Shared>(std::move(ctx))) {}
-PairingFlows::~PairingFlows() = default;
+PairingFlows::~PairingFlows() {
+    shared_->closed = true;
+    shared_->stop.request_stop();
+    shared_->workers.stop();
+}
+
+Workers& PairingFlows::background() { return shared_->workers; }
 
 const PairingContext& PairingFlows::context() const { return shared_->ctx; }
 
@@ -483,9 +508,9 @@ void PairingFlows::session_failed() {
     }
     if (token.empty()) token = ctx.current_token();
     LOG_WARNING("[start_qrcode_connection] The local server could not start the session.");
-    ctx.settings->set(kPrivate, "WA_token", "");
-    ctx.settings->save_settings();
-    if (!token.empty()) close_session_in_background(ctx.base(), token, ctx.key(), 5s);
+    ctx.settings.set(kPrivate, "WA_token", "");
+    ctx.settings.save_settings();
+    if (!token.empty()) close_session_in_background(shared_->workers, ctx.base(), token, ctx.key(), 5s);
 }
 
 SessionState PairingFlows::session_state() { return session_state_of(shared_->ctx, shared_->ctx.current_token()); }
@@ -517,7 +542,7 @@ void PairingFlows::create_instance(const std::string& token) {
 
 QrFlowResult PairingFlows::start_qrcode_connection() {
     const auto& ctx = shared_->ctx;
-    SettingsStore& settings = *ctx.settings;
+    SettingsStore& settings = ctx.settings;
     std::string token = trim(settings.get(kPrivate, "WA_token", ""));
     std::shared_ptr<EventLink> link;
     try {
@@ -536,7 +561,7 @@ QrFlowResult PairingFlows::start_qrcode_connection() {
         } else {
             settings.set("status", "messages_set_completed", false);
             settings.save_settings();
-            if (ctx.clear_local_data) ctx.clear_local_data();
+            ctx.data.clear_local_data();
             const std::string name = generate_random_token();
             std::string refusal;
             auto full = request_session_token(ctx.base(), name, ctx.key(), 10s, &refusal);
@@ -549,7 +574,7 @@ QrFlowResult PairingFlows::start_qrcode_connection() {
             settings.set(kPrivate, "WA_token", token);
         }
         // The channel first, so that no event of the new session (its QR code, its failure) is missed.
-        link = ctx.new_event_link ? ctx.new_event_link(token) : nullptr;
+        link = ctx.account.new_event_link(token);
         if (!link) throw std::runtime_error("the event channel could not be made");
     } catch (const std::exception& e) {
         return {QrFlowResult::Kind::Failed, shared_->redact(token, e.what())};
@@ -582,7 +607,7 @@ std::optional<std::string> PairingFlows::first_qrcode_image() {
 
 void PairingFlows::reconnect_websocket() {
     const auto& ctx = shared_->ctx;
-    auto link = ctx.event_link ? ctx.event_link() : nullptr;
+    auto link = ctx.account.event_link();
     if (!link) throw std::runtime_error("there is no event channel");
     try {
         link->connect();
@@ -593,7 +618,7 @@ void PairingFlows::reconnect_websocket() {
 
 void PairingFlows::disconnect_event_link() {
     const auto& ctx = shared_->ctx;
-    auto link = ctx.event_link ? ctx.event_link() : nullptr;
+    auto link = ctx.account.event_link();
     if (!link) return;
     try {
         if (link->connected()) link->disconnect();
@@ -601,26 +626,38 @@ void PairingFlows::disconnect_event_link() {
     }
 }
 
-void PairingFlows::cleanup_orphan_sessions(const std::string& keep) { cleanup_orphans(shared_->ctx, keep); }
+void PairingFlows::session_state_later(std::function<void(const SessionState&)> done) {
+    auto s = shared_;
+    s->workers.run([s, done = std::move(done)] {
+        SessionState state = session_state_of(s->ctx, s->ctx.current_token());
+        s->ctx.ui.post([s, done, state] {
+            if (!s->closed) done(state);
+        });
+    });
+}
 
-void PairingFlows::start_phone_flow(const std::string& phone_number, PhoneFlowHandlers handlers) {
+void PairingFlows::cleanup_orphan_sessions(const std::string& keep) {
+    cleanup_orphans(shared_->ctx, shared_->workers, keep);
+}
+
+void PairingFlows::start_phone_flow(const std::string& phone_number, PhoneFlowHandlers& handlers) {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->phone_number = phone_number;
     }
     auto s = shared_;
     ++s->phone_workers;
-    std::thread([s, phone_number, handlers = std::move(handlers)] {
+    s->workers.run([s, phone_number, handlers = &handlers] {
         run_phone_flow(s, phone_number, handlers);
         --s->phone_workers;
-    }).detach();
+    });
 }
 
 void PairingFlows::abandon_attempt() {
     disconnect_event_link();
     const auto& ctx = shared_->ctx;
     const std::string token = ctx.current_token();
-    if (!token.empty()) close_session_in_background(ctx.base(), token, ctx.key(), 5s);
+    if (!token.empty()) close_session_in_background(shared_->workers, ctx.base(), token, ctx.key(), 5s);
 }
 
 }  // namespace lumorel

@@ -12,16 +12,24 @@
 #include <string_view>
 
 #include "core/settings.hpp"
+#include "core/ui_thread.hpp"
+#include "core/workers.hpp"
 #include "net/event_link.hpp"
 #include "net/rest_client.hpp"
+#include "core/feedback.hpp"
 #include "net/session_token.hpp"
 
 namespace lumorel {
 
 // ---- what the pairing code needs of the program ----------------------------------------------
 
-struct PairingSounds {
-    std::function<void()> error, qrcode_loaded, pairing_code_updated, waiting_pairing;
+// Where the local server answers, and its key; any thread.
+class ServerAccess {
+public:
+    virtual ~ServerAccess() = default;
+    // "http://127.0.0.1:6300": wpp_server, ":" and wpp_port.
+    virtual std::string server_base() const = 0;
+    virtual std::string api_key() const = 0;
 };
 
 // Waits and time-outs of the flows; tests shorten them.
@@ -36,66 +44,45 @@ struct PairingTimings {
 };
 
 struct PairingContext {
-    SettingsStore* settings = nullptr;
+    SettingsStore& settings;
+    // Work handed to the UI thread (call-after queue).
+    UiThread& ui;
+    ServerAccess& server;
+    // The main window's session token (set from a pairing worker too) and its event link;
+    // new_event_link may be called from a pairing worker.
+    AccountSession& account;
+    // The wipe of the local data and the reset of the first synchronisation.
+    AccountData& data;
+    Feedback& feedback;
     std::string app_name = "Lumorel";
-    // "http://127.0.0.1:6300": wpp_server, ":" and wpp_port.
-    std::function<std::string()> server_base;
-    std::function<std::string()> api_key;
-    // The main window's session token. set_token may be called from a pairing worker.
-    std::function<std::string()> token;
-    std::function<void(const std::string&)> set_token;
-    // Wipes the account's local store and media caches (UI thread).
-    std::function<void()> clear_local_data;
-    // Called when the account is forgotten, so that the next login runs the first
-    // synchronisation again (UI thread).
-    std::function<void()> reset_sync;
-    // Makes the event link for a token and makes it the program's current one (`ws`);
-    // may be called from a pairing worker.
-    std::function<std::shared_ptr<EventLink>(const std::string& token)> new_event_link;
-    // The current event link, or null.
-    std::function<std::shared_ptr<EventLink>()> event_link;
-    // Hands work to the UI thread (call-after queue); runs it at once when empty.
-    std::function<void(std::function<void()>)> post;
-    // The main window's `output` and `speak_output`; both safe from any thread.
-    std::function<void(const std::string& text, bool interrupt)> output, speak;
-    PairingSounds sounds;
     // The server's session folders; empty means api/userDataDir beside the executable.
-    std::filesystem::path user_data_dir;
-    PairingTimings timings;
+    std::filesystem::path user_data_dir{};
+    PairingTimings timings{};
 
-    std::string base() const { return server_base ? server_base() : std::string(); }
-    std::string key() const { return api_key ? api_key() : std::string(); }
-    std::string current_token() const { return token ? token() : std::string(); }
-    void run_on_ui(std::function<void()> work) const;
-    static void play(const std::function<void()>& sound) {
-        if (sound) sound();
-    }
+    std::string base() const { return server.server_base(); }
+    std::string key() const { return server.api_key(); }
+    std::string current_token() const { return account.token(); }
 };
 
 // ---- start-up checks --------------------------------------------------------------------------
 
-// Whether the stored session still counts as paired; cleans a half-made token. UI thread,
-// before the event loop; blocks up to 5 s per server call.
-bool check_connection_status(const PairingContext& ctx);
+// Whether the stored session still counts as paired; cleans a half-made token (its session is
+// closed on `background`). UI thread, before the event loop; blocks up to 5 s per server call.
+bool check_connection_status(const PairingContext& ctx, Workers& background);
 
 // The start-up token: WA_token, else the legacy data/token.tk (copied into the settings); a
 // bare session name is upgraded through generate-token. "" when there is none.
 std::string retrieve_token(const PairingContext& ctx);
 
-struct ConnectionProbeHooks {
-    std::function<void()> set_wa_connected;
-    // The account's own identifier; the caller stores it as my_jid and resolves its alias.
-    std::function<void(const std::string& jid)> on_own_jid;
-};
-
-// Probes the session state: marks the link connected and fetches the own identifier, or
-// starts a stopped session; a pairing under way is left alone. Reports nothing to the user.
-void check_wa_connection_http(const PairingContext& ctx, const ConnectionProbeHooks& hooks);
+// Probes the session state: marks the link connected (`wa_connected`) and fetches the own
+// identifier (handed to set_own_jid on the UI thread), or starts a stopped session; a pairing
+// under way is left alone. Reports nothing to the user.
+void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_connected);
 
 // The File menu's disconnection, without opening the pairing dialog: forgets the account in
-// the settings, wipes the local data, closes the session in the background and disconnects
-// the event link. UI thread.
-void forget_account(const PairingContext& ctx);
+// the settings, wipes the local data, closes the session on `background` and disconnects the
+// event link. UI thread.
+void forget_account(const PairingContext& ctx, Workers& background);
 
 // ---- pairing flows --------------------------------------------------------------------------
 
@@ -112,14 +99,16 @@ struct QrFlowResult {
 };
 
 // The results of one phone attempt, each run on the UI thread after its settings change.
-struct PhoneFlowHandlers {
-    std::function<void(const std::string& code)> on_code;
-    std::function<void()> on_no_code;
-    std::function<void(const std::string& error)> on_failure;
+class PhoneFlowHandlers {
+public:
+    virtual ~PhoneFlowHandlers() = default;
+    virtual void on_code(const std::string& code) = 0;
+    virtual void on_no_code() = 0;
+    virtual void on_failure(const std::string& error) = 0;
     // The server refused the session token (what it said).
-    std::function<void(const std::string& refusal)> on_token_refused;
+    virtual void on_token_refused(const std::string& refusal) = 0;
     // The server could not start the session (it reported so, or it stayed INITIALIZING).
-    std::function<void()> on_session_failed;
+    virtual void on_session_failed() = 0;
 };
 
 // The state of the current token's session from status-session ("" when it cannot be read),
@@ -129,6 +118,8 @@ struct SessionState {
     std::string qrcode;
 };
 
+// Its background calls run on its own workers; when it ends, the waits and the phone start are
+// cut short and the close-session calls are still sent.
 class PairingFlows {
 public:
     explicit PairingFlows(PairingContext ctx);
@@ -137,6 +128,8 @@ public:
     PairingFlows& operator=(const PairingFlows&) = delete;
 
     const PairingContext& context() const;
+    // The workers of the background calls (for the start-up checks and the disconnection).
+    Workers& background();
 
     // QR flow up to the event channel, on the calling (UI) thread.
     QrFlowResult start_qrcode_connection();
@@ -148,6 +141,8 @@ public:
     void session_failed();
     // status-session of the current token; any thread.
     SessionState session_state();
+    // status-session on a worker; `done` gets it on the UI thread unless the flows end first.
+    void session_state_later(std::function<void(const SessionState&)> done);
     // The first QR image of the current session from status-session; every failure gives nothing.
     std::optional<std::string> first_qrcode_image();
     // Connects the current event link again; throws the failure.
@@ -157,11 +152,12 @@ public:
 
     // start-session without waiting for the QR code; throws std::runtime_error on failure.
     void create_instance(const std::string& token);
-    // Closes the sessions in the server's folder other than the one of `keep` (detached workers).
+    // Closes the sessions in the server's folder other than the one of `keep` (in the background).
     void cleanup_orphan_sessions(const std::string& keep = {});
 
-    // Starts a phone attempt on a detached worker. `phone_number`: digits, dial code included.
-    void start_phone_flow(const std::string& phone_number, PhoneFlowHandlers handlers);
+    // Starts a phone attempt on a worker. `phone_number`: digits, dial code included.
+    // `handlers` outlive the flows; results that come after the flows are gone are dropped.
+    void start_phone_flow(const std::string& phone_number, PhoneFlowHandlers& handlers);
     std::string phone_number() const;
     // True while a phone attempt's worker runs.
     bool phone_flow_running() const;

@@ -8,12 +8,12 @@
 
 namespace lumorel {
 
-SessionStart::SessionStart(SettingsStore& settings, ChatStore& store, ChatSync& sync, SessionStartHooks hooks,
+SessionStart::SessionStart(SettingsStore& settings, ChatStore& store, ChatSync& sync, SessionStartHost host,
                            bool background_mode)
     : settings_(settings),
       store_(store),
       sync_(sync),
-      hooks_(std::move(hooks)),
+      host_(std::move(host)),
       background_mode_(background_mode),
       i18n_([&settings] { return settings.language(); }) {
     i18n_.get_language();
@@ -28,24 +28,16 @@ SessionStart::~SessionStart() {
     workers_.stop();
 }
 
-void SessionStart::post(std::function<void()> work) const {
-    if (hooks_.post)
-        hooks_.post(std::move(work));
-    else
-        work();
-}
-
 void SessionStart::post_status(const std::string& text) const {
-    if (!hooks_.set_status) return;
-    post([this, text] { hooks_.set_status(text); });
+    post([this, text] { host_.view.set_status(text); });
 }
 
 // ---- preparation --------------------------------------------------------------------------------
 
 void SessionStart::prepare_sync() {
-    if (hooks_.load_media_failed_ids) hooks_.load_media_failed_ids();
+    host_.work.load_media_failed_ids();
     sync_.prepare_store(redirect_std_streams);
-    play(hooks_.connected_sound);
+    play(SoundCue::connected);
     {
         std::lock_guard lk(mutex_);
         completed_ = false;
@@ -56,14 +48,14 @@ void SessionStart::prepare_sync() {
 }
 
 void SessionStart::wait_messages_set() {
-    if (interactive() && hooks_.set_status) hooks_.set_status(t("preparing_to_sync"));
+    if (interactive()) host_.view.set_status(t("preparing_to_sync"));
     workers_.run([this] { fallback_prober(); });
 }
 
 // ---- the event channel --------------------------------------------------------------------------
 
 void SessionStart::connect_websocket() {
-    auto link = hooks_.event_link ? hooks_.event_link() : nullptr;
+    auto link = host_.account.event_link();
     if (!link) throw std::runtime_error("there is no event channel");
     link->connect();
 }
@@ -73,18 +65,17 @@ bool SessionStart::connect_at_start() {
         connect_websocket();
         return true;
     } catch (const std::exception& e) {
-        const std::string token = hooks_.token ? hooks_.token() : std::string();
-        RestClient names(std::string(), token, settings_.ensure_api_key());
+        RestClient names(std::string(), host_.account.token(), settings_.ensure_api_key());
         const std::string what = names.redact(e.what());
         LOG_ERROR("MainWindow: Exception during websocket connection: " + what);
-        play(hooks_.error_sound);
+        play(SoundCue::error);
         const bool refused = what.find("Invalid namespace") != std::string::npos ||
                              what.find("namespaces failed to connect") != std::string::npos;
-        if (!refused && hooks_.show_warning_box)
-            hooks_.show_warning_box(t("websocket_failed_reconnect"),
-                                    format(t("connection_error"), {{"app_name", hooks_.app_name}}));
-        if (hooks_.show_connection_dial) hooks_.show_connection_dial();
-        if (hooks_.set_just_paired) hooks_.set_just_paired();
+        if (!refused)
+            host_.view.show_warning_box(t("websocket_failed_reconnect"),
+                                        format(t("connection_error"), {{"app_name", host_.app_name}}));
+        host_.view.show_connection_dial();
+        host_.view.set_just_paired();
         return false;
     }
 }
@@ -164,8 +155,7 @@ bool SessionStart::probe() {
         if (under_way_or_done_locked()) return true;
     }
     try {
-        const std::string token = hooks_.token ? hooks_.token() : std::string();
-        RestClient client(settings_.wpp_server() + ":" + std::to_string(settings_.wpp_port()), token);
+        RestClient client(settings_.wpp_server() + ":" + std::to_string(settings_.wpp_port()), host_.account.token());
         HttpResponse reply = client.post_json("list-chats", nullptr, std::chrono::seconds(5));
         if (reply.status >= 400 || !reply.json().is_array()) return false;
     } catch (const std::exception&) {
@@ -205,26 +195,26 @@ void SessionStart::run() {
     bool has_chats = false;
     bool up = false;
     try {
-        if (hooks_.check_wa_connection_http) hooks_.check_wa_connection_http();
-        up = hooks_.wa_connected && hooks_.wa_connected();
+        host_.work.check_wa_connection_http();
+        up = host_.wa_connected.load();
         for (int i = 0; !up && i < connect_checks; ++i) {
             if (!sleep(connect_check)) break;
-            up = hooks_.wa_connected && hooks_.wa_connected();
+            up = host_.wa_connected.load();
         }
         if (!up) {
             LOG_WARNING("[start_sync] Sync starting without active WhatsApp connection (timeout).");
             // Asked once more: a login report may have been missed.
-            if (hooks_.check_wa_connection_http) hooks_.check_wa_connection_http();
-            up = hooks_.wa_connected && hooks_.wa_connected();
+            host_.work.check_wa_connection_http();
+            up = host_.wa_connected.load();
         }
         if (!up) {
             // No session to synchronise with: every call would be refused. The stored chats are
             // shown, and the login report starts the run again.
             LOG_WARNING("[start_sync] The session is not connected: nothing is fetched until it logs in.");
             if (!workers_.stopping()) {
-                if (hooks_.set_chats) post(hooks_.set_chats);
-                if (hooks_.preselect_conversations) post(hooks_.preselect_conversations);
-                if (interactive() && hooks_.not_connected) post(hooks_.not_connected);
+                post([&view = host_.view] { view.set_chats(); });
+                post([&view = host_.view] { view.preselect_conversations(); });
+                if (interactive()) post([&view = host_.view] { view.not_connected(); });
             }
         } else {
             has_chats = sync_.run_first_sync(
@@ -232,24 +222,24 @@ void SessionStart::run() {
                     if (interactive()) post_status(t("preparing_to_sync"));
                 },
                 [this] {
-                    play(hooks_.synchronizing_sound);
+                    play(SoundCue::synchronizing);
                     if (interactive()) {
                         post_status(t("synchronizing"));
-                        if (hooks_.output) hooks_.output(t("synchronization_started"), true);
+                        host_.feedback.speak(t("synchronization_started"), true);
                     }
                 });
             if (!workers_.stopping()) {
-                if (hooks_.set_chats) post(hooks_.set_chats);
-                if (hooks_.preselect_conversations) post(hooks_.preselect_conversations);
-                play(hooks_.sync_complete_sound);
+                post([&view = host_.view] { view.set_chats(); });
+                post([&view = host_.view] { view.preselect_conversations(); });
+                play(SoundCue::sync_complete);
                 if (interactive()) {
                     post_status("");
-                    if (hooks_.output) hooks_.output(t("sync_complete"), false);
+                    host_.feedback.speak(t("sync_complete"), false);
                     post_status(t("downloading_media"));
                 }
-                if (hooks_.sync_media_for_all_chats) hooks_.sync_media_for_all_chats();
+                host_.work.sync_media_for_all_chats();
                 if (interactive()) post_status("");
-                if (hooks_.set_chats) post(hooks_.set_chats);
+                post([&view = host_.view] { view.set_chats(); });
                 sync_.start_periodic_contacts_sync();
             }
         }
@@ -274,7 +264,7 @@ void SessionStart::finish_run(bool has_chats) {
 
 void SessionStart::empty_retry() {
     if (!sleep(empty_retry_wait)) return;
-    if (!(hooks_.wa_connected && hooks_.wa_connected())) return;
+    if (!host_.wa_connected.load()) return;
     {
         auto lk = store_.lock();
         if (!store_.chats.empty()) return;

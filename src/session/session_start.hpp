@@ -12,8 +12,10 @@
 #include <string>
 
 #include "core/i18n.hpp"
+#include "core/ui_thread.hpp"
 #include "core/workers.hpp"
 #include "net/event_link.hpp"
+#include "core/feedback.hpp"
 
 namespace lumorel {
 
@@ -21,46 +23,53 @@ class ChatStore;
 class ChatSync;
 class SettingsStore;
 
-// The window's side. Every member may be left empty: an empty `post` runs the work at
-// once, the others do nothing (`wa_connected` reads false).
-struct SessionStartHooks {
-    // Hands work to the UI thread.
-    std::function<void(std::function<void()>)> post;
-    std::function<bool()> wa_connected;
-    // The session token of the REST calls.
-    std::function<std::string()> token;
-    // The current event link.
-    std::function<std::shared_ptr<EventLink>()> event_link;
+// The window's side of the session start; UI thread.
+class SessionStartView {
+public:
+    virtual ~SessionStartView() = default;
+    // The status text.
+    virtual void set_status(const std::string& text) = 0;
+    // The list rebuild and the default selection.
+    virtual void set_chats() = 0;
+    virtual void preselect_conversations() = 0;
+    // A run found no connected session (said once until the next login).
+    virtual void not_connected() = 0;
+    // The start-up connection failure: a warning box, the pairing dialog, and the mark that
+    // the account was just paired.
+    virtual void show_warning_box(const std::string& text, const std::string& title) = 0;
+    virtual void show_connection_dial() = 0;
+    virtual void set_just_paired() = 0;
+};
 
-    std::function<void()> connected_sound, synchronizing_sound, sync_complete_sound, error_sound;
-    // The status text; called on the UI thread.
-    std::function<void(const std::string&)> set_status;
-    // Speech; safe from any thread.
-    std::function<void(const std::string& text, bool interrupt)> output;
-    // UI thread: the list rebuild and the default selection.
-    std::function<void()> set_chats;
-    std::function<void()> preselect_conversations;
-    // UI thread: a run found no connected session (said once until the next login).
-    std::function<void()> not_connected;
-
+// The services the session start calls.
+class SessionStartWork {
+public:
+    virtual ~SessionStartWork() = default;
     // The session state probe (marks the link, learns the own identifier); any thread.
-    std::function<void()> check_wa_connection_http;
+    virtual void check_wa_connection_http() = 0;
     // Loads the media ids whose links expired (before the store preparation).
-    std::function<void()> load_media_failed_ids;
+    virtual void load_media_failed_ids() = 0;
     // The media of every chat (the run's thread).
-    std::function<void()> sync_media_for_all_chats;
+    virtual void sync_media_for_all_chats() = 0;
+};
 
-    // The start-up connection failure: a warning box, the pairing dialog, and the mark
-    // that the account was just paired (UI thread).
-    std::function<void(const std::string& text, const std::string& title)> show_warning_box;
-    std::function<void()> show_connection_dial;
-    std::function<void()> set_just_paired;
+// What the session start needs of the program.
+struct SessionStartHost {
+    UiThread& ui;
+    // The account link flag.
+    const std::atomic<bool>& wa_connected;
+    // The session token of the REST calls and the current event link.
+    AccountSession& account;
+    // Sounds from any thread; speech from the run's thread.
+    Feedback& feedback;
+    SessionStartView& view;
+    SessionStartWork& work;
     std::string app_name = "Lumorel";
 };
 
 class SessionStart {
 public:
-    SessionStart(SettingsStore& settings, ChatStore& store, ChatSync& sync, SessionStartHooks hooks,
+    SessionStart(SettingsStore& settings, ChatStore& store, ChatSync& sync, SessionStartHost host,
                  bool background_mode = false);
     // Stops the waits and joins the threads.
     ~SessionStart();
@@ -109,11 +118,9 @@ public:
 
 private:
     std::string t(std::string_view key) const { return i18n_.t(key); }
-    void post(std::function<void()> work) const;
+    void post(std::function<void()> work) const { host_.ui.post(std::move(work)); }
     void post_status(const std::string& text) const;
-    void play(const std::function<void()>& sound) const {
-        if (sound) sound();
-    }
+    void play(SoundCue sound) const { host_.feedback.play(sound); }
     bool interactive() const { return !background_mode_; }
     bool under_way_or_done_locked() const;
     void mark_messages_set();
@@ -128,7 +135,7 @@ private:
     SettingsStore& settings_;
     ChatStore& store_;
     ChatSync& sync_;
-    SessionStartHooks hooks_;
+    SessionStartHost host_;
     const bool background_mode_;
     I18n i18n_;
 

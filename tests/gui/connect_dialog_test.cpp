@@ -29,9 +29,11 @@
 #include "peer_control.hpp"
 #include "platform/accessibility.hpp"
 #include "polling_link.hpp"
+#include "session_fakes.hpp"
 #include "test_peer.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/dialogs/connect_dialogs.hpp"
+#include "ui/wx_ui_thread.hpp"
 #include "wx_environment.hpp"
 
 using namespace lumorel;
@@ -120,30 +122,14 @@ protected:
         settings_ = std::make_unique<SettingsStore>();
         control_.reset();
 
-        PairingContext ctx;
-        ctx.settings = settings_.get();
-        ctx.server_base = [this] { return base_; };
-        ctx.api_key = [this] { return api_key_; };
-        ctx.token = [this] {
-            std::lock_guard lock(mutex_);
-            return token_;
-        };
-        ctx.set_token = [this](const std::string& t) {
-            std::lock_guard lock(mutex_);
-            token_ = t;
-        };
-        ctx.clear_local_data = [this] { ++wipes_; };
-        ctx.new_event_link = [this](const std::string& token) { return make_link(token); };
-        ctx.event_link = [this] {
-            std::lock_guard lock(mutex_);
-            return link_;
-        };
-        ctx.post = [](std::function<void()> work) { wxTheApp->CallAfter(std::move(work)); };
-        ctx.output = [this](const std::string& text, bool) { record(spoken_, "output:" + text); };
-        ctx.speak = [this](const std::string& text, bool) { record(spoken_, "speak:" + text); };
-        auto sound = [this](const char* name) { return [this, name] { record(sounds_, name); }; };
-        ctx.sounds = {sound("error"), sound("qrcode_loaded"), sound("pairing_code_updated"), sound("waiting_pairing")};
-        ctx.user_data_dir = dir_ / "userDataDir";
+        account_.make_link = [this](const std::string& token) { return make_link(token); };
+        PairingContext ctx{.settings = *settings_,
+                           .ui = ui_,
+                           .server = server_,
+                           .account = account_,
+                           .data = data_,
+                           .feedback = feedback_,
+                           .user_data_dir = dir_ / "userDataDir"};
         ctx.timings.phone_code_wait = 2s;
         ctx.timings.close_before_start_wait = 1s;
         ctx.timings.phone_start_timeout = 1s;
@@ -155,7 +141,7 @@ protected:
     }
     void TearDown() override {
         for (int i = 0; i < 300 && connect_->flows().phone_flow_running(); ++i) std::this_thread::sleep_for(10ms);
-        if (link_) link_->disconnect();
+        if (auto link = account_.event_link()) link->disconnect();
         connect_.reset();
         wxTheApp->ProcessPendingEvents();
         settings_.reset();
@@ -165,11 +151,7 @@ protected:
     }
 
     std::shared_ptr<EventLink> make_link(const std::string& token) {
-        if (dead_links_) {
-            std::lock_guard lock(mutex_);
-            link_ = std::make_shared<DeadLink>();
-            return link_;
-        }
+        if (dead_links_) return std::make_shared<DeadLink>();
         auto link = std::make_shared<PollingLink>(base_, token);
         Connect* connect = connect_.get();
         link->on("qrCode", [connect](const json& data) {
@@ -185,27 +167,11 @@ protected:
                 connect->destroy_dialogs();
             });
         });
-        std::lock_guard lock(mutex_);
-        link_ = link;
         return link;
     }
 
-    void record(std::vector<std::string>& list, const std::string& item) {
-        std::lock_guard lock(mutex_);
-        list.push_back(item);
-    }
-    int count(std::vector<std::string>& list, const std::string& item) {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count(list.begin(), list.end(), item));
-    }
-    std::string token() {
-        std::lock_guard lock(mutex_);
-        return token_;
-    }
-    std::shared_ptr<PollingLink> link() {
-        std::lock_guard lock(mutex_);
-        return std::dynamic_pointer_cast<PollingLink>(link_);
-    }
+    std::string token() { return account_.token(); }
+    std::shared_ptr<PollingLink> link() { return std::dynamic_pointer_cast<PollingLink>(account_.event_link()); }
     std::vector<json> requests_to(const std::string& suffix) {
         std::vector<json> out;
         for (auto& r : control_.requests()) {
@@ -244,13 +210,13 @@ protected:
     std::unique_ptr<SettingsStore> settings_;
     PeerControl control_{peer()};
     std::string base_ = peer().base_url();
-    std::string api_key_ = kKey;
+    lumorel::test::FakeServerAccess server_{base_, kKey};
+    lumorel::test::FakeAccountSession account_;
+    lumorel::test::FakeAccountData data_;
+    lumorel::test::RecordingFeedback feedback_;
+    WxUiThread ui_;
     std::unique_ptr<Connect> connect_;
-    std::mutex mutex_;
-    std::string token_;
-    std::shared_ptr<EventLink> link_;
-    std::vector<std::string> sounds_, spoken_;
-    int wipes_ = 0, quits_ = 0;
+    int quits_ = 0;
     bool dead_links_ = false;
 };
 
@@ -282,7 +248,7 @@ TEST_F(ConnectDialogTest, PhoneFieldFiltersKeysAndFormatsAsTyped) {
                        Case{WXK_NUMPAD_ENTER, false, true}, Case{WXK_ESCAPE, false, true}}) {
             EXPECT_EQ(key(c.code, c.ctrl), c.passes) << c.code;
         }
-        EXPECT_EQ(count(spoken_, "speak:invalid_char"), 2);
+        EXPECT_EQ(feedback_.spoken("speak:invalid_char"), 2);
         return true;
     });
     script.then("typing and pasting", [&] {
@@ -291,7 +257,7 @@ TEST_F(ConnectDialogTest, PhoneFieldFiltersKeysAndFormatsAsTyped) {
         field()->SetValue("+55 (11) 98765-4321");  // pasted with brackets
         EXPECT_EQ(field()->GetValue(), "+55 11 98765-4321");
         EXPECT_EQ(field()->GetInsertionPoint(), field()->GetLastPosition());
-        EXPECT_EQ(count(spoken_, "speak:invalid_char"), 3);
+        EXPECT_EQ(feedback_.spoken("speak:invalid_char"), 3);
         field()->SetValue("+55 11 9876-54321");
         EXPECT_EQ(field()->GetValue(), "+55 11 98765-4321");
         field()->SetValue("");
@@ -332,7 +298,7 @@ TEST_F(ConnectDialogTest, PairsByPhoneCodeWithCancelAndRetry) {
         click(dial()->continue_btn);
         EXPECT_FALSE(dial()->continue_btn->IsEnabled());
         EXPECT_EQ(dial()->continue_btn->GetLabel(), "connecting");
-        EXPECT_EQ(count(spoken_, "output:connecting"), 1);
+        EXPECT_EQ(feedback_.spoken("speak:connecting"), 1);
         EXPECT_EQ(connect_->phone_number(), "5511987654321");
         return true;
     });
@@ -344,11 +310,11 @@ TEST_F(ConnectDialogTest, PairsByPhoneCodeWithCancelAndRetry) {
         EXPECT_EQ(pairing->GetParent(), dial());
         EXPECT_TRUE(dial()->continue_btn->IsEnabled());
         EXPECT_EQ(dial()->continue_btn->GetLabel(), "continue");
-        EXPECT_EQ(count(sounds_, "waiting_pairing"), 1);
+        EXPECT_EQ(feedback_.sounds("waiting_pairing"), 1);
         EXPECT_EQ(settings_->get("privateinfo", "WA_phone_number", ""), "5511987654321");
         first_token = token();
         EXPECT_EQ(settings_->get("privateinfo", "WA_token", ""), first_token);
-        EXPECT_EQ(wipes_, 1);
+        EXPECT_EQ(data_.wipes.load(), 1);
         connect_->set_pairing_code("WXYZ-1234");
         EXPECT_EQ(pairing->pairing_code_field->GetValue(), "WXYZ-1234");
         control_.clear_requests();
@@ -368,7 +334,7 @@ TEST_F(ConnectDialogTest, PairsByPhoneCodeWithCancelAndRetry) {
         auto* pairing = connect_->pairing_dial();
         if (!pairing || !pairing->IsModal()) return false;
         EXPECT_EQ(token(), first_token);
-        EXPECT_EQ(wipes_, 1);
+        EXPECT_EQ(data_.wipes.load(), 1);
         control_.clear_requests();
         pairing->Close();
         return true;
@@ -450,7 +416,7 @@ TEST_F(ConnectDialogTest, PairingDialogsFromTheKeyboard) {
         return true;
     });
     script.then("QR shown", [&] {
-        if (count(sounds_, "qrcode_loaded") == 0) return false;
+        if (feedback_.sounds("qrcode_loaded") == 0) return false;
         EXPECT_EQ(wxWindow::FindFocus(), dial()->switch_to_phone_btn);
         wxTheApp->CallAfter([this] { click(dial()->quit_btn); });
         return true;
@@ -466,11 +432,11 @@ TEST_F(ConnectDialogTest, PairsByQrCodeAndSwitchesModes) {
         return true;
     });
     script.then("QR shown", [&] {
-        if (count(sounds_, "qrcode_loaded") == 0) return false;
+        if (feedback_.sounds("qrcode_loaded") == 0) return false;
         EXPECT_EQ(connect_->connection_mode(), "qrcode");
         EXPECT_TRUE(dial()->qrcode_panel->IsShown());
         EXPECT_FALSE(dial()->phone_panel->IsShown());
-        EXPECT_EQ(count(spoken_, "output:qrcode_instructions"), 1);
+        EXPECT_EQ(feedback_.spoken("speak:qrcode_instructions"), 1);
         EXPECT_TRUE(connect_->qrcode_connection_started());
         EXPECT_EQ(requests_to("/start-session").size(), 1u);
         EXPECT_TRUE(link()->connected());
@@ -478,7 +444,7 @@ TEST_F(ConnectDialogTest, PairsByQrCodeAndSwitchesModes) {
         return true;
     });
     script.then("image from the event", [&] {
-        if (count(sounds_, "pairing_code_updated") == 0) return false;
+        if (feedback_.sounds("pairing_code_updated") == 0) return false;
         wxBitmap shown = dial()->qrcode_image->GetBitmap();
         EXPECT_EQ(shown.GetWidth(), 300);
         EXPECT_EQ(shown.GetHeight(), 300);
@@ -492,7 +458,7 @@ TEST_F(ConnectDialogTest, PairsByQrCodeAndSwitchesModes) {
         return true;
     });
     script.then("QR again: only the channel", [&] {
-        if (count(sounds_, "qrcode_loaded") < 2) return false;
+        if (feedback_.sounds("qrcode_loaded") < 2) return false;
         EXPECT_EQ(requests_to("/start-session").size(), 1u);
         EXPECT_EQ(requests_to("/generate-token").size(), 1u);
         EXPECT_EQ(link()->connect_calls(), 2);
@@ -521,7 +487,7 @@ TEST_F(ConnectDialogTest, QrImagesAreDecodedFromDataUrlsOrIgnored) {
                               Case{"", false}}) {
             connect_->display_qrcode_image(c.image);
             if (c.shown) ++expected;
-            EXPECT_EQ(count(sounds_, "pairing_code_updated"), expected) << c.image;
+            EXPECT_EQ(feedback_.sounds("pairing_code_updated"), expected) << c.image;
         }
         wxTheApp->CallAfter([this] { dial()->Close(); });  // the close command ends in quit
         return true;
@@ -543,16 +509,16 @@ TEST_F(ConnectDialogTest, FailuresShowBoxesWithoutSecrets) {
         if (boxes().find("no_pairing_code_received") == std::string::npos) return false;
         EXPECT_TRUE(dial()->continue_btn->IsEnabled());
         EXPECT_EQ(settings_->get("privateinfo", "WA_token", "x"), "");
-        EXPECT_EQ(count(sounds_, "error"), 0);
+        EXPECT_EQ(feedback_.sounds("error"), 0);
         // A QR start with a wrong key: the server refuses the token, and the box says so.
-        api_key_ = "wrong-secret-value";
+        server_.set_key("wrong-secret-value");
         wxTheApp->CallAfter([this] { click(dial()->switch_to_qrcode_btn); });
         return true;
     });
     script.then("token refused", [&] {
         if (boxes().find("server_refused_token HTTP 400: The SECRET_KEY is incorrect") == std::string::npos)
             return false;
-        EXPECT_EQ(count(sounds_, "error"), 1);
+        EXPECT_EQ(feedback_.sounds("error"), 1);
         EXPECT_EQ(connect_->connection_mode(), "qrcode");
         std::string log = boxes();
         EXPECT_EQ(log.find("wrong-secret-value"), std::string::npos) << log;
@@ -576,7 +542,7 @@ TEST_F(ConnectDialogTest, FailedChannelOpensANewDialogAndTheLoginClosesBoth) {
     script.then("nested dialog", [&] {
         if (dial() == first || dial() == nullptr) return false;
         EXPECT_NE(boxes().find("websocket_failed_reconnect"), std::string::npos);
-        EXPECT_EQ(count(sounds_, "error"), 1);
+        EXPECT_EQ(feedback_.sounds("error"), 1);
         EXPECT_TRUE(dial()->IsModal());
         EXPECT_EQ(connect_->connection_mode(), "phone");
         // QR mode again in the new dialog: only the channel is tried.
@@ -585,7 +551,7 @@ TEST_F(ConnectDialogTest, FailedChannelOpensANewDialogAndTheLoginClosesBoth) {
     });
     script.then("reconnect failure", [&] {
         if (boxes().find("websocket_init_failed") == std::string::npos) return false;
-        EXPECT_EQ(count(sounds_, "error"), 2);
+        EXPECT_EQ(feedback_.sounds("error"), 2);
         EXPECT_EQ(requests_to("/start-session").size(), 1u);
         connect_->destroy_dialogs();  // the login closes both dialogs
         return true;
@@ -597,15 +563,12 @@ TEST_F(ConnectDialogTest, DisconnectForgetsTheAccountAndOpensTheDialog) {
     const std::string old = control_.generate_token("olduser");
     settings_->set("privateinfo", "WA_token", old);
     settings_->set("privateinfo", "paired", true);
-    {
-        std::lock_guard lock(mutex_);
-        token_ = old;
-    }
+    account_.set_token(old);
     Script script(*connect_);
     script.then("dialog open", [&] {
         EXPECT_FALSE(settings_->contains("privateinfo", "WA_token"));
         EXPECT_EQ(token(), "");
-        EXPECT_EQ(wipes_, 1);
+        EXPECT_EQ(data_.wipes.load(), 1);
         if (requests_to("/close-session").empty()) return false;
         wxTheApp->CallAfter([this] { click(dial()->quit_btn); });
         return true;
@@ -618,9 +581,9 @@ TEST_F(ConnectDialogTest, DisconnectForgetsTheAccountAndOpensTheDialog) {
 TEST_F(ConnectDialogTest, MissingTokenEndsTheProgramAfterABox) {
     EXPECT_THROW(connect_->retrieve_token(false), ExitRequest);
     EXPECT_NE(boxes().find("token_retrieval_failed"), std::string::npos);
-    EXPECT_EQ(count(sounds_, "error"), 1);
+    EXPECT_EQ(feedback_.sounds("error"), 1);
     EXPECT_THROW(connect_->retrieve_token(true), ExitRequest);
-    EXPECT_EQ(count(sounds_, "error"), 1);
+    EXPECT_EQ(feedback_.sounds("error"), 1);
 
     settings_->set("privateinfo", "WA_token", "bare");
     std::string token = connect_->retrieve_token(false);

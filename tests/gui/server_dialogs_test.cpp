@@ -18,6 +18,7 @@
 #include "server/supervisor.hpp"
 #include "server_fixtures.hpp"
 #include "test_peer.hpp"
+#include "thread_count.hpp"
 #include "ui/dialogs/api_setup.hpp"
 #include "ui/dialogs/api_startup.hpp"
 #include "ui/dialogs/api_version_check.hpp"
@@ -231,6 +232,18 @@ TEST(ApiStartupDialog, ALateProbeResultAfterDestructionIsDropped) {
     }
     pump(300ms);  // the probe's success is queued or comes now: nothing may touch the dialog
     SUCCEED();
+}
+
+TEST(ApiStartupDialog, ItsProbeEndsWithIt) {
+    auto slow = quick();
+    slow.poll_interval = 30s;
+    { ApiStartupDialog warm_up(nullptr, T, test::free_loopback_port(), slow); }
+    pump(100ms);
+    const int before = test::thread_count();
+    auto start = std::chrono::steady_clock::now();
+    { ApiStartupDialog dialog(nullptr, T, test::free_loopback_port(), slow); }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(test::threads_at_most(before)) << test::thread_count() << " threads, " << before << " before";
 }
 
 // ---- outdated version ----

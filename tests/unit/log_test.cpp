@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "thread_count.hpp"
 
 #include <sys/stat.h>
 
@@ -73,6 +74,36 @@ TEST(Log, FolderAndFilesAreTheUsersAlone) {
         EXPECT_EQ(mode_of(out), 0600u);
         EXPECT_EQ(mode_of(logs / "stderr.log"), 0600u);
     }
+}
+
+TEST(Log, CapturedStandardErrorIsInTheLogOnceTheCaptureEnds) {
+    TempDir dir;
+    ASSERT_TRUE(open_log_file(dir.path / "log.log"));
+    const int before = lumorel::test::thread_count();
+    int saved_out = ::dup(1), saved_err = ::dup(2);
+    // Ended by the redirection of the streams, then by its own end.
+    struct Case {
+        const char* line;
+        bool redirect;
+    };
+    for (auto [line, redirect] :
+         {Case{"captured before the redirection", true}, Case{"captured before the end", false}}) {
+        capture_stderr();
+        EXPECT_EQ(lumorel::test::thread_count(), before + 1) << "the reader";
+        const std::string text = std::string(line) + "\n";
+        ASSERT_EQ(::write(2, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        if (redirect)
+            redirect_std_streams(dir.path / "stdout.log", dir.path / "stderr.log");
+        else
+            end_stderr_capture();
+        EXPECT_NE(read_all(dir.path / "log.log").find(line), std::string::npos) << line;
+        EXPECT_TRUE(lumorel::test::threads_at_most(before)) << line;
+        ::dup2(saved_out, 1);
+        ::dup2(saved_err, 2);
+    }
+    ::close(saved_out);
+    ::close(saved_err);
+    close_log();
 }
 
 TEST(Log, LineLayoutAndThreshold) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "peer_control.hpp"
 #include "polling_link.hpp"
 #include "session/pairing.hpp"
+#include "session_fakes.hpp"
 #include "test_peer.hpp"
 
 using namespace lumorel;
@@ -37,15 +39,16 @@ std::string read_text(const fs::path& p) {
 }
 
 // The UI thread's call-after queue, pumped by the test.
-class UiQueue {
+class UiQueue : public UiThread {
 public:
-    void post(std::function<void()> work) {
+    void post(std::function<void()> work) override {
         {
             std::lock_guard lock(mutex_);
             queue_.push_back(std::move(work));
         }
         cv_.notify_all();
     }
+    bool on_ui_thread() const override { return std::this_thread::get_id() == owner_; }
     // Runs queued work until `done` holds; false after `limit`.
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -63,6 +66,7 @@ public:
     }
 
 private:
+    std::thread::id owner_ = std::this_thread::get_id();
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
@@ -78,6 +82,18 @@ public:
     PhoneCodeSignal signal_;
 };
 
+// The results of phone attempts, as the UI thread gets them.
+struct PhoneResults : PhoneFlowHandlers {
+    void on_code(const std::string& c) override { code = c; }
+    void on_no_code() override { ++no_code; }
+    void on_failure(const std::string& e) override { failure = e; }
+    void on_token_refused(const std::string& r) override { refused = r; }
+    void on_session_failed() override { ++failed; }
+
+    std::string code, failure, refused;
+    int no_code = 0, failed = 0;
+};
+
 class PairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,21 +104,8 @@ protected:
         logging::open_log_file(dir_ / "log.log");
         settings_ = std::make_unique<SettingsStore>();
         control_.reset();
-        ctx_.settings = settings_.get();
-        ctx_.server_base = [this] { return base_; };
-        ctx_.api_key = [] { return std::string(kKey); };
-        ctx_.token = [this] {
-            std::lock_guard lock(mutex_);
-            return token_;
-        };
-        ctx_.set_token = [this](const std::string& t) {
-            std::lock_guard lock(mutex_);
-            token_ = t;
-        };
-        ctx_.clear_local_data = [this] { ++wipes_; };
-        ctx_.reset_sync = [this] { ++sync_resets_; };
-        ctx_.new_event_link = [this](const std::string& token) -> std::shared_ptr<EventLink> {
-            if (dead_links_) return link_ = std::make_shared<DeadLink>();
+        account_.make_link = [this](const std::string& token) -> std::shared_ptr<EventLink> {
+            if (dead_links_) return std::make_shared<DeadLink>();
             auto link = std::make_shared<PollingLink>(base_, token);
             link->on("session-logged", [this, link](const json& data) {
                 if (data.is_object() && data.value("status", false) &&
@@ -116,28 +119,34 @@ protected:
                 std::string image = data.value("data", "");
                 queue_.post([this, image] { images_.push_back(image); });
             });
-            return link_ = link;
+            return link;
         };
-        ctx_.event_link = [this] { return link_; };
-        ctx_.post = [this](std::function<void()> work) { queue_.post(std::move(work)); };
-        ctx_.user_data_dir = dir_ / "userDataDir";
-        ctx_.timings.phone_code_wait = 2s;
-        ctx_.timings.close_before_start_wait = 1s;
-        ctx_.timings.phone_start_timeout = 1s;
     }
     void TearDown() override {
-        if (link_) link_->disconnect();
-        link_.reset();
+        background_.stop();
+        if (auto link = account_.event_link()) link->disconnect();
+        account_.set_link(nullptr);
         logging::close_log();
         settings_.reset();
         set_install_dir_override({});
         fs::remove_all(dir_);
     }
 
-    std::string link_token() {
-        std::lock_guard lock(mutex_);
-        return token_;
+    PairingContext ctx() {
+        PairingContext c{.settings = *settings_,
+                         .ui = queue_,
+                         .server = server_,
+                         .account = account_,
+                         .data = data_,
+                         .feedback = feedback_,
+                         .user_data_dir = dir_ / "userDataDir"};
+        c.timings.phone_code_wait = 2s;
+        c.timings.close_before_start_wait = 1s;
+        c.timings.phone_start_timeout = 1s;
+        return c;
     }
+    std::string link_token() { return account_.token(); }
+    std::shared_ptr<EventLink> link() { return account_.event_link(); }
     std::string stored(const char* key) { return settings_->get("privateinfo", key, ""); }
     bool paired() { return settings_->get<bool>("privateinfo", "paired", false); }
     std::string log_text() { return read_text(dir_ / "log.log"); }
@@ -169,13 +178,14 @@ protected:
     std::unique_ptr<SettingsStore> settings_;
     PeerControl control_{peer()};
     std::string base_ = peer().base_url();
-    PairingContext ctx_;
+    lumorel::test::FakeServerAccess server_{base_, kKey};
+    lumorel::test::FakeAccountSession account_;
+    lumorel::test::FakeAccountData data_;
+    lumorel::test::RecordingFeedback feedback_;
     UiQueue queue_;
-    std::mutex mutex_;
-    std::string token_;
-    std::atomic<int> wipes_{0}, sync_resets_{0};
+    // The close-session calls of the start-up checks and the disconnection.
+    Workers background_;
     bool dead_links_ = false;
-    std::shared_ptr<EventLink> link_;
     std::vector<std::string> images_;
     bool logged_in_ = false;
 };
@@ -283,7 +293,7 @@ TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         control_.reset();
-        wipes_ = 0;
+        data_.wipes = 0;
         logging::close_log();
         fs::remove(dir_ / "log.log");
         logging::open_log_file(dir_ / "log.log");
@@ -312,10 +322,10 @@ TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
             control_.add_rule({{"op", "status-session"}, {"status", 200}, {"body", state_body}});
         if (row.state == State::Error) control_.add_rule({{"op", "status-session"}, {"status", 503}});
 
-        EXPECT_EQ(check_connection_status(ctx_), row.result);
+        EXPECT_EQ(check_connection_status(ctx(), background_), row.result);
         EXPECT_EQ(stored("WA_token").empty(), !row.token_kept);
         EXPECT_EQ(paired(), row.paired_after);
-        EXPECT_EQ(wipes_.load(), row.wiped ? 1 : 0);
+        EXPECT_EQ(data_.wipes.load(), row.wiped ? 1 : 0);
         if (row.closed) {
             ASSERT_TRUE(wait_requests("/close-session"));
             auto close = requests_to("/close-session").front();
@@ -340,21 +350,21 @@ TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
 TEST_F(PairingTest, CheckConnectionStatusWithoutTokenOrServer) {
     // Row 1: no stored token (white space only counts as empty), no request.
     settings_->set("privateinfo", "WA_token", "   ");
-    EXPECT_FALSE(check_connection_status(ctx_));
+    EXPECT_FALSE(check_connection_status(ctx(), background_));
     std::ofstream(dir_ / "data" / "token.tk") << "legacy";
-    EXPECT_TRUE(check_connection_status(ctx_));
+    EXPECT_TRUE(check_connection_status(ctx(), background_));
     EXPECT_TRUE(control_.requests().empty());
 
     // Row 9: unreachable server keeps a paired token, drops an unpaired one, never wipes.
-    base_ = "http://127.0.0.1:1";
+    server_.set_base("http://127.0.0.1:1");
     settings_->set("privateinfo", "WA_token", "s:h");
     settings_->set("privateinfo", "paired", true);
-    EXPECT_TRUE(check_connection_status(ctx_));
+    EXPECT_TRUE(check_connection_status(ctx(), background_));
     EXPECT_EQ(stored("WA_token"), "s:h");
     settings_->set("privateinfo", "paired", false);
-    EXPECT_FALSE(check_connection_status(ctx_));
+    EXPECT_FALSE(check_connection_status(ctx(), background_));
     EXPECT_EQ(stored("WA_token"), "");
-    EXPECT_EQ(wipes_.load(), 0);
+    EXPECT_EQ(data_.wipes.load(), 0);
     EXPECT_NE(log_text().find("API unreachable and paired=False"), std::string::npos);
 }
 
@@ -363,7 +373,7 @@ TEST_F(PairingTest, CheckConnectionStatusWithoutTokenOrServer) {
 TEST_F(PairingTest, RetrieveTokenUpgradesLegacyForms) {
     // A bare session name in token.tk: copied, then upgraded through generate-token.
     std::ofstream(dir_ / "data" / "token.tk") << "  legacy01\n";
-    std::string token = retrieve_token(ctx_);
+    std::string token = retrieve_token(ctx());
     EXPECT_TRUE(token.starts_with("legacy01:$2")) << token;
     EXPECT_EQ(stored("WA_token"), token);
     auto gen = requests_to("/generate-token");
@@ -373,13 +383,13 @@ TEST_F(PairingTest, RetrieveTokenUpgradesLegacyForms) {
 
     // A full token is used as it is, without a call.
     control_.clear_requests();
-    EXPECT_EQ(retrieve_token(ctx_), token);
+    EXPECT_EQ(retrieve_token(ctx()), token);
     EXPECT_TRUE(control_.requests().empty());
 
     // Unreachable server: the bare name stays, the failure is logged without the key.
     settings_->set("privateinfo", "WA_token", "bare02");
-    base_ = "http://127.0.0.1:1";
-    EXPECT_EQ(retrieve_token(ctx_), "bare02");
+    server_.set_base("http://127.0.0.1:1");
+    EXPECT_EQ(retrieve_token(ctx()), "bare02");
     EXPECT_EQ(stored("WA_token"), "bare02");
     std::string log = log_text();
     EXPECT_NE(log.find("[retrieve_token] Failed to migrate WPPConnect token: "), std::string::npos);
@@ -388,15 +398,13 @@ TEST_F(PairingTest, RetrieveTokenUpgradesLegacyForms) {
     // Nothing anywhere.
     settings_->set("privateinfo", "WA_token", "");
     fs::remove(dir_ / "data" / "token.tk");
-    EXPECT_EQ(retrieve_token(ctx_), "");
+    EXPECT_EQ(retrieve_token(ctx()), "");
 }
 
 TEST_F(PairingTest, ConnectionProbeActsByState) {
     const std::string token = control_.generate_token("probe");
-    ctx_.set_token(token);
-    std::string jid;
-    int connected = 0;
-    ConnectionProbeHooks hooks{[&] { ++connected; }, [&](const std::string& j) { jid = j; }};
+    account_.set_token(token);
+    std::atomic<bool> connected{false};
 
     struct Case {
         const char* state;
@@ -407,22 +415,22 @@ TEST_F(PairingTest, ConnectionProbeActsByState) {
         SCOPED_TRACE(c.state);
         control_.clear_requests();
         control_.add_rule({{"op", "status-session"}, {"status", 200}, {"body", {{"status", c.state}}}});
-        check_wa_connection_http(ctx_, hooks);
+        check_wa_connection_http(ctx(), connected);
         auto starts = requests_to("/start-session");
         EXPECT_EQ(starts.size(), c.starts ? 1u : 0u);
         if (c.starts) {
             EXPECT_EQ(starts[0]["body"], json({{"waitQrCode", false}}));
         }
     }
-    EXPECT_EQ(connected, 0);
+    EXPECT_FALSE(connected);
 
     control_.set_session("probe", {{"status", "CONNECTED"}});
     control_.add_rule({{"op", "host-device"},
                        {"status", 200},
                        {"body", {{"response", {{"phoneNumber", {{"_serialized", "5511999@c.us"}}}}}}}});
-    check_wa_connection_http(ctx_, hooks);
-    EXPECT_EQ(connected, 1);
-    EXPECT_EQ(jid, "5511999@c.us");
+    check_wa_connection_http(ctx(), connected);
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(queue_.pump_until([&] { return data_.own_jid() == "5511999@c.us"; })) << data_.own_jid();
     EXPECT_TRUE(paired());
 
     // "open" counts as connected; a phone number given as text is taken as it is.
@@ -430,14 +438,15 @@ TEST_F(PairingTest, ConnectionProbeActsByState) {
     control_.add_rule({{"op", "status-session"}, {"status", 200}, {"body", {{"response", {{"state", "open"}}}}}});
     control_.add_rule({{"op", "host-device"}, {"status", 200}, {"body", {{"response", {{"phoneNumber", "5511888@c.us"}}}}}});
     control_.clear_requests();
-    check_wa_connection_http(ctx_, hooks);
-    EXPECT_EQ(connected, 2);
-    EXPECT_EQ(jid, "5511888@c.us");
+    connected = false;
+    check_wa_connection_http(ctx(), connected);
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(queue_.pump_until([&] { return data_.own_jid() == "5511888@c.us"; })) << data_.own_jid();
     EXPECT_TRUE(requests_to("/start-session").empty());
 
     // A failing status call is logged, nothing else happens.
-    base_ = "http://127.0.0.1:1";
-    check_wa_connection_http(ctx_, hooks);
+    server_.set_base("http://127.0.0.1:1");
+    check_wa_connection_http(ctx(), connected);
     EXPECT_NE(log_text().find("[check_wa_connection_http] Error checking connection state: "), std::string::npos);
 }
 
@@ -448,19 +457,20 @@ TEST_F(PairingTest, ForgetAccountWipesAndClosesTheSession) {
     settings_->set("privateinfo", "WA_phone_number", "5511");
     settings_->set("privateinfo", "paired", true);
     settings_->set("status", "messages_set_completed", true);
-    ctx_.set_token(token);
-    link_ = std::make_shared<PollingLink>(base_, token);
-    link_->connect();
+    account_.set_token(token);
+    auto link = std::make_shared<PollingLink>(base_, token);
+    account_.set_link(link);
+    link->connect();
 
-    forget_account(ctx_);
+    forget_account(ctx(), background_);
     EXPECT_FALSE(settings_->contains("privateinfo", "WA_token"));
     EXPECT_FALSE(settings_->contains("privateinfo", "WA_phone_number"));
     EXPECT_FALSE(settings_->contains("privateinfo", "paired"));
     EXPECT_FALSE(settings_->get<bool>("status", "messages_set_completed", true));
     EXPECT_EQ(link_token(), "");
-    EXPECT_EQ(wipes_.load(), 1);
-    EXPECT_EQ(sync_resets_.load(), 1);
-    EXPECT_FALSE(link_->connected());
+    EXPECT_EQ(data_.wipes.load(), 1);
+    EXPECT_EQ(data_.sync_resets.load(), 1);
+    EXPECT_FALSE(link->connected());
     ASSERT_TRUE(wait_requests("/close-session"));
     EXPECT_EQ(requests_to("/close-session")[0]["headers"]["authorization"], "Bearer " + token);
     auto saved = json::parse(read_text(SettingsStore::file_path()));
@@ -473,7 +483,7 @@ TEST_F(PairingTest, FirstStartPairsByQrCode) {
     settings_->set("status", "messages_set_completed", true);
     QrFlowResult r;
     {
-        PairingFlows flows(ctx_);
+        PairingFlows flows(ctx());
         r = flows.start_qrcode_connection();
         ASSERT_EQ(r.kind, QrFlowResult::Kind::Started) << r.error;
         EXPECT_TRUE(flows.qrcode_connection_started());
@@ -483,7 +493,7 @@ TEST_F(PairingTest, FirstStartPairsByQrCode) {
         EXPECT_EQ(name.size(), 32u);
         EXPECT_EQ(stored("WA_token"), token);
         EXPECT_FALSE(settings_->get<bool>("status", "messages_set_completed", true));
-        EXPECT_EQ(wipes_.load(), 1);
+        EXPECT_EQ(data_.wipes.load(), 1);
         auto saved = json::parse(read_text(SettingsStore::file_path()));
         EXPECT_EQ(saved["privateinfo"]["WA_token"], token);
 
@@ -512,17 +522,17 @@ TEST_F(PairingTest, FirstStartPairsByQrCode) {
         EXPECT_TRUE(paired());
     }
     // The next start sees a paired session.
-    EXPECT_TRUE(check_connection_status(ctx_));
+    EXPECT_TRUE(check_connection_status(ctx(), background_));
 }
 
 TEST_F(PairingTest, QrFlowWithAStoredBareNameUpgradesWithoutStoringIt) {
     settings_->set("privateinfo", "WA_token", "oldname");
-    PairingFlows flows(ctx_);
+    PairingFlows flows(ctx());
     auto r = flows.start_qrcode_connection();
     ASSERT_EQ(r.kind, QrFlowResult::Kind::Started) << r.error;
     EXPECT_TRUE(link_token().starts_with("oldname:$2"));
     EXPECT_EQ(stored("WA_token"), "oldname");
-    EXPECT_EQ(wipes_.load(), 0);
+    EXPECT_EQ(data_.wipes.load(), 0);
     EXPECT_EQ(requests_to("/generate-token").size(), 1u);
 }
 
@@ -530,26 +540,26 @@ TEST_F(PairingTest, QrFlowFailures) {
     // generate-token refused (a wrong key) for a new session: the flow says what the server said,
     // without the key, and no session is started.
     {
-        PairingContext c = ctx_;
-        c.api_key = [] { return std::string("wrong-key"); };
-        PairingFlows flows(c);
+        server_.set_key("wrong-key");
+        PairingFlows flows(ctx());
         auto r = flows.start_qrcode_connection();
         EXPECT_EQ(r.kind, QrFlowResult::Kind::Refused);
         EXPECT_EQ(r.error, "HTTP 400: The SECRET_KEY is incorrect");
         EXPECT_FALSE(flows.qrcode_connection_started());
     }
     // The channel does not connect.
+    server_.set_key(kKey);
     control_.reset();
     settings_->set("privateinfo", "WA_token", "");
     dead_links_ = true;
-    PairingFlows flows(ctx_);
+    PairingFlows flows(ctx());
     EXPECT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::ChannelFailed);
     EXPECT_THROW(flows.reconnect_websocket(), std::runtime_error);
 }
 
 TEST_F(PairingTest, CreateInstanceAcceptsRunningSessionsAndRedactsFailures) {
     const std::string token = control_.generate_token("inst");
-    PairingFlows flows(ctx_);
+    PairingFlows flows(ctx());
     struct Case {
         int status;
         json body;
@@ -580,13 +590,12 @@ TEST_F(PairingTest, CreateInstanceAcceptsRunningSessionsAndRedactsFailures) {
 // ---- phone flow ---------------------------------------------------------------------------------
 
 TEST_F(PairingTest, FirstStartPairsByPhoneCodeAndReusesTheSession) {
-    std::string code, failure;
-    int no_code = 0;
-    PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, [&] { ++no_code; },
-                               [&](const std::string& e) { failure = e; }, {}, {}};
+    PhoneResults r;
+    std::string &code = r.code, &failure = r.failure;
+    int& no_code = r.no_code;
     settings_->set("status", "messages_set_completed", true);
-    PairingFlows flows(ctx_);
-    flows.start_phone_flow("5511987654321", handlers);
+    PairingFlows flows(ctx());
+    flows.start_phone_flow("5511987654321", r);
     EXPECT_EQ(flows.phone_number(), "5511987654321");
     ASSERT_TRUE(queue_.pump_until([&] { return !code.empty() || no_code || !failure.empty(); }));
     EXPECT_EQ(code, "ABCD-EFGH") << failure;
@@ -594,7 +603,7 @@ TEST_F(PairingTest, FirstStartPairsByPhoneCodeAndReusesTheSession) {
     EXPECT_TRUE(token.find(':') != std::string::npos);
     EXPECT_EQ(stored("WA_token"), token);
     EXPECT_EQ(stored("WA_phone_number"), "5511987654321");
-    EXPECT_EQ(wipes_.load(), 1);
+    EXPECT_EQ(data_.wipes.load(), 1);
     EXPECT_FALSE(settings_->get<bool>("status", "messages_set_completed", true));
     auto starts = requests_to("/start-session");
     ASSERT_EQ(starts.size(), 1u);
@@ -613,11 +622,11 @@ TEST_F(PairingTest, FirstStartPairsByPhoneCodeAndReusesTheSession) {
     // Same number again: no wipe, no new session, but closed and started again.
     control_.clear_requests();
     code.clear();
-    link_->disconnect();
-    flows.start_phone_flow("5511987654321", handlers);
+    link()->disconnect();
+    flows.start_phone_flow("5511987654321", r);
     ASSERT_TRUE(queue_.pump_until([&] { return !code.empty() || no_code || !failure.empty(); }));
     EXPECT_EQ(link_token(), token);
-    EXPECT_EQ(wipes_.load(), 1);
+    EXPECT_EQ(data_.wipes.load(), 1);
     EXPECT_TRUE(requests_to("/generate-token").empty());
     EXPECT_EQ(requests_to("/close-session").size(), 1u);
     EXPECT_EQ(requests_to("/start-session").size(), 1u);
@@ -625,16 +634,15 @@ TEST_F(PairingTest, FirstStartPairsByPhoneCodeAndReusesTheSession) {
 }
 
 TEST_F(PairingTest, PhoneFlowWithoutACodeOrWithAFailureEmptiesTheToken) {
-    std::string code, failure;
-    int no_code = 0;
-    PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, [&] { ++no_code; },
-                               [&](const std::string& e) { failure = e; }, {}, {}};
-    PairingFlows flows(ctx_);
+    PhoneResults r;
+    std::string &code = r.code, &failure = r.failure;
+    int& no_code = r.no_code;
+    PairingFlows flows(ctx());
 
     // start-session answers without a code and no event comes.
     settings_->set("privateinfo", "WA_token", "old:token");
     control_.add_rule({{"op", "start-session"}, {"status", 200}, {"body", {{"status", "INITIALIZING"}}}});
-    flows.start_phone_flow("351912345678", handlers);
+    flows.start_phone_flow("351912345678", r);
     ASSERT_TRUE(queue_.pump_until([&] { return no_code > 0; }));
     EXPECT_EQ(stored("WA_token"), "");
     EXPECT_EQ(stored("WA_phone_number"), "");
@@ -643,16 +651,16 @@ TEST_F(PairingTest, PhoneFlowWithoutACodeOrWithAFailureEmptiesTheToken) {
     // start-session hangs past its time-out: the signal is released without a code.
     control_.reset();
     control_.add_rule({{"op", "start-session"}, {"hang", true}});
-    flows.start_phone_flow("351912345678", handlers);
+    flows.start_phone_flow("351912345678", r);
     ASSERT_TRUE(queue_.pump_until([&] { return no_code > 1; }));
     ASSERT_TRUE(queue_.pump_until([&] { return !flows.phone_flow_running(); }));
 
     // No event link can be made: the failure path.
     control_.reset();
     settings_->set("privateinfo", "WA_token", "x:y");
-    ctx_.new_event_link = [](const std::string&) { return std::shared_ptr<EventLink>(); };
-    PairingFlows broken(ctx_);
-    broken.start_phone_flow("351912345678", handlers);
+    account_.make_link = {};
+    PairingFlows broken(ctx());
+    broken.start_phone_flow("351912345678", r);
     ASSERT_TRUE(queue_.pump_until([&] { return !failure.empty(); }));
     EXPECT_EQ(stored("WA_token"), "");
     ASSERT_TRUE(queue_.pump_until([&] { return !broken.phone_flow_running(); }));
@@ -662,12 +670,12 @@ TEST_F(PairingTest, PhoneFlowWithoutACodeOrWithAFailureEmptiesTheToken) {
 TEST_F(PairingTest, PhoneCodeEventBeatsTheStartReply) {
     // The event arrives first; the reply's code is not taken.
     control_.add_rule({{"op", "start-session"}, {"delayMs", 400}, {"status", 200}, {"body", {{"phoneCode", "LATE-CODE"}}}});
-    std::string code;
-    PhoneFlowHandlers handlers{[&](const std::string& c) { code = c; }, {}, {}, {}, {}};
-    PairingFlows flows(ctx_);
-    flows.start_phone_flow("5511987654321", handlers);
-    for (int i = 0; i < 300 && !(link_ && link_->connected()); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(link_ && link_->connected());
+    PhoneResults r;
+    std::string& code = r.code;
+    PairingFlows flows(ctx());
+    flows.start_phone_flow("5511987654321", r);
+    for (int i = 0; i < 300 && !(link() && link()->connected()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(link() && link()->connected());
     control_.emit("phoneCode", {{"phoneCode", "EVENT-CODE"}});
     ASSERT_TRUE(queue_.pump_until([&] { return !code.empty(); }));
     EXPECT_EQ(code, "EVENT-CODE");
@@ -677,7 +685,7 @@ TEST_F(PairingTest, PhoneCodeEventBeatsTheStartReply) {
 TEST_F(PairingTest, OrphanSessionsAreClosedExceptTheKeptOne) {
     fs::create_directories(dir_ / "userDataDir" / "keepme");
     fs::create_directories(dir_ / "userDataDir" / "orphan1");
-    PairingFlows flows(ctx_);
+    PairingFlows flows(ctx());
     flows.cleanup_orphan_sessions("keepme:hash");
     ASSERT_TRUE(wait_requests("/close-session"));
     auto gens = requests_to("/generate-token");
@@ -694,12 +702,13 @@ TEST_F(PairingTest, OrphanSessionsAreClosedExceptTheKeptOne) {
 TEST_F(PairingTest, AbandonedAttemptClosesTheSessionAndKeepsTheSettings) {
     const std::string token = control_.generate_token("abandon");
     settings_->set("privateinfo", "WA_token", token);
-    ctx_.set_token(token);
-    link_ = std::make_shared<PollingLink>(base_, token);
-    link_->connect();
-    PairingFlows flows(ctx_);
+    account_.set_token(token);
+    auto link = std::make_shared<PollingLink>(base_, token);
+    account_.set_link(link);
+    link->connect();
+    PairingFlows flows(ctx());
     flows.abandon_attempt();
-    EXPECT_FALSE(link_->connected());
+    EXPECT_FALSE(link->connected());
     ASSERT_TRUE(wait_requests("/close-session"));
     EXPECT_EQ(requests_to("/close-session")[0]["headers"]["authorization"], "Bearer " + token);
     EXPECT_EQ(stored("WA_token"), token);
@@ -709,7 +718,7 @@ TEST_F(PairingTest, AbandonedAttemptClosesTheSessionAndKeepsTheSettings) {
 
 TEST_F(PairingTest, SessionsThatNeverStartAreDroppedAndAnotherAttemptMakesANewOne) {
     control_.call("POST", "browser", {{"available", false}});
-    PairingFlows flows(ctx_);
+    PairingFlows flows(ctx());
     ASSERT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::Started);
     const std::string first = link_token();
     EXPECT_TRUE(flows.qrcode_connection_started());
@@ -728,19 +737,18 @@ TEST_F(PairingTest, SessionsThatNeverStartAreDroppedAndAnotherAttemptMakesANewOn
     EXPECT_NE(starts[0]["path"], starts[1]["path"]);
 
     // A forgotten account (File > Disconnect) also makes the next QR switch start anew.
-    forget_account(ctx_);
+    forget_account(ctx(), background_);
     EXPECT_FALSE(flows.qrcode_connection_started());
 }
 
 TEST_F(PairingTest, PhoneFlowTellsWhenTheSessionNeverStartsOrTheTokenIsRefused) {
     control_.call("POST", "browser", {{"available", false}});
-    int failed = 0, no_code = 0;
-    std::string refused, failure;
-    PhoneFlowHandlers handlers{{}, [&] { ++no_code; }, [&](const std::string& e) { failure = e; },
-                               [&](const std::string& r) { refused = r; }, [&] { ++failed; }};
+    PhoneResults r;
+    int &failed = r.failed, &no_code = r.no_code;
+    std::string &refused = r.refused, &failure = r.failure;
     {
-        PairingFlows flows(ctx_);
-        flows.start_phone_flow("5511987654321", handlers);
+        PairingFlows flows(ctx());
+        flows.start_phone_flow("5511987654321", r);
         ASSERT_TRUE(queue_.pump_until([&] { return failed || no_code || !failure.empty(); }));
         EXPECT_EQ(failed, 1) << "not \"check the number\"";
         EXPECT_EQ(no_code, 0);
@@ -748,13 +756,51 @@ TEST_F(PairingTest, PhoneFlowTellsWhenTheSessionNeverStartsOrTheTokenIsRefused) 
     }
     // A key the server does not take: nothing is started, and the user hears what the server said.
     control_.clear_requests();
-    PairingContext c = ctx_;
-    c.api_key = [] { return std::string("wrong-key"); };
-    PairingFlows flows(c);
-    flows.start_phone_flow("5511987654321", handlers);
+    server_.set_key("wrong-key");
+    PairingFlows flows(ctx());
+    flows.start_phone_flow("5511987654321", r);
     ASSERT_TRUE(queue_.pump_until([&] { return !refused.empty(); }));
     EXPECT_EQ(refused, "HTTP 400: The SECRET_KEY is incorrect");
     EXPECT_TRUE(requests_to("/start-session").empty());
     EXPECT_EQ(log_text().find("wrong-key"), std::string::npos);
     EXPECT_NE(log_text().find("refused a session token: HTTP 400"), std::string::npos) << log_text();
+}
+
+// ---- the flows' background work ends with them -------------------------------------------------
+
+TEST_F(PairingTest, EndingTheFlowsCutsAWaitingPhoneAttemptShortAndStillSendsItsCloses) {
+    // Without a browser the server never answers the phone start.
+    control_.call("POST", "browser", {{"available", false}});
+    PairingContext c = ctx();
+    c.timings.phone_code_wait = 60s;
+    c.timings.phone_start_timeout = 60s;
+    PhoneResults r;
+    std::optional<PairingFlows> flows(std::in_place, c);
+    flows->start_phone_flow("5511987654321", r);
+    ASSERT_TRUE(wait_requests("/start-session"));
+    control_.clear_requests();
+    flows->abandon_attempt();
+    const auto started = std::chrono::steady_clock::now();
+    flows.reset();
+    const auto ending = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(requests_to("/close-session").size(), 1u) << "sent before the flows ended";
+    EXPECT_LT(ending, 5s);
+    queue_.pump_until([] { return false; }, 200ms);
+    EXPECT_TRUE(r.code.empty() && r.failure.empty() && r.no_code == 0 && r.failed == 0) << "no result after the end";
+}
+
+TEST_F(PairingTest, ALaterStateReadReachesTheUiThreadOnlyWhileTheFlowsLast) {
+    control_.call("POST", "browser", {{"available", false}});
+    std::optional<SessionState> seen;
+    int late = 0;
+    {
+        PairingFlows flows(ctx());
+        ASSERT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::Started);
+        flows.session_state_later([&](const SessionState& state) { seen = state; });
+        ASSERT_TRUE(queue_.pump_until([&] { return seen.has_value(); }));
+        EXPECT_EQ(seen->state, "INITIALIZING");
+        flows.session_state_later([&](const SessionState&) { ++late; });
+    }
+    queue_.pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(late, 0);
 }

@@ -386,6 +386,26 @@ TEST_F(RestClientTest, HangingCallTimesOut) {
     EXPECT_EQ(c.get("status-session", {}, 5s).status, 200);
 }
 
+TEST_F(RestClientTest, AStopEndsAHangingCall) {
+    control_->add_rule({{"op", "start-session"}, {"hang", true}});
+    auto c = client();
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        c.request("POST", "start-session", "{}", {}, 60s, std::nullopt, stop.get_token());
+        ADD_FAILURE() << "no stop";
+    } catch (const HttpError& e) {
+        EXPECT_FALSE(e.timed_out());
+        EXPECT_NE(std::string(e.what()).find("stopped"), std::string::npos) << e.what();
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST_F(RestClientTest, ErrorTextsNeverHoldSecrets) {
     const std::string token = "sess:$2b$10$Secret.Hash_With-Odd";
     const std::string key = "My API Key/1";

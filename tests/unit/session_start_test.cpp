@@ -22,7 +22,38 @@ using pjson = nlohmann::json;
 
 namespace {
 
-class SessionStartTest : public ::testing::Test {
+// An event link host that does nothing: the tests only connect the link.
+class QuietLinkSide final : public EventLinkWindow, public PairingView, public ChatEventSink, public AccountData {
+public:
+    std::string status() const override { return {}; }
+    void set_status(const std::string&) override {}
+    void show_error_box(const std::string&, const std::string&) override {}
+    void server_link_changed(bool) override {}
+    std::string connection_mode() const override { return "phone"; }
+    void display_qrcode_image(const std::string&) override {}
+    void destroy_pairing_dialogs() override {}
+    void show_connection_dial() override {}
+    void session_failed() override {}
+    void extract_lid_mapping(const Record&) override {}
+    bool is_own_sent_id(const std::string&) const override { return false; }
+    void on_new_message(Record) override {}
+    void on_message_status_update(Record) override {}
+    void on_chat_unread_update(const std::string&, std::int64_t) override {}
+    void on_chat_archive_update(const std::string&, bool) override {}
+    void on_presence_update(const std::string&, Record) override {}
+    void clear_local_data() override {}
+    void reset_sync() override {}
+    void set_own_jid(const std::string&) override {}
+    void start_sync() override {}
+    void flush_message_queue() override {}
+};
+
+// The window's side records what the session start asks of it.
+class SessionStartTest : public ::testing::Test,
+                         protected Feedback,
+                         protected AccountSession,
+                         protected SessionStartView,
+                         protected SessionStartWork {
 protected:
     SessionStartTest() {
         set_install_dir_override(dir_.path);
@@ -51,28 +82,63 @@ protected:
         set_install_dir_override({});
     }
 
-    SessionStartHooks hooks() {
-        SessionStartHooks h;
-        h.post = queue_.poster();
-        h.wa_connected = [this] { return connected_.load(); };
-        h.token = [this] { return token_; };
-        h.event_link = [this] { return link_; };
-        h.connected_sound = [this] { note("connected_sound"); };
-        h.synchronizing_sound = [this] { note("synchronizing_sound"); };
-        h.sync_complete_sound = [this] { note("sync_complete_sound"); };
-        h.error_sound = [this] { note("error_sound"); };
-        h.set_status = [this](const std::string& s) { note("status:" + s); };
-        h.output = [this](const std::string& s, bool) { note("output:" + s); };
-        h.set_chats = [this] { note("set_chats"); };
-        h.check_wa_connection_http = [this] { note("check"); };
-        h.show_warning_box = [this](const std::string& s, const std::string&) { note("box:" + s); };
-        h.show_connection_dial = [this] { note("connection_dial"); };
-        h.set_just_paired = [this] { note("just_paired"); };
-        h.not_connected = [this] { note("not_connected"); };
-        return h;
+    SessionStartHost host() {
+        return {.ui = queue_,
+                .wa_connected = connected_,
+                .account = *this,
+                .feedback = *this,
+                .view = *this,
+                .work = *this};
     }
+    // A link that only connects.
+    std::shared_ptr<WebSocketClient> quiet_link() {
+        EventLinkHost host{.ui = queue_,
+                           .wa_connected = link_connected_,
+                           .feedback = *this,
+                           .window = quiet_,
+                           .account = *this,
+                           .data = quiet_,
+                           .pairing = quiet_,
+                           .chats = quiet_};
+        return std::make_shared<WebSocketClient>(host, settings_, token_);
+    }
+
+    void speak(const std::string& s, bool) override { note("speak:" + s); }
+    void play(SoundCue sound) override {
+        switch (sound) {
+            case SoundCue::connected:
+                note("connected_sound");
+                break;
+            case SoundCue::synchronizing:
+                note("synchronizing_sound");
+                break;
+            case SoundCue::sync_complete:
+                note("sync_complete_sound");
+                break;
+            case SoundCue::error:
+                note("error_sound");
+                break;
+            default:
+                break;
+        }
+    }
+    std::string token() const override { return token_; }
+    void set_token(const std::string&) override {}
+    std::shared_ptr<EventLink> event_link() const override { return link_; }
+    std::shared_ptr<EventLink> new_event_link(const std::string&) override { return nullptr; }
+    void set_status(const std::string& s) override { note("status:" + s); }
+    void set_chats() override { note("set_chats"); }
+    void preselect_conversations() override {}
+    void not_connected() override { note("not_connected"); }
+    void show_warning_box(const std::string& s, const std::string&) override { note("box:" + s); }
+    void show_connection_dial() override { note("connection_dial"); }
+    void set_just_paired() override { note("just_paired"); }
+    void check_wa_connection_http() override { note("check"); }
+    void load_media_failed_ids() override {}
+    void sync_media_for_all_chats() override {}
+
     SessionStart& make(bool background = false) {
-        start_ = std::make_unique<SessionStart>(settings_, *store_, *sync_, hooks(), background);
+        start_ = std::make_unique<SessionStart>(settings_, *store_, *sync_, host(), background);
         start_->redirect_std_streams = false;
         start_->connect_check = std::chrono::milliseconds(1);
         start_->probe_interval = std::chrono::milliseconds(5);
@@ -99,6 +165,8 @@ protected:
     SettingsStore settings_;
     std::string token_;
     std::atomic<bool> connected_{true};
+    std::atomic<bool> link_connected_{false};
+    QuietLinkSide quiet_;
     std::unique_ptr<RestClient> client_;
     std::unique_ptr<RestServerApi> api_;
     std::unique_ptr<ChatStore> store_;
@@ -130,8 +198,8 @@ TEST_F(SessionStartTest, LoginStartsTheFirstSynchronisationOnceAndAgainAfterLogo
         EXPECT_EQ(store_->chats.size(), 1u);
     }
     const auto c = calls();
-    for (const char* want : {"check", "synchronizing_sound", "status:synchronizing", "output:synchronization_started",
-                             "set_chats", "sync_complete_sound", "output:sync_complete", "status:downloading_media"})
+    for (const char* want : {"check", "synchronizing_sound", "status:synchronizing", "speak:synchronization_started",
+                             "set_chats", "sync_complete_sound", "speak:sync_complete", "status:downloading_media"})
         EXPECT_NE(std::find(c.begin(), c.end(), want), c.end()) << want;
 
     // A later login after a completed run starts nothing.
@@ -171,7 +239,7 @@ TEST_F(SessionStartTest, FallbackProberStartsOneRunWhenTheServerAnswers) {
     EXPECT_TRUE(called("sync_complete_sound"));
     for (const auto& line : calls()) {
         EXPECT_NE(line.rfind("status:", 0), 0u) << line;
-        EXPECT_NE(line.rfind("output:", 0), 0u) << line;
+        EXPECT_NE(line.rfind("speak:", 0), 0u) << line;
     }
 }
 
@@ -199,7 +267,7 @@ TEST_F(SessionStartTest, ARunWithoutAConnectedSessionSaysSoAndRunsAgainAtTheLogi
     s.prepare_sync();
     ASSERT_TRUE(eventually([&] { return called("not_connected"); }, &queue_));
     s.wait_idle();
-    EXPECT_FALSE(called("output:sync_complete"));
+    EXPECT_FALSE(called("speak:sync_complete"));
     EXPECT_FALSE(called("sync_complete_sound"));
     EXPECT_FALSE(s.sync_completed()) << "nothing was synchronised";
     for (const auto& r : control_.requests())
@@ -208,7 +276,7 @@ TEST_F(SessionStartTest, ARunWithoutAConnectedSessionSaysSoAndRunsAgainAtTheLogi
     connected_ = true;
     control_.set_session("s", {{"status", "CONNECTED"}});
     s.start_sync_from_login();
-    ASSERT_TRUE(eventually([&] { return called("output:sync_complete"); }, &queue_));
+    ASSERT_TRUE(eventually([&] { return called("speak:sync_complete"); }, &queue_));
     s.wait_idle();
     EXPECT_EQ(s.runs_started(), 2);
 }
@@ -228,7 +296,7 @@ TEST_F(SessionStartTest, ConnectAtStartFailures) {
             peer_.stop();
         else
             control_.call("POST", "socket", {{"refuse", k.refuse}});
-        link_ = std::make_shared<WebSocketClient>(EventLinkHost{}, settings_, token_);
+        link_ = quiet_link();
         link_->connect_retry_wait = std::chrono::milliseconds(1);
         auto& s = make();
         EXPECT_FALSE(s.connect_at_start()) << k.refuse;
@@ -240,7 +308,7 @@ TEST_F(SessionStartTest, ConnectAtStartFailures) {
 }
 
 TEST_F(SessionStartTest, ConnectAtStartSucceeds) {
-    link_ = std::make_shared<WebSocketClient>(EventLinkHost{}, settings_, token_);
+    link_ = quiet_link();
     auto& s = make();
     EXPECT_TRUE(s.connect_at_start());
     EXPECT_TRUE(link_->connected());

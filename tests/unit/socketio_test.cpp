@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "net/socketio/client.hpp"
 #include "net/socketio/packet.hpp"
 #include "test_peer.hpp"
+#include "thread_count.hpp"
 
 using namespace lumorel::socketio;
 using nlohmann::json;
@@ -542,6 +544,29 @@ TEST(SocketIoClient, ClientAndServerLeavingTheNamespaceEndTheLink) {
     EXPECT_TRUE(watcher.connected());
     EXPECT_EQ(watcher_rec.connects(), 3);
     EXPECT_EQ(watcher_rec.disconnects().back(), "io client disconnect");
+}
+
+TEST(SocketIoClient, OneDestroyedFromItsOwnHandlerLetsItsThreadEnd) {
+    lumorel::test::TestPeer peer("sio_protocol_peer.js");
+    const int before = lumorel::test::thread_count();
+    auto* client = new SocketIoClient;
+    std::promise<void> gone;
+    client->on("echo", [client, &gone](const json&) {
+        delete client;
+        gone.set_value();
+    });
+    connect_to(*client, peer);
+    ASSERT_TRUE(client->emit("note", 1));
+    ASSERT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(lumorel::test::threads_at_most(before, 5s)) << lumorel::test::thread_count() << " threads";
+
+    // The next client takes that thread's place.
+    Recorder rec;
+    SocketIoClient next;
+    rec.attach(next, kEvents);
+    connect_to(next, peer);
+    EXPECT_TRUE(next.connected());
+    ASSERT_TRUE(rec.wait_events("welcome", 1));
 }
 
 TEST(SocketIoClient, ConnectFailuresSayWhy) {

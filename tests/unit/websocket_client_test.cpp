@@ -17,11 +17,18 @@
 using namespace lumorel;
 using lumorel::test::eventually;
 using json = nlohmann::json;
-using Record = EventLinkHost::Record;
+using Record = ChatEventSink::Record;
 
 namespace {
 
-class WebSocketClientTest : public ::testing::Test {
+// The program's side records what the link asks of it.
+class WebSocketClientTest : public ::testing::Test,
+                            protected Feedback,
+                            protected EventLinkWindow,
+                            protected AccountSession,
+                            protected AccountData,
+                            protected PairingView,
+                            protected ChatEventSink {
 protected:
     WebSocketClientTest() {
         set_install_dir_override(dir_.path);
@@ -38,47 +45,54 @@ protected:
     }
 
     EventLinkHost host() {
-        EventLinkHost h;
-        h.post = queue_.poster();
-        h.set_wa_connected = [this](bool v) { connected_ = v; };
-        h.wa_connected = [this] { return connected_.load(); };
-        h.output = [this](const std::string& s, bool) { note("output:" + s); };
-        h.speak_output = [this](const std::string& s) { note("speak:" + s); };
-        h.error_sound = [this] { note("error_sound"); };
-        h.pairing_code_updated_sound = [this] { note("pairing_sound"); };
-        h.tray_status = [this] { return status_; };
-        h.set_status = [this](const std::string& s) {
-            status_ = s;
-            note("status:" + s);
-        };
-        h.show_error_box = [this](const std::string& text, const std::string&) { note("box:" + text); };
-        h.set_token = [this](const std::string& s) { note("token:" + s); };
-        h.clear_local_data = [this] { note("clear_local_data"); };
-        h.reset_sync = [this] { note("reset_sync"); };
-        h.set_my_jid = [this](const std::string& s) { note("my_jid:" + s); };
-        h.resolve_self_lid = [this] { note("resolve_self_lid"); };
-        h.start_sync = [this] { note("start_sync"); };
-        h.flush_message_queue = [this] { ++flushes_; };
-        h.server_link_changed = [this](bool up) { note(up ? "link:up" : "link:lost"); };
-        h.connection_mode = [this] { return mode_; };
-        h.display_qrcode_image = [this](const std::string& s) { note("qr:" + s); };
-        h.destroy_pairing_dialogs = [this] { note("destroy_dialogs"); };
-        h.show_connection_dial = [this] { note("connection_dial"); };
-        h.session_failed = [this] { note("session_failed"); };
-        h.extract_lid_mapping = [this](const Record& r) { note("lid:" + r["key"].value("id", "")); };
-        h.is_own_sent_id = [this](const std::string& id) { return own_.contains(id); };
-        h.on_new_message = [this](Record r) { push(messages_, std::move(r)); };
-        h.on_message_status_update = [this](Record r) { push(updates_, std::move(r)); };
-        h.on_chat_unread_update = [this](const std::string& c, std::int64_t n) {
-            note("unread:" + c + "=" + std::to_string(n));
-        };
-        h.on_chat_archive_update = [this](const std::string& c, bool a) {
-            note(std::string("archive:") + c + "=" + (a ? "1" : "0"));
-        };
-        h.on_presence_update = [this](const std::string& c, Record p) {
-            push(presence_, Record{{"chat", c}, {"map", std::move(p)}});
-        };
-        return h;
+        return {.ui = queue_,
+                .wa_connected = connected_,
+                .feedback = *this,
+                .window = *this,
+                .account = *this,
+                .data = *this,
+                .pairing = *this,
+                .chats = *this};
+    }
+
+    void speak(const std::string& s, bool) override { note("speak:" + s); }
+    void play(SoundCue sound) override {
+        if (sound == SoundCue::error) note("error_sound");
+        if (sound == SoundCue::pairing_code_updated) note("pairing_sound");
+    }
+    std::string status() const override { return status_; }
+    void set_status(const std::string& s) override {
+        status_ = s;
+        note("status:" + s);
+    }
+    void show_error_box(const std::string& text, const std::string&) override { note("box:" + text); }
+    void server_link_changed(bool up) override { note(up ? "link:up" : "link:lost"); }
+    std::string token() const override { return token_; }
+    void set_token(const std::string& s) override { note("token:" + s); }
+    std::shared_ptr<EventLink> event_link() const override { return client_; }
+    std::shared_ptr<EventLink> new_event_link(const std::string&) override { return nullptr; }
+    void clear_local_data() override { note("clear_local_data"); }
+    void reset_sync() override { note("reset_sync"); }
+    void set_own_jid(const std::string& s) override { note("own_jid:" + s); }
+    void start_sync() override { note("start_sync"); }
+    void flush_message_queue() override { ++flushes_; }
+    std::string connection_mode() const override { return mode_; }
+    void display_qrcode_image(const std::string& s) override { note("qr:" + s); }
+    void destroy_pairing_dialogs() override { note("destroy_dialogs"); }
+    void show_connection_dial() override { note("connection_dial"); }
+    void session_failed() override { note("session_failed"); }
+    void extract_lid_mapping(const Record& r) override { note("lid:" + r["key"].value("id", "")); }
+    bool is_own_sent_id(const std::string& id) const override { return own_.contains(id); }
+    void on_new_message(Record r) override { push(messages_, std::move(r)); }
+    void on_message_status_update(Record r) override { push(updates_, std::move(r)); }
+    void on_chat_unread_update(const std::string& c, std::int64_t n) override {
+        note("unread:" + c + "=" + std::to_string(n));
+    }
+    void on_chat_archive_update(const std::string& c, bool a) override {
+        note(std::string("archive:") + c + "=" + (a ? "1" : "0"));
+    }
+    void on_presence_update(const std::string& c, Record p) override {
+        push(presence_, Record{{"chat", c}, {"map", std::move(p)}});
     }
 
     WebSocketClient& connect() {
@@ -220,8 +234,7 @@ TEST_F(WebSocketClientTest, SessionLoggedForOurSessionLogsIn) {
         EXPECT_LT(at("start_sync"), static_cast<long>(c.size()));
         client_->wait_workers();
         queue_.drain();
-        EXPECT_TRUE(called("my_jid:5511900000000@c.us"));
-        EXPECT_TRUE(called("resolve_self_lid"));
+        EXPECT_TRUE(called("own_jid:5511900000000@c.us"));
     }
     int limits = 0;
     for (const auto& r : control_.requests())

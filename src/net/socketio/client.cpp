@@ -1,10 +1,12 @@
 #include "net/socketio/client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -34,6 +36,45 @@ namespace {
 constexpr std::size_t kMaxMessage = 100 * 1024 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 const std::string kNamespaceFailed = "One or more namespaces failed to connect";
+
+// The I/O threads of clients destroyed from their own handlers. Each ends right after that
+// handler; it is joined when a client starts or ends later, or when the process ends.
+class EndingThreads {
+public:
+    using Done = std::shared_ptr<std::atomic<bool>>;
+    ~EndingThreads() {
+        std::lock_guard lock(mutex_);
+        for (auto& [thread, done] : threads_) thread.join();
+    }
+    void adopt(std::thread thread, Done done) {
+        std::lock_guard lock(mutex_);
+        reap_locked();
+        threads_.emplace_back(std::move(thread), std::move(done));
+    }
+    void reap() {
+        std::lock_guard lock(mutex_);
+        reap_locked();
+    }
+
+private:
+    void reap_locked() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->second->load()) {
+                it->first.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::list<std::pair<std::thread, Done>> threads_;
+};
+
+EndingThreads& ending_threads() {
+    static EndingThreads threads;
+    return threads;
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -159,9 +200,16 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
     asio::steady_timer reconnect_timer{ioc};
     std::mt19937_64 rng{std::random_device{}()};
 
+    // Set once the thread has let go of the state and is about to end.
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+
     // The thread keeps the state alive, so a client destroyed from its own handler can let go of it.
     void start() {
-        thread = std::thread([self = shared_from_this()] { self->ioc.run(); });
+        thread = std::thread([self = shared_from_this(), ended = done]() mutable {
+            self->ioc.run();
+            self.reset();
+            ended->store(true);
+        });
         io_thread_id = thread.get_id();
     }
 
@@ -544,17 +592,23 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
     }
 };
 
-SocketIoClient::SocketIoClient() : impl_(std::make_shared<Impl>()) { impl_->start(); }
+SocketIoClient::SocketIoClient() : impl_(std::make_shared<Impl>()) {
+    ending_threads().reap();
+    impl_->start();
+}
 
 SocketIoClient::~SocketIoClient() {
     // No handler runs once this returns; the disconnect handler is not called for the destruction.
     impl_->run_sync([this](std::function<void()> done) { impl_->leave(std::move(done), false); });
     impl_->work.reset();
     impl_->ioc.stop();
-    if (impl_->on_io_thread())
-        impl_->thread.detach();  // destroyed from its own handler: the thread ends after it
-    else
+    if (impl_->on_io_thread()) {
+        // Destroyed from its own handler: the thread ends after it.
+        ending_threads().adopt(std::move(impl_->thread), impl_->done);
+    } else {
         impl_->thread.join();
+        ending_threads().reap();
+    }
 }
 
 void SocketIoClient::on(const std::string& event, EventHandler handler) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -118,8 +120,16 @@ void serve_connection(int fd) {
     send_all(fd, kReply);
 }
 
-void listen_loop(int listen_fd) {
+// Serves activation requests until a byte arrives on `stop_fd`.
+void listen_loop(int listen_fd, int stop_fd) {
+    pollfd wait[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {
+        if (poll(wait, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (wait[1].revents) return;
+        if (!(wait[0].revents & POLLIN)) continue;
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -131,6 +141,25 @@ void listen_loop(int listen_fd) {
         close(fd);
     }
 }
+
+// The listener thread, joined when the process ends.
+struct Listener {
+    std::thread thread;
+    int stop_fds[2] = {-1, -1};
+
+    void start(int listen_fd) {
+        if (pipe2(stop_fds, O_CLOEXEC) != 0) return;
+        thread = std::thread(listen_loop, listen_fd, stop_fds[0]);
+    }
+    ~Listener() {
+        if (!thread.joinable()) return;
+        ssize_t ignored = ::write(stop_fds[1], "x", 1);
+        (void)ignored;
+        thread.join();
+        close(stop_fds[0]);
+        close(stop_fds[1]);
+    }
+} g_listener;
 
 }  // namespace
 
@@ -173,7 +202,7 @@ bool acquire_single_instance_mutex() {
         std::lock_guard lock(g_mutex);
         g_listen_fd = fd;
     }
-    std::thread(listen_loop, fd).detach();
+    g_listener.start(fd);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/workers.hpp"
 #include "ui/dialogs/server_progress_dialog.hpp"
 
 namespace lumorel::ui {
@@ -20,7 +21,7 @@ public:
     };
 
     // Starts probing 127.0.0.1:port at once. Result of ShowModal: wxID_OK when the port
-    // opened, wxID_CANCEL on time-out or cancel.
+    // opened, wxID_CANCEL on time-out or cancel. The probe ends with the dialog.
     ApiStartupDialog(wxWindow* parent, const Translator& t, int port, Timing timing);
     ApiStartupDialog(wxWindow* parent, const Translator& t, int port) : ApiStartupDialog(parent, t, port, Timing{}) {}
     ~ApiStartupDialog() override;
@@ -41,6 +42,7 @@ private:
 
     std::shared_ptr<State> state_;
     Timing timing_;
+    Workers probe_;
 };
 
 }  // namespace lumorel::ui

@@ -1,7 +1,6 @@
 #include "ui/dialogs/connect.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <wx/bitmap.h>
 #include <wx/button.h>
@@ -57,9 +56,7 @@ bool has_invalid_phone_char(const std::string& text) {
 }  // namespace
 
 Connect::Connect(PairingContext ctx)
-    : flows_(std::move(ctx)), i18n_([settings = flows_.context().settings] {
-          return settings ? settings->language() : std::string();
-      }) {
+    : flows_(std::move(ctx)), i18n_([&settings = flows_.context().settings] { return settings.language(); }) {
     i18n_.get_language();
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
 }
@@ -84,24 +81,26 @@ void Connect::set_connection_mode(std::string mode) {
 
 // ---- start-up and the File menu ------------------------------------------------------------
 
-bool Connect::check_connection_status() { return lumorel::check_connection_status(flows_.context()); }
+bool Connect::check_connection_status() {
+    return lumorel::check_connection_status(flows_.context(), flows_.background());
+}
 
 std::string Connect::retrieve_token(bool background_mode) {
     const auto& ctx = flows_.context();
     std::string token = lumorel::retrieve_token(ctx);
     if (token.empty()) {
         if (!background_mode) {
-            play(ctx.sounds.error);
+            play(SoundCue::error);
             message_box(nullptr, wx(t("token_retrieval_failed")), wx(with_app_name("error")), wxOK | wxICON_ERROR);
         }
         request_exit(0);
     }
-    if (ctx.set_token) ctx.set_token(token);
+    ctx.account.set_token(token);
     return token;
 }
 
 void Connect::on_disconnect() {
-    forget_account(flows_.context());
+    forget_account(flows_.context(), flows_.background());
     show_connection_dial();
 }
 
@@ -144,7 +143,7 @@ void Connect::show_pairing_dial(const std::string& code) {
                                          wx(t("pairing_code_label")), wx(code), wx(t("cancel_pairing")));
     dialog->cancel_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_cancel_pairing(); });
     pairing_dial_ = dialog;
-    play(flows_.context().sounds.waiting_pairing);
+    play(SoundCue::waiting_pairing);
     dialog->ShowModal();
     pairing_dial_ = nullptr;
     dialog->Destroy();
@@ -199,7 +198,7 @@ void Connect::display_qrcode_image(const std::string& image) {
     } catch (const std::exception&) {
         return;
     }
-    play(flows_.context().sounds.pairing_code_updated);
+    play(SoundCue::pairing_code_updated);
 }
 
 // ---- modes --------------------------------------------------------------------------------------
@@ -216,9 +215,8 @@ void Connect::on_switch_to_qrcode() {
     else
         reconnect_websocket();
     if (closing_all_) return;  // linked meanwhile (through a pairing dialog opened over this one)
-    const auto& ctx = flows_.context();
-    play(ctx.sounds.qrcode_loaded);
-    if (ctx.output) ctx.output(t("qrcode_instructions"), false);
+    play(SoundCue::qrcode_loaded);
+    flows_.context().feedback.speak(t("qrcode_instructions"), false);
 }
 
 void Connect::on_switch_to_phone() {
@@ -235,7 +233,7 @@ void Connect::reconnect_websocket() {
     try {
         flows_.reconnect_websocket();
     } catch (const std::exception& e) {
-        play(flows_.context().sounds.error);
+        play(SoundCue::error);
         message_box(connection_dial(), wx(t("websocket_init_failed") + " " + e.what()), wx(t("connection_error")),
                     wxOK | wxICON_ERROR);
     }
@@ -251,12 +249,12 @@ void Connect::start_qrcode_connection() {
             show_token_refused(result.error);
             return;
         case QrFlowResult::Kind::Failed:
-            play(ctx.sounds.error);
+            play(SoundCue::error);
             message_box(connection_dial(), wx(with_app_name("connection_failed") + " " + result.error),
                         wx(with_app_name("connection_error")), wxOK | wxICON_ERROR);
             return;
         case QrFlowResult::Kind::ChannelFailed:
-            play(ctx.sounds.error);
+            play(SoundCue::error);
             message_box(connection_dial(), wx(t("websocket_failed_reconnect")), wx(t("connection_error")),
                         wxOK | wxICON_WARNING);
             show_connection_dial();
@@ -268,7 +266,7 @@ void Connect::start_qrcode_connection() {
     if (auto image = flows_.first_qrcode_image()) {
         std::weak_ptr<bool> alive = alive_;
         std::string picture = *image;
-        ctx.run_on_ui([this, alive, picture] {
+        ctx.ui.post([this, alive, picture] {
             if (auto a = alive.lock(); a && *a) display_qrcode_image(picture);
         });
     }
@@ -287,28 +285,24 @@ void Connect::check_session_start(int attempt) {
         !flows_.qrcode_connection_started())
         return;
     std::weak_ptr<bool> alive = alive_;
-    auto* flows = &flows_;
-    std::thread([this, alive, attempt, flows] {
-        SessionState state = flows->session_state();
-        flows->context().run_on_ui([this, alive, attempt, state] {
-            auto a = alive.lock();
-            if (!a || !*a || attempt != qr_attempt_ || qr_image_shown_) return;
-            if (state.state == "INITIALIZING")
-                on_session_failed();
-            else if (!state.qrcode.empty())
-                display_qrcode_image(state.qrcode);
-        });
-    }).detach();
+    flows_.session_state_later([this, alive, attempt](const SessionState& state) {
+        auto a = alive.lock();
+        if (!a || !*a || attempt != qr_attempt_ || qr_image_shown_) return;
+        if (state.state == "INITIALIZING")
+            on_session_failed();
+        else if (!state.qrcode.empty())
+            display_qrcode_image(state.qrcode);
+    });
 }
 
 bool Connect::ask_retry_after_session_failure() {
-    play(flows_.context().sounds.error);
+    play(SoundCue::error);
     return message_box(connection_dial(), wx(with_app_name("session_start_failed")), wx(t("connection_error")),
                        wxYES_NO | wxICON_ERROR) == wxID_YES;
 }
 
 void Connect::show_token_refused(const std::string& refusal) {
-    play(flows_.context().sounds.error);
+    play(SoundCue::error);
     message_box(connection_dial(), wx(with_app_name("server_refused_token") + " " + refusal),
                 wx(with_app_name("connection_error")), wxOK | wxICON_ERROR);
 }
@@ -331,8 +325,7 @@ void Connect::on_phone_char(wxKeyEvent& event) {
         event.Skip();
         return;
     }
-    const auto& ctx = flows_.context();
-    if (ctx.speak) ctx.speak(t("invalid_char"), false);
+    flows_.context().feedback.speak(t("invalid_char"), false);
 }
 
 void Connect::set_phone_text(const std::string& text) {
@@ -347,10 +340,7 @@ void Connect::on_phone_text_changed() {
     if (!dialog || phone_updating_) return;
     phone_updating_ = true;
     const std::string text = dialog->phone_field->GetValue().utf8_string();
-    if (has_invalid_phone_char(text)) {
-        const auto& ctx = flows_.context();
-        if (ctx.speak) ctx.speak(t("invalid_char"), false);
-    }
+    if (has_invalid_phone_char(text)) flows_.context().feedback.speak(t("invalid_char"), false);
     const std::string shown = format_phone_display(digits_of(text), current_dial_code_);
     if (shown != text) set_phone_text(shown);
     phone_updating_ = false;
@@ -382,22 +372,9 @@ void Connect::on_continue() {
     if (connecting.empty()) connecting = "Conectando...";
     dialog->continue_btn->Disable();
     dialog->continue_btn->SetLabel(wx(connecting));
-    const auto& ctx = flows_.context();
-    if (ctx.output) ctx.output(connecting, false);
-
-    std::weak_ptr<bool> alive = alive_;
-    auto guarded = [this, alive](auto work) {
-        return [this, alive, work](auto&&... args) {
-            if (auto a = alive.lock(); a && *a) (this->*work)(args...);
-        };
-    };
-    PhoneFlowHandlers handlers;
-    handlers.on_code = guarded(&Connect::_on_pairing_code_success);
-    handlers.on_no_code = guarded(&Connect::_on_pairing_code_error);
-    handlers.on_failure = guarded(&Connect::_on_pairing_code_exception);
-    handlers.on_token_refused = guarded(&Connect::_on_pairing_token_refused);
-    handlers.on_session_failed = guarded(&Connect::_on_pairing_session_failed);
-    flows_.start_phone_flow(number, std::move(handlers));
+    flows_.context().feedback.speak(connecting, false);
+    // Results that come after this controller is gone are dropped with its flows.
+    flows_.start_phone_flow(number, phone_results_);
 }
 
 void Connect::reset_continue_button() {
@@ -420,7 +397,7 @@ void Connect::_on_pairing_code_error() {
 
 void Connect::_on_pairing_code_exception(const std::string& error) {
     reset_continue_button();
-    play(flows_.context().sounds.error);
+    play(SoundCue::error);
     message_box(connection_dial(), wx(with_app_name("connection_failed") + " " + error),
                 wx(with_app_name("connection_error")), wxOK | wxICON_ERROR);
 }

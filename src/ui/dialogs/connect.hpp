@@ -99,7 +99,21 @@ private:
     // Tells the user; true when they chose to try again.
     bool ask_retry_after_session_failure();
     void show_token_refused(const std::string& refusal);
-    void play(const std::function<void()>& sound) const { PairingContext::play(sound); }
+    void play(SoundCue sound) const { flows_.context().feedback.play(sound); }
+
+    // The phone attempt's results go to the handlers above.
+    class PhoneResults final : public PhoneFlowHandlers {
+    public:
+        explicit PhoneResults(Connect& c) : c_(c) {}
+        void on_code(const std::string& code) override { c_._on_pairing_code_success(code); }
+        void on_no_code() override { c_._on_pairing_code_error(); }
+        void on_failure(const std::string& error) override { c_._on_pairing_code_exception(error); }
+        void on_token_refused(const std::string& refusal) override { c_._on_pairing_token_refused(refusal); }
+        void on_session_failed() override { c_._on_pairing_session_failed(); }
+
+    private:
+        Connect& c_;
+    };
 
     PairingFlows flows_;
     I18n i18n_;
@@ -115,6 +129,7 @@ private:
     PairingCodeDialog* pairing_dial_ = nullptr;
     std::function<void()> quit_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    PhoneResults phone_results_{*this};
 };
 
 }  // namespace lumorel::ui
