@@ -26,25 +26,6 @@ namespace lumorel {
 namespace {
 wxString from_utf8(const std::string& s) { return wxString::FromUTF8(s); }
 
-// The services' failures: the error sound, and the box on the UI thread.
-class WindowFailures : public FailureSink {
-public:
-    explicit WindowFailures(MainWindow& window) : window_(window) {}
-    void report(const Failure& failure) override {
-        window_.error_sound->play();
-        MainWindow* w = &window_;
-        call_after_guarded(w, [w, text = message(failure), title = window_.error_title()] {
-            ui::message_box(w, from_utf8(text), from_utf8(title), wxOK | wxICON_ERROR);
-        });
-    }
-    void report_now(const Failure& failure) override { window_.show_error_box(message(failure)); }
-
-private:
-    std::string message(const Failure& failure) const {
-        return failure_message(failure, [this](const std::string& key) { return window_.t(key); }, window_.error_title());
-    }
-    MainWindow& window_;
-};
 }  // namespace
 
 MainWindow::MainWindow(bool background)
@@ -253,27 +234,6 @@ void MainWindow::prepare_sync() {
     session_start->prepare_sync();
 }
 
-EventLinkHost MainWindow::event_link_host() {
-    auto& w = session_wiring;
-    return {.ui = ui_thread,
-            .wa_connected = _wa_connected,
-            .feedback = w.feedback,
-            .window = w.link_window,
-            .account = w.account,
-            .data = w.data,
-            .pairing = w.pairing,
-            .chats = w.chats,
-            .app_name = app_name};
-}
-
-std::shared_ptr<WebSocketClient> MainWindow::new_websocket_client(const std::string& session_token) {
-    return std::make_shared<WebSocketClient>(event_link_host(), *settings, session_token);
-}
-
-void MainWindow::make_message_queue() {
-    message_queue = std::make_unique<MessageQueue>(*send_ops, queue_links, queue_links, ui_thread, &own_sent_ids);
-}
-
 bool QueueLinks::offline_mode() const { return w_.offline_mode.load(); }
 
 bool QueueLinks::wa_connected() const { return w_._wa_connected.load(); }
@@ -311,35 +271,6 @@ void MainWindow::set_ws(std::shared_ptr<EventLink> link) {
     ws_ = std::move(link);
 }
 
-PairingContext MainWindow::pairing_context() {
-    auto& w = session_wiring;
-    return {.settings = *settings,
-            .ui = ui_thread,
-            .server = w.server,
-            .account = w.account,
-            .data = w.data,
-            .feedback = w.feedback,
-            .app_name = app_name};
-}
-
-void MainWindow::make_store() {
-    rest = std::make_unique<RestClient>(server_base(), get_token(), wpp_api_key);
-    server_api = std::make_unique<RestServerApi>(*rest);
-    failures = std::make_unique<WindowFailures>(*this);
-    StoreHooks hooks;
-    hooks.call_after = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
-    hooks.translate = [this](const std::string& key) { return t(key); };
-    hooks.wa_connected = [this] { return _wa_connected.load(); };
-    hooks.initial_sync_running = [this] { return session_start && session_start->initial_sync_running(); };
-    hooks.event_client_exists = [this] { return get_ws() != nullptr; };
-    store = std::make_unique<ChatStore>(*failures, hooks);
-    identity = std::make_unique<ChatIdentity>(*store, server_api.get(), settings.get());
-    names = std::make_unique<NameResolver>(*store, *identity);
-    sync = std::make_unique<ChatSync>(*store, *identity, *server_api, settings.get());
-    send_ops = std::make_unique<SendOperations>(*store, *identity, *server_api, _wa_connected);
-    chat_actions = std::make_unique<ChatActions>(*store, *identity, *server_api, *settings);
-    media = std::make_unique<MediaCache>(*store, *server_api);
-}
 void MainWindow::connect_websocket() { session_start->connect_at_start(); }
 
 void MainWindow::real_exit() {

@@ -1,4 +1,6 @@
-// The main frame and application hub: its constructor is the start-up sequence.
+// The main frame: its constructor is the start-up sequence. The services are built and wired in
+// main_window_wiring.cpp, the widgets in main_window_ui.cpp, the live events reach it in
+// main_window_live.cpp.
 #pragma once
 
 #include <atomic>
@@ -85,7 +87,20 @@ public:
     // Error sound, then a modal error box.
     void show_error_box(const std::string& text);
 
-    // Shared state.
+private:
+    // The frame's own parts as its services and views see them (app/live_links.hpp,
+    // app/session_wiring.hpp); they reach into the frame's state.
+    friend class LiveLinks;
+    friend class QueueLinks;
+    friend class FrameServerAccess;
+    friend class FrameAccountSession;
+    friend class FrameAccountData;
+    friend class FrameLinkWindow;
+    friend class FramePairingView;
+    friend class FrameChatEvents;
+    friend class FrameStartView;
+    friend class FrameStartWork;
+
     // Calls posted to the UI thread; dropped with the frame.
     WxUiThread ui_thread{this};
     // The frame as live events, presence, the chat list and the queue see it.
@@ -204,11 +219,8 @@ public:
     // run_worker's threads; last, so that they end before the services they use.
     Workers workers;
 
-private:
-    friend class FrameAccountSession;
-    friend class FrameStartWork;
     SessionWiring session_wiring{*this};
-    // The window's side of the open chat's message list (main_window_live.cpp).
+    // The window's side of the open chat's message list (main_window_wiring.cpp).
     struct MessageListSide : WorkerRunner, ConversationWindow, ChatServices {};
     std::unique_ptr<MessageListSide> message_list_side_;
 
@@ -218,6 +230,7 @@ private:
     EventLinkHost event_link_host();
     std::shared_ptr<WebSocketClient> new_websocket_client(const std::string& token);
     void load_sounds();
+    Sound* sound_of(SoundCue cue);
     void load_settings();
     void read_connection_settings();
     void _sync_autostart_registry();

@@ -12,66 +12,31 @@
 
 namespace lumorel {
 
-namespace {
-
-Sound* sound_of(MainWindow& w, SoundCue cue) {
+Sound* MainWindow::sound_of(SoundCue cue) {
     switch (cue) {
-        case SoundCue::startup: return w.startup_sound.get();
-        case SoundCue::error: return w.error_sound.get();
-        case SoundCue::qrcode_loaded: return w.qrcode_loaded_sound.get();
-        case SoundCue::waiting_pairing: return w.waiting_pairing_sound.get();
-        case SoundCue::pairing_code_updated: return w.pairing_code_updated_sound.get();
-        case SoundCue::connected: return w.connected_sound.get();
-        case SoundCue::synchronizing: return w.synchronizing_sound.get();
-        case SoundCue::sync_complete: return w.sync_complete_sound.get();
-        case SoundCue::offline_mode: return w.offline_mode_sound.get();
-        case SoundCue::voicemsg_startrecording: return w.voicemsg_startrecording_sound.get();
-        case SoundCue::voicemsg_pauserecording: return w.voicemsg_pauserecording_sound.get();
-        case SoundCue::voicemsg_discard: return w.voicemsg_discard_sound.get();
-        case SoundCue::voicemsg_send: return w.voicemsg_send_sound.get();
-        case SoundCue::message_background: return w.message_background_sound.get();
-        case SoundCue::message_current: return w.message_current_sound.get();
-        case SoundCue::message_foreground: return w.message_foreground_sound.get();
-        case SoundCue::message_sent: return w.message_sent_sound.get();
+        case SoundCue::startup: return startup_sound.get();
+        case SoundCue::error: return error_sound.get();
+        case SoundCue::qrcode_loaded: return qrcode_loaded_sound.get();
+        case SoundCue::waiting_pairing: return waiting_pairing_sound.get();
+        case SoundCue::pairing_code_updated: return pairing_code_updated_sound.get();
+        case SoundCue::connected: return connected_sound.get();
+        case SoundCue::synchronizing: return synchronizing_sound.get();
+        case SoundCue::sync_complete: return sync_complete_sound.get();
+        case SoundCue::offline_mode: return offline_mode_sound.get();
+        case SoundCue::voicemsg_startrecording: return voicemsg_startrecording_sound.get();
+        case SoundCue::voicemsg_pauserecording: return voicemsg_pauserecording_sound.get();
+        case SoundCue::voicemsg_discard: return voicemsg_discard_sound.get();
+        case SoundCue::voicemsg_send: return voicemsg_send_sound.get();
+        case SoundCue::message_background: return message_background_sound.get();
+        case SoundCue::message_current: return message_current_sound.get();
+        case SoundCue::message_foreground: return message_foreground_sound.get();
+        case SoundCue::message_sent: return message_sent_sound.get();
     }
     return nullptr;
 }
 
-}  // namespace
-
 void MainWindow::play(SoundCue cue) {
-    if (Sound* sound = sound_of(*this, cue)) sound->play();
-}
-
-void MainWindow::make_live() {
-    timers = std::make_unique<WxTimers>();
-    auto translate = [this](const std::string& key) { return t(key); };
-    chat_list_model = std::make_unique<ChatListModel>(*store, *identity, *names, *settings, translate);
-    chat_list_presenter = std::make_unique<ChatListPresenter>(live_links, ui_thread, chat_list_model->texts());
-    list_scheduler = std::make_unique<ListScheduler>(live_links, ui_thread);
-    store->hooks().schedule_set_chats = [this] { ui_thread.post([this] { _schedule_set_chats(); }); };
-    store->hooks().refresh_active_conversation_messages = [this] {
-        call_after_guarded(this, [this] {
-            if (conversations_panel) conversations_panel->refresh_active_conversation_messages();
-        });
-    };
-    chat_actions->set_chats = [this] { set_chats(); };
-    media->update_message_download_progress = [this](const std::string& id, double fraction) {
-        call_after_guarded(this, [this, id, fraction] {
-            if (conversations_panel) conversations_panel->update_message_download_progress(id, fraction);
-        });
-    };
-    send_ops->mark_message_sent = [this](const std::string& local_id, const std::string& server_id) {
-        if (conversations_panel) conversations_panel->_mark_message_sent(local_id, server_id);
-    };
-    send_ops->mark_message_failed = [this](const std::string& local_id) {
-        if (conversations_panel) conversations_panel->_mark_message_failed(local_id);
-    };
-
-    live_events =
-        std::make_unique<LiveEvents>(*store, *identity, *settings, own_sent_ids,
-                                     LiveParties{ui_thread, *this, live_links, live_links, live_links, live_links});
-    presence = std::make_unique<PresenceTracker>(*store, *names, *settings, *timers, *this, live_links, live_links);
+    if (Sound* sound = sound_of(cue)) sound->play();
 }
 
 std::string LiveLinks::open_chat_jid() const {
@@ -193,46 +158,6 @@ ChatLists LiveLinks::compute_lists() { return w_.chat_list_model->compute_chat_l
 void LiveLinks::apply_lists(ChatLists lists) {
     w_.chat_list_presenter->set_texts(w_.chat_list_model->texts());
     w_.chat_list_presenter->apply_chat_lists(std::move(lists));
-}
-
-MessageRowsEnv MainWindow::message_row_env() {
-    return MessageRowsEnv{*store, *identity, *names, *this, app_name, system_stamps()};
-}
-
-MessageListParties MainWindow::message_list_parties(ConversationView& view, OneShotTimers& timers,
-                                                    const RowTexts& texts) {
-    struct Side final : MessageListSide {
-        explicit Side(MainWindow& w) : w(w) {}
-        MainWindow& w;
-
-        void run(std::function<void()> work) override { w.run_worker("message_list", std::move(work)); }
-
-        bool allow_focus_changes() const override { return w._allow_ui_focus_changes(); }
-        void set_chats() override { w.set_chats(); }
-        void edit_refused(const std::string& error) override {
-            w.show_error_box(error.empty() ? w.t("edit_failed") : w.t("edit_failed") + " " + error);
-        }
-        void play_sent_sound() override { w.message_sent_sound->play(); }
-
-        int page_size() const override { return w.settings->get("user_interface", "messages_page_size", 200); }
-        std::vector<RecordPtr> fetch_older_messages(const std::string& jid, const Json& oldest) override {
-            return w.sync->fetch_older_messages(jid, oldest);
-        }
-        void mark_conversation_as_read(const std::string& jid) override {
-            w.chat_actions->mark_conversation_as_read(jid);
-        }
-        void enqueue(PendingMessage message) override { w.message_queue->enqueue(std::move(message)); }
-        SendResult edit_message(const std::string& jid, const std::string& id, const std::string& text) override {
-            return w.send_ops->edit_message(jid, id, text);
-        }
-        std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) override {
-            return w.send_ops->canonical_mention_jids(jids);
-        }
-        void sync_if_media(const Json& record) override { w.media->sync_if_media(record); }
-    };
-    if (!message_list_side_) message_list_side_ = std::make_unique<Side>(*this);
-    MessageListSide& side = *message_list_side_;
-    return MessageListParties{ui_thread, side, timers, system_stamps(), texts, view, side, side};
 }
 
 void MainWindow::set_chats() {

@@ -1,0 +1,169 @@
+// The services and their wiring: what the frame builds apart from its widgets, and how each
+// service reaches the others and the window.
+#include "app/main_window.hpp"
+
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+
+#include "app/gui_app.hpp"
+#include "core/log.hpp"
+#include "present/message_list.hpp"
+#include "present/message_rows.hpp"
+#include "store/jid.hpp"
+#include "ui/dialogs/connect.hpp"
+#include "ui/message_box.hpp"
+#include "ui/panels/conversations_panel.hpp"
+#include "ui/widgets/row_list.hpp"
+#include "ui/widgets/wx_timers.hpp"
+
+namespace lumorel {
+
+namespace {
+
+wxString from_utf8(const std::string& s) { return wxString::FromUTF8(s); }
+
+// The services' failures: the error sound, and the box on the UI thread.
+class WindowFailures : public FailureSink {
+public:
+    explicit WindowFailures(MainWindow& window) : window_(window) {}
+    void report(const Failure& failure) override {
+        window_.play(SoundCue::error);
+        MainWindow* w = &window_;
+        call_after_guarded(w, [w, text = message(failure), title = window_.error_title()] {
+            ui::message_box(w, from_utf8(text), from_utf8(title), wxOK | wxICON_ERROR);
+        });
+    }
+    void report_now(const Failure& failure) override { window_.show_error_box(message(failure)); }
+
+private:
+    std::string message(const Failure& failure) const {
+        return failure_message(failure, [this](const std::string& key) { return window_.t(key); }, window_.error_title());
+    }
+    MainWindow& window_;
+};
+
+}  // namespace
+
+EventLinkHost MainWindow::event_link_host() {
+    auto& w = session_wiring;
+    return {.ui = ui_thread,
+            .wa_connected = _wa_connected,
+            .feedback = w.feedback,
+            .window = w.link_window,
+            .account = w.account,
+            .data = w.data,
+            .pairing = w.pairing,
+            .chats = w.chats,
+            .app_name = app_name};
+}
+
+std::shared_ptr<WebSocketClient> MainWindow::new_websocket_client(const std::string& session_token) {
+    return std::make_shared<WebSocketClient>(event_link_host(), *settings, session_token);
+}
+
+void MainWindow::make_message_queue() {
+    message_queue = std::make_unique<MessageQueue>(*send_ops, queue_links, queue_links, ui_thread, &own_sent_ids);
+}
+
+PairingContext MainWindow::pairing_context() {
+    auto& w = session_wiring;
+    return {.settings = *settings,
+            .ui = ui_thread,
+            .server = w.server,
+            .account = w.account,
+            .data = w.data,
+            .feedback = w.feedback,
+            .app_name = app_name};
+}
+
+void MainWindow::make_store() {
+    rest = std::make_unique<RestClient>(server_base(), get_token(), wpp_api_key);
+    server_api = std::make_unique<RestServerApi>(*rest);
+    failures = std::make_unique<WindowFailures>(*this);
+    StoreHooks hooks;
+    hooks.call_after = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
+    hooks.translate = [this](const std::string& key) { return t(key); };
+    hooks.wa_connected = [this] { return _wa_connected.load(); };
+    hooks.initial_sync_running = [this] { return session_start && session_start->initial_sync_running(); };
+    hooks.event_client_exists = [this] { return get_ws() != nullptr; };
+    store = std::make_unique<ChatStore>(*failures, hooks);
+    identity = std::make_unique<ChatIdentity>(*store, server_api.get(), settings.get());
+    names = std::make_unique<NameResolver>(*store, *identity);
+    sync = std::make_unique<ChatSync>(*store, *identity, *server_api, settings.get());
+    send_ops = std::make_unique<SendOperations>(*store, *identity, *server_api, _wa_connected);
+    chat_actions = std::make_unique<ChatActions>(*store, *identity, *server_api, *settings);
+    media = std::make_unique<MediaCache>(*store, *server_api);
+}
+
+void MainWindow::make_live() {
+    timers = std::make_unique<WxTimers>();
+    auto translate = [this](const std::string& key) { return t(key); };
+    chat_list_model = std::make_unique<ChatListModel>(*store, *identity, *names, *settings, translate);
+    chat_list_presenter = std::make_unique<ChatListPresenter>(live_links, ui_thread, chat_list_model->texts());
+    list_scheduler = std::make_unique<ListScheduler>(live_links, ui_thread);
+    store->hooks().schedule_set_chats = [this] { ui_thread.post([this] { _schedule_set_chats(); }); };
+    store->hooks().refresh_active_conversation_messages = [this] {
+        call_after_guarded(this, [this] {
+            if (conversations_panel) conversations_panel->refresh_active_conversation_messages();
+        });
+    };
+    chat_actions->set_chats = [this] { set_chats(); };
+    media->update_message_download_progress = [this](const std::string& id, double fraction) {
+        call_after_guarded(this, [this, id, fraction] {
+            if (conversations_panel) conversations_panel->update_message_download_progress(id, fraction);
+        });
+    };
+    send_ops->mark_message_sent = [this](const std::string& local_id, const std::string& server_id) {
+        if (conversations_panel) conversations_panel->_mark_message_sent(local_id, server_id);
+    };
+    send_ops->mark_message_failed = [this](const std::string& local_id) {
+        if (conversations_panel) conversations_panel->_mark_message_failed(local_id);
+    };
+
+    live_events =
+        std::make_unique<LiveEvents>(*store, *identity, *settings, own_sent_ids,
+                                     LiveParties{ui_thread, *this, live_links, live_links, live_links, live_links});
+    presence = std::make_unique<PresenceTracker>(*store, *names, *settings, *timers, *this, live_links, live_links);
+}
+
+MessageRowsEnv MainWindow::message_row_env() {
+    return MessageRowsEnv{*store, *identity, *names, *this, app_name, system_stamps()};
+}
+
+MessageListParties MainWindow::message_list_parties(ConversationView& view, OneShotTimers& timers,
+                                                    const RowTexts& texts) {
+    struct Side final : MessageListSide {
+        explicit Side(MainWindow& w) : w(w) {}
+        MainWindow& w;
+
+        void run(std::function<void()> work) override { w.run_worker("message_list", std::move(work)); }
+
+        bool allow_focus_changes() const override { return w._allow_ui_focus_changes(); }
+        void set_chats() override { w.set_chats(); }
+        void edit_refused(const std::string& error) override {
+            w.show_error_box(error.empty() ? w.t("edit_failed") : w.t("edit_failed") + " " + error);
+        }
+        void play_sent_sound() override { w.message_sent_sound->play(); }
+
+        int page_size() const override { return w.settings->get("user_interface", "messages_page_size", 200); }
+        std::vector<RecordPtr> fetch_older_messages(const std::string& jid, const Json& oldest) override {
+            return w.sync->fetch_older_messages(jid, oldest);
+        }
+        void mark_conversation_as_read(const std::string& jid) override {
+            w.chat_actions->mark_conversation_as_read(jid);
+        }
+        void enqueue(PendingMessage message) override { w.message_queue->enqueue(std::move(message)); }
+        SendResult edit_message(const std::string& jid, const std::string& id, const std::string& text) override {
+            return w.send_ops->edit_message(jid, id, text);
+        }
+        std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) override {
+            return w.send_ops->canonical_mention_jids(jids);
+        }
+        void sync_if_media(const Json& record) override { w.media->sync_if_media(record); }
+    };
+    if (!message_list_side_) message_list_side_ = std::make_unique<Side>(*this);
+    MessageListSide& side = *message_list_side_;
+    return MessageListParties{ui_thread, side, timers, system_stamps(), texts, view, side, side};
+}
+
+}  // namespace lumorel
