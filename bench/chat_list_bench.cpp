@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::printf("%7s %9s %12s %12s %14s %13s %15s %14s %14s\n", "chats", "messages", "uncached ms", "kept ms",
                 "after 1 msg ms", "per chat us", "new message us", "worker 1st ms", "worker next ms");
     for (int chats : sizes) {
-        ChatStore store({}, dir / ("s" + std::to_string(chats)));
+        ChatStore store(no_store_owner(), dir / ("s" + std::to_string(chats)));
         ChatIdentity identity(store, nullptr, nullptr);
         NameResolver names(store, identity);
         SettingsStore settings;

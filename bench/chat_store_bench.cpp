@@ -89,7 +89,7 @@ int run(int messages) {
     std::uintmax_t size = 0;
     std::string key;
     {
-        ChatStore store({}, dir);
+        ChatStore store(no_store_owner(), dir);
         store.key = store.retrieve_secret_key();
         store.create_basic_files(false);
         fill(store, 2000, messages);
@@ -110,7 +110,7 @@ int run(int messages) {
     }
     {
         reset_peak();
-        ChatStore store({}, dir);
+        ChatStore store(no_store_owner(), dir);
         auto t = Clock::now();
         store.key = store.retrieve_secret_key();
         store.chats = store.get_chats();

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     const int page = argc > 2 ? std::atoi(argv[2]) : 200;
     const auto dir = std::filesystem::temp_directory_path() / ("lumorel_msglist_bench_" + std::to_string(::getpid()));
     {
-        ChatStore store(StoreHooks{}, dir);
+        ChatStore store(no_store_owner(), dir);
         const std::string jid = "5511911111111@s.whatsapp.net";
         std::mt19937 rng(7);
         auto chat = chat_from_json(Json{{"remoteJid", jid}, {"unreadCount", 0}});

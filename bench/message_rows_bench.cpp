@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     I18n i18n;
     i18n.get_language();
 
-    ChatStore store({}, dir / "data");
+    ChatStore store(no_store_owner(), dir / "data");
     ChatIdentity identity(store, nullptr, nullptr);
     identity.set_my_jid(phone(999999));
     NameResolver names(store, identity);

@@ -6,6 +6,7 @@
 #include "outbox/message_queue.hpp"
 #include "present/chat_list_presenter.hpp"
 #include "present/list_scheduler.hpp"
+#include "store/store_hooks.hpp"
 
 namespace lumorel {
 
@@ -82,6 +83,22 @@ public:
     bool wa_connected() const override;
     void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& id) override;
     void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) override;
+
+private:
+    MainWindow& w_;
+};
+
+// The frame as the chat store and the services built on it see it.
+class StoreLinks : public StoreOwner {
+public:
+    explicit StoreLinks(MainWindow& window) : w_(window) {}
+    void post(std::function<void()> fn) override;
+    std::string t(const std::string& key) const override;
+    void rebuild_list() override;
+    void refresh_rows() override;
+    bool connected() const override;
+    bool initial_sync_running() const override;
+    bool event_client_exists() const override;
 
 private:
     MainWindow& w_;

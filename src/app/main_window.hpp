@@ -92,6 +92,7 @@ private:
     // app/session_wiring.hpp); they reach into the frame's state.
     friend class LiveLinks;
     friend class QueueLinks;
+    friend class StoreLinks;
     friend class FrameServerAccess;
     friend class FrameAccountSession;
     friend class FrameAccountData;
@@ -106,6 +107,7 @@ private:
     // The frame as live events, presence, the chat list and the queue see it.
     LiveLinks live_links{*this};
     QueueLinks queue_links{*this};
+    StoreLinks store_links{*this};
     const std::string app_name = "Lumorel";
     bool background_mode = false;
     std::unique_ptr<platform::SpeechOutput> speak_output;

@@ -76,17 +76,25 @@ PairingContext MainWindow::pairing_context() {
             .app_name = app_name};
 }
 
+void StoreLinks::post(std::function<void()> fn) { w_.ui_thread.post(std::move(fn)); }
+std::string StoreLinks::t(const std::string& key) const { return w_.t(key); }
+void StoreLinks::rebuild_list() {
+    post([w = &w_] { w->_schedule_set_chats(); });
+}
+void StoreLinks::refresh_rows() {
+    post([w = &w_] {
+        if (w->conversations_panel) w->conversations_panel->refresh_active_conversation_messages();
+    });
+}
+bool StoreLinks::connected() const { return w_._wa_connected.load(); }
+bool StoreLinks::initial_sync_running() const { return w_.session_start && w_.session_start->initial_sync_running(); }
+bool StoreLinks::event_client_exists() const { return w_.get_ws() != nullptr; }
+
 void MainWindow::make_store() {
     rest = std::make_unique<RestClient>(server_base(), get_token(), wpp_api_key);
     server_api = std::make_unique<RestServerApi>(*rest);
     failures = std::make_unique<WindowFailures>(*this);
-    StoreHooks hooks;
-    hooks.call_after = [this](std::function<void()> fn) { call_after_guarded(this, std::move(fn)); };
-    hooks.translate = [this](const std::string& key) { return t(key); };
-    hooks.wa_connected = [this] { return _wa_connected.load(); };
-    hooks.initial_sync_running = [this] { return session_start && session_start->initial_sync_running(); };
-    hooks.event_client_exists = [this] { return get_ws() != nullptr; };
-    store = std::make_unique<ChatStore>(*failures, hooks);
+    store = std::make_unique<ChatStore>(*failures, store_links);
     identity = std::make_unique<ChatIdentity>(*store, server_api.get(), settings.get());
     names = std::make_unique<NameResolver>(*store, *identity);
     sync = std::make_unique<ChatSync>(*store, *identity, *server_api, settings.get());
@@ -101,12 +109,6 @@ void MainWindow::make_live() {
     chat_list_model = std::make_unique<ChatListModel>(*store, *identity, *names, *settings, translate);
     chat_list_presenter = std::make_unique<ChatListPresenter>(live_links, ui_thread, chat_list_model->texts());
     list_scheduler = std::make_unique<ListScheduler>(live_links, ui_thread);
-    store->hooks().schedule_set_chats = [this] { ui_thread.post([this] { _schedule_set_chats(); }); };
-    store->hooks().refresh_active_conversation_messages = [this] {
-        call_after_guarded(this, [this] {
-            if (conversations_panel) conversations_panel->refresh_active_conversation_messages();
-        });
-    };
     chat_actions->set_chats = [this] { set_chats(); };
     media->update_message_download_progress = [this](const std::string& id, double fraction) {
         call_after_guarded(this, [this, id, fraction] {

@@ -37,9 +37,9 @@ ChatActions::~ChatActions() { workers_.stop(); }
 
 void ChatActions::post_set_chats() const {
     if (set_chats)
-        store_.hooks().post(set_chats);
+        store_.owner().post(set_chats);
     else
-        store_.hooks().rebuild_list();
+        store_.owner().rebuild_list();
 }
 
 bool ChatActions::list_contains(const char* key, const std::string& jid) const {
@@ -75,7 +75,7 @@ void ChatActions::mark_conversation_as_read(const std::string& remote_jid, bool 
         (*chat)->fields["unreadCount"] = 0;
     }
     store_.schedule_save();
-    store_.hooks().rebuild_list();
+    store_.owner().rebuild_list();
     if (before == 0 && !force) return;
     std::string target = identity_.server_chat_jid(remote_jid);
     workers_.run([this, target] {

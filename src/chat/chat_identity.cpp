@@ -189,15 +189,15 @@ void ChatIdentity::extract_lid_mapping(const Json& msg) {
     }
     if (recorded) {
         store_.save_data(store_.chats, store_.contacts);
-        store_.hooks().rebuild_list();
+        store_.owner().rebuild_list();
     }
     if (!lids.empty() && api_) workers_.run([this, lids] { resolve_lid_jids_via_api(lids); });
     if (!phones.empty() && api_) {
         workers_.run([this, phones] {
             if (name_phones(phones, "[Contact Resolution] Error resolving ", false)) {
                 store_.save_data(store_.chats, store_.contacts);
-                store_.hooks().rebuild_list();
-                store_.hooks().refresh_rows();
+                store_.owner().rebuild_list();
+                store_.owner().refresh_rows();
             }
         });
     }
@@ -414,7 +414,7 @@ void ChatIdentity::register_jid_mapping(const std::string& lid_jid, const std::s
         }
     }
     store_.save_data(store_.chats, store_.contacts);
-    store_.hooks().rebuild_list();
+    store_.owner().rebuild_list();
 }
 
 void ChatIdentity::resolve_lid_jids_via_api(const std::vector<std::string>& jids) {
@@ -496,8 +496,8 @@ void ChatIdentity::resolve_lid_jids_via_api(const std::vector<std::string>& jids
     }
     if (!jids.empty()) {
         store_.save_data(store_.chats, store_.contacts);
-        store_.hooks().rebuild_list();
-        store_.hooks().refresh_rows();
+        store_.owner().rebuild_list();
+        store_.owner().refresh_rows();
     }
 }
 
@@ -529,7 +529,7 @@ Json ChatIdentity::get_contact_profile(const std::string& given) {
                     auto lk = store_.lock();
                     record_pair_locked(given, phone);
                 }
-                store_.hooks().rebuild_list();
+                store_.owner().rebuild_list();
                 store_.save_data(store_.chats, store_.contacts);
             }
         }
@@ -608,16 +608,16 @@ std::vector<std::string> ChatIdentity::background_candidates() const {
 
 void ChatIdentity::start_background_lid_resolution() {
     workers_.run([this] {
-        const StoreHooks& hooks = store_.hooks();
-        bool connected = hooks.connected();
+        const StoreOwner& owner = store_.owner();
+        bool connected = owner.connected();
         for (int i = 0; !connected && i < connect_checks; ++i) {
             if (!workers_.sleep_for(connect_check)) return;
-            connected = hooks.connected();
+            connected = owner.connected();
         }
         if (!connected) return;
         std::vector<std::string> candidates = background_candidates();
         for (std::size_t start = 0; start < candidates.size(); start += batch_size) {
-            if (!hooks.connected() || workers_.stopping()) return;
+            if (!owner.connected() || workers_.stopping()) return;
             try {
                 std::vector<std::string> batch(candidates.begin() + static_cast<std::ptrdiff_t>(start),
                                                candidates.begin() + static_cast<std::ptrdiff_t>(
@@ -664,8 +664,8 @@ void ChatIdentity::scan_all_cached_messages_for_mentions() {
         if (!lids.empty()) resolve_lid_jids_via_api(lids);
         if (name_phones(phones, "[Mentions Scan] Error resolving phone ", true)) {
             store_.save_data(store_.chats, store_.contacts);
-            store_.hooks().rebuild_list();
-            store_.hooks().refresh_rows();
+            store_.owner().rebuild_list();
+            store_.owner().refresh_rows();
         }
     });
 }

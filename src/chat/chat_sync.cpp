@@ -62,8 +62,7 @@ int ChatSync::messages_page_size() const {
 }
 
 bool ChatSync::convert_allowed() const {
-    const auto& hooks = store_.hooks();
-    return hooks.event_client_exists ? hooks.event_client_exists() : true;
+    return store_.owner().event_client_exists();
 }
 
 void ChatSync::prepare_store(bool redirect_std_streams) {
@@ -312,9 +311,9 @@ void ChatSync::start_periodic_contacts_sync() {
         for (;;) {
             if (!workers_.sleep_for(contacts_period)) return;
             try {
-                if (store_.hooks().connected()) {
+                if (store_.owner().connected()) {
                     get_remote_contacts();
-                    store_.hooks().rebuild_list();
+                    store_.owner().rebuild_list();
                 }
             } catch (const std::exception& e) {
                 print_line(std::string("[periodic_contacts_sync] error: ") + e.what());
@@ -417,8 +416,8 @@ void ChatSync::sync_chat_messages(const ChatPtr& chat) {
         }
     }
     if (stored_now) {
-        const auto& hooks = store_.hooks();
-        if (!(hooks.initial_sync_running && hooks.initial_sync_running())) hooks.rebuild_list();
+        StoreOwner& owner = store_.owner();
+        if (!owner.initial_sync_running()) owner.rebuild_list();
         store_.save_data(store_.chats, store_.contacts);
     }
 }

@@ -234,8 +234,8 @@ std::string NameResolver::preview_sender_from_jid(const std::string& j) const {
     if (auto n = learned_name(j)) return *n;
     if (used_phone)
         if (auto n = learned_name(*phone)) return *n;
-    if (jid::is_lid(j)) return phone ? format_number(*phone) : store_.hooks().t("unnamed_participant");
-    if (jid::is_group(j)) return store_.hooks().t("unknown_group");
+    if (jid::is_lid(j)) return phone ? format_number(*phone) : store_.owner().t("unnamed_participant");
+    if (jid::is_group(j)) return store_.owner().t("unknown_group");
     return format_number(j);
 }
 

@@ -175,7 +175,7 @@ void MediaCache::sync_if_media(const Json& msg, std::chrono::milliseconds timeou
             }
             auto report = [this, id](double fraction) {
                 if (!update_message_download_progress) return;
-                store_.hooks().post([fn = update_message_download_progress, id, fraction] { fn(id, fraction); });
+                store_.owner().post([fn = update_message_download_progress, id, fraction] { fn(id, fraction); });
             };
             handle_media_message(msg, report, timeout);
             if (!id.empty()) report(1.0);

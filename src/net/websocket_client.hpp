@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/feedback.hpp"
 #include "core/i18n.hpp"
 #include "core/ui_thread.hpp"
 #include "core/workers.hpp"
 #include "net/event_link.hpp"
-#include "core/feedback.hpp"
 #include "net/socketio/client.hpp"
 
 #include "store/own_sent_ids.hpp"

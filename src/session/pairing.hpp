@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/feedback.hpp"
 #include "core/settings.hpp"
 #include "core/ui_thread.hpp"
 #include "core/workers.hpp"
 #include "net/event_link.hpp"
 #include "net/rest_client.hpp"
-#include "core/feedback.hpp"
 #include "net/session_token.hpp"
 
 namespace lumorel {

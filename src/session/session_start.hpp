@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 
+#include "core/feedback.hpp"
 #include "core/i18n.hpp"
 #include "core/ui_thread.hpp"
 #include "core/workers.hpp"
 #include "net/event_link.hpp"
-#include "core/feedback.hpp"
 
 namespace lumorel {
 

@@ -84,11 +84,11 @@ void flush_live_stores() {
 
 }  // namespace
 
-ChatStore::ChatStore(StoreHooks hooks, fs::path data_dir)
-    : ChatStore(logged_failures(), std::move(hooks), std::move(data_dir)) {}
+ChatStore::ChatStore(StoreOwner& owner, fs::path data_dir)
+    : ChatStore(logged_failures(), owner, std::move(data_dir)) {}
 
-ChatStore::ChatStore(FailureSink& failures, StoreHooks hooks, fs::path data_dir)
-    : failures_(failures), hooks_(std::move(hooks)), data_dir_(data_dir.empty() ? data_path() : std::move(data_dir)) {
+ChatStore::ChatStore(FailureSink& failures, StoreOwner& owner, fs::path data_dir)
+    : failures_(failures), owner_(owner), data_dir_(data_dir.empty() ? data_path() : std::move(data_dir)) {
     static std::once_flag registered;
     std::call_once(registered, [] {
         // OpenSSL cleans up in an exit handler of its own: set it up first, so that it

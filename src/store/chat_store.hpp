@@ -26,9 +26,9 @@ public:
 
     // `data_dir` empty: the program's data folder. The store's failures, and those of the
     // services built on it, go to `failures`.
-    ChatStore(FailureSink& failures, StoreHooks hooks = {}, std::filesystem::path data_dir = {});
+    ChatStore(FailureSink& failures, StoreOwner& owner, std::filesystem::path data_dir = {});
     // A store whose failures are only logged (tests that do not look at them).
-    explicit ChatStore(StoreHooks hooks = {}, std::filesystem::path data_dir = {});
+    explicit ChatStore(StoreOwner& owner, std::filesystem::path data_dir = {});
     // Writes a pending debounced save, then stops the timer thread.
     ~ChatStore();
     ChatStore(const ChatStore&) = delete;
@@ -55,8 +55,7 @@ public:
     // Guards resolving_lids and the additions to the unresolvable sets after a lookup.
     std::mutex lid_resolution_lock;
 
-    const StoreHooks& hooks() const { return hooks_; }
-    StoreHooks& hooks() { return hooks_; }
+    StoreOwner& owner() const { return owner_; }
     FailureSink& failures() const { return failures_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     std::filesystem::path store_file() const { return data_dir_ / "messages.dat"; }
@@ -125,7 +124,7 @@ private:
     void timer_loop();
 
     FailureSink& failures_;
-    StoreHooks hooks_;
+    StoreOwner& owner_;
     std::filesystem::path data_dir_;
     mutable std::recursive_mutex mutex_;
 

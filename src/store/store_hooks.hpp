@@ -23,27 +23,41 @@ public:
     virtual void save_settings() = 0;
 };
 
-// Seams to the window. Every member may be left empty: an empty call_after runs the
-// function at once, the others do nothing (translate gives the key back).
-struct StoreHooks {
-    // Runs a function on the UI thread.
-    std::function<void(std::function<void()>)> call_after;
-    std::function<std::string(const std::string& key)> translate;
-    // A list rebuild (posted by the callee); the refresh of the open conversation's rows.
-    std::function<void()> schedule_set_chats;
-    std::function<void()> refresh_active_conversation_messages;
+// The window as the store and the services built on it see it; any thread.
+class StoreOwner {
+public:
+    virtual ~StoreOwner() = default;
+    // Runs `fn` on the UI thread.
+    virtual void post(std::function<void()> fn) = 0;
+    virtual std::string t(const std::string& key) const = 0;
+    // A rebuild of the chat list; a refresh of the open conversation's rows (both posted).
+    virtual void rebuild_list() = 0;
+    virtual void refresh_rows() = 0;
     // The account link is up.
-    std::function<bool()> wa_connected;
+    virtual bool connected() const = 0;
     // The first synchronisation is running.
-    std::function<bool()> initial_sync_running;
+    virtual bool initial_sync_running() const = 0;
     // The event client exists (history pages are converted only then).
-    std::function<bool()> event_client_exists;
-
-    std::string t(const std::string& key) const { return translate ? translate(key) : key; }
-    void post(std::function<void()> fn) const;
-    void rebuild_list() const;
-    void refresh_rows() const;
-    bool connected() const { return wa_connected ? wa_connected() : false; }
+    virtual bool event_client_exists() const = 0;
 };
+
+// A store without a window (tools, benchmarks): calls run at once, texts are their keys, there
+// is nothing to refresh and no link, and history pages are converted.
+class NoStoreOwner : public StoreOwner {
+public:
+    void post(std::function<void()> fn) override { fn(); }
+    std::string t(const std::string& key) const override { return key; }
+    void rebuild_list() override {}
+    void refresh_rows() override {}
+    bool connected() const override { return false; }
+    bool initial_sync_running() const override { return false; }
+    bool event_client_exists() const override { return true; }
+};
+
+// One owner for every store without a window; it holds no state.
+inline NoStoreOwner& no_store_owner() {
+    static NoStoreOwner owner;
+    return owner;
+}
 
 }  // namespace lumorel

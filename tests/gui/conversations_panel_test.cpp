@@ -217,7 +217,7 @@ protected:
     }
 
     test::StoreDir dir;
-    ChatStore store{StoreHooks{}, dir.path};
+    ChatStore store{no_store_owner(), dir.path};
     SettingsStore settings;
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};

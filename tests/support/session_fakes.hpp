@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "net/event_link.hpp"
 #include "core/feedback.hpp"
+#include "net/event_link.hpp"
 #include "session/pairing.hpp"
 
 namespace lumorel::test {

@@ -8,6 +8,7 @@
 #include "core/settings.hpp"
 #include "failure_log.hpp"
 #include "fake_server_api.hpp"
+#include "fake_store_owner.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -62,9 +63,8 @@ protected:
         set_install_dir_override(dir_.path);
         std::filesystem::create_directories(dir_.path / "data");
         answer_like_the_server(api_);
-        StoreHooks hooks;
-        hooks.schedule_set_chats = [this] { ++rebuilds_; };
-        store_ = std::make_unique<ChatStore>(failures_, hooks, dir_.path / "data");
+        owner_.on_rebuild = [this] { ++rebuilds_; };
+        store_ = std::make_unique<ChatStore>(failures_, owner_, dir_.path / "data");
         lumorel::test::start_store(*store_);
         identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
         actions_ = std::make_unique<ChatActions>(*store_, *identity_, api_, settings_);
@@ -99,6 +99,7 @@ protected:
     lumorel::test::FailureLog failures_;
     SettingsStore settings_;
     std::atomic<int> rebuilds_{0}, set_chats_{0};
+    lumorel::test::FakeStoreOwner owner_;
     std::unique_ptr<ChatStore> store_;
     std::unique_ptr<ChatIdentity> identity_;
     std::unique_ptr<ChatActions> actions_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server_api.hpp"
+#include "fake_store_owner.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -23,6 +24,7 @@ struct Fixture {
     FakeServerApi api;
     std::atomic<int> rebuilds{0};
     std::atomic<bool> connected{true};
+    lumorel::test::FakeStoreOwner owner;
     std::unique_ptr<ChatStore> store;
     std::unique_ptr<ChatIdentity> identity;
 
@@ -30,10 +32,9 @@ struct Fixture {
     void open() {
         identity.reset();
         store.reset();
-        StoreHooks hooks;
-        hooks.schedule_set_chats = [this] { ++rebuilds; };
-        hooks.wa_connected = [this] { return connected.load(); };
-        store = std::make_unique<ChatStore>(hooks, dir.path);
+        owner.on_rebuild = [this] { ++rebuilds; };
+        owner.link_up = [this] { return connected.load(); };
+        store = std::make_unique<ChatStore>(owner, dir.path);
         lumorel::test::start_store(*store);
         identity = std::make_unique<ChatIdentity>(*store, &api, nullptr);
         identity->lookup_pause = std::chrono::milliseconds(0);
@@ -284,7 +285,7 @@ TEST(ChatIdentity, BatchResolutionTakesChatAliasesFirstInBatchesOf25) {
     for (int i = 0; i < 20; ++i) f.store->contacts.set("a" + std::to_string(100 + i) + "@lid", make_record());
     f.store->contacts.set("c100@lid", make_record());  // also a chat: once
     std::vector<std::size_t> asked_at_checks;
-    f.store->hooks().wa_connected = [&] {
+    f.owner.link_up = [&] {
         asked_at_checks.push_back(f.api.count_prefix("contact/pn-lid/"));
         return true;
     };

@@ -5,6 +5,7 @@
 
 #include "core/phone.hpp"
 #include "core/settings.hpp"
+#include "fake_store_owner.hpp"
 #include "local_time.hpp"
 #include "post_queue.hpp"
 #include "present/chat_list_model.hpp"
@@ -41,11 +42,12 @@ const std::time_t k1405 = local_time(2026, 3, 10, 14, 5);
 
 struct Lists {
     StoreDir dir;
-    ChatStore store{[] {
-        StoreHooks h;
-        h.translate = tr;
-        return h;
-    }(), dir.path};
+    lumorel::test::FakeStoreOwner owner = [] {
+        lumorel::test::FakeStoreOwner o;
+        o.translate = tr;
+        return o;
+    }();
+    ChatStore store{owner, dir.path};
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
     ChatListSettings settings;

@@ -172,7 +172,7 @@ TEST(ChatStore, FirstStartCreatesPrivateFilesAndAnEmptyStore) {
     TempDir dir;
     fs::path data = dir.path / "data";
     Boxes boxes;
-    ChatStore store(boxes, {}, data);
+    ChatStore store(boxes, no_store_owner(), data);
     start(store);
     EXPECT_TRUE(boxes.texts().empty());
     EXPECT_EQ(mode_of(data), 0700u);
@@ -192,7 +192,7 @@ TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
     TempDir dir;
     Boxes boxes;
     {
-        ChatStore store(boxes, {}, dir.path);
+        ChatStore store(boxes, no_store_owner(), dir.path);
         store.key = store.retrieve_secret_key();
         std::ofstream(store.store_file(), std::ios::trunc).close();
         start(store);
@@ -201,7 +201,7 @@ TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
         EXPECT_EQ(fs::file_size(store.store_file()), 0u);
     }
     {
-        ChatStore store(boxes, {}, dir.path);
+        ChatStore store(boxes, no_store_owner(), dir.path);
         store.key = store.retrieve_secret_key();
         Json legacy = {{"chats", {{"1@s.whatsapp.net", {{"remoteJid", "1@s.whatsapp.net"}, {"name", "Ana"}}}}},
                        {"contacts", {{"1@s.whatsapp.net", {{"name", "Ana"}}}}}};
@@ -221,7 +221,7 @@ TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
 
 TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
     TempDir dir;
-    ChatStore store({}, dir.path);
+    ChatStore store(no_store_owner(), dir.path);
     start(store);
     auto chat = chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}});
     chat->ensure_page().records.push_back(make_record(message("1@s.whatsapp.net", "A", "hi")));
@@ -234,7 +234,7 @@ TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
     ASSERT_TRUE(store.save_data(store.chats, store.contacts));
     EXPECT_EQ(mode_of(store.store_file()), 0600u);
 
-    ChatStore again({}, dir.path);
+    ChatStore again(no_store_owner(), dir.path);
     start(again);
     ASSERT_EQ(again.chats.size(), 1u);
     EXPECT_EQ((*again.chats.find("1@s.whatsapp.net"))->records().size(), 1u);
@@ -252,7 +252,7 @@ TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
 TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
     TempDir dir;
     {
-        ChatStore store({}, dir.path);
+        ChatStore store(no_store_owner(), dir.path);
         start(store);
         store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
         ASSERT_TRUE(store.save_data(store.chats, store.contacts));
@@ -260,7 +260,7 @@ TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
     std::string old_token = read_file(dir.path / "messages.dat");
     fs::remove(dir.path / "secret.key");
     Boxes boxes;
-    ChatStore store(boxes, {}, dir.path);
+    ChatStore store(boxes, no_store_owner(), dir.path);
     start(store);
     EXPECT_TRUE(store.chats.empty());
     ASSERT_EQ(boxes.texts().size(), 2u);
@@ -281,7 +281,7 @@ TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
 TEST(ChatStore, DamagedStoreIsKeptAside) {
     TempDir dir;
     Boxes boxes;
-    ChatStore store(boxes, {}, dir.path);
+    ChatStore store(boxes, no_store_owner(), dir.path);
     store.key = store.retrieve_secret_key();
     std::ofstream(store.store_file()) << encrypt("not json at all", store.key);
     start(store);
@@ -318,7 +318,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         TempDir dir;
         std::ofstream(dir.path / "secret.key", std::ios::binary) << good;
         {
-            ChatStore store({}, dir.path);
+            ChatStore store(no_store_owner(), dir.path);
             prepare(store);
             store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
             ASSERT_TRUE(store.save_data(store.chats, store.contacts));
@@ -328,7 +328,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         const auto files = names_in(dir.path);
         Boxes boxes;
         {
-            ChatStore store(boxes, {}, dir.path);
+            ChatStore store(boxes, no_store_owner(), dir.path);
             prepare(store);
             EXPECT_EQ(store.chats.size(), c.usable ? 1u : 0u);
             EXPECT_EQ(store.key_problem().empty(), c.usable);
@@ -350,7 +350,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         EXPECT_EQ(read_file(dir.path / "messages.dat"), token);
         // With the key back, the chats are there.
         std::ofstream(dir.path / "secret.key", std::ios::binary | std::ios::trunc) << good;
-        ChatStore again({}, dir.path);
+        ChatStore again(no_store_owner(), dir.path);
         prepare(again);
         EXPECT_EQ(again.chats.size(), 1u);
     }
@@ -358,7 +358,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
     TempDir dir;
     std::ofstream(dir.path / "secret.key", std::ios::binary) << "garbage";
     Boxes boxes;
-    ChatStore store(boxes, {}, dir.path);
+    ChatStore store(boxes, no_store_owner(), dir.path);
     prepare(store);
     EXPECT_FALSE(fs::exists(dir.path / "messages.dat"));
     EXPECT_EQ(boxes.texts().size(), 1u);
@@ -372,7 +372,7 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
         SCOPED_TRACE(doc);
         TempDir dir;
         Boxes boxes;
-        ChatStore store(boxes, {}, dir.path);
+        ChatStore store(boxes, no_store_owner(), dir.path);
         store.key = store.retrieve_secret_key();
         const std::string token = encrypt(doc, store.key);
         std::ofstream(store.store_file()) << token;
@@ -388,7 +388,7 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
 
 TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
     TempDir dir;
-    ChatStore store({}, dir.path);
+    ChatStore store(no_store_owner(), dir.path);
     start(store);
     auto before = store.save_count();
     std::chrono::steady_clock::time_point last;
@@ -406,7 +406,7 @@ TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
     EXPECT_GE(store.last_save_time() - last, ChatStore::kSaveDelay);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(store.save_count(), before + 1);
-    ChatStore again({}, dir.path);
+    ChatStore again(no_store_owner(), dir.path);
     start(again);
     EXPECT_EQ(again.contacts.size(), 50u);
 }
@@ -414,13 +414,13 @@ TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
 TEST(ChatStore, PendingSaveIsWrittenAtTheEnd) {
     TempDir dir;
     {
-        ChatStore store({}, dir.path);
+        ChatStore store(no_store_owner(), dir.path);
         start(store);
         store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
         store.schedule_save();
         EXPECT_TRUE(store.save_pending());
     }
-    ChatStore again({}, dir.path);
+    ChatStore again(no_store_owner(), dir.path);
     start(again);
     EXPECT_EQ(again.chats.size(), 1u);
 }
@@ -435,7 +435,7 @@ TEST(ChatStore, SaveTimerThreadEndsWithTheStore) {
     TempDir dir;
     const std::size_t before = threads();
     {
-        ChatStore store({}, dir.path);
+        ChatStore store(no_store_owner(), dir.path);
         start(store);
         store.schedule_save();
         EXPECT_EQ(threads(), before + 1);
@@ -446,7 +446,7 @@ TEST(ChatStore, SaveTimerThreadEndsWithTheStore) {
 TEST(ChatStore, FailedSaveReportsAndKeepsTheFile) {
     TempDir dir;
     Boxes boxes;
-    ChatStore store(boxes, {}, dir.path);
+    ChatStore store(boxes, no_store_owner(), dir.path);
     start(store);
     std::string before = read_file(store.store_file());
     store.key = "bad key";
@@ -460,7 +460,7 @@ TEST(ChatStore, FailedSaveReportsAndKeepsTheFile) {
 
 TEST(ChatStore, ClearLocalDataWipesTheAccountAndKeepsTheRest) {
     TempDir dir;
-    ChatStore store({}, dir.path);
+    ChatStore store(no_store_owner(), dir.path);
     start(store);
     store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
     store.contacts.set("1@s.whatsapp.net", make_record());
@@ -539,13 +539,13 @@ TEST(StoreCodec, LargeStoresWrittenInPiecesReadBackInOrder) {
 TEST(ChatStore, PendingSaveIsWrittenWhenTheProcessExits) {
     TempDir dir;
     {
-        ChatStore store({}, dir.path);
+        ChatStore store(no_store_owner(), dir.path);
         start(store);
     }
     pid_t pid = ::fork();
     if (pid == 0) {
         // A store that is never destroyed: the exit handler writes its pending save.
-        auto* store = new ChatStore({}, dir.path);
+        auto* store = new ChatStore(no_store_owner(), dir.path);
         store->key = store->retrieve_secret_key();
         store->chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
         store->schedule_save();
@@ -554,7 +554,7 @@ TEST(ChatStore, PendingSaveIsWrittenWhenTheProcessExits) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    ChatStore again({}, dir.path);
+    ChatStore again(no_store_owner(), dir.path);
     start(again);
     EXPECT_EQ(again.chats.size(), 1u);
 }

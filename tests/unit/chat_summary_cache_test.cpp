@@ -38,7 +38,7 @@ Json text_msg(const std::string& chat, const std::string& id, std::int64_t ts, c
 
 struct Cached {
     StoreDir dir;
-    ChatStore store{StoreHooks{}, dir.path};
+    ChatStore store{no_store_owner(), dir.path};
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
     ChatListSettings settings;

@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "failure_log.hpp"
 #include "fake_server_api.hpp"
+#include "fake_store_owner.hpp"
 #include "server_messages.hpp"
 #include "store_fixture.hpp"
 
@@ -38,11 +39,10 @@ protected:
     ChatSyncTest() {
         set_install_dir_override(dir_.path);
         std::filesystem::create_directories(dir_.path / "data");
-        StoreHooks hooks;
-        hooks.schedule_set_chats = [this] { ++rebuilds_; };
-        hooks.wa_connected = [] { return true; };
-        hooks.initial_sync_running = [this] { return initial_.load(); };
-        store_ = std::make_unique<ChatStore>(failures_, hooks, dir_.path / "data");
+        owner_.on_rebuild = [this] { ++rebuilds_; };
+        owner_.link_up = [] { return true; };
+        owner_.sync_running = [this] { return initial_.load(); };
+        store_ = std::make_unique<ChatStore>(failures_, owner_, dir_.path / "data");
         identity_ = std::make_unique<ChatIdentity>(*store_, &api_, &settings_);
         identity_->lookup_pause = identity_->batch_pause = std::chrono::milliseconds(0);
         identity_->scan_delay = std::chrono::milliseconds(0);
@@ -87,6 +87,7 @@ protected:
     SettingsStore settings_;
     std::atomic<int> rebuilds_{0};
     std::atomic<bool> initial_{false};
+    lumorel::test::FakeStoreOwner owner_;
     std::unique_ptr<ChatStore> store_;
     std::unique_ptr<ChatIdentity> identity_;
     std::unique_ptr<ChatSync> sync_;
@@ -147,7 +148,7 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
               paths.end());
 
     // The store file holds it all.
-    ChatStore again({}, dir_.path / "data");
+    ChatStore again(no_store_owner(), dir_.path / "data");
     lumorel::test::start_store(again);
     EXPECT_EQ(again.chats.size(), 3u);
     EXPECT_EQ((*again.chats.find(kAna + "@s.whatsapp.net"))->records().size(), 3u);
@@ -349,7 +350,7 @@ TEST_F(ChatSyncTest, PendingRecordsOfAnEarlierRunAreFailedAtTheNextStart) {
     store_->chats.set(jid, lumorel::test::chat_with(jid, {pending, sent}));
     ASSERT_TRUE(store_->save_data(store_->chats, store_->contacts));
 
-    ChatStore next({}, dir_.path / "data");
+    ChatStore next(no_store_owner(), dir_.path / "data");
     ChatIdentity next_identity(next, &api_, &settings_);
     ChatSync next_sync(next, next_identity, api_, &settings_);
     next_sync.prepare_store(false);

@@ -4,6 +4,7 @@
 
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
+#include "fake_store_owner.hpp"
 #include "live_fakes.hpp"
 #include "store_fixture.hpp"
 
@@ -17,11 +18,12 @@ constexpr std::int64_t kConnect = 1'700'000'000;
 
 struct Live : test::LiveFake {
     StoreDir dir;
-    ChatStore store{[this] {
-        StoreHooks h;
-        h.call_after = [this](std::function<void()> f) { ui.post(std::move(f)); };
-        return h;
-    }(), dir.path / "store"};
+    lumorel::test::FakeStoreOwner owner = [this] {
+        lumorel::test::FakeStoreOwner o;
+        o.ui = &ui;
+        return o;
+    }();
+    ChatStore store{owner, dir.path / "store"};
     ChatIdentity identity{store, nullptr, nullptr};
     std::unique_ptr<SettingsStore> settings;
     OwnSentIds own_ids;

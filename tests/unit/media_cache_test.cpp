@@ -32,7 +32,7 @@ protected:
     MediaCacheTest() {
         set_install_dir_override(dir_.path);
         std::filesystem::create_directories(dir_.path / "data");
-        store_ = std::make_unique<ChatStore>(StoreHooks{}, dir_.path / "data");
+        store_ = std::make_unique<ChatStore>(no_store_owner(), dir_.path / "data");
         lumorel::test::start_store(*store_);
         cache_ = std::make_unique<MediaCache>(*store_, api_);
         cache_->now = [] { return kNow; };

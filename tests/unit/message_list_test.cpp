@@ -50,7 +50,7 @@ std::vector<Json> numbered(int n, const std::string& chat = kChat) {
 
 struct Fixture {
     StoreDir dir;
-    ChatStore store{StoreHooks{}, dir.path / "store"};
+    ChatStore store{no_store_owner(), dir.path / "store"};
     ConversationState state;
     FakeRowList view;
     FakeTimers timers;

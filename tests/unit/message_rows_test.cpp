@@ -52,7 +52,7 @@ struct Rows : ::testing::Test {
     // Local times in a fixed zone three hours behind UTC, whatever the machine's zone.
     lumorel::test::ScopedZone zone{"<-03>3"};
     StoreDir dir;
-    ChatStore store{StoreHooks{}, dir.path};
+    ChatStore store{no_store_owner(), dir.path};
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
     ConversationState state;

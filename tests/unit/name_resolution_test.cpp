@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/phone.hpp"
+#include "fake_store_owner.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -14,11 +15,12 @@ namespace {
 
 struct Names {
     StoreDir dir;
-    ChatStore store{[] {
-        StoreHooks h;
-        h.translate = [](const std::string& k) { return "<" + k + ">"; };
-        return h;
-    }(), dir.path};
+    lumorel::test::FakeStoreOwner owner = [] {
+        lumorel::test::FakeStoreOwner o;
+        o.translate = [](const std::string& k) { return "<" + k + ">"; };
+        return o;
+    }();
+    ChatStore store{owner, dir.path};
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
 

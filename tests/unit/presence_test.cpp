@@ -21,7 +21,7 @@ const std::string kGroup = "1203@g.us";
 
 struct Presence : test::LiveFake {
     StoreDir dir;
-    ChatStore store{StoreHooks{}, dir.path / "store"};
+    ChatStore store{no_store_owner(), dir.path / "store"};
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
     std::unique_ptr<SettingsStore> settings;

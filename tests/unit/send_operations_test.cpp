@@ -82,7 +82,7 @@ protected:
         set_install_dir_override(dir_.path);
         std::filesystem::create_directories(dir_.path / "data");
         answer_sends_like_the_server(api_);
-        store_ = std::make_unique<ChatStore>(failures_, StoreHooks{}, dir_.path / "data");
+        store_ = std::make_unique<ChatStore>(failures_, no_store_owner(), dir_.path / "data");
         lumorel::test::start_store(*store_);
         identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
         identity_->lookup_pause = identity_->batch_pause = 0ms;

@@ -10,6 +10,7 @@
 #include "chat/chat_sync.hpp"
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
+#include "fake_store_owner.hpp"
 #include "net/websocket_client.hpp"
 #include "peer_control.hpp"
 #include "post_queue.hpp"
@@ -64,9 +65,8 @@ protected:
         control_.seed({{"chats", pjson::array({{{"id", "5511911110001@c.us"}, {"name", "Ana"}, {"unreadCount", 1}}})}});
         client_ = std::make_unique<RestClient>(peer_.base_url(), token_);
         api_ = std::make_unique<RestServerApi>(*client_);
-        StoreHooks store_hooks;
-        store_hooks.wa_connected = [this] { return connected_.load(); };
-        store_ = std::make_unique<ChatStore>(store_hooks, dir_.path / "data");
+        store_owner_.link_up = [this] { return connected_.load(); };
+        store_ = std::make_unique<ChatStore>(store_owner_, dir_.path / "data");
         identity_ = std::make_unique<ChatIdentity>(*store_, api_.get(), &settings_);
         identity_->lookup_pause = identity_->batch_pause = identity_->scan_delay = std::chrono::milliseconds(0);
         sync_ = std::make_unique<ChatSync>(*store_, *identity_, *api_, &settings_);
@@ -169,6 +169,7 @@ protected:
     QuietLinkSide quiet_;
     std::unique_ptr<RestClient> client_;
     std::unique_ptr<RestServerApi> api_;
+    lumorel::test::FakeStoreOwner store_owner_;
     std::unique_ptr<ChatStore> store_;
     std::unique_ptr<ChatIdentity> identity_;
     std::unique_ptr<ChatSync> sync_;
