@@ -89,13 +89,17 @@ private:
 };
 
 // The frame as the chat store and the services built on it see it.
-class StoreLinks : public StoreOwner {
+class StoreLinks : public StoreOwner, public MessageRowUpdates {
 public:
     explicit StoreLinks(MainWindow& window) : w_(window) {}
     void post(std::function<void()> fn) override;
     std::string t(const std::string& key) const override;
     void rebuild_list() override;
+    void rebuild_list_now() override;
     void refresh_rows() override;
+    void mark_message_sent(const std::string& local_id, const std::string& server_id) override;
+    void mark_message_failed(const std::string& local_id) override;
+    void update_message_download_progress(const std::string& id, double fraction) override;
     bool connected() const override;
     bool initial_sync_running() const override;
     bool event_client_exists() const override;

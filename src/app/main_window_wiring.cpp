@@ -86,6 +86,20 @@ void StoreLinks::refresh_rows() {
         if (w->conversations_panel) w->conversations_panel->refresh_active_conversation_messages();
     });
 }
+void StoreLinks::rebuild_list_now() {
+    post([w = &w_] { w->set_chats(); });
+}
+void StoreLinks::mark_message_sent(const std::string& local_id, const std::string& server_id) {
+    if (w_.conversations_panel) w_.conversations_panel->_mark_message_sent(local_id, server_id);
+}
+void StoreLinks::mark_message_failed(const std::string& local_id) {
+    if (w_.conversations_panel) w_.conversations_panel->_mark_message_failed(local_id);
+}
+void StoreLinks::update_message_download_progress(const std::string& id, double fraction) {
+    post([w = &w_, id, fraction] {
+        if (w->conversations_panel) w->conversations_panel->update_message_download_progress(id, fraction);
+    });
+}
 bool StoreLinks::connected() const { return w_._wa_connected.load(); }
 bool StoreLinks::initial_sync_running() const { return w_.session_start && w_.session_start->initial_sync_running(); }
 bool StoreLinks::event_client_exists() const { return w_.get_ws() != nullptr; }
@@ -98,9 +112,9 @@ void MainWindow::make_store() {
     identity = std::make_unique<ChatIdentity>(*store, server_api.get(), settings.get());
     names = std::make_unique<NameResolver>(*store, *identity);
     sync = std::make_unique<ChatSync>(*store, *identity, *server_api, settings.get());
-    send_ops = std::make_unique<SendOperations>(*store, *identity, *server_api, _wa_connected);
+    send_ops = std::make_unique<SendOperations>(*store, *identity, *server_api, _wa_connected, store_links);
     chat_actions = std::make_unique<ChatActions>(*store, *identity, *server_api, *settings);
-    media = std::make_unique<MediaCache>(*store, *server_api);
+    media = std::make_unique<MediaCache>(*store, *server_api, store_links);
 }
 
 void MainWindow::make_live() {
@@ -109,18 +123,6 @@ void MainWindow::make_live() {
     chat_list_model = std::make_unique<ChatListModel>(*store, *identity, *names, *settings, translate);
     chat_list_presenter = std::make_unique<ChatListPresenter>(live_links, ui_thread, chat_list_model->texts());
     list_scheduler = std::make_unique<ListScheduler>(live_links, ui_thread);
-    chat_actions->set_chats = [this] { set_chats(); };
-    media->update_message_download_progress = [this](const std::string& id, double fraction) {
-        call_after_guarded(this, [this, id, fraction] {
-            if (conversations_panel) conversations_panel->update_message_download_progress(id, fraction);
-        });
-    };
-    send_ops->mark_message_sent = [this](const std::string& local_id, const std::string& server_id) {
-        if (conversations_panel) conversations_panel->_mark_message_sent(local_id, server_id);
-    };
-    send_ops->mark_message_failed = [this](const std::string& local_id) {
-        if (conversations_panel) conversations_panel->_mark_message_failed(local_id);
-    };
 
     live_events =
         std::make_unique<LiveEvents>(*store, *identity, *settings, own_sent_ids,

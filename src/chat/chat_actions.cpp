@@ -35,12 +35,7 @@ ChatActions::ChatActions(ChatStore& store, ChatIdentity& identity, ServerApi& ap
 
 ChatActions::~ChatActions() { workers_.stop(); }
 
-void ChatActions::post_set_chats() const {
-    if (set_chats)
-        store_.owner().post(set_chats);
-    else
-        store_.owner().rebuild_list();
-}
+void ChatActions::post_set_chats() const { store_.owner().rebuild_list_now(); }
 
 bool ChatActions::list_contains(const char* key, const std::string& jid) const {
     SJson list = settings_.get_top<SJson>(key, SJson::array());

@@ -25,7 +25,6 @@ public:
 
     // Seam, posted to the UI thread through the store hooks (may stay empty): the immediate
     // list rebuild.
-    std::function<void()> set_chats;
 
     void mark_conversation_as_read(const std::string& remote_jid, bool force = false);
     // Every chat with unread messages, by its key in the store.

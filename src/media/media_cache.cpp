@@ -40,7 +40,8 @@ std::int64_t message_time_of(const Json& msg) {
 
 }  // namespace
 
-MediaCache::MediaCache(ChatStore& store, ServerApi& api) : store_(store), api_(api) {}
+MediaCache::MediaCache(ChatStore& store, ServerApi& api, MessageRowUpdates& rows)
+    : store_(store), api_(api), rows_(rows) {}
 
 bool MediaCache::is_media_type(const std::string& type) {
     return type == "imageMessage" || type == "videoMessage" || type == "stickerMessage" || type == "documentMessage" ||
@@ -173,10 +174,7 @@ void MediaCache::sync_if_media(const Json& msg, std::chrono::milliseconds timeou
                 handle_audio_message(msg, timeout);
                 return;
             }
-            auto report = [this, id](double fraction) {
-                if (!update_message_download_progress) return;
-                store_.owner().post([fn = update_message_download_progress, id, fraction] { fn(id, fraction); });
-            };
+            auto report = [this, id](double fraction) { rows_.update_message_download_progress(id, fraction); };
             handle_media_message(msg, report, timeout);
             if (!id.empty()) report(1.0);
         } catch (const MediaExpiredError&) {

@@ -37,7 +37,8 @@ public:
     static constexpr std::chrono::seconds kMediaSyncTimeout{20};
     static constexpr std::chrono::seconds kDefaultTimeout{60};
 
-    MediaCache(ChatStore& store, ServerApi& api);
+    // `rows`: the conversations view's rows of the downloads.
+    MediaCache(ChatStore& store, ServerApi& api, MessageRowUpdates& rows);
 
     static bool is_media_type(const std::string& type);
     static std::string message_type(const Json& msg);
@@ -67,8 +68,7 @@ public:
     // The serialized id the server is asked for ("" without an id).
     std::string media_request_id(const Json& msg) const;
 
-    // Seams: download progress of the conversations view (posted to the UI thread) and the clock.
-    std::function<void(const std::string& id, double fraction)> update_message_download_progress;
+    // The clock (tests set it).
     std::function<std::int64_t()> now;
 
 private:
@@ -78,6 +78,7 @@ private:
 
     ChatStore& store_;
     ServerApi& api_;
+    MessageRowUpdates& rows_;
     mutable std::mutex media_failed_lock_;
     std::unordered_set<std::string> media_failed_ids_;
 };

@@ -53,10 +53,12 @@ std::string utf8_tail(const std::string& bytes, std::size_t n) {
 
 }  // namespace
 
-SendOperations::SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, std::atomic<bool>& wa_connected)
+SendOperations::SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, std::atomic<bool>& wa_connected,
+                               MessageRowUpdates& rows)
     : ffmpeg_search_dir(resource_path("api", "node_modules", "@ffmpeg-installer")),
       store_(store),
       identity_(identity),
+      rows_(rows),
       api_(api),
       wa_connected_(wa_connected) {}
 
@@ -508,11 +510,11 @@ void SendOperations::on_message_sent(const std::string& local_id, const std::str
         }
         fs::remove(audio_path, ec);
     }
-    if (mark_message_sent) mark_message_sent(local_id, server_id);
+    rows_.mark_message_sent(local_id, server_id);
 }
 
 void SendOperations::on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) {
-    if (mark_message_failed) mark_message_failed(local_id);
+    rows_.mark_message_failed(local_id);
     if (show_dialog) store_.failures().report_now({"media_send_failed", head(error, 300)});
 }
 

@@ -22,7 +22,9 @@ class SendOperations : public MessageSender {
 public:
     // `wa_connected`: the window's account-link flag (set true after text and voice sends,
     // false when the server reports the connection closed).
-    SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, std::atomic<bool>& wa_connected);
+    // `rows`: the conversations view's rows of the messages sent.
+    SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, std::atomic<bool>& wa_connected,
+                   MessageRowUpdates& rows);
 
     // Message sends (queue worker; the text send also from other workers).
     SendResult send_text_message(const std::string& jid, const std::string& text, const Json* quoted = nullptr,
@@ -41,9 +43,6 @@ public:
     // store's failures.
     void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id);
     void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog);
-    // Seams to the conversations view (may stay empty).
-    std::function<void(const std::string& local_id, const std::string& server_id)> mark_message_sent;
-    std::function<void(const std::string& local_id)> mark_message_failed;
 
     // Shared steps.
     std::string resolve_jid_for_send(const std::string& jid);
@@ -77,6 +76,7 @@ private:
 
     ChatStore& store_;
     OwnAccount& identity_;
+    MessageRowUpdates& rows_;
     ServerApi& api_;
     std::atomic<bool>& wa_connected_;
 };

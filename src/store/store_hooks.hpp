@@ -32,6 +32,8 @@ public:
     virtual std::string t(const std::string& key) const = 0;
     // A rebuild of the chat list; a refresh of the open conversation's rows (both posted).
     virtual void rebuild_list() = 0;
+    // An immediate rebuild of the chat list (UI thread).
+    virtual void rebuild_list_now() = 0;
     virtual void refresh_rows() = 0;
     // The account link is up.
     virtual bool connected() const = 0;
@@ -48,11 +50,36 @@ public:
     void post(std::function<void()> fn) override { fn(); }
     std::string t(const std::string& key) const override { return key; }
     void rebuild_list() override {}
+    void rebuild_list_now() override {}
     void refresh_rows() override {}
     bool connected() const override { return false; }
     bool initial_sync_running() const override { return false; }
     bool event_client_exists() const override { return true; }
 };
+
+// The open conversation's rows as sends and downloads change them.
+class MessageRowUpdates {
+public:
+    virtual ~MessageRowUpdates() = default;
+    // UI thread.
+    virtual void mark_message_sent(const std::string& local_id, const std::string& server_id) = 0;
+    virtual void mark_message_failed(const std::string& local_id) = 0;
+    // Any thread (posted to the UI thread).
+    virtual void update_message_download_progress(const std::string& id, double fraction) = 0;
+};
+
+// Services without a conversations view: no rows to change.
+class NoRowUpdates : public MessageRowUpdates {
+public:
+    void mark_message_sent(const std::string&, const std::string&) override {}
+    void mark_message_failed(const std::string&) override {}
+    void update_message_download_progress(const std::string&, double) override {}
+};
+
+inline NoRowUpdates& no_row_updates() {
+    static NoRowUpdates rows;
+    return rows;
+}
 
 // One owner for every store without a window; it holds no state.
 inline NoStoreOwner& no_store_owner() {

@@ -64,11 +64,11 @@ protected:
         std::filesystem::create_directories(dir_.path / "data");
         answer_like_the_server(api_);
         owner_.on_rebuild = [this] { ++rebuilds_; };
+        owner_.on_rebuild_now = [this] { ++set_chats_; };
         store_ = std::make_unique<ChatStore>(failures_, owner_, dir_.path / "data");
         lumorel::test::start_store(*store_);
         identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
         actions_ = std::make_unique<ChatActions>(*store_, *identity_, api_, settings_);
-        actions_->set_chats = [this] { ++set_chats_; };
         {
             auto lk = store_->lock();
             store_->chats.set(kAna, lumorel::test::chat_with(kAna, {lumorel::test::msg_record(kAna, "M1")}, 3));

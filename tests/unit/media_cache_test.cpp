@@ -5,6 +5,7 @@
 #include "core/app_paths.hpp"
 #include "core/crypto.hpp"
 #include "fake_server_api.hpp"
+#include "fake_store_owner.hpp"
 #include "store/cache_files.hpp"
 #include "store_fixture.hpp"
 
@@ -34,9 +35,9 @@ protected:
         std::filesystem::create_directories(dir_.path / "data");
         store_ = std::make_unique<ChatStore>(no_store_owner(), dir_.path / "data");
         lumorel::test::start_store(*store_);
-        cache_ = std::make_unique<MediaCache>(*store_, api_);
+        cache_ = std::make_unique<MediaCache>(*store_, api_, rows_);
         cache_->now = [] { return kNow; };
-        cache_->update_message_download_progress = [this](const std::string& id, double f) {
+        rows_.on_progress = [this](const std::string& id, double f) {
             std::lock_guard lk(mutex_);
             progress_.emplace_back(id, f);
         };
@@ -56,6 +57,7 @@ protected:
     StoreDir dir_;
     lumorel::test::FakeServerApi api_;
     std::unique_ptr<ChatStore> store_;
+    lumorel::test::FakeRowUpdates rows_;
     std::unique_ptr<MediaCache> cache_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, double>> progress_;

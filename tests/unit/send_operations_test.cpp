@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "failure_log.hpp"
 #include "fake_server_api.hpp"
+#include "fake_store_owner.hpp"
 #include "platform/subprocess.hpp"
 #include "post_queue.hpp"
 #include "store/cache_files.hpp"
@@ -87,7 +88,7 @@ protected:
         identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
         identity_->lookup_pause = identity_->batch_pause = 0ms;
         identity_->set_my_jid(kMe);
-        ops_ = std::make_unique<SendOperations>(*store_, *identity_, api_, connected_);
+        ops_ = std::make_unique<SendOperations>(*store_, *identity_, api_, connected_, rows_);
         ops_->ffmpeg_search_dir = dir_.path / "no-such-folder";
         api_.clear();
     }
@@ -116,6 +117,7 @@ protected:
     std::atomic<bool> connected_{false};
     std::unique_ptr<ChatStore> store_;
     std::unique_ptr<ChatIdentity> identity_;
+    lumorel::test::FakeRowUpdates rows_;
     std::unique_ptr<SendOperations> ops_;
 };
 
@@ -219,7 +221,7 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
 TEST_F(SendOperationsTest, RequestThatRaisesMayBeRetried) {
     lumorel::test::FakeServerApi dead;
     dead.set_unreachable(true);
-    SendOperations ops(*store_, *identity_, dead, connected_);
+    SendOperations ops(*store_, *identity_, dead, connected_, no_row_updates());
     SendResult r = ops.send_text_message(kAna, "hi");
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["retry"], true);
@@ -395,8 +397,8 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
 TEST_F(SendOperationsTest, SentVoiceIsFiledUnderTheServerId) {
     auto voice_dir = dir_.path / "data" / "voice_messages";
     std::vector<std::string> marked;
-    ops_->mark_message_sent = [&](const std::string& l, const std::string& s) { marked.push_back(l + ">" + s); };
-    ops_->mark_message_failed = [&](const std::string& l) { marked.push_back("failed " + l); };
+    rows_.on_sent = [&](const std::string& l, const std::string& s) { marked.push_back(l + ">" + s); };
+    rows_.on_failed = [&](const std::string& l) { marked.push_back("failed " + l); };
 
     auto wav = dir_.path / "one.wav";
     write_wav(wav, 100);
