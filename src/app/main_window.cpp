@@ -222,15 +222,7 @@ void MainWindow::retrieve_token() {
 }
 
 void MainWindow::prepare_sync() {
-    auto& w = session_wiring;
-    SessionStartHost host{.ui = ui_thread,
-                          .wa_connected = _wa_connected,
-                          .account = w.account,
-                          .feedback = w.feedback,
-                          .view = w.start_view,
-                          .work = w.start_work,
-                          .app_name = app_name};
-    session_start = std::make_unique<SessionStart>(*settings, *store, *sync, host, background_mode);
+    session_start = std::make_unique<SessionStart>(*settings, *store, *sync, session_start_host(), background_mode);
     session_start->prepare_sync();
 }
 

@@ -227,6 +227,7 @@ private:
     std::unique_ptr<MessageListSide> message_list_side_;
 
     PairingContext pairing_context();
+    SessionStartHost session_start_host();
     void make_store();
     void make_message_queue();
     EventLinkHost event_link_host();

@@ -65,6 +65,17 @@ void MainWindow::make_message_queue() {
     message_queue = std::make_unique<MessageQueue>(*send_ops, queue_links, queue_links, ui_thread, &own_sent_ids);
 }
 
+SessionStartHost MainWindow::session_start_host() {
+    auto& w = session_wiring;
+    return {.ui = ui_thread,
+            .wa_connected = _wa_connected,
+            .account = w.account,
+            .feedback = w.feedback,
+            .view = w.start_view,
+            .work = w.start_work,
+            .app_name = app_name};
+}
+
 PairingContext MainWindow::pairing_context() {
     auto& w = session_wiring;
     return {.settings = *settings,
