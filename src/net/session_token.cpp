@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "core/settings.hpp"
+#include "net/event_link.hpp"
+
 namespace lumorel {
 
 namespace {
@@ -67,6 +70,20 @@ void close_session_in_background(Workers& workers, const std::string& base, cons
         } catch (const std::exception&) {
         }
     });
+}
+
+std::string forget_stored_account(SettingsStore& settings, AccountSession& account, AccountData& data) {
+    constexpr const char* kPrivate = "privateinfo";
+    std::string old_token = settings.get(kPrivate, "WA_token", "");
+    settings.erase(kPrivate, "WA_token");
+    settings.erase(kPrivate, "WA_phone_number");
+    settings.erase(kPrivate, "paired");
+    settings.set("status", "messages_set_completed", false);
+    account.set_token("");
+    settings.save_settings();
+    data.clear_local_data();
+    data.reset_sync();
+    return old_token;
 }
 
 }  // namespace lumorel

@@ -11,6 +11,14 @@
 
 namespace lumorel {
 
+class AccountData;
+class AccountSession;
+class SettingsStore;
+
+// Forgets the paired account: the stored token, phone number, pairing and first-sync flag,
+// the window's token and the local data (UI thread). Returns the token it held.
+std::string forget_stored_account(SettingsStore& settings, AccountSession& account, AccountData& data);
+
 // A token is "<session name>:<hash>"; older versions stored the bare session name.
 
 // A new session name: 16 random bytes as 32 lowercase hexadecimal characters.

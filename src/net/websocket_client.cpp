@@ -348,15 +348,7 @@ void WebSocketClient::handle_logout() {
     set_connected(false);
     host_.feedback.play(SoundCue::error);
     host_.window.show_error_box(t("device_logged_out"), format(t("error"), {{"app_name", host_.app_name}}));
-    const std::string old_token = settings_.get(kPrivate, "WA_token", "");
-    settings_.erase(kPrivate, "WA_token");
-    settings_.erase(kPrivate, "WA_phone_number");
-    settings_.erase(kPrivate, "paired");
-    settings_.set("status", "messages_set_completed", false);
-    host_.account.set_token("");
-    settings_.save_settings();
-    host_.data.clear_local_data();
-    host_.data.reset_sync();
+    const std::string old_token = forget_stored_account(settings_, host_.account, host_.data);
     if (!old_token.empty())
         close_session_in_background(workers_, server_base(), old_token, settings_.ensure_api_key(),
                                     std::chrono::seconds(5));

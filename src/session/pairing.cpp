@@ -231,16 +231,7 @@ void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_c
 }
 
 void forget_account(const PairingContext& ctx, Workers& background) {
-    SettingsStore& settings = ctx.settings;
-    const std::string old_token = trim(settings.get(kPrivate, "WA_token", ""));
-    settings.erase(kPrivate, "WA_token");
-    settings.erase(kPrivate, "WA_phone_number");
-    settings.erase(kPrivate, "paired");
-    settings.set("status", "messages_set_completed", false);
-    ctx.account.set_token("");
-    settings.save_settings();
-    ctx.data.clear_local_data();
-    ctx.data.reset_sync();
+    const std::string old_token = trim(forget_stored_account(ctx.settings, ctx.account, ctx.data));
     close_old_session(ctx, background, old_token);
     if (auto link = ctx.account.event_link()) {
         try {
