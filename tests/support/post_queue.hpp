@@ -53,6 +53,20 @@ private:
     std::deque<std::function<void()>> queue_;
 };
 
+// Whether `call`, made from another thread, is refused as UI-thread code.
+template <class Call>
+bool refused_off_the_ui_thread(Call& call) {
+    bool refused = false;
+    std::thread([&] {
+        try {
+            call();
+        } catch (const WrongThread&) {
+            refused = true;
+        }
+    }).join();
+    return refused;
+}
+
 // Polls `done` (draining `queue` when given) until it holds or 10 s pass.
 template <class Pred>
 bool eventually(Pred done, PostQueue* queue = nullptr) {

@@ -576,17 +576,7 @@ TEST(ChatListTests, PresenterChecksTheUiThread) {
         {"preselect", [&] { t.p.preselect_conversations(); }},
         {"navigate", [&] { t.p.navigate_to_conversation_jid("3@s.whatsapp.net"); }},
     };
-    for (const auto& [name, call] : calls) {
-        bool refused = false;
-        std::thread([&] {
-            try {
-                call();
-            } catch (const test::WrongThread&) {
-                refused = true;
-            }
-        }).join();
-        EXPECT_TRUE(refused) << name;
-    }
+    for (const auto& [name, call] : calls) EXPECT_TRUE(test::refused_off_the_ui_thread(call)) << name;
     EXPECT_EQ(t.title_updates, 1);
     EXPECT_EQ(t.main.set_items_calls, 1);
     EXPECT_TRUE(t.main.rewrites.empty());

@@ -301,17 +301,7 @@ TEST(LiveEventsTests, HandlersCheckTheUiThread) {
         {"unread count", [&] { l.live->on_chat_unread_update(kAna, 0); }},
         {"archive", [&] { l.live->on_chat_archive_update(kAna, true); }},
     };
-    for (const auto& [name, call] : calls) {
-        bool refused = false;
-        std::thread([&] {
-            try {
-                call();
-            } catch (const test::WrongThread&) {
-                refused = true;
-            }
-        }).join();
-        EXPECT_TRUE(refused) << name;
-    }
+    for (const auto& [name, call] : calls) EXPECT_TRUE(test::refused_off_the_ui_thread(call)) << name;
     EXPECT_EQ(l.count(kAna), 1u);
     EXPECT_EQ(l.unread(kAna), 1);
     EXPECT_FALSE(l.chat(kAna)->fields.contains("archived"));
