@@ -554,13 +554,9 @@ void ChatIdentity::resolve_self_lid() {
             HttpResponse r = api_->get("contact/pn-lid/" + path_segment(me), kLookupTimeout);
             if (!r.ok()) return;
             Json reply = parse_reply_object(r.body);
+            // {lid, phoneNumber, contact} at the top level, each of them may be missing.
             std::string lid = id_text(json_field(reply, "lid"));
-            if (lid.empty()) lid = json_str(reply, "lidJid");
-            std::string phone;
-            for (const char* field : {"phone", "phoneJid", "id"}) {
-                phone = id_text(json_field(reply, field));
-                if (!phone.empty()) break;
-            }
+            std::string phone = id_text(json_field(reply, "phoneNumber"));
             if (lid.empty() || phone.empty()) return;
             lid = jid::normalize(lid);
             phone = jid::normalize(phone);

@@ -371,8 +371,9 @@ function serializedOf(v) {
   return v && typeof v === 'object' ? v._serialized : v;
 }
 
+// The library's answer as it is, at the top level: {lid, phoneNumber, contact}, each may be missing.
 api.get('/contact/pn-lid/:id', requireConnected, (req, res) => {
-  res.status(200).json({ status: 'success', response: store.pnLid[req.params.id] || null });
+  res.status(200).json(store.pnLid[req.params.id] || {});
 });
 
 api.get('/contact/:id', requireConnected, (req, res) => {

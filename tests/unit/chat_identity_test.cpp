@@ -247,7 +247,7 @@ TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {
 
 TEST(ChatIdentity, AliasLookupLearnsPhoneAndName) {
     Fixture f;
-    f.api.reply("contact/pn-lid/10@lid", 200, R"({"response": {"phoneNumber": {"_serialized": "5511900000010@c.us"}}})");
+    f.api.reply("contact/pn-lid/10@lid", 200, R"({"lid": {"_serialized": "10@lid"}, "phoneNumber": {"_serialized": "5511900000010@c.us"}})");
     f.api.reply("contact/5511900000010@s.whatsapp.net", 200, R"({"response": {"pushname": "Duda"}})");
     f.identity->resolve_lid_jids_via_api({"10@lid", "not-an-alias"});
     EXPECT_EQ(f.store->lid_to_phone.at("10@lid"), "5511900000010@s.whatsapp.net");
@@ -264,7 +264,7 @@ TEST(ChatIdentity, AliasLookupLearnsPhoneAndName) {
 
 TEST(ChatIdentity, UnansweredAliasIsNotAskedAgainAfterARestart) {
     Fixture f;
-    f.api.reply("contact/pn-lid/20@lid", 200, R"({"response": {}})");
+    f.api.reply("contact/pn-lid/20@lid", 200, R"({})");
     f.api.reply("contact/20@lid", 200, R"({"response": {"name": "5511 9999-0000"}})");
     f.identity->resolve_lid_jids_via_api({"20@lid"});
     EXPECT_TRUE(f.store->unresolvable_lids.count("20@lid"));
@@ -338,7 +338,7 @@ TEST(ChatIdentity, OwnAliasLookupCleansStalePairs) {
     f.store->lid_to_phone["111@lid"] = "5511900000050@s.whatsapp.net";
     f.store->lid_to_phone["112@lid"] = kMe;
     f.store->rebuild_phone_to_lid();
-    f.api.reply("contact/pn-lid/" + kMe, 200, R"({"lid": {"_serialized": "111@lid"}, "phone": "5511900000000@c.us"})");
+    f.api.reply("contact/pn-lid/" + kMe, 200, R"({"lid": {"server": "lid", "user": "111", "_serialized": "111@lid"}, "phoneNumber": {"server": "c.us", "user": "5511900000000", "_serialized": "5511900000000@c.us"}, "contact": {"id": {"_serialized": "5511900000000@c.us"}}})");
     f.identity->resolve_self_lid();
     f.identity->wait_idle();
     EXPECT_EQ(f.identity->my_lid(), "111@lid");

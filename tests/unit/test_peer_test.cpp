@@ -193,7 +193,11 @@ TEST_F(TestPeerControl, AnswersAsTheServerDoes) {
     auto contact = c.get("contact/5511@c.us");
     EXPECT_EQ(contact.status, 200);
     EXPECT_EQ(contact.json()["response"]["name"], "Ana");
-    EXPECT_EQ(c.get("contact/pn-lid/5511@lid").json()["response"]["phoneNumber"]["_serialized"], "5511@c.us");
+    // The library's answer at the top level, without a response wrapper.
+    const json pn_lid = c.get("contact/pn-lid/5511@lid").json();
+    EXPECT_EQ(pn_lid["phoneNumber"]["_serialized"], "5511@c.us");
+    EXPECT_EQ(pn_lid["lid"]["_serialized"], "5511@lid");
+    EXPECT_FALSE(pn_lid.contains("response"));
     EXPECT_EQ(c.post_json("set-limit", {{"type", "maxMediaSize"}, {"value", 1}}).status, 500);
     // The session field only when the request says exactly application/json.
     auto typed = c.request("GET", "check-connection-session", {}, {{"Content-Type", "application/json"}});
