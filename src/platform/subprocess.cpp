@@ -1,5 +1,6 @@
 #include "platform/subprocess.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -9,8 +10,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/child_lifetime.hpp"
 
 extern char** environ;
 
@@ -42,6 +46,113 @@ void check(int rc, const char* what) {
 void append_capped(std::string& out, const char* data, std::size_t n) {
     out.append(data, n);
     if (out.size() > kMaxCaptured) out.erase(0, out.size() - kMaxCaptured);
+}
+
+// What the child of fork_bound needs, made before the fork: it only makes system calls.
+struct ForkPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;  // nullptr: the current folder
+    SubprocessOptions::Output out_mode, err_mode;
+    int out_fd, err_fd;
+    int pipe_write;   // for Output::Pipe
+    int report;       // where the child writes errno when it cannot start
+    int max_fd;
+    pid_t parent;
+};
+
+[[noreturn]] void child_fails(const ForkPlan& plan) {
+    int err = errno;
+    ssize_t written = ::write(plan.report, &err, sizeof err);
+    (void)written;
+    ::_exit(127);
+}
+
+void route_child_output(const ForkPlan& plan, SubprocessOptions::Output mode, int fd, int target) {
+    switch (mode) {
+        case SubprocessOptions::Output::Null: {
+            int null = ::open("/dev/null", O_WRONLY);
+            if (null < 0 || ::dup2(null, target) < 0) child_fails(plan);
+            if (null != target) ::close(null);
+            break;
+        }
+        case SubprocessOptions::Output::Fd:
+            if (::dup2(fd, target) < 0) child_fails(plan);
+            break;
+        case SubprocessOptions::Output::Pipe:
+            if (::dup2(plan.pipe_write, target) < 0) child_fails(plan);
+            break;
+    }
+}
+
+// The child side of fork_bound, as posix_spawn sets up the others.
+[[noreturn]] void run_child(const ForkPlan& plan) {
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!platform::end_with_parent(plan.parent)) ::_exit(127);
+    if (::setpgid(0, 0) != 0) child_fails(plan);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) child_fails(plan);
+    if (in != STDIN_FILENO) ::close(in);
+    route_child_output(plan, plan.out_mode, plan.out_fd, STDOUT_FILENO);
+    route_child_output(plan, plan.err_mode, plan.err_fd, STDERR_FILENO);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_fails(plan);
+    // Nothing else of ours reaches the program (the report pipe closes at exec as well).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < plan.max_fd; ++fd)
+            if (fd != plan.report) ::close(fd);
+    }
+    ::execve(plan.program, plan.argv, plan.envp);
+    child_fails(plan);
+}
+
+// Forks on the lasting thread, so that the child's end is tied to the program's, not to the
+// caller's thread.
+pid_t fork_bound(ForkPlan plan) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    plan.report = report[1];
+    rlimit limit{};
+    plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                      ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 16))
+                      : 1 << 16;
+    plan.parent = ::getpid();
+    pid_t pid;
+    try {
+        pid = platform::fork_on_lasting_thread([&plan] {
+            // No handler of ours may run in the child before it has reset them.
+            sigset_t all, old;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_SETMASK, &all, &old);
+            pid_t child = ::fork();
+            if (child == 0) run_child(plan);
+            int err = errno;
+            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            if (child < 0) throw std::system_error(err, std::generic_category(), "fork");
+            return child;
+        });
+    } catch (...) {
+        ::close(report[0]);
+        ::close(report[1]);
+        throw;
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw std::system_error(err, std::generic_category(), std::string("cannot start ") + plan.program);
+    }
+    return pid;
 }
 
 }  // namespace
@@ -103,6 +214,37 @@ std::shared_ptr<Subprocess> Subprocess::spawn(const SubprocessOptions& options) 
     int err_pipe[2] = {-1, -1};
     if (options.stderr_mode == SubprocessOptions::Output::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
+
+    if (options.end_with_program) {
+        std::vector<std::string> args = options.argv;
+        args[0] = program.string();
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = options.env;
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ForkPlan plan{};
+        plan.program = args[0].c_str();
+        plan.argv = argv.data();
+        plan.envp = envp.data();
+        plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+        plan.out_mode = options.stdout_mode;
+        plan.err_mode = options.stderr_mode;
+        plan.out_fd = options.stdout_fd;
+        plan.err_fd = options.stderr_fd;
+        plan.pipe_write = err_pipe[1];
+        try {
+            pid_t pid = fork_bound(plan);
+            if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+            return std::shared_ptr<Subprocess>(new Subprocess(pid, err_pipe[0]));
+        } catch (...) {
+            if (err_pipe[0] >= 0) ::close(err_pipe[0]);
+            if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+            throw;
+        }
+    }
 
     SpawnResources res;
     try {

@@ -23,6 +23,9 @@ struct SubprocessOptions {
     Output stderr_mode = Output::Null;
     int stdout_fd = -1;  // for Output::Fd; the caller keeps (and closes) it
     int stderr_fd = -1;
+    // The child is sent SIGTERM when this program ends, however it ends (a crash, kill -9),
+    // whichever thread started it.
+    bool end_with_program = false;
 };
 
 class Subprocess {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -213,8 +214,10 @@ bool ServerSupervisor::start_wpp_background() {
     }
     int log_fd = -1;
     try {
-        log_fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        log_fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (log_fd < 0) return false;
+        // A log left by an earlier version may be readable by others.
+        ::fchmod(log_fd, 0600);
         {
             std::lock_guard lock(mutex_);
             wpp_log_path_ = log_file_;
@@ -230,6 +233,8 @@ bool ServerSupervisor::start_wpp_background() {
         options.stdout_fd = log_fd;
         options.stderr_mode = SubprocessOptions::Output::Fd;
         options.stderr_fd = log_fd;
+        // A crash or kill -9 of the program takes the server with it.
+        options.end_with_program = true;
         auto proc = Subprocess::spawn(options);
         ::close(log_fd);
         log_fd = -1;

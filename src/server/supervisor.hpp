@@ -77,8 +77,8 @@ public:
     // Runtime, api/start.js and api/dist/server.js all present.
     bool can_start() const;
 
-    // Starts the server child (its own process group, output to the log file). Returns
-    // false when nothing was started.
+    // Starts the server child (its own process group, output to the log file, mode 0600; it
+    // ends when the program ends, however it ends). Returns false when nothing was started.
     bool start_wpp_background();
     // Probes every `interval` until the port opens (true) or `timeout` has passed (false).
     bool wait_until_running(std::chrono::milliseconds timeout, std::chrono::milliseconds interval) const;

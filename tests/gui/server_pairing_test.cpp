@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -171,4 +172,20 @@ TEST(ServerPairing, PairedStartWhoseSessionCannotStartSaysItIsNotConnected) {
     EXPECT_EQ(speech(install).find("Synchronization complete"), std::string::npos) << speech(install);
     EXPECT_EQ(count_of(speech(install), "WhatsApp not connected"), 1u) << speech(install);
     quit(window, *app);
+}
+
+TEST(ServerPairing, TheServerItStartedEndsWhenTheProgramIsKilled) {
+    Install install;
+    auto app = install.start({}, speech_env(install));
+    std::string dialog = wait_for_window(app->pid(), 30s, kPairingTitle);
+    ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_NE(install.server_status(), "000") << "the program started its server";
+    // The server's log is the user's alone, like every other log.
+    EXPECT_EQ(fs::status(install.dir / "logs" / "wppconnect.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    ::kill(app->pid(), SIGKILL);
+    ASSERT_TRUE(app->wait(10s).has_value());
+    EXPECT_TRUE(eventually([&] { return install.server_status() == "000"; }, 15s))
+        << "the server is still running after the program was killed";
 }

@@ -7,6 +7,10 @@
 #include <system_error>
 #include <thread>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/subprocess.hpp"
 #include "server_fixtures.hpp"
 
@@ -38,42 +42,96 @@ int wait_for_pid_file(const std::filesystem::path& file) {
 
 }  // namespace
 
+// Each of these holds for a child that ends with the program as for any other.
 TEST(Subprocess, ExitCodeStderrWorkingFolderAndEnvironment) {
-    ScratchDir dir("lumorel-subprocess");
-    auto o = shell("echo out; echo \"err $MY_VALUE\" >&2; pwd >&2; exit 7", dir.path());
-    o.env = environment_with({{"MY_VALUE", "seen"}});
-    auto proc = Subprocess::spawn(o);
-    std::string err;
-    EXPECT_EQ(proc->wait(&err), 7);
-    EXPECT_EQ(err, "err seen\n" + std::filesystem::canonical(dir.path()).string() + "\n");
-    EXPECT_FALSE(proc->running());
+    for (bool bound : {false, true}) {
+        ScratchDir dir("lumorel-subprocess");
+        auto o = shell("echo out; echo \"err $MY_VALUE\" >&2; pwd >&2; exit 7", dir.path());
+        o.env = environment_with({{"MY_VALUE", "seen"}});
+        o.end_with_program = bound;
+        auto proc = Subprocess::spawn(o);
+        std::string err;
+        EXPECT_EQ(proc->wait(&err), 7) << bound;
+        EXPECT_EQ(err, "err seen\n" + std::filesystem::canonical(dir.path()).string() + "\n") << bound;
+        EXPECT_FALSE(proc->running());
+    }
 }
 
 TEST(Subprocess, ChildGetsItsOwnGroupAndNoInheritedDescriptors) {
-    auto proc = Subprocess::spawn(shell("ps -o pgid= -p $$ >&2; ls /proc/self/fd >&2"));
-    std::string err;
-    ASSERT_EQ(proc->wait(&err), 0);
-    std::istringstream lines(err);
-    int pgid = 0;
-    lines >> pgid;
-    EXPECT_EQ(pgid, proc->pid());
-    std::string fd;
-    std::vector<std::string> fds;
-    while (lines >> fd) fds.push_back(fd);
-    // 0, 1, 2 and the descriptor ls itself opens for /proc/self/fd.
-    EXPECT_LE(fds.size(), 4u) << err;
+    for (bool bound : {false, true}) {
+        auto o = shell("ps -o pgid= -p $$ >&2; ls /proc/self/fd >&2; read line && echo stdin-had-data >&2");
+        o.end_with_program = bound;
+        auto proc = Subprocess::spawn(o);
+        std::string err;
+        ASSERT_EQ(proc->wait(&err), 1) << "standard input is empty: " << err;
+        std::istringstream lines(err);
+        int pgid = 0;
+        lines >> pgid;
+        EXPECT_EQ(pgid, proc->pid()) << bound;
+        std::string fd;
+        std::vector<std::string> fds;
+        while (lines >> fd) fds.push_back(fd);
+        // 0, 1, 2 and the descriptor ls itself opens for /proc/self/fd.
+        EXPECT_LE(fds.size(), 4u) << bound << err;
+    }
 }
 
 TEST(Subprocess, MissingProgramIsReportedAsNotFound) {
-    SubprocessOptions o;
-    o.argv = {"lumorel-no-such-program"};
-    o.env = environment_with({});
-    try {
-        Subprocess::spawn(o);
-        FAIL() << "spawn should fail";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ENOENT);
+    for (bool bound : {false, true}) {
+        SubprocessOptions o;
+        o.argv = {"lumorel-no-such-program"};
+        o.env = environment_with({});
+        o.end_with_program = bound;
+        try {
+            Subprocess::spawn(o);
+            ADD_FAILURE() << "spawn should fail";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ENOENT);
+        }
     }
+    // Found, but it cannot be run: told as well.
+    ScratchDir dir("lumorel-subprocess");
+    std::filesystem::create_directories(dir / "folder");
+    SubprocessOptions o = shell("exit 0", dir / "folder" / "missing");
+    o.end_with_program = true;
+    EXPECT_THROW(Subprocess::spawn(o), std::system_error) << "a working folder that does not exist";
+}
+
+TEST(Subprocess, AChildThatEndsWithTheProgramOutlivesTheThreadThatStartedItAndEndsWithAKilledProgram) {
+    ScratchDir dir("lumorel-subprocess");
+    // The program: a forked copy of this test that starts the child from a worker thread, lets
+    // that thread end, and is then killed.
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        std::shared_ptr<Subprocess> child;
+        std::thread starter([&] {
+            auto o = shell("echo $$ > " + (dir / "child.pid").string() + "; exec sleep 60");
+            o.end_with_program = true;
+            child = Subprocess::spawn(o);
+            wait_for_pid_file(dir / "child.pid");
+        });
+        starter.join();
+        for (;;) ::pause();
+    }
+    struct Killer {
+        pid_t pid;
+        void kill() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~Killer() { kill(); }
+    } killer{program};
+    int child = wait_for_pid_file(dir / "child.pid");
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(process_alive(child)) << "the end of the thread that started it does not end it";
+    killer.kill();
+    for (int i = 0; i < 250 && process_alive(child); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(process_alive(child)) << "the child ends with the killed program";
+    if (process_alive(child)) ::kill(child, SIGKILL);
 }
 
 TEST(Subprocess, TerminateTreeEndsTheProcessAndWhatItStarted) {
