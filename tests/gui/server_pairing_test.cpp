@@ -171,6 +171,11 @@ TEST(ServerPairing, PairedStartWhoseSessionCannotStartSaysItIsNotConnected) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(speech(install).find("Synchronization complete"), std::string::npos) << speech(install);
     EXPECT_EQ(count_of(speech(install), "WhatsApp not connected"), 1u) << speech(install);
+    // Nothing that needs a connected session was asked for: the server could only refuse it.
+    for (const auto& r : control.requests()) {
+        EXPECT_FALSE(std::string(r["path"]).ends_with("/list-chats")) << r.dump();
+        EXPECT_NE(r.value("status", 0), 404) << r.dump();
+    }
     quit(window, *app);
 }
 

@@ -39,7 +39,8 @@
 //                                 delayMs?, hang?}
 //                                the next matching calls answer status/body after delayMs, or never (hang);
 //                                without status they go on normally after the delay
-//   GET    /__control/requests   [{method, path, query, headers, body}] in arrival order; DELETE clears
+//   GET    /__control/requests   [{method, path, query, headers, body, status?}] in arrival order (status once
+//                                answered); DELETE clears
 //   POST   /__control/groups     {groupId: info} groups answered by group-info (lib/sends.js)
 //   GET    /__control/bytes/:n   n bytes (byte i is i % 251); ?chunked=1 leaves out content-length
 'use strict';
@@ -113,6 +114,7 @@ app.use((req, res, next) => {
   }
   req.record = { method: req.method, path: req.originalUrl, query: req.query, headers: req.headers, body: null };
   requests.push(req.record);
+  res.on('finish', () => { req.record.status = res.statusCode; });
   next();
 });
 // Like the server: a JSON object reply to a request sent as exactly application/json names the

@@ -271,8 +271,11 @@ TEST_F(SessionStartTest, ARunWithoutAConnectedSessionSaysSoAndRunsAgainAtTheLogi
     EXPECT_FALSE(called("speak:sync_complete"));
     EXPECT_FALSE(called("sync_complete_sound"));
     EXPECT_FALSE(s.sync_completed()) << "nothing was synchronised";
-    for (const auto& r : control_.requests())
-        EXPECT_FALSE(r["path"].get<std::string>().ends_with("/all-chats")) << "no call the server can only refuse";
+    for (const auto& r : control_.requests()) {
+        const std::string path = r["path"];
+        EXPECT_FALSE(path.ends_with("/all-chats") || path.ends_with("/list-chats"))
+            << "no call the server can only refuse: " << path;
+    }
     // The login report starts the run again.
     connected_ = true;
     control_.set_session("s", {{"status", "CONNECTED"}});
