@@ -72,6 +72,32 @@ void close_session_in_background(Workers& workers, const std::string& base, cons
     });
 }
 
+bool clear_session_data(const std::string& base, const std::string& token, const std::string& api_key,
+                        Timeout timeout) {
+    const std::string session = session_name_of(token);
+    if (session.empty()) return false;
+    RestClient client(base, token, api_key);
+    auto reply = client.request(
+        "POST", "/api/" + path_segment(session) + "/" + path_segment(api_key) + "/clear-session-data", {}, {},
+        timeout, std::string());
+    return reply.status == 200;
+}
+
+void discard_session_in_background(Workers& workers, const std::string& base, const std::string& token,
+                                   const std::string& api_key, std::chrono::milliseconds timeout) {
+    workers.run([base, token, api_key, timeout] {
+        try {
+            RestClient client(base, token, api_key);
+            client.request("POST", "close-session", {}, wpp_headers(token, {}), Timeout(timeout));
+        } catch (const std::exception&) {
+        }
+        try {
+            clear_session_data(base, token, api_key, Timeout(timeout));
+        } catch (const std::exception&) {
+        }
+    });
+}
+
 std::string forget_stored_account(SettingsStore& settings, AccountSession& account, AccountData& data) {
     constexpr const char* kPrivate = "privateinfo";
     std::string old_token = settings.get(kPrivate, "WA_token", "");

@@ -43,4 +43,17 @@ void close_session_in_background(Workers& workers, const std::string& base, cons
                                  const std::string& api_key, std::chrono::milliseconds timeout,
                                  std::optional<std::string> bearer = std::nullopt);
 
+// The server's clear-session-data call for the session of `token` (its name and the API key in
+// the path, no bearer): the server removes the session's browser folder and stored token file,
+// so that it no longer starts that session when it starts. True on a 200 answer; throws
+// HttpError when there is no answer.
+bool clear_session_data(const std::string& base, const std::string& token, const std::string& api_key,
+                        Timeout timeout);
+
+// A session the program abandons: close-session for `token` (a session that never started
+// answers 500), then clear-session-data, on a thread of `workers`, each with `timeout`; every
+// failure is ignored. The owner of `workers` waits for the calls when it ends.
+void discard_session_in_background(Workers& workers, const std::string& base, const std::string& token,
+                                   const std::string& api_key, std::chrono::milliseconds timeout);
+
 }  // namespace lumorel

@@ -350,8 +350,8 @@ void WebSocketClient::handle_logout() {
     host_.window.show_error_box(t("device_logged_out"), format(t("error"), {{"app_name", host_.app_name}}));
     const std::string old_token = forget_stored_account(settings_, host_.account, host_.data);
     if (!old_token.empty())
-        close_session_in_background(workers_, server_base(), old_token, settings_.ensure_api_key(),
-                                    std::chrono::seconds(5));
+        discard_session_in_background(workers_, server_base(), old_token, settings_.ensure_api_key(),
+                                      std::chrono::seconds(5));
     try {
         sio_.disconnect();
     } catch (...) {

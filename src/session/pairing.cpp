@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <stop_token>
@@ -69,8 +70,9 @@ Timeout ms(std::chrono::milliseconds d) { return Timeout(d); }
 
 namespace {
 
-void close_old_session(const PairingContext& ctx, Workers& background, const std::string& token) {
-    if (!token.empty()) close_session_in_background(background, ctx.base(), token, ctx.key(), 5s);
+// The session is closed and its data cleared: the server would start it again at each start.
+void discard_old_session(const PairingContext& ctx, Workers& background, const std::string& token) {
+    if (!token.empty()) discard_session_in_background(background, ctx.base(), token, ctx.key(), 5s);
 }
 
 void mark_paired(const PairingContext& ctx, bool paired) {
@@ -114,7 +116,7 @@ bool check_connection_status(const PairingContext& ctx, Workers& background) {
                 "unlinked or incomplete. Clearing WA_token and wiping local data.");
             drop_token(ctx);
             ctx.data.clear_local_data();
-            close_old_session(ctx, background, token);
+            discard_old_session(ctx, background, token);
             return false;
         }
         auto state_reply = client.request("GET", "status-session", {}, wpp_headers(token, key), 5s);
@@ -135,7 +137,7 @@ bool check_connection_status(const PairingContext& ctx, Workers& background) {
                                   " (pairing incomplete). Clearing stale WA_token and wiping local data."));
         drop_token(ctx);
         if (paired) ctx.data.clear_local_data();
-        close_old_session(ctx, background, token);
+        discard_old_session(ctx, background, token);
         return false;
     } catch (const std::exception& e) {
         LOG_WARNING(client.redact(std::string("[check_connection_status] Could not reach API to validate token: ") +
@@ -232,7 +234,7 @@ void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_c
 
 void forget_account(const PairingContext& ctx, Workers& background) {
     const std::string old_token = trim(forget_stored_account(ctx.settings, ctx.account, ctx.data));
-    close_old_session(ctx, background, old_token);
+    discard_old_session(ctx, background, old_token);
     if (auto link = ctx.account.event_link()) {
         try {
             if (link->connected()) link->disconnect();
@@ -302,22 +304,37 @@ bool wait_unless_stopped(const PairingFlows::Shared& s, std::chrono::millisecond
     }
 }
 
+// The sessions the server keeps (a browser folder in userDataDir, a stored token file in tokens)
+// other than the one of `keep` are abandoned ones: each is closed and its data cleared.
 void cleanup_orphans(const PairingContext& ctx, Workers& background, const std::string& keep) {
-    std::filesystem::path dir = ctx.user_data_dir.empty() ? resource_path("api", "userDataDir") : ctx.user_data_dir;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return;
+    namespace fs = std::filesystem;
+    const fs::path dir = ctx.user_data_dir.empty() ? resource_path("api", "userDataDir") : ctx.user_data_dir;
     const std::string keep_name = keep.empty() ? std::string() : session_name_of(keep);
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    static constexpr std::string_view kTokenFile = ".data.json";
+    ec.clear();
+    for (fs::directory_iterator it(dir.parent_path() / "tokens", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() > kTokenFile.size() && file.ends_with(kTokenFile))
+            names.insert(file.substr(0, file.size() - kTokenFile.size()));
+    }
+    names.erase(keep_name);
     const std::string base = ctx.base();
     const std::string key = ctx.key();
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!keep_name.empty() && name == keep_name) continue;
+    for (const auto& name : names) {
         background.run([base, key, name] {
             try {
-                auto full = request_session_token(base, name, key, 5s);
-                if (!full) return;
-                RestClient client(base, *full, key);
-                client.request("POST", "close-session", {}, wpp_headers(*full, key), 5s);
+                if (auto full = request_session_token(base, name, key, 5s)) {
+                    RestClient client(base, *full, key);
+                    client.request("POST", "close-session", {}, wpp_headers(*full, key), 5s);
+                }
+            } catch (const std::exception&) {
+            }
+            try {
+                clear_session_data(base, name, key, 5s);
             } catch (const std::exception&) {
             }
         });
@@ -440,7 +457,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         if (s->stop.stop_requested()) return;
         if (code.empty() && (link->phone_code().failed() || session_state_of(ctx, token).state == "INITIALIZING")) {
             LOG_WARNING("[_bg_pairing_flow] The local server could not start the session.");
-            close_session_in_background(s->workers, base, token, key, 5s);
+            discard_session_in_background(s->workers, base, token, key, 5s);
             ctx.ui.post([s, handlers] {
                 s->ctx.settings.set(kPrivate, "WA_token", "");
                 s->ctx.settings.save_settings();
@@ -456,6 +473,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
                 if (!s->closed) handlers->on_code(code);
             });
         } else {
+            discard_session_in_background(s->workers, base, token, key, 5s);
             ctx.ui.post([s, handlers] {
                 s->ctx.settings.set(kPrivate, "WA_token", "");
                 s->ctx.settings.save_settings();
@@ -463,6 +481,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
             });
         }
     } catch (const std::exception& e) {
+        if (!token.empty()) discard_session_in_background(s->workers, base, token, key, 5s);
         std::string error = s->redact(token, e.what());
         ctx.ui.post([s, handlers, error] {
             s->ctx.settings.set(kPrivate, "WA_token", "");
@@ -501,7 +520,7 @@ void PairingFlows::session_failed() {
     LOG_WARNING("[start_qrcode_connection] The local server could not start the session.");
     ctx.settings.set(kPrivate, "WA_token", "");
     ctx.settings.save_settings();
-    if (!token.empty()) close_session_in_background(shared_->workers, ctx.base(), token, ctx.key(), 5s);
+    if (!token.empty()) discard_session_in_background(shared_->workers, ctx.base(), token, ctx.key(), 5s);
 }
 
 SessionState PairingFlows::session_state() { return session_state_of(shared_->ctx, shared_->ctx.current_token()); }
@@ -553,6 +572,7 @@ QrFlowResult PairingFlows::start_qrcode_connection() {
             settings.set("status", "messages_set_completed", false);
             settings.save_settings();
             ctx.data.clear_local_data();
+            cleanup_orphans(ctx, shared_->workers, {});
             const std::string name = generate_random_token();
             std::string refusal;
             auto full = request_session_token(ctx.base(), name, ctx.key(), 10s, &refusal);

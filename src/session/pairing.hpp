@@ -67,7 +67,7 @@ struct PairingContext {
 // ---- start-up checks --------------------------------------------------------------------------
 
 // Whether the stored session still counts as paired; cleans a half-made token (its session is
-// closed on `background`). UI thread, before the event loop; blocks up to 5 s per server call.
+// closed and its data cleared on `background`). UI thread, before the event loop; blocks up to 5 s per server call.
 bool check_connection_status(const PairingContext& ctx, Workers& background);
 
 // The start-up token: WA_token, else the legacy data/token.tk (copied into the settings); a
@@ -80,8 +80,8 @@ std::string retrieve_token(const PairingContext& ctx);
 void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_connected);
 
 // The File menu's disconnection, without opening the pairing dialog: forgets the account in
-// the settings, wipes the local data, closes the session on `background` and disconnects the
-// event link. UI thread.
+// the settings, wipes the local data, closes the session and clears its data on `background`
+// and disconnects the event link. UI thread.
 void forget_account(const PairingContext& ctx, Workers& background);
 
 // ---- pairing flows --------------------------------------------------------------------------
@@ -137,7 +137,8 @@ public:
     // failed session make the next switch to QR start a new attempt).
     bool qrcode_connection_started() const;
     // The server could not start the current attempt's session: it is dropped (the stored token
-    // emptied, the session closed in the background), so that the next attempt makes a new one.
+    // emptied, the session closed and its data cleared in the background), so that the next
+    // attempt makes a new one.
     void session_failed();
     // status-session of the current token; any thread.
     SessionState session_state();
@@ -152,7 +153,8 @@ public:
 
     // start-session without waiting for the QR code; throws std::runtime_error on failure.
     void create_instance(const std::string& token);
-    // Closes the sessions in the server's folder other than the one of `keep` (in the background).
+    // Closes the sessions the server keeps other than the one of `keep`, and clears their data
+    // (in the background). A new session's attempt (QR or phone) runs it with nothing kept.
     void cleanup_orphan_sessions(const std::string& keep = {});
 
     // Starts a phone attempt on a worker. `phone_number`: digits, dial code included.

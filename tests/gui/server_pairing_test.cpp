@@ -59,6 +59,23 @@ std::vector<std::string> started_sessions(lumorel::test::PeerControl& control) {
 
 std::string speech(const Install& install) { return read_file(install.dir / "speech.log"); }
 
+// The sessions the server keeps in its folder: browser folders and stored token files.
+std::vector<std::string> kept_sessions(const Install& install) {
+    std::vector<std::string> kept;
+    for (const char* folder : {"userDataDir", "tokens"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(install.dir / "api" / folder, ec), end; !ec && it != end; it.increment(ec))
+            kept.push_back(std::string(folder) + "/" + it->path().filename().string());
+    }
+    return kept;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += n + " ";
+    return out;
+}
+
 std::map<std::string, std::string> speech_env(const Install& install, std::map<std::string, std::string> more = {}) {
     more["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
     return more;
@@ -129,6 +146,8 @@ TEST(ServerPairing, QrAttemptsTellWhenTheServerCannotStartTheSession) {
     EXPECT_NE(sessions[0], sessions[1]);
     EXPECT_NE(read_file(install.dir / "logs" / "wppconnect.log").find("Could not find Chrome"), std::string::npos);
     EXPECT_EQ(json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("WA_token", "x"), "");
+    // The failed attempts left nothing the server would start again.
+    EXPECT_TRUE(eventually([&] { return kept_sessions(install).empty(); }, 15s)) << joined(kept_sessions(install));
     quit(dialog, *app, "Tab Escape");
 }
 
@@ -151,6 +170,7 @@ TEST(ServerPairing, OnePhoneAttemptPerEnterAndItTellsWhenTheSessionCannotStart) 
             EXPECT_EQ(r["body"]["phone"], "5511987654321");
         }
     }
+    EXPECT_TRUE(eventually([&] { return kept_sessions(install).empty(); }, 15s)) << joined(kept_sessions(install));
     quit(dialog, *app, "Escape");
 }
 

@@ -8,6 +8,10 @@
 //
 // Server side, answering like the real server:
 //   POST /api/:session/:secret/generate-token   no auth; 201 {status, session, token, full} or 400
+//   POST /api/:session/:secret/clear-session-data  no auth; removes userDataDir/<session> and
+//        tokens/<session>.data.json (a running session is logged out first); 200 {success: true} or 400
+//   Sessions persist: each session started leaves userDataDir/<session> and tokens/<session>.data.json in the
+//   working folder, and every stored session is started when the peer starts.
 //   /api/:session/...                           token from "S:T" in the path, else "Authorization: Bearer T"
 //   GET  status-session, check-connection-session; POST start-session, close-session (500 for a session
 //        that is unknown or whose browser failed), logout-session
@@ -25,7 +29,8 @@
 //   that waits for the code is never answered.
 //
 // Control side (no auth, loopback only), JSON in and out:
-//   POST   /__control/reset      back to the start (sessions, data, rules, request log; hanging calls dropped)
+//   POST   /__control/reset      back to the start (sessions, stored ones too, data, rules, request log; hanging
+//                                calls dropped)
 //   POST   /__control/browser    {available}: the "no browser" mode off (true) or on (false)
 //   POST   /__control/session    {session, status?, qrcode?, urlcode?, phoneCode?, onStart?, startDelayMs?}
 //   GET    /__control/sessions   {name: state}
@@ -45,6 +50,8 @@
 //   GET    /__control/bytes/:n   n bytes (byte i is i % 251); ?chunked=1 leaves out content-length
 'use strict';
 const http = require('http');
+const fs = require('fs');
+const path = require('path');
 const express = require('express');
 const bcrypt = require('bcryptjs');
 const { Server } = require('socket.io');
@@ -75,6 +82,31 @@ let noBrowser = NO_BROWSER_AT_START;
 const sockets = new Map();
 const hanging = new Set();
 const tokenChecks = new Map();
+
+// Like the server, every session started leaves its browser folder and its stored token in the
+// working folder until it is cleared; the server starts every stored session when it starts.
+const USER_DATA_DIR = path.resolve('userDataDir');
+const TOKENS_DIR = path.resolve('tokens');
+
+function storeSession(name) {
+  fs.mkdirSync(path.join(USER_DATA_DIR, name, 'Default'), { recursive: true });
+  fs.mkdirSync(TOKENS_DIR, { recursive: true });
+  const file = path.join(TOKENS_DIR, `${name}.data.json`);
+  if (!fs.existsSync(file)) fs.writeFileSync(file, JSON.stringify({ webhook: null, config: {} }));
+}
+
+function removeStoredSession(name) {
+  fs.rmSync(path.join(USER_DATA_DIR, name), { recursive: true, force: true });
+  fs.rmSync(path.join(TOKENS_DIR, `${name}.data.json`), { force: true });
+}
+
+function storedSessions() {
+  try {
+    return fs.readdirSync(TOKENS_DIR).filter((f) => f.endsWith('.data.json')).map((f) => f.slice(0, -'.data.json'.length));
+  } catch (e) {
+    return [];
+  }
+}
 
 function emptyStore() {
   return { chats: [], contacts: [], messages: {}, media: {}, pnLid: {} };
@@ -186,6 +218,20 @@ app.use((req, res, next) => {
 });
 
 // ---- authorisation ---------------------------------------------------------------------------
+// No token check, the secret in the path: the session (logged out first when it runs) loses its
+// browser folder and stored token.
+app.post('/api/:session/:secretkey/clear-session-data', (req, res) => {
+  const { session, secretkey } = req.params;
+  if (secretkey !== SECRET) return res.status(400).json({ response: 'error', message: 'The token is incorrect' });
+  const s = sessions.get(session);
+  if (s && s.known) {
+    closeSession(s);
+    sessions.delete(session);
+  }
+  removeStoredSession(session);
+  return res.status(200).json({ success: true });
+});
+
 app.post('/api/:session/:secretkey/generate-token', (req, res) => {
   const { session, secretkey } = req.params;
   if (secretkey !== SECRET) {
@@ -270,30 +316,38 @@ function hang(res) {
   res.on('close', () => hanging.delete(res));
 }
 
-api.post('/start-session', (req, res) => {
-  const s = sessionOf(req.sessionName);
-  const body = req.body && typeof req.body === 'object' ? req.body : {};
+// Starts `s` like the server: `res` (none for the start of a stored session) answers the state
+// found, unless it waits for the code.
+function startSession(s, body, res) {
   const waitQrCode = body.waitQrCode === true;
   if (noBrowser) {
     // The browser never starts: a phone start that waits for its code is never answered.
-    if (body.phone && waitQrCode) hang(res);
-    else res.status(200).json(stateReply(s));
+    if (res) {
+      if (body.phone && waitQrCode) hang(res);
+      else res.status(200).json(stateReply(s));
+    }
     if (s.status !== 'CLOSED') return;
     s.status = 'INITIALIZING';
     s.known = true;
     s.failed = true;
+    storeSession(s.name);
     setTimeout(() => {
       process.stdout.write('Could not find Chrome (ver. 0). The browser of this session did not start.\n');
       io.emit('session-error', s.name);
     }, s.startDelayMs);
     return;
   }
-  // Like the server: the reply shows the state found, unless it waits for the code.
-  if (!waitQrCode || s.status !== 'CLOSED') res.status(200).json(stateReply(s));
+  if (res && (!waitQrCode || s.status !== 'CLOSED')) res.status(200).json(stateReply(s));
   if (s.status !== 'CLOSED') return;
   s.status = 'INITIALIZING';
   s.known = true;
-  setTimeout(() => openSession(s, body.phone, waitQrCode ? res : null), s.startDelayMs);
+  storeSession(s.name);
+  setTimeout(() => openSession(s, body.phone, waitQrCode && res ? res : null), s.startDelayMs);
+}
+
+api.post('/start-session', (req, res) => {
+  const body = req.body && typeof req.body === 'object' ? req.body : {};
+  startSession(sessionOf(req.sessionName), body, res);
 });
 
 function closeSession(s) {
@@ -398,6 +452,7 @@ app.use('/__control', control);
 sends.install(api, requireConnected, control, requireConnected500);
 
 control.post('/reset', (req, res) => {
+  for (const name of storedSessions()) removeStoredSession(name);
   sessions = new Map();
   store = emptyStore();
   rules = [];
@@ -497,4 +552,5 @@ io.on('connection', (socket) => {
 process.on('SIGTERM', () => process.exit(0));
 server.listen(PORT, () => {
   process.stdout.write(`PEER_PORT=${server.address().port}\n`);
+  for (const name of storedSessions()) startSession(sessionOf(name), {}, null);
 });

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -17,10 +18,23 @@ namespace lumorel::test {
 TestPeer::TestPeer(std::string script, std::vector<std::string> extra_args, int port,
                    std::map<std::string, std::string> env)
     : script_(std::move(script)), extra_args_(std::move(extra_args)), env_(std::move(env)) {
-    start(port);
+    std::string folder = (std::filesystem::temp_directory_path() / "lumorel-peer-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) throw std::runtime_error("cannot make the peer's folder");
+    folder_ = folder;
+    try {
+        start(port);
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        throw;
+    }
 }
 
-TestPeer::~TestPeer() { stop(); }
+TestPeer::~TestPeer() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
 
 std::string TestPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -59,6 +73,7 @@ void TestPeer::start(int port) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         setpgid(0, 0);
+        if (chdir(folder_.c_str()) != 0) _exit(126);
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);

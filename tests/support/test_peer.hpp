@@ -25,6 +25,9 @@ public:
     TestPeer& operator=(const TestPeer&) = delete;
 
     int port() const { return port_; }
+    // The peer's working folder, its own for its lifetime (restarts keep it): where the server
+    // keeps its sessions (userDataDir, tokens).
+    const std::string& folder() const { return folder_; }
     std::string base_url() const;  // "http://127.0.0.1:<port>"
     bool running() const { return pid_ > 0; }
 
@@ -39,6 +42,7 @@ private:
     std::string script_;
     std::vector<std::string> extra_args_;
     std::map<std::string, std::string> env_;
+    std::string folder_;
     pid_t pid_ = -1;
     int port_ = 0;
 };

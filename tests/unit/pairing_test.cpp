@@ -169,6 +169,27 @@ protected:
         return false;
     }
 
+    // Whether the session `name` was discarded within about 5 s: its close-session, then its
+    // clear-session-data (the name and the key in the path, no bearer).
+    bool wait_discarded(const std::string& name) {
+        const std::string clear = "/api/" + name + "/" + kKey + "/clear-session-data";
+        for (int i = 0; i < 500; ++i) {
+            bool closed = false;
+            for (auto& r : control_.requests()) {
+                const std::string path = r["path"];
+                if (path.starts_with("/api/" + name) && path.ends_with("/close-session")) closed = true;
+                if (path == clear) {
+                    EXPECT_TRUE(closed) << "closed before it is cleared";
+                    EXPECT_FALSE(r["headers"].contains("authorization"));
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::size_t clears() { return requests_to("/clear-session-data").size(); }
+
     static TestPeer& peer() {
         static TestPeer p;
         return p;
@@ -327,12 +348,14 @@ TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
         EXPECT_EQ(paired(), row.paired_after);
         EXPECT_EQ(data_.wipes.load(), row.wiped ? 1 : 0);
         if (row.closed) {
-            ASSERT_TRUE(wait_requests("/close-session"));
+            // A dropped token abandons its session: closed, and its data cleared.
+            ASSERT_TRUE(wait_discarded("row"));
             auto close = requests_to("/close-session").front();
             EXPECT_EQ(close["headers"]["authorization"], "Bearer " + token);
         } else {
             std::this_thread::sleep_for(20ms);
             EXPECT_TRUE(requests_to("/close-session").empty());
+            EXPECT_EQ(clears(), 0u);
         }
         // Both probes carry the token as bearer and the JSON type.
         auto checks = requests_to("/check-connection-session");
@@ -471,7 +494,7 @@ TEST_F(PairingTest, ForgetAccountWipesAndClosesTheSession) {
     EXPECT_EQ(data_.wipes.load(), 1);
     EXPECT_EQ(data_.sync_resets.load(), 1);
     EXPECT_FALSE(link->connected());
-    ASSERT_TRUE(wait_requests("/close-session"));
+    ASSERT_TRUE(wait_discarded("gone"));
     EXPECT_EQ(requests_to("/close-session")[0]["headers"]["authorization"], "Bearer " + token);
     auto saved = json::parse(read_text(SettingsStore::file_path()));
     EXPECT_FALSE(saved["privateinfo"].contains("WA_token"));
@@ -481,12 +504,15 @@ TEST_F(PairingTest, ForgetAccountWipesAndClosesTheSession) {
 
 TEST_F(PairingTest, FirstStartPairsByQrCode) {
     settings_->set("status", "messages_set_completed", true);
+    // A session an earlier run left behind: a new session abandons it.
+    fs::create_directories(dir_ / "userDataDir" / "leftover");
     QrFlowResult r;
     {
         PairingFlows flows(ctx());
         r = flows.start_qrcode_connection();
         ASSERT_EQ(r.kind, QrFlowResult::Kind::Started) << r.error;
         EXPECT_TRUE(flows.qrcode_connection_started());
+        EXPECT_TRUE(wait_discarded("leftover"));
 
         const std::string token = link_token();
         const std::string name = session_name_of(token);
@@ -647,6 +673,7 @@ TEST_F(PairingTest, PhoneFlowWithoutACodeOrWithAFailureEmptiesTheToken) {
     EXPECT_EQ(stored("WA_token"), "");
     EXPECT_EQ(stored("WA_phone_number"), "");
     ASSERT_TRUE(queue_.pump_until([&] { return !flows.phone_flow_running(); }));
+    EXPECT_TRUE(wait_discarded(session_name_of(link_token()))) << "the attempt's session is abandoned";
 
     // start-session hangs past its time-out: the signal is released without a code.
     control_.reset();
@@ -665,6 +692,7 @@ TEST_F(PairingTest, PhoneFlowWithoutACodeOrWithAFailureEmptiesTheToken) {
     EXPECT_EQ(stored("WA_token"), "");
     ASSERT_TRUE(queue_.pump_until([&] { return !broken.phone_flow_running(); }));
     EXPECT_TRUE(code.empty());
+    EXPECT_TRUE(wait_discarded(session_name_of(link_token())));
 }
 
 TEST_F(PairingTest, PhoneCodeEventBeatsTheStartReply) {
@@ -682,21 +710,30 @@ TEST_F(PairingTest, PhoneCodeEventBeatsTheStartReply) {
     ASSERT_TRUE(queue_.pump_until([&] { return !flows.phone_flow_running(); }));
 }
 
-TEST_F(PairingTest, OrphanSessionsAreClosedExceptTheKeptOne) {
+TEST_F(PairingTest, OrphanSessionsAreClosedAndClearedExceptTheKeptOne) {
+    // The server keeps a session as a browser folder and a stored token; either names one.
     fs::create_directories(dir_ / "userDataDir" / "keepme");
     fs::create_directories(dir_ / "userDataDir" / "orphan1");
+    fs::create_directories(dir_ / "tokens");
+    std::ofstream(dir_ / "tokens" / "keepme.data.json") << "{}";
+    std::ofstream(dir_ / "tokens" / "orphan1.data.json") << "{}";
+    std::ofstream(dir_ / "tokens" / "orphan2.data.json") << "{}";
     PairingFlows flows(ctx());
     flows.cleanup_orphan_sessions("keepme:hash");
-    ASSERT_TRUE(wait_requests("/close-session"));
+    ASSERT_TRUE(wait_discarded("orphan1"));
+    ASSERT_TRUE(wait_discarded("orphan2"));
     auto gens = requests_to("/generate-token");
-    ASSERT_EQ(gens.size(), 1u);
+    ASSERT_EQ(gens.size(), 2u);
     EXPECT_EQ(gens[0]["path"], "/api/orphan1/" + std::string(kKey) + "/generate-token");
     auto close = requests_to("/close-session")[0];
     EXPECT_TRUE(close["path"].get<std::string>().starts_with("/api/orphan1:")) << close["path"];
+    EXPECT_EQ(requests_to("/close-session").size(), 2u);
+    EXPECT_EQ(clears(), 2u) << "the kept one is left alone";
 
     control_.clear_requests();
     flows.cleanup_orphan_sessions();
-    ASSERT_TRUE(wait_requests("/close-session", 2));
+    ASSERT_TRUE(wait_requests("/clear-session-data", 3));
+    ASSERT_TRUE(wait_discarded("keepme"));
 }
 
 TEST_F(PairingTest, AbandonedAttemptClosesTheSessionAndKeepsTheSettings) {
@@ -712,6 +749,8 @@ TEST_F(PairingTest, AbandonedAttemptClosesTheSessionAndKeepsTheSettings) {
     ASSERT_TRUE(wait_requests("/close-session"));
     EXPECT_EQ(requests_to("/close-session")[0]["headers"]["authorization"], "Bearer " + token);
     EXPECT_EQ(stored("WA_token"), token);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(clears(), 0u) << "a new attempt with the same number reuses the session";
 }
 
 // ---- a server that cannot start sessions ---------------------------------------------------------
@@ -727,7 +766,7 @@ TEST_F(PairingTest, SessionsThatNeverStartAreDroppedAndAnotherAttemptMakesANewOn
     flows.session_failed();
     EXPECT_EQ(stored("WA_token"), "");
     EXPECT_FALSE(flows.qrcode_connection_started()) << "the next switch to QR starts a new attempt";
-    EXPECT_TRUE(wait_requests("/close-session"));
+    EXPECT_TRUE(wait_discarded(session_name_of(first)));
     EXPECT_EQ(requests_to("/close-session")[0]["path"], "/api/" + first + "/close-session");
 
     ASSERT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::Started);
@@ -753,6 +792,7 @@ TEST_F(PairingTest, PhoneFlowTellsWhenTheSessionNeverStartsOrTheTokenIsRefused) 
         EXPECT_EQ(failed, 1) << "not \"check the number\"";
         EXPECT_EQ(no_code, 0);
         EXPECT_EQ(stored("WA_token"), "");
+        EXPECT_TRUE(wait_discarded(session_name_of(link_token())));
     }
     // A key the server does not take: nothing is started, and the user hears what the server said.
     control_.clear_requests();

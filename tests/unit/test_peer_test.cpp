@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "net/rest_client.hpp"
 #include "peer_control.hpp"
 #include "test_peer.hpp"
@@ -73,6 +75,49 @@ TEST_F(TestPeerControl, StartSessionFlows) {
     EXPECT_EQ(phone.json(),
               json({{"status", "phoneCode"}, {"phone", "5511999999999"}, {"phoneCode", "WXYZ-1234"}, {"session", "s2"}}));
     EXPECT_EQ(c.get("status-session").json()["status"], "PHONECODE");
+}
+
+TEST_F(TestPeerControl, SessionsPersistUntilCleared) {
+    namespace fs = std::filesystem;
+    const fs::path folder = peer_.folder();
+    const auto stored = [&](const std::string& name) {
+        return fs::is_directory(folder / "userDataDir" / name) && fs::is_regular_file(folder / "tokens" / (name + ".data.json"));
+    };
+    const auto gone = [&](const std::string& name) {
+        return !fs::exists(folder / "userDataDir" / name) && !fs::exists(folder / "tokens" / (name + ".data.json"));
+    };
+    const auto state_of = [&](const std::string& name) {
+        json state = json::object();
+        for (int i = 0; i < 200 && state.value("status", "") != "QRCODE"; ++i)
+            state = control_.sessions().value(name, json::object());
+        return state.value("status", "");
+    };
+    RestClient c(peer_.base_url(), control_.generate_token("s9"));
+    c.post_json("start-session", {{"waitQrCode", false}});
+    EXPECT_EQ(state_of("s9"), "QRCODE");
+    c.post_json("close-session");
+    EXPECT_TRUE(stored("s9")) << "a closed session stays stored";
+
+    // The server starts every stored session when it starts.
+    peer_.restart();
+    EXPECT_EQ(state_of("s9"), "QRCODE");
+
+    const auto clear = [&](const std::string& secret) {
+        return RestClient(peer_.base_url())
+            .request("POST", "/api/s9/" + secret + "/clear-session-data", {}, {}, 5s, std::string());
+    };
+    auto refused = clear("wrong");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json(), json({{"response", "error"}, {"message", "The token is incorrect"}}));
+    EXPECT_TRUE(stored("s9"));
+    auto cleared = clear(lumorel::test::kPeerSecret);
+    EXPECT_EQ(cleared.status, 200);
+    EXPECT_EQ(cleared.json(), json({{"success", true}}));
+    EXPECT_TRUE(gone("s9"));
+    EXPECT_EQ(c.get("status-session").json()["status"], "CLOSED") << "the running session was logged out";
+    EXPECT_EQ(clear(lumorel::test::kPeerSecret).status, 200) << "nothing left to clear";
+    peer_.restart();
+    EXPECT_EQ(c.get("status-session").json()["status"], "CLOSED") << "a cleared session is not started again";
 }
 
 TEST_F(TestPeerControl, RulesAndRequestLog) {

@@ -302,6 +302,13 @@ TEST_F(WebSocketClientTest, StatusFindLogsOutAPairedLinkedDevice) {
             EXPECT_EQ(r["headers"]["authorization"], "Bearer " + token_);
         }
     }
+    // The logged-out session's data is cleared too: the server would start it at each start.
+    ASSERT_TRUE(eventually([&] { return requested("/clear-session-data"); }));
+    for (const auto& r : control_.requests()) {
+        if (r["path"].get<std::string>().ends_with("/clear-session-data")) {
+            EXPECT_EQ(r["path"], "/api/s/" + path_segment(settings_.ensure_api_key()) + "/clear-session-data");
+        }
+    }
     for (const auto& line : calls()) EXPECT_EQ(line.find(token_.substr(2)), std::string::npos) << line;
 }
 
