@@ -93,7 +93,11 @@ void route_child_output(const ForkPlan& plan, SubprocessOptions::Output mode, in
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!platform::end_with_parent(plan.parent)) ::_exit(127);
+    errno = 0;
+    if (!platform::end_with_parent(plan.parent)) {
+        if (errno == 0) errno = ESRCH;
+        child_fails(plan);
+    }
     if (::setpgid(0, 0) != 0) child_fails(plan);
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) child_fails(plan);
