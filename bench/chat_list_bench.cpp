@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
 
         ChatListSettings list_settings = ChatListSettings::read(settings);
         ChatSummaryCache kept;
-        ChatListContext plain{store, identity, names, model.texts(), {}};
-        ChatListContext cached{store, identity, names, model.texts(), {}, &kept};
+        ChatListContext plain{store, identity, names, model.texts()};
+        ChatListContext cached{store, identity, names, model.texts(), &kept};
         std::size_t rows = 0;
         auto best_of = [&](const ChatListContext& ctx, const std::function<void()>& before) {
             double best = 1e9;

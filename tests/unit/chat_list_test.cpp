@@ -53,7 +53,7 @@ struct Lists {
     ChatListSettings settings;
     Lists() { settings.now = kNow; }
 
-    ChatListContext ctx() { return ChatListContext{store, identity, names, ListTexts::load(tr), {}}; }
+    ChatListContext ctx() { return ChatListContext{store, identity, names, ListTexts::load(tr)}; }
     ChatPtr add(const std::string& jid, std::vector<Json> records = {}, int unread = 0, Json fields = Json::object()) {
         auto chat = chat_with(jid, std::move(records), unread);
         for (auto& [k, v] : fields.items()) chat->fields[k] = v;

@@ -54,7 +54,7 @@ struct Cached {
     }
     ChatListContext ctx(ChatSummaryCache* c) {
         Translate tr = [](const std::string& k) { return k == "datetime_fmt" ? std::string("%d/%m/%Y %H:%M") : k; };
-        return ChatListContext{store, identity, names, ListTexts::load(tr), {}, c};
+        return ChatListContext{store, identity, names, ListTexts::load(tr), c};
     }
     ChatLists compute(ChatSummaryCache* c) {
         auto lk = store.lock();
