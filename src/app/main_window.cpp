@@ -133,8 +133,7 @@ void MainWindow::read_connection_settings() {
 
 ServerChecks MainWindow::server_checks() {
     if (!wpp) {
-        wpp = std::make_unique<ServerSupervisor>();
-        wpp->set_token_source([this] { return get_token(); });
+        wpp = std::make_unique<ServerSupervisor>(session_wiring.account);
     }
     wpp->set_connection({wpp_server, wpp_port, wpp_api_key});
     ServerChecksConfig config;

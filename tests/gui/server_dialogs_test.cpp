@@ -473,7 +473,8 @@ namespace {
 
 struct ChecksBench {
     ScratchDir install{"lumorel-gui-checks"};
-    ServerSupervisor supervisor{install.path()};
+    const test::FixedToken no_token;
+    ServerSupervisor supervisor{no_token, install.path()};
     fs::path api() const { return install / "api"; }
     ServerChecksConfig config(bool background) const {
         ServerChecksConfig c;

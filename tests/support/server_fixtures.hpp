@@ -6,7 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "server/supervisor.hpp"
+
 namespace lumorel::test {
+
+// The session token a supervisor's stop closes; none while empty.
+struct FixedToken : SessionTokenSource {
+    explicit FixedToken(std::string token = {}) : value(std::move(token)) {}
+    std::string value;
+    std::string session_token() const override { return value; }
+};
 
 struct ZipEntry {
     std::string name;

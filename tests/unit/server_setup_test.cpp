@@ -340,7 +340,8 @@ TEST(ServerSetup, InstallsBuildsAndStartsTheServer) {
     EXPECT_EQ(browser["args"], nlohmann::json({"browsers", "install", "chrome"}));
     EXPECT_EQ(browser["cache"], (bench.api() / ".cache" / "puppeteer").string());
 
-    ServerSupervisor supervisor(bench.install.path());
+    test::FixedToken token("lumorel:hash");
+    ServerSupervisor supervisor(token, bench.install.path());
     EXPECT_EQ(supervisor.install_state(), InstallState::Complete);
     EXPECT_EQ(supervisor.installed_version(), "2.8.6");
     write_text(bench.install / ".env", "WPP_MINIMUM_VERSION=2.9.0\n");
@@ -348,8 +349,6 @@ TEST(ServerSetup, InstallsBuildsAndStartsTheServer) {
 
     int port = test::free_loopback_port();
     supervisor.set_connection({"http://127.0.0.1", port, "key-1"});
-    std::string token = "lumorel:hash";
-    supervisor.set_token_source([&] { return token; });
     supervisor.set_close_pause(10ms);
     fs::create_directories(bench.install / "logs");
     ASSERT_TRUE(supervisor.can_start());
