@@ -43,8 +43,7 @@ MainWindow::MainWindow(bool background)
 
     speak_output = platform::create_speech_output();
 
-    sound_system = std::make_unique<SoundSystem>(
-        resource_path("sounds"), [this] { return settings && settings->get("general", "sounds_enabled", false); });
+    sound_system = std::make_unique<SoundSystem>(resource_path("sounds"), sounds_setting);
     sound_system->start();
     load_sounds();
 
@@ -86,6 +85,10 @@ MainWindow::MainWindow(bool background)
 }
 
 MainWindow::~MainWindow() = default;
+
+bool MainWindow::SoundsSetting::sounds_enabled() const {
+    return w_.settings && w_.settings->get("general", "sounds_enabled", false);
+}
 
 void MainWindow::load_sounds() {
     auto sound = [this](const char* name) {

@@ -111,6 +111,12 @@ private:
     const std::string app_name = "Lumorel";
     bool background_mode = false;
     std::unique_ptr<platform::SpeechOutput> speak_output;
+    // The sounds setting as the sound system reads it: off until the settings are read.
+    struct SoundsSetting final : SoundSwitch {
+        explicit SoundsSetting(const MainWindow& w) : w_(w) {}
+        bool sounds_enabled() const override;
+        const MainWindow& w_;
+    } sounds_setting{*this};
     std::unique_ptr<SoundSystem> sound_system;
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<I18n> i18n;
