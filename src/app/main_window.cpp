@@ -114,17 +114,15 @@ void MainWindow::load_sounds() {
 }
 
 void MainWindow::load_settings() {
-    settings = std::make_unique<SettingsStore>();
-    settings->set_on_load_failure([this](const std::string& message, const std::string& title,
-                                         const std::string& detail) {
+    make_failures();
+    settings = std::make_unique<SettingsStore>(*failures);
+    if (auto loaded = settings->load_settings(); !loaded) {
+        const SettingsStore::LoadFailure& failure = *loaded.failure;
         error_sound->play();
-        ui::message_box(nullptr, from_utf8(message + "\n" + detail), from_utf8(title), wxOK | wxICON_ERROR);
+        ui::message_box(nullptr, from_utf8(failure.message + "\n" + failure.detail), from_utf8(failure.title),
+                        wxOK | wxICON_ERROR);
         request_exit(0);
-    });
-    settings->set_on_save_failure([this](const std::string& detail) {
-        call_after_guarded(this, [this, detail] { show_error_box(t("settings_save_failed") + " " + detail); });
-    });
-    settings->load_settings();
+    }
 }
 
 void MainWindow::read_connection_settings() {

@@ -122,7 +122,7 @@ protected:
         fs::create_directories(dir_ / "data");
         set_install_dir_override(dir_);
         setenv("LUMOREL_TEST_BOX_LOG", (dir_ / "boxes.log").c_str(), 1);
-        settings_ = std::make_unique<SettingsStore>();
+        settings_ = std::make_unique<SettingsStore>(logged_failures());
         control_.reset();
 
         account_.make_link = [this](const std::string& token) { return make_link(token); };
