@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         ChatStore store(no_store_owner(), dir / ("s" + std::to_string(chats)));
         ChatIdentity identity(store, nullptr, nullptr);
         NameResolver names(store, identity);
-        SettingsStore settings;
+        SettingsStore settings{logged_failures()};
         fill(store, chats, per_chat);
         ChatListModel model(store, identity, names, settings, [](const std::string& k) {
             return k == "datetime_fmt" ? std::string("%d/%m/%Y %H:%M") : k;
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
 
         ChatListSettings list_settings = ChatListSettings::read(settings);
         ChatSummaryCache kept;
-        ChatListContext plain{store, identity, names, model.texts(), {}};
-        ChatListContext cached{store, identity, names, model.texts(), {}, &kept};
+        ChatListContext plain{store, identity, names, model.texts()};
+        ChatListContext cached{store, identity, names, model.texts(), &kept};
         std::size_t rows = 0;
         auto best_of = [&](const ChatListContext& ctx, const std::function<void()>& before) {
             double best = 1e9;

@@ -1,7 +1,11 @@
 #include "app/gui_app.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "core/app_paths.hpp"
 #include "core/exit_request.hpp"
@@ -32,8 +36,20 @@ void LumorelApp::OnUnhandledException() {
 std::string write_crash_log(const std::string& report) {
     auto path = resource_path("crash.log");
     try {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << sanitize_utf8(report);
+        // The report carries names and chat identifiers: the user's alone, as the logs are.
+        std::string text = sanitize_utf8(report);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            std::size_t done = 0;
+            while (done < text.size()) {
+                ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        }
     } catch (...) {
     }
     return path.string();

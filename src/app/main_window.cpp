@@ -43,8 +43,7 @@ MainWindow::MainWindow(bool background)
 
     speak_output = platform::create_speech_output();
 
-    sound_system = std::make_unique<SoundSystem>(
-        resource_path("sounds"), [this] { return settings && settings->get("general", "sounds_enabled", false); });
+    sound_system = std::make_unique<SoundSystem>(resource_path("sounds"), sounds_setting);
     sound_system->start();
     load_sounds();
 
@@ -87,6 +86,10 @@ MainWindow::MainWindow(bool background)
 
 MainWindow::~MainWindow() = default;
 
+bool MainWindow::SoundsSetting::sounds_enabled() const {
+    return w_.settings && w_.settings->get("general", "sounds_enabled", false);
+}
+
 void MainWindow::load_sounds() {
     auto sound = [this](const char* name) {
         return std::make_unique<Sound>(*sound_system, std::string(name) + ".ogg");
@@ -111,17 +114,15 @@ void MainWindow::load_sounds() {
 }
 
 void MainWindow::load_settings() {
-    settings = std::make_unique<SettingsStore>();
-    settings->set_on_load_failure([this](const std::string& message, const std::string& title,
-                                         const std::string& detail) {
+    make_failures();
+    settings = std::make_unique<SettingsStore>(*failures);
+    if (auto loaded = settings->load_settings(); !loaded) {
+        const SettingsStore::LoadFailure& failure = *loaded.failure;
         error_sound->play();
-        ui::message_box(nullptr, from_utf8(message + "\n" + detail), from_utf8(title), wxOK | wxICON_ERROR);
+        ui::message_box(nullptr, from_utf8(failure.message + "\n" + failure.detail), from_utf8(failure.title),
+                        wxOK | wxICON_ERROR);
         request_exit(0);
-    });
-    settings->set_on_save_failure([this](const std::string& detail) {
-        call_after_guarded(this, [this, detail] { show_error_box(t("settings_save_failed") + " " + detail); });
-    });
-    settings->load_settings();
+    }
 }
 
 void MainWindow::read_connection_settings() {
@@ -133,8 +134,7 @@ void MainWindow::read_connection_settings() {
 
 ServerChecks MainWindow::server_checks() {
     if (!wpp) {
-        wpp = std::make_unique<ServerSupervisor>();
-        wpp->set_token_source([this] { return get_token(); });
+        wpp = std::make_unique<ServerSupervisor>(session_wiring.account);
     }
     wpp->set_connection({wpp_server, wpp_port, wpp_api_key});
     ServerChecksConfig config;

@@ -111,7 +111,15 @@ private:
     const std::string app_name = "Lumorel";
     bool background_mode = false;
     std::unique_ptr<platform::SpeechOutput> speak_output;
+    // The sounds setting as the sound system reads it: off until the settings are read.
+    struct SoundsSetting final : SoundSwitch {
+        explicit SoundsSetting(const MainWindow& w) : w_(w) {}
+        bool sounds_enabled() const override;
+        const MainWindow& w_;
+    } sounds_setting{*this};
     std::unique_ptr<SoundSystem> sound_system;
+    // The services' failures (the settings' too, so before them).
+    std::unique_ptr<FailureSink> failures;
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<I18n> i18n;
 
@@ -207,7 +215,6 @@ private:
     std::unique_ptr<ui::Connect> connect;
     std::unique_ptr<RestClient> rest;
     std::unique_ptr<RestServerApi> server_api;
-    std::unique_ptr<FailureSink> failures;
     std::unique_ptr<ChatStore> store;
     std::unique_ptr<ChatIdentity> identity;
     std::unique_ptr<NameResolver> names;
@@ -228,6 +235,7 @@ private:
 
     PairingContext pairing_context();
     SessionStartHost session_start_host();
+    void make_failures();
     void make_store();
     void make_message_queue();
     EventLinkHost event_link_host();

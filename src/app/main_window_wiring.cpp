@@ -26,11 +26,13 @@ wxString from_utf8(const std::string& s) { return wxString::FromUTF8(s); }
 class WindowFailures : public FailureSink {
 public:
     explicit WindowFailures(MainWindow& window) : window_(window) {}
+    // The texts are made on the UI thread when the box opens: a failure may come from
+    // another thread, or before the translations are loaded (the settings' own).
     void report(const Failure& failure) override {
         window_.play(SoundCue::error);
         MainWindow* w = &window_;
-        call_after_guarded(w, [w, text = message(failure), title = window_.error_title()] {
-            ui::message_box(w, from_utf8(text), from_utf8(title), wxOK | wxICON_ERROR);
+        call_after_guarded(w, [this, w, failure] {
+            ui::message_box(w, from_utf8(message(failure)), from_utf8(window_.error_title()), wxOK | wxICON_ERROR);
         });
     }
     void report_now(const Failure& failure) override { window_.show_error_box(message(failure)); }
@@ -115,10 +117,11 @@ bool StoreLinks::connected() const { return w_._wa_connected.load(); }
 bool StoreLinks::initial_sync_running() const { return w_.session_start && w_.session_start->initial_sync_running(); }
 bool StoreLinks::event_client_exists() const { return w_.get_ws() != nullptr; }
 
+void MainWindow::make_failures() { failures = std::make_unique<WindowFailures>(*this); }
+
 void MainWindow::make_store() {
     rest = std::make_unique<RestClient>(server_base(), get_token(), wpp_api_key);
     server_api = std::make_unique<RestServerApi>(*rest);
-    failures = std::make_unique<WindowFailures>(*this);
     store = std::make_unique<ChatStore>(*failures, store_links);
     identity = std::make_unique<ChatIdentity>(*store, server_api.get(), settings.get());
     names = std::make_unique<NameResolver>(*store, *identity);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/websocket_client.hpp"
+#include "server/supervisor.hpp"
 #include "session/pairing.hpp"
 #include "session/session_start.hpp"
 
@@ -20,10 +21,11 @@ private:
     MainWindow& w_;
 };
 
-class FrameAccountSession final : public AccountSession {
+class FrameAccountSession final : public AccountSession, public SessionTokenSource {
 public:
     explicit FrameAccountSession(MainWindow& w) : w_(w) {}
     std::string token() const override;
+    std::string session_token() const override { return token(); }
     void set_token(const std::string& token) override;
     std::shared_ptr<EventLink> event_link() const override;
     std::shared_ptr<EventLink> new_event_link(const std::string& token) override;

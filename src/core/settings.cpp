@@ -119,7 +119,8 @@ std::string random_hex_key() {
 
 }  // namespace
 
-SettingsStore::SettingsStore(std::chrono::milliseconds save_delay) : save_delay_(save_delay) {}
+SettingsStore::SettingsStore(FailureSink& failures, std::chrono::milliseconds save_delay)
+    : failures_(failures), save_delay_(save_delay) {}
 
 SettingsStore::~SettingsStore() {
     flush();
@@ -131,21 +132,11 @@ SettingsStore::~SettingsStore() {
     if (timer_thread_.joinable()) timer_thread_.join();
 }
 
-void SettingsStore::set_on_load_failure(LoadFailureHandler handler) {
-    std::lock_guard lock(handler_mutex_);
-    on_load_failure_ = std::move(handler);
-}
-
-void SettingsStore::set_on_save_failure(SaveFailureHandler handler) {
-    std::lock_guard lock(handler_mutex_);
-    on_save_failure_ = std::move(handler);
-}
-
 fs::path SettingsStore::file_path() { return data_path("settings.json"); }
 
 fs::path SettingsStore::seed_path() { return resource_path("data", "settings_default.json"); }
 
-bool SettingsStore::load_settings() {
+SettingsStore::LoadResult SettingsStore::load_settings() {
     const fs::path file = file_path();
     const fs::path seed = seed_path();
     std::error_code ec;
@@ -157,31 +148,24 @@ bool SettingsStore::load_settings() {
     }
 
     std::string text, error;
-    if (!read_whole_file(file, text, error)) {
-        report_load_failure(error);
-        return false;
-    }
+    if (!read_whole_file(file, text, error)) return load_failure(error);
     Json doc;
     try {
         doc = Json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        report_load_failure(e.what());
-        return false;
+        return load_failure(e.what());
     }
-    if (!doc.is_object()) {
-        report_load_failure("the settings document is not a JSON object: '" + file.string() + "'");
-        return false;
-    }
+    if (!doc.is_object()) return load_failure("the settings document is not a JSON object: '" + file.string() + "'");
     {
         std::lock_guard lock(mutex_);
         doc_ = std::move(doc);
         load_failed_ = false;
     }
     migrate_settings();
-    return true;
+    return {};
 }
 
-void SettingsStore::report_load_failure(const std::string& detail) {
+SettingsStore::LoadResult SettingsStore::load_failure(const std::string& detail) {
     {
         std::lock_guard lock(mutex_);
         load_failed_ = true;
@@ -194,12 +178,7 @@ void SettingsStore::report_load_failure(const std::string& detail) {
     };
     std::string message = text("settings_load_failed", "Erro ao carregar o arquivo de configuração:");
     std::string title = format(text("error", "{app_name} Erro"), {{"app_name", std::string(kAppName)}});
-    LoadFailureHandler handler;
-    {
-        std::lock_guard lock(handler_mutex_);
-        handler = on_load_failure_;
-    }
-    if (handler) handler(message, title, detail);
+    return {LoadFailure{std::move(message), std::move(title), detail}};
 }
 
 bool SettingsStore::migrate_locked() {
@@ -246,12 +225,7 @@ bool SettingsStore::save_settings() {
             return true;
         }
     }
-    SaveFailureHandler handler;
-    {
-        std::lock_guard lock(handler_mutex_);
-        handler = on_save_failure_;
-    }
-    if (handler) handler(error);
+    failures_.report(Failure{"settings_save_failed", error});
     return false;
 }
 

@@ -9,48 +9,55 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/failure.hpp"
+
 namespace lumorel {
 
 class SettingsStore {
 public:
     using Json = nlohmann::ordered_json;
-    // The caller plays the error sound, shows a box titled `title` with `message`, a line
-    // break and `detail`, and ends the process with code 0.
-    using LoadFailureHandler =
-        std::function<void(const std::string& message, const std::string& title, const std::string& detail)>;
-    // Called from the saving thread (also the debounce thread); the box belongs on the UI thread.
-    using SaveFailureHandler = std::function<void(const std::string& detail)>;
+    // What the user is told when the file cannot be read: the caller plays the error sound,
+    // shows a box titled `title` with `message`, a line break and `detail`, and ends the
+    // process with code 0.
+    struct LoadFailure {
+        std::string message, title, detail;
+    };
+    // True when the file was read; otherwise `failure` holds what to tell.
+    struct LoadResult {
+        std::optional<LoadFailure> failure;
+        explicit operator bool() const { return !failure; }
+    };
 
     static constexpr std::chrono::milliseconds DEFAULT_SAVE_DELAY{2000};
     static constexpr std::string_view DEFAULT_WPP_SERVER = "http://127.0.0.1";
     static constexpr int DEFAULT_WPP_PORT = 6300;
     static constexpr std::string_view DEFAULT_WPP_WS_SERVER = "ws://127.0.0.1";
 
-    explicit SettingsStore(std::chrono::milliseconds save_delay = DEFAULT_SAVE_DELAY);
+    // A file that cannot be written is reported to `failures` ("settings_save_failed" with the
+    // error), from the saving thread (also the debounce thread). `failures` outlives the store.
+    explicit SettingsStore(FailureSink& failures, std::chrono::milliseconds save_delay = DEFAULT_SAVE_DELAY);
     // Writes a pending debounced save, then stops the timer thread.
     ~SettingsStore();
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
-    void set_on_load_failure(LoadFailureHandler handler);
-    void set_on_save_failure(SaveFailureHandler handler);
-
     static std::filesystem::path file_path();  // data/settings.json
     static std::filesystem::path seed_path();  // the installation's data/settings_default.json
 
-    // Seeds the file when missing, reads it, migrates. On failure calls the load failure
-    // handler and returns false; from then on nothing is ever written to the file.
-    bool load_settings();
+    // Seeds the file when missing, reads it, migrates. On failure returns what to tell the
+    // user; from then on nothing is ever written to the file.
+    [[nodiscard]] LoadResult load_settings();
     // Moves old keys to their current places; saves at once and returns true when it changed something.
     bool migrate_settings();
-    // Writes the whole document now, replacing the file in one step. On failure calls the
-    // save failure handler and returns false; memory keeps every change.
+    // Writes the whole document now, replacing the file in one step. On failure reports it
+    // and returns false; memory keeps every change.
     bool save_settings();
     // Writes the whole document once, DEFAULT_SAVE_DELAY after the last request.
     void schedule_save_settings();
@@ -110,7 +117,7 @@ private:
     const Json* find_top_locked(std::string_view key) const;
     Json& section_locked(std::string_view name);
     bool migrate_locked();
-    void report_load_failure(const std::string& detail);
+    LoadResult load_failure(const std::string& detail);
     void timer_loop();
 
     mutable std::mutex mutex_;  // the document
@@ -120,9 +127,7 @@ private:
     std::mutex write_mutex_;  // one write of the file at a time, taken before mutex_
     std::atomic<std::uint64_t> write_count_{0};
 
-    std::mutex handler_mutex_;
-    LoadFailureHandler on_load_failure_;
-    SaveFailureHandler on_save_failure_;
+    FailureSink& failures_;
 
     const std::chrono::milliseconds save_delay_;
     mutable std::mutex timer_mutex_;

@@ -24,8 +24,8 @@ const audio::AudioOutput& started_output(const SoundSystem& system) {
 
 }  // namespace
 
-SoundSystem::SoundSystem(std::filesystem::path sound_dir, std::function<bool()> sounds_enabled)
-    : sound_dir_(std::move(sound_dir)), sounds_enabled_(std::move(sounds_enabled)) {}
+SoundSystem::SoundSystem(std::filesystem::path sound_dir, const SoundSwitch& sounds)
+    : sound_dir_(std::move(sound_dir)), sounds_(sounds) {}
 
 void SoundSystem::start() {
     if (output_) return;
@@ -42,9 +42,8 @@ void SoundSystem::start(std::shared_ptr<audio::AudioOutput> output) {
 }
 
 bool SoundSystem::sounds_enabled() const {
-    if (!sounds_enabled_) return false;
     try {
-        return sounds_enabled_();
+        return sounds_.sounds_enabled();
     } catch (const std::exception&) {
         return false;
     }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,10 +10,17 @@
 
 namespace lumorel {
 
+// Whether the user has the sounds on; asked at every play, from any thread.
+class SoundSwitch {
+public:
+    virtual ~SoundSwitch() = default;
+    virtual bool sounds_enabled() const = 0;
+};
+
 class SoundSystem {
 public:
-    // `sounds_enabled` is asked at every play; an empty function counts as off.
-    SoundSystem(std::filesystem::path sound_dir, std::function<bool()> sounds_enabled);
+    // `sounds` outlives the sound system; a switch that throws counts as off.
+    SoundSystem(std::filesystem::path sound_dir, const SoundSwitch& sounds);
 
     // Opens the default output device. Without one, logs a warning and goes on
     // with an output that plays nothing. Later calls change nothing.
@@ -29,7 +35,7 @@ public:
 
 private:
     std::filesystem::path sound_dir_;
-    std::function<bool()> sounds_enabled_;
+    const SoundSwitch& sounds_;
     std::shared_ptr<audio::AudioOutput> output_;
 };
 

@@ -90,9 +90,7 @@ std::string time_text(std::int64_t ts, const Today& today, const std::string& da
     return std::string(buf, n);
 }
 
-std::string participant_name(const ChatListContext& ctx, const std::string& j) {
-    return ctx.participant_name ? ctx.participant_name(j) : ctx.names.resolve_jid_name(j);
-}
+std::string participant_name(const ChatListContext& ctx, const std::string& j) { return ctx.names.resolve_jid_name(j); }
 
 std::string sender_name(const Json& rec, const ChatListContext& ctx) {
     std::string sender = json_str(rec, "participant");
@@ -565,7 +563,7 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
 
 ChatLists ChatListModel::compute_chat_lists() {
     ChatListSettings settings = ChatListSettings::read(settings_);
-    ChatListContext ctx{store_, identity_, names_, ListTexts::load(translate_), participant_name, &summaries_};
+    ChatListContext ctx{store_, identity_, names_, ListTexts::load(translate_), &summaries_};
     identity_.build_lid_to_phone_cache();
     auto lk = store_.lock();
     ChatLists lists = lumorel::compute_chat_lists(store_.chats, settings, ctx);

@@ -96,8 +96,6 @@ struct ChatListContext {
     const ChatIdentity& identity;
     const NameResolver& names;
     ListTexts texts;
-    // Name of a mentioned participant; empty: NameResolver::resolve_jid_name.
-    std::function<std::string(const std::string& jid)> participant_name;
     // Kept page summaries; null: every chat's records are read again. The lists are the same.
     ChatSummaryCache* summaries = nullptr;
 };
@@ -129,7 +127,6 @@ public:
     // Numbered in the order of the snapshots they read.
     ChatLists compute_chat_lists();
     ListTexts texts() const { return ListTexts::load(translate_); }
-    std::function<std::string(const std::string& jid)> participant_name;
     ChatSummaryCache& summaries() { return summaries_; }
 
 private:

@@ -6,8 +6,8 @@
 
 namespace lumorel {
 
-ModuleInstaller::ModuleInstaller(ServerLayout layout, FinishFn on_finish)
-    : layout_(std::move(layout)), on_finish_(std::move(on_finish)), npm_(layout_) {}
+ModuleInstaller::ModuleInstaller(ServerLayout layout, SetupEnding& ending)
+    : layout_(std::move(layout)), ending_(ending), npm_(layout_) {}
 
 ModuleInstaller::~ModuleInstaller() {
     npm_.cancel();
@@ -17,7 +17,7 @@ ModuleInstaller::~ModuleInstaller() {
 void ModuleInstaller::start() {
     worker_ = std::thread([this] {
         WorkerOutcome outcome = run();
-        if (outcome.kind != WorkerOutcome::Kind::Cancelled && !npm_.cancelled() && on_finish_) on_finish_(outcome);
+        if (outcome.kind != WorkerOutcome::Kind::Cancelled && !npm_.cancelled()) ending_.setup_finished(outcome);
     });
 }
 

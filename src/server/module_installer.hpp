@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -16,15 +15,14 @@ namespace lumorel {
 
 class ModuleInstaller {
 public:
-    using FinishFn = std::function<void(const WorkerOutcome&)>;
-
-    ModuleInstaller(ServerLayout layout, FinishFn on_finish = {});
+    // `ending` outlives the installer.
+    ModuleInstaller(ServerLayout layout, SetupEnding& ending);
     // Ends a running npm and waits for the worker; keeps whatever was installed.
     ~ModuleInstaller();
     ModuleInstaller(const ModuleInstaller&) = delete;
     ModuleInstaller& operator=(const ModuleInstaller&) = delete;
 
-    // Runs run() on a worker thread; on_finish gets every ending except a cancel.
+    // Runs run() on a worker thread, which reports its ending except a cancel.
     void start();
     // Ends npm with everything it started, waits until it and the worker are gone, then
     // deletes api/node_modules. Not from the worker thread.
@@ -38,7 +36,7 @@ public:
 
 private:
     ServerLayout layout_;
-    FinishFn on_finish_;
+    SetupEnding& ending_;
     NpmRunner npm_;
     std::thread worker_;
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -138,12 +139,8 @@ bool ServerSetup::is_kept_runtime(std::string_view name) {
     return name == "userDataDir" || name == "wppconnect_tokens" || name == "wppconnect.log";
 }
 
-ServerSetup::ServerSetup(ServerLayout layout, ServerSetupOptions options, StatusFn on_status, FinishFn on_finish)
-    : layout_(std::move(layout)),
-      options_(std::move(options)),
-      on_status_(std::move(on_status)),
-      on_finish_(std::move(on_finish)),
-      npm_(layout_) {}
+ServerSetup::ServerSetup(ServerLayout layout, ServerSetupOptions options, SetupProgress& progress)
+    : layout_(std::move(layout)), options_(std::move(options)), progress_(progress), npm_(layout_) {}
 
 ServerSetup::~ServerSetup() {
     cancel();
@@ -153,7 +150,7 @@ ServerSetup::~ServerSetup() {
 void ServerSetup::start() {
     worker_ = std::thread([this] {
         WorkerOutcome outcome = run();
-        if (outcome.kind != WorkerOutcome::Kind::Cancelled && !cancelled_ && on_finish_) on_finish_(outcome);
+        if (outcome.kind != WorkerOutcome::Kind::Cancelled && !cancelled_) progress_.setup_finished(outcome);
     });
 }
 
@@ -167,7 +164,7 @@ void ServerSetup::join() {
 }
 
 void ServerSetup::set_status(const std::string& text) {
-    if (on_status_) on_status_(text);
+    progress_.setup_status(text);
 }
 
 std::string ServerSetup::choose_tag() const {

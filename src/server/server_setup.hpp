@@ -1,13 +1,12 @@
 // Installs the local server into api/: download of its source archive, clearing of the
 // folder, extraction, npm install, the browser download and the build. The work runs on a
-// worker thread; status texts and the ending reach the caller through callbacks made on
-// that thread.
+// worker thread; status texts and the ending reach the caller through a small interface,
+// called on that thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +24,20 @@ struct WorkerOutcome {
     std::string details;  // failure details, empty unless there are any
 };
 
+// Where the worker of a setup or a package install reports its ending; called on that thread.
+class SetupEnding {
+public:
+    virtual ~SetupEnding() = default;
+    // Every ending of the worker that start() runs, except a cancel.
+    virtual void setup_finished(const WorkerOutcome& outcome) = 0;
+};
+
+// ... and, for the setup, the status text of each step as it begins.
+class SetupProgress : public SetupEnding {
+public:
+    virtual void setup_status(const std::string& text) = 0;
+};
+
 struct ServerSetupOptions {
     std::string archive_host{kDefaultArchiveHost};  // scheme and host serving the archive paths
     std::optional<std::string> forced_tag;          // a value (even empty) means .env is not read
@@ -34,20 +47,18 @@ struct ServerSetupOptions {
 
 class ServerSetup {
 public:
-    using StatusFn = std::function<void(const std::string&)>;
-    using FinishFn = std::function<void(const WorkerOutcome&)>;
-
     // Top-level names of api/ that the clearing keeps.
     static bool is_preserved(std::string_view name);     // .env, start.js, config.json
     static bool is_kept_runtime(std::string_view name);  // userDataDir, wppconnect_tokens, wppconnect.log
 
-    ServerSetup(ServerLayout layout, ServerSetupOptions options, StatusFn on_status = {}, FinishFn on_finish = {});
+    // `progress` outlives the setup.
+    ServerSetup(ServerLayout layout, ServerSetupOptions options, SetupProgress& progress);
     // Cancels and waits for the worker.
     ~ServerSetup();
     ServerSetup(const ServerSetup&) = delete;
     ServerSetup& operator=(const ServerSetup&) = delete;
 
-    // Runs run() on a worker thread; on_finish gets every ending except a cancel.
+    // Runs run() on a worker thread, which reports its ending except a cancel.
     void start();
     // Sets the cancel flag and ends a running npm with everything it started.
     void cancel();
@@ -74,8 +85,7 @@ private:
 
     ServerLayout layout_;
     ServerSetupOptions options_;
-    StatusFn on_status_;
-    FinishFn on_finish_;
+    SetupProgress& progress_;
     std::atomic<bool> cancelled_{false};
     NpmRunner npm_;
     std::thread worker_;

@@ -29,9 +29,10 @@ namespace lumorel {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ServerSupervisor::ServerSupervisor(fs::path install_dir, fs::path log_file)
+ServerSupervisor::ServerSupervisor(const SessionTokenSource& tokens, fs::path install_dir, fs::path log_file)
     : layout_(std::move(install_dir)),
-      log_file_(log_file.empty() ? layout_.install_dir / "logs" / "wppconnect.log" : std::move(log_file)) {}
+      log_file_(log_file.empty() ? layout_.install_dir / "logs" / "wppconnect.log" : std::move(log_file)),
+      tokens_(tokens) {}
 
 ServerSupervisor::~ServerSupervisor() {
     unregister_server_stop_at_exit(this);
@@ -44,8 +45,6 @@ ServerSupervisor::~ServerSupervisor() {
 }
 
 void ServerSupervisor::set_connection(ServerConnection connection) { connection_ = std::move(connection); }
-
-void ServerSupervisor::set_token_source(std::function<std::string()> source) { token_source_ = std::move(source); }
 
 bool ServerSupervisor::runtime_present() const { return node_tools().runtime_found; }
 
@@ -264,7 +263,7 @@ bool ServerSupervisor::wait_until_running(std::chrono::milliseconds timeout,
 
 void ServerSupervisor::stop_wpp_server() {
     try {
-        std::string token = token_source_ ? token_source_() : std::string();
+        std::string token = tokens_.session_token();
         if (!token.empty() && post_close_session(connection_.server, connection_.port, token, 5000ms))
             std::this_thread::sleep_for(close_pause_);
     } catch (...) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,10 +32,19 @@ enum class InstallState {
     PackagesMissing,  // built, api/node_modules missing: the package install is needed
 };
 
+// Gives the session token whose session the server's stop closes (empty: none); any thread.
+class SessionTokenSource {
+public:
+    virtual ~SessionTokenSource() = default;
+    virtual std::string session_token() const = 0;
+};
+
 class ServerSupervisor {
 public:
-    // `install_dir` empty: the install folder; `log_file` empty: logs/wppconnect.log.
-    explicit ServerSupervisor(std::filesystem::path install_dir = {}, std::filesystem::path log_file = {});
+    // `tokens` outlives the supervisor. `install_dir` empty: the install folder; `log_file`
+    // empty: logs/wppconnect.log.
+    explicit ServerSupervisor(const SessionTokenSource& tokens, std::filesystem::path install_dir = {},
+                              std::filesystem::path log_file = {});
     // Ends a server child that is still running (without the session request).
     ~ServerSupervisor();
     ServerSupervisor(const ServerSupervisor&) = delete;
@@ -44,8 +52,6 @@ public:
 
     void set_connection(ServerConnection connection);
     const ServerConnection& connection() const { return connection_; }
-    // Gives the session token at stop time (empty: none).
-    void set_token_source(std::function<std::string()> source);
     // The pause after a close-session request that got an answer (2 seconds).
     void set_close_pause(std::chrono::milliseconds pause) { close_pause_ = pause; }
 
@@ -103,7 +109,7 @@ private:
     ServerLayout layout_;
     std::filesystem::path log_file_;
     ServerConnection connection_;
-    std::function<std::string()> token_source_;
+    const SessionTokenSource& tokens_;
     std::chrono::milliseconds close_pause_{2000};
     mutable std::mutex mutex_;
     std::shared_ptr<Subprocess> process_;

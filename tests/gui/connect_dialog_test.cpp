@@ -12,9 +12,11 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/image.h>
 #include <wx/init.h>
 #include <wx/panel.h>
 #include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
@@ -25,6 +27,7 @@
 #include "core/countries.hpp"
 #include "core/crypto.hpp"
 #include "core/exit_request.hpp"
+#include "child_process.hpp"
 #include "core/settings.hpp"
 #include "peer_control.hpp"
 #include "platform/accessibility.hpp"
@@ -119,10 +122,14 @@ protected:
         fs::create_directories(dir_ / "data");
         set_install_dir_override(dir_);
         setenv("LUMOREL_TEST_BOX_LOG", (dir_ / "boxes.log").c_str(), 1);
-        settings_ = std::make_unique<SettingsStore>();
+        settings_ = std::make_unique<SettingsStore>(logged_failures());
         control_.reset();
 
         account_.make_link = [this](const std::string& token) { return make_link(token); };
+        make_connect();
+    }
+    // A new controller, which reads the language setting when it is made.
+    void make_connect() {
         PairingContext ctx{.settings = *settings_,
                            .ui = ui_,
                            .server = server_,
@@ -471,6 +478,75 @@ TEST_F(ConnectDialogTest, PairsByQrCodeAndSwitchesModes) {
     run(script);
     EXPECT_TRUE(settings_->get<bool>("privateinfo", "paired", false));
     EXPECT_EQ(settings_->get("privateinfo", "WA_token", ""), token());
+}
+
+TEST_F(ConnectDialogTest, QrPanelBeforeTheFirstCodeIsBlankAndShowsItsWholeText) {
+    fs::copy(fs::path(LUMOREL_SOURCE_DIR) / "resources" / "languages", dir_ / "languages");
+    // Without a browser the server starts the session and hands out no code.
+    control_.call("POST", "browser", {{"available", false}});
+    for (const std::string language : {"pt-BR", "pt-PT", "es-ES", "en-US"}) {
+        SCOPED_TRACE(language);
+        settings_->set("general", "language", language);
+        connect_.reset();
+        make_connect();
+        const std::string instructions =
+            json::parse(read_text(dir_ / "languages" / (language + ".json"))).at("qrcode_instructions");
+        const int loaded_before = feedback_.sounds("qrcode_loaded");
+        const int codes_before = feedback_.sounds("pairing_code_updated");
+        Script script(*connect_);
+        script.then("switch to QR", [&] {
+            wxTheApp->CallAfter([this] { click(dial()->switch_to_qrcode_btn); });
+            return true;
+        });
+        std::chrono::steady_clock::time_point shown_at;
+        script.then("QR shown", [&] {
+            if (feedback_.sounds("qrcode_loaded") == loaded_before) return false;
+            shown_at = std::chrono::steady_clock::now();
+            return true;
+        });
+        script.then("look at it", [&] {
+            if (std::chrono::steady_clock::now() - shown_at < 500ms) return false;  // painted
+            EXPECT_EQ(feedback_.sounds("pairing_code_updated"), codes_before) << "no code has come";
+            // The image's place shows nothing but the panel under it.
+            wxImage image = dial()->qrcode_image->GetBitmap().ConvertToImage();
+            EXPECT_TRUE(image.IsOk());
+            EXPECT_EQ(image.GetWidth(), 300);
+            wxColour background = dial()->qrcode_panel->GetBackgroundColour();
+            int other = 0;
+            for (int y = 0; y < image.GetHeight(); y += 10)
+                for (int x = 0; x < image.GetWidth(); x += 10)
+                    if (!(image.HasAlpha() && image.GetAlpha(x, y) == wxIMAGE_ALPHA_TRANSPARENT) &&
+                        (image.GetRed(x, y) != background.Red() || image.GetGreen(x, y) != background.Green() ||
+                         image.GetBlue(x, y) != background.Blue()))
+                        ++other;
+            EXPECT_EQ(other, 0) << "visible pixels in the empty image";
+            // Every word of the instructions, and every control, lies inside the dialog.
+            wxStaticText* text = dial()->qrcode_instructions;
+            wxString label = text->GetLabel();
+            label.Replace("\n", " ");
+            EXPECT_EQ(label.utf8_string(), instructions);
+            const wxRect inside(wxPoint(0, 0), dial()->GetClientSize());
+            for (wxWindow* w : std::initializer_list<wxWindow*>{text, dial()->qrcode_image, dial()->switch_to_phone_btn,
+                                                                dial()->quit_btn}) {
+                wxRect r(dial()->ScreenToClient(w->GetScreenPosition()), w->GetSize());
+                EXPECT_TRUE(inside.Contains(r))
+                    << w->GetLabel() << " at " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+            }
+            // GTK wraps the text: all its lines fit the room the label has.
+            int text_width = 0, text_height = 0;
+            pango_layout_get_pixel_size(gtk_label_get_layout(GTK_LABEL(text->GetHandle())), &text_width, &text_height);
+            GtkAllocation room;
+            gtk_widget_get_allocation(text->GetHandle(), &room);
+            EXPECT_LE(text_height, room.height) << "lines cut at the bottom";
+            EXPECT_LE(text_width, room.width);
+            lumorel::test::run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) +
+                                       "/test-artifacts; import -window root " + std::string(LUMOREL_BINARY_DIR) +
+                                       "/test-artifacts/qr-panel-" + language + ".png");
+            wxTheApp->CallAfter([this] { connect_->destroy_dialogs(); });
+            return true;
+        });
+        run(script);
+    }
 }
 
 TEST_F(ConnectDialogTest, QrImagesAreDecodedFromDataUrlsOrIgnored) {

@@ -218,7 +218,7 @@ protected:
 
     test::StoreDir dir;
     ChatStore store{no_store_owner(), dir.path};
-    SettingsStore settings;
+    SettingsStore settings{logged_failures()};
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
     test::FakeServerApi api;

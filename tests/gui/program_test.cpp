@@ -126,6 +126,8 @@ TEST(Program, MissingSoundFileIsACrashWithReport) {
     ASSERT_TRUE(fs::exists(install.dir / "crash.log"));
     std::string report = read_file(install.dir / "crash.log");
     EXPECT_NE(report.find("error.ogg"), std::string::npos) << report;
+    EXPECT_EQ(fs::status(install.dir / "crash.log").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     std::string boxes = install.boxes();
     EXPECT_NE(boxes.find("Lumorel — Erro de inicialização"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find((install.dir / "crash.log").string()), std::string::npos);

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -227,11 +229,28 @@ TEST(ApiStartupDialog, OnlyTheFirstEndingCounts) {
 
 TEST(ApiStartupDialog, ALateProbeResultAfterDestructionIsDropped) {
     TestPeer listening("archive_host.js");
+    pump(100ms);
+    ASSERT_FALSE(wxTheApp->HasPendingEvents());
+    // A second dialog is built in the same storage once the first is gone: a late call that reached
+    // its dialog would land on the second one (which the language counts as the same object) and
+    // end it with OK.
+    alignas(ApiStartupDialog) std::byte storage[sizeof(ApiStartupDialog)];
+    auto* first = new (storage) ApiStartupDialog(nullptr, T, listening.port(), quick());
+    // No events are handled meanwhile: the probe's success waits in the queue.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!wxTheApp->HasPendingEvents() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wxTheApp->HasPendingEvents()) << "the probe never reported the open port";
+    EXPECT_FALSE(first->done());
+    first->~ApiStartupDialog();
+
+    auto* second = new (storage) ApiStartupDialog(nullptr, T, test::free_loopback_port(), quick());
     {
-        ApiStartupDialog dialog(nullptr, T, listening.port(), quick());
+        auto guard = hang_guard(*second, 1s);
+        EXPECT_EQ(second->ShowModal(), -2) << "the first dialog's late success ended the second";
     }
-    pump(300ms);  // the probe's success is queued or comes now: nothing may touch the dialog
-    SUCCEED();
+    EXPECT_FALSE(wxTheApp->HasPendingEvents());
+    second->~ApiStartupDialog();
 }
 
 TEST(ApiStartupDialog, ItsProbeEndsWithIt) {
@@ -454,7 +473,8 @@ namespace {
 
 struct ChecksBench {
     ScratchDir install{"lumorel-gui-checks"};
-    ServerSupervisor supervisor{install.path()};
+    const test::FixedToken no_token;
+    ServerSupervisor supervisor{no_token, install.path()};
     fs::path api() const { return install / "api"; }
     ServerChecksConfig config(bool background) const {
         ServerChecksConfig c;

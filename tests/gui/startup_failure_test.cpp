@@ -16,6 +16,9 @@ TEST(StartupFailure, CrashLogHoldsAllAndTheBoxTheFirst800Characters) {
     lumorel::set_install_dir_override(dir);
     setenv("LUMOREL_TEST_BOX_LOG", (dir / "boxes.log").c_str(), 1);
 
+    // One left by an earlier failure with the default mode is made private as well.
+    std::ofstream(dir / "crash.log") << "old";
+    fs::permissions(dir / "crash.log", fs::perms(0644), fs::perm_options::replace);
     std::string report = "std::runtime_error: boom\n" + std::string(790, 'a') + "TAIL-NOT-SHOWN" + "\xff";
     EXPECT_EQ(lumorel::report_startup_failure(report), 1);
 
@@ -24,6 +27,8 @@ TEST(StartupFailure, CrashLogHoldsAllAndTheBoxTheFirst800Characters) {
     c << crash.rdbuf();
     EXPECT_NE(c.str().find("TAIL-NOT-SHOWN"), std::string::npos);
     EXPECT_NE(c.str().find("\xef\xbf\xbd"), std::string::npos) << "bytes that are not UTF-8 are replaced";
+    EXPECT_EQ(c.str().find("old"), std::string::npos);
+    EXPECT_EQ(fs::status(dir / "crash.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     std::ifstream boxes(dir / "boxes.log");
     std::stringstream b;

@@ -2,11 +2,25 @@
 // folders and small file helpers.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "server/server_setup.hpp"
+#include "server/supervisor.hpp"
+
 namespace lumorel::test {
+
+// The session token a supervisor's stop closes; none while empty.
+struct FixedToken : SessionTokenSource {
+    explicit FixedToken(std::string token = {}) : value(std::move(token)) {}
+    std::string value;
+    std::string session_token() const override { return value; }
+};
 
 struct ZipEntry {
     std::string name;
@@ -23,6 +37,42 @@ std::vector<ZipEntry> folder_entries(const std::filesystem::path& dir, const std
 
 // The stand-in server package of tests/fixtures/server_package.
 std::filesystem::path server_package_dir();
+
+// What the worker of a setup or a package install reports; any thread.
+class SetupRecorder : public SetupProgress {
+public:
+    void setup_status(const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        statuses_.push_back(text);
+    }
+    void setup_finished(const WorkerOutcome& outcome) override {
+        {
+            std::lock_guard lock(mutex_);
+            endings_.push_back(outcome);
+        }
+        cv_.notify_all();
+    }
+    std::vector<std::string> statuses() const {
+        std::lock_guard lock(mutex_);
+        return statuses_;
+    }
+    std::size_t endings() const {
+        std::lock_guard lock(mutex_);
+        return endings_.size();
+    }
+    // The first ending, once it has come within `limit`.
+    std::optional<WorkerOutcome> wait_ending(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [this] { return !endings_.empty(); })) return std::nullopt;
+        return endings_.front();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> statuses_;
+    std::vector<WorkerOutcome> endings_;
+};
 
 // A new empty folder in the temporary folder, deleted with everything in it at the end.
 class ScratchDir {

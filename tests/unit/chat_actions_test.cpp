@@ -97,7 +97,7 @@ protected:
     StoreDir dir_;
     lumorel::test::FakeServerApi api_;
     lumorel::test::FailureLog failures_;
-    SettingsStore settings_;
+    SettingsStore settings_{logged_failures()};
     std::atomic<int> rebuilds_{0}, set_chats_{0};
     lumorel::test::FakeStoreOwner owner_;
     std::unique_ptr<ChatStore> store_;

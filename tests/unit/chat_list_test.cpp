@@ -53,7 +53,7 @@ struct Lists {
     ChatListSettings settings;
     Lists() { settings.now = kNow; }
 
-    ChatListContext ctx() { return ChatListContext{store, identity, names, ListTexts::load(tr), {}}; }
+    ChatListContext ctx() { return ChatListContext{store, identity, names, ListTexts::load(tr)}; }
     ChatPtr add(const std::string& jid, std::vector<Json> records = {}, int unread = 0, Json fields = Json::object()) {
         auto chat = chat_with(jid, std::move(records), unread);
         for (auto& [k, v] : fields.items()) chat->fields[k] = v;
@@ -546,7 +546,7 @@ TEST(ChatListTests, HiddenWindowKeepsTheRowMappingOfItsControl) {
 // A result computed before lists already applied is dropped.
 TEST(ChatListTests, OlderListResultsAreDropped) {
     Lists l;
-    SettingsStore settings;
+    SettingsStore settings{logged_failures()};
     ChatListModel model(l.store, l.identity, l.names, settings, tr);
     l.add("1@s.whatsapp.net", {text_msg("1@s.whatsapp.net", "a", k1405)});
     ChatLists before = model.compute_chat_lists();  // the debounced rebuild's result, still on its way

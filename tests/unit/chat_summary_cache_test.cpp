@@ -54,7 +54,7 @@ struct Cached {
     }
     ChatListContext ctx(ChatSummaryCache* c) {
         Translate tr = [](const std::string& k) { return k == "datetime_fmt" ? std::string("%d/%m/%Y %H:%M") : k; };
-        return ChatListContext{store, identity, names, ListTexts::load(tr), {}, c};
+        return ChatListContext{store, identity, names, ListTexts::load(tr), c};
     }
     ChatLists compute(ChatSummaryCache* c) {
         auto lk = store.lock();
@@ -186,8 +186,8 @@ TEST(ChatSummaryCacheTests, EchoOfAnOwnMessageMovesItsChat) {
     StoreDir dir;
     set_install_dir_override(dir.path);
     Cached c;
-    auto settings = std::make_unique<SettingsStore>(std::chrono::milliseconds(50));
-    settings->load_settings();
+    auto settings = std::make_unique<SettingsStore>(logged_failures(), std::chrono::milliseconds(50));
+    static_cast<void>(settings->load_settings());  // no file: the settings stay empty
     OwnSentIds own;
     test::LiveFake parties;
     LiveEvents live(c.store, c.identity, *settings, own, parties.parties());

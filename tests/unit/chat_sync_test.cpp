@@ -84,7 +84,7 @@ protected:
     StoreDir dir_;
     lumorel::test::FakeServerApi api_;
     lumorel::test::FailureLog failures_;
-    SettingsStore settings_;
+    SettingsStore settings_{logged_failures()};
     std::atomic<int> rebuilds_{0};
     std::atomic<bool> initial_{false};
     lumorel::test::FakeStoreOwner owner_;

@@ -159,7 +159,7 @@ TEST_F(I18nTest, ThreadsTranslateWhileTheCacheIsEmptied) {
 
 TEST_F(I18nTest, LanguageComesFromTheSettings) {
     write_text(dir_ / "data/settings.json", R"({"general": {"language": "en-US"}})");
-    SettingsStore settings;
+    SettingsStore settings{logged_failures()};
     ASSERT_TRUE(settings.load_settings());
     I18n i18n([&] { return settings.language(); });
     EXPECT_EQ(i18n.t("hello"), "Olá");

@@ -31,8 +31,8 @@ struct Live : test::LiveFake {
 
     Live() {
         set_install_dir_override(dir.path);
-        settings = std::make_unique<SettingsStore>(std::chrono::milliseconds(50));
-        settings->load_settings();
+        settings = std::make_unique<SettingsStore>(logged_failures(), std::chrono::milliseconds(50));
+        static_cast<void>(settings->load_settings());  // no file: the settings stay empty
         identity.set_my_jid("5511900000000@s.whatsapp.net");
         connected_at = kConnect;
         texts = {{"fg_new_msg", "New from {name}"}};

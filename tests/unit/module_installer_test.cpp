@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "server/module_installer.hpp"
 #include "server_fixtures.hpp"
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(ModuleInstaller, InstallsThePackagesAndRunsDbGenerateWhenDefined) {
+    // The ending always has a listener: without one, the dialog would wait for good.
+    static_assert(!std::is_constructible_v<ModuleInstaller, ServerLayout>);
     for (bool with_script : {false, true}) {
         SCOPED_TRACE(with_script ? "with db:generate" : "without db:generate");
         ScratchDir install("lumorel-modules");
@@ -28,12 +31,13 @@ TEST(ModuleInstaller, InstallsThePackagesAndRunsDbGenerateWhenDefined) {
         write_text(api / "package.json",
                    R"({"name":"s","version":"1.0.0","dependencies":{"m":"file:local/m"})" + scripts + "}");
         EXPECT_EQ(ModuleInstaller::defines_db_generate(api / "package.json"), with_script);
-        std::promise<WorkerOutcome> done;
-        ModuleInstaller installer(ServerLayout(install.path()), [&](const WorkerOutcome& o) { done.set_value(o); });
+        test::SetupRecorder ending;
+        ModuleInstaller installer(ServerLayout(install.path()), ending);
         installer.start();
-        auto future = done.get_future();
-        ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(future.get().kind, WorkerOutcome::Kind::Success);
+        auto outcome = ending.wait_ending(60s);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->kind, WorkerOutcome::Kind::Success);
+        EXPECT_EQ(ending.endings(), 1u);
         EXPECT_TRUE(fs::exists(api / "node_modules" / "m" / "package.json"));
         EXPECT_EQ(fs::exists(api / "gen.txt"), with_script);
         if (with_script) {
@@ -57,7 +61,8 @@ TEST(ModuleInstaller, FailuresGiveTheStandardErrorOrNothing) {
         // --silent keeps npm's own report out of standard error.
         write_text(install / "api" / ".npmrc", "loglevel=silent\n");
         write_text(install / "api" / "package.json", R"({"name":"s","version":"1.0.0","scripts":)" + c.scripts + "}");
-        ModuleInstaller installer(ServerLayout(install.path()));
+        test::SetupRecorder ending;
+        ModuleInstaller installer(ServerLayout(install.path()), ending);
         WorkerOutcome outcome = installer.run();
         EXPECT_EQ(outcome.kind, WorkerOutcome::Kind::Failure);
         EXPECT_EQ(outcome.details, c.details);
@@ -73,8 +78,8 @@ TEST(ModuleInstaller, CancelRemovesThePackagesOnlyAfterNpmHasEnded) {
                "fs.writeFileSync('writer.pid',process.pid+'\\n');let i=0;"
                "setInterval(()=>fs.writeFileSync('node_modules/partial/f'+(i++),'x'),5);");
     write_text(api / "package.json", R"({"name":"s","version":"1.0.0","scripts":{"preinstall":"node writer.js"}})");
-    std::atomic<int> finishes{0};
-    ModuleInstaller installer(ServerLayout(install.path()), [&](const WorkerOutcome&) { ++finishes; });
+    test::SetupRecorder ending;
+    ModuleInstaller installer(ServerLayout(install.path()), ending);
     installer.start();
     int writer = test::wait_for_pid_file(api / "writer.pid");
     ASSERT_GT(writer, 0);
@@ -84,5 +89,5 @@ TEST(ModuleInstaller, CancelRemovesThePackagesOnlyAfterNpmHasEnded) {
     EXPECT_TRUE(installer.cancelled());
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(api / "node_modules")) << "nothing wrote into it after the removal";
-    EXPECT_EQ(finishes, 0);
+    EXPECT_EQ(ending.endings(), 0u);
 }

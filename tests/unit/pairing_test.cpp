@@ -102,7 +102,7 @@ protected:
         fs::create_directories(dir_ / "data");
         set_install_dir_override(dir_);
         logging::open_log_file(dir_ / "log.log");
-        settings_ = std::make_unique<SettingsStore>();
+        settings_ = std::make_unique<SettingsStore>(logged_failures());
         control_.reset();
         account_.make_link = [this](const std::string& token) -> std::shared_ptr<EventLink> {
             if (dead_links_) return std::make_shared<DeadLink>();

@@ -30,7 +30,7 @@ struct Presence : test::LiveFake {
 
     Presence() {
         set_install_dir_override(dir.path);
-        settings = std::make_unique<SettingsStore>();
+        settings = std::make_unique<SettingsStore>(logged_failures());
         store.contacts.set(kAna, make_record({{"name", "Ana"}, {"pushName", "Aninha"}}));
         store.contacts.set(kBia, make_record({{"name", "Bia"}}));
         texts = {{"typing_text", "{name} is typing"}, {"group_presence_indicator", "{name} {action}"}};

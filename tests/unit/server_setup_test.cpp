@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -69,8 +70,7 @@ std::set<std::string> tree(const fs::path& dir) {
 struct SetupBench {
     ScratchDir install{"lumorel-setup"};
     ScratchDir served{"lumorel-served"};
-    std::mutex mutex;
-    std::vector<std::string> statuses;
+    test::SetupRecorder progress;
 
     fs::path api() const { return install / "api"; }
     fs::path serve(const std::string& url_path, const std::vector<ZipEntry>& entries) {
@@ -79,16 +79,7 @@ struct SetupBench {
         write_zip(file, entries);
         return file;
     }
-    ServerSetup::StatusFn status_sink() {
-        return [this](const std::string& s) {
-            std::lock_guard lock(mutex);
-            statuses.push_back(s);
-        };
-    }
-    std::vector<std::string> status_list() {
-        std::lock_guard lock(mutex);
-        return statuses;
-    }
+    std::vector<std::string> status_list() const { return progress.statuses(); }
     // The program's own files in api/ before a setup.
     void own_files() {
         write_text(api() / "start.js", "require('./dist/server.js');\n");
@@ -146,7 +137,8 @@ TEST(ServerSetup, TagAndArchiveAddress) {
         ServerSetupOptions o;
         o.archive_host = "https://code.example/";
         o.forced_tag = cases[i].forced;
-        ServerSetup setup(ServerLayout(install), o);
+        test::SetupRecorder progress;
+        ServerSetup setup(ServerLayout(install), o, progress);
         EXPECT_EQ(setup.archive_url(), "https://code.example" + cases[i].path);
     }
     ServerSetupOptions defaults;
@@ -160,6 +152,8 @@ TEST(ServerSetup, DownloadStatusText) {
 }
 
 TEST(ServerSetup, DownloadIsStreamedInChunksWithOrWithoutALength) {
+    // The statuses and the ending always have a listener: none, and nothing would be told.
+    static_assert(!std::is_constructible_v<ServerSetup, ServerLayout, ServerSetupOptions>);
     for (bool no_length : {false, true}) {
         SCOPED_TRACE(no_length ? "without content-length" : "with content-length");
         SetupBench bench;
@@ -167,7 +161,7 @@ TEST(ServerSetup, DownloadIsStreamedInChunksWithOrWithoutALength) {
         TestPeer host("archive_host.js", no_length ? std::vector<std::string>{"--dir", bench.served.path().string(),
                                                                             "--no-length"}
                                                    : std::vector<std::string>{"--dir", bench.served.path().string()});
-        ServerSetup setup(ServerLayout(bench.install.path()), options_for(host), bench.status_sink());
+        ServerSetup setup(ServerLayout(bench.install.path()), options_for(host), bench.progress);
         std::string details;
         fs::path target = bench.install / "a.zip";
         ASSERT_TRUE(setup.download_zip(setup.archive_url(), target, details)) << details;
@@ -183,7 +177,7 @@ TEST(ServerSetup, DownloadFailuresTellWhetherItStarted) {
     SetupBench bench;
     bench.serve(kMainPath, {{"top/a.txt", noise(200000)}});
     TestPeer host("archive_host.js", {"--dir", bench.served.path().string()});
-    ServerSetup setup(ServerLayout(bench.install.path()), options_for(host));
+    ServerSetup setup(ServerLayout(bench.install.path()), options_for(host), bench.progress);
     std::string details;
 
     EXPECT_FALSE(setup.download_zip(host.base_url() + "/missing.zip", bench.install / "a.zip", details));
@@ -197,7 +191,7 @@ TEST(ServerSetup, DownloadFailuresTellWhetherItStarted) {
     ServerSetupOptions slow = options_for(host);
     slow.read_timeout = 1000ms;
     TestPeer stalled("archive_host.js", {"--dir", bench.served.path().string(), "--stall"});
-    ServerSetup stalled_setup(ServerLayout(bench.install.path()), slow);
+    ServerSetup stalled_setup(ServerLayout(bench.install.path()), slow, bench.progress);
     EXPECT_FALSE(stalled_setup.download_zip(stalled.base_url() + kMainPath, bench.install / "c.zip", details));
     EXPECT_EQ(details.find("Erro durante o download:\n\n"), 0u) << details;
 }
@@ -212,16 +206,14 @@ TEST(ServerSetup, CancelStopsAStalledDownloadSilently) {
     setenv("TMPDIR", tmp.c_str(), 1);
     bench.serve(kMainPath, {{"top/a.txt", noise(200000)}});
     TestPeer stalled("archive_host.js", {"--dir", bench.served.path().string(), "--stall"});
-    std::atomic<int> finishes{0};
-    ServerSetup setup(ServerLayout(bench.install.path()), options_for(stalled), {},
-                      [&](const WorkerOutcome&) { ++finishes; });
+    ServerSetup setup(ServerLayout(bench.install.path()), options_for(stalled), bench.progress);
     setup.start();
     std::this_thread::sleep_for(300ms);
     auto start = std::chrono::steady_clock::now();
     setup.cancel();
     setup.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(finishes, 0) << "a cancelled setup reports nothing";
+    EXPECT_EQ(bench.progress.endings(), 0u) << "a cancelled setup reports nothing";
     for (const auto& entry : fs::directory_iterator(tmp))
         EXPECT_NE(entry.path().filename().string().rfind("lumorel_api_", 0), 0u)
             << "the temporary archive is deleted: " << entry.path();
@@ -237,7 +229,7 @@ TEST(ServerSetup, ClearingKeepsTheProgramsFilesAndTheSessionData) {
     fs::create_directories(bench.install / "outside");
     write_text(bench.install / "outside" / "keep.txt", "keep");
     fs::create_directory_symlink(bench.install / "outside", bench.api() / "link");
-    ServerSetup setup(ServerLayout(bench.install.path()), {});
+    ServerSetup setup(ServerLayout(bench.install.path()), {}, bench.progress);
     setup.clear_api_folder();
     EXPECT_EQ(tree(bench.api()),
               (std::set<std::string>{".env", "start.js", "config.json", "wppconnect.log", "userDataDir",
@@ -269,7 +261,7 @@ TEST(ServerSetup, ExtractionWritesNothingOutsideTheServerFolder) {
                            {std::string(kTop) + "src/start.js", "nested start"},
                            {std::string(kTop) + "empty/", {}, ZipEntry::Kind::Directory},
                        });
-    ServerSetup setup(ServerLayout(bench.install.path()), {});
+    ServerSetup setup(ServerLayout(bench.install.path()), {}, bench.progress);
     std::string details;
     ASSERT_TRUE(setup.extract_zip(archive, bench.api(), details)) << details;
 
@@ -296,7 +288,7 @@ TEST(ServerSetup, ExtractionWritesNothingOutsideTheServerFolder) {
 TEST(ServerSetup, ArchiveThatCannotBeReadFailsTheExtraction) {
     SetupBench bench;
     write_text(bench.install / "bad.zip", "this is not a zip file");
-    ServerSetup setup(ServerLayout(bench.install.path()), {});
+    ServerSetup setup(ServerLayout(bench.install.path()), {}, bench.progress);
     std::string details;
     EXPECT_FALSE(setup.extract_zip(bench.install / "bad.zip", bench.api(), details));
     EXPECT_EQ(details.find("Falha ao extrair o arquivo ZIP:\n\n"), 0u) << details;
@@ -313,13 +305,11 @@ TEST(ServerSetup, InstallsBuildsAndStartsTheServer) {
     bench.serve(tag_path("v2.8.6"), package_entries());
     TestPeer host("archive_host.js", {"--dir", bench.served.path().string()});
 
-    std::promise<WorkerOutcome> done;
-    ServerSetup setup(ServerLayout(bench.install.path()), options_for(host, "v2.8.6"), bench.status_sink(),
-                      [&](const WorkerOutcome& o) { done.set_value(o); });
+    ServerSetup setup(ServerLayout(bench.install.path()), options_for(host, "v2.8.6"), bench.progress);
     setup.start();
-    auto future = done.get_future();
-    ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
-    WorkerOutcome outcome = future.get();
+    auto ending = bench.progress.wait_ending(120s);
+    ASSERT_TRUE(ending);
+    WorkerOutcome outcome = *ending;
     ASSERT_EQ(outcome.kind, WorkerOutcome::Kind::Success) << outcome.details;
 
     EXPECT_NE(test::http_get(host.base_url() + "/__requests").find(tag_path("v2.8.6")), std::string::npos);
@@ -340,7 +330,8 @@ TEST(ServerSetup, InstallsBuildsAndStartsTheServer) {
     EXPECT_EQ(browser["args"], nlohmann::json({"browsers", "install", "chrome"}));
     EXPECT_EQ(browser["cache"], (bench.api() / ".cache" / "puppeteer").string());
 
-    ServerSupervisor supervisor(bench.install.path());
+    test::FixedToken token("lumorel:hash");
+    ServerSupervisor supervisor(token, bench.install.path());
     EXPECT_EQ(supervisor.install_state(), InstallState::Complete);
     EXPECT_EQ(supervisor.installed_version(), "2.8.6");
     write_text(bench.install / ".env", "WPP_MINIMUM_VERSION=2.9.0\n");
@@ -348,8 +339,6 @@ TEST(ServerSetup, InstallsBuildsAndStartsTheServer) {
 
     int port = test::free_loopback_port();
     supervisor.set_connection({"http://127.0.0.1", port, "key-1"});
-    std::string token = "lumorel:hash";
-    supervisor.set_token_source([&] { return token; });
     supervisor.set_close_pause(10ms);
     fs::create_directories(bench.install / "logs");
     ASSERT_TRUE(supervisor.can_start());
@@ -388,7 +377,7 @@ TEST(ServerSetup, NpmFailuresCarryItsStandardError) {
         bench.own_files();
         bench.serve(kMainPath, package_entries(c.overrides));
         TestPeer host("archive_host.js", {"--dir", bench.served.path().string()});
-        ServerSetup setup(ServerLayout(bench.install.path()), options_for(host));
+        ServerSetup setup(ServerLayout(bench.install.path()), options_for(host), bench.progress);
         WorkerOutcome outcome = setup.run();
         ASSERT_EQ(outcome.kind, WorkerOutcome::Kind::Failure);
         EXPECT_EQ(outcome.details.find(c.prefix), 0u) << outcome.details;
@@ -408,7 +397,7 @@ TEST(ServerSetup, MissingNpmFailsTheInstallStep) {
     const char* old = std::getenv("PATH");
     std::string saved = old ? old : "";
     setenv("PATH", (bench.install / "empty").c_str(), 1);
-    ServerSetup setup(ServerLayout(bench.install.path()), options_for(host));
+    ServerSetup setup(ServerLayout(bench.install.path()), options_for(host), bench.progress);
     WorkerOutcome outcome = setup.run();
     setenv("PATH", saved.c_str(), 1);
     ASSERT_EQ(outcome.kind, WorkerOutcome::Kind::Failure);
@@ -428,9 +417,7 @@ TEST(ServerSetup, CancelDuringNpmEndsItsWholeGroupAndReportsNothing) {
     bench.serve(kMainPath, package_entries({{"package.json", R"({"name":"s","version":"1.0.0","scripts":{"preinstall":"node hang.js"}})"},
                                             {"hang.js", script}}));
     TestPeer host("archive_host.js", {"--dir", bench.served.path().string()});
-    std::atomic<int> finishes{0};
-    ServerSetup setup(ServerLayout(bench.install.path()), options_for(host), {},
-                      [&](const WorkerOutcome&) { ++finishes; });
+    ServerSetup setup(ServerLayout(bench.install.path()), options_for(host), bench.progress);
     setup.start();
     int helper = test::wait_for_pid_file(bench.api() / "helper.pid");
     ASSERT_GT(helper, 0);
@@ -440,5 +427,5 @@ TEST(ServerSetup, CancelDuringNpmEndsItsWholeGroupAndReportsNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(process_alive(helper)) << "npm's descendants end with it";
     setup.join();
-    EXPECT_EQ(finishes, 0);
+    EXPECT_EQ(bench.progress.endings(), 0u);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+const test::FixedToken no_token;
 
 // An install folder with a built stand-in server (no npm needed: its one package is stubbed).
 struct Install {
@@ -102,7 +105,7 @@ TEST(ServerLayout, NoRuntimeAnywhere) {
     EXPECT_FALSE(tools.runtime_found);
     EXPECT_EQ(tools.runtime, "node");
     EXPECT_EQ(tools.npm, std::vector<std::string>{"npm"});
-    ServerSupervisor supervisor(dir.path());
+    ServerSupervisor supervisor(no_token, dir.path());
     EXPECT_EQ(supervisor.install_state(), InstallState::MissingRuntime);
 }
 
@@ -139,7 +142,7 @@ TEST(ServerSupervisor, InstallStateFollowsTheFilesOfTheServerFolder) {
         ScratchDir dir("lumorel-install");
         for (const auto& d : cases[i].dirs) fs::create_directories(dir / "api" / d);
         if (cases[i].built) write_text(dir / "api" / "dist" / "server.js", "");
-        ServerSupervisor supervisor(dir.path());
+        ServerSupervisor supervisor(no_token, dir.path());
         EXPECT_EQ(supervisor.install_state(), cases[i].expected);
     }
 }
@@ -148,7 +151,7 @@ TEST(ServerSupervisor, PackagesOfAnotherServerAreDeleted) {
     ScratchDir dir("lumorel-install");
     write_text(dir / "api" / "node_modules" / "old" / "index.js", "");
     write_text(dir / "api" / "dist" / "server.js", "");
-    ServerSupervisor supervisor(dir.path());
+    ServerSupervisor supervisor(no_token, dir.path());
     supervisor.remove_foreign_node_modules();
     EXPECT_FALSE(fs::exists(dir / "api" / "node_modules"));
     EXPECT_EQ(supervisor.install_state(), InstallState::PackagesMissing);
@@ -169,7 +172,7 @@ TEST(ServerSupervisor, RepairInstallsMissingRequiredPackages) {
         "@ffmpeg-installer/ffmpeg":"file:local/ffmpeg","@babel/runtime":"file:local/babel",
         "@wppconnect-team/marker":"file:local/marker"}})");
     fs::create_directories(api / "node_modules" / "@wppconnect-team");
-    ServerSupervisor supervisor(dir.path());
+    ServerSupervisor supervisor(no_token, dir.path());
     ASSERT_EQ(supervisor.install_state(), InstallState::RepairPackages);
     supervisor.repair_packages();
     EXPECT_EQ(supervisor.install_state(), InstallState::Complete);
@@ -222,14 +225,14 @@ TEST(ServerSupervisor, RepairConvergesAndNeverRepeatsABlockingNpmRun) {
             return out;
         };
         {
-            ServerSupervisor first(dir.path());
+            ServerSupervisor first(no_token, dir.path());
             ASSERT_EQ(first.install_state(), InstallState::RepairPackages);
             first.repair_packages();
             EXPECT_EQ(first.install_state(), c.after);
             EXPECT_EQ(lines(), c.calls);
         }
         // The next start: no npm, whatever the outcome.
-        ServerSupervisor next(dir.path());
+        ServerSupervisor next(no_token, dir.path());
         if (next.install_state() == InstallState::RepairPackages) next.repair_packages();
         EXPECT_EQ(lines(), c.calls);
         if (c.after == InstallState::Complete) continue;
@@ -266,7 +269,7 @@ TEST(ServerSupervisor, VersionCheckNeedsMainJsTheMinimumAndTwoValidVersions) {
         if (cases[i].main_js) write_text(dir / "api" / "dist" / "main.js", "");
         if (!cases[i].env.empty()) write_text(dir / ".env", cases[i].env);
         write_text(dir / "api" / "package.json", cases[i].package);
-        ServerSupervisor supervisor(dir.path());
+        ServerSupervisor supervisor(no_token, dir.path());
         EXPECT_EQ(supervisor.outdated_minimum(), cases[i].expected);
     }
 }
@@ -277,7 +280,7 @@ TEST(ServerSupervisor, MinimumVersionInTheEnvironmentAloneIsIgnored) {
     write_text(dir / "api" / "package.json", R"({"version":"1.0.0"})");
     EnvGuard guard("WPP_MINIMUM_VERSION");
     setenv("WPP_MINIMUM_VERSION", "9.0.0", 1);
-    ServerSupervisor supervisor(dir.path());
+    ServerSupervisor supervisor(no_token, dir.path());
     EXPECT_EQ(supervisor.read_env_value("WPP_MINIMUM_VERSION", "none"), "none");
     EXPECT_EQ(supervisor.installed_version(), "1.0.0");
     EXPECT_FALSE(supervisor.outdated_minimum());
@@ -304,7 +307,7 @@ TEST(ServerSupervisor, BuiltConfigIsPatchedOncePerBuild) {
         write_text(config, c.before);
         auto old_time = fs::last_write_time(config) - 10s;
         fs::last_write_time(config, old_time);
-        ServerSupervisor supervisor(dir.path());
+        ServerSupervisor supervisor(no_token, dir.path());
         supervisor.patch_built_config();
         EXPECT_EQ(read_text(config), c.after);
         EXPECT_EQ(fs::last_write_time(config) != old_time, c.written) << c.before;
@@ -320,7 +323,7 @@ TEST(ServerSupervisor, PortProbe) {
     EXPECT_FALSE(port_accepts("not-an-address", host.port(), 1000ms));
     EXPECT_FALSE(port_accepts("127.0.0.1", 0, 1000ms));
 
-    ServerSupervisor supervisor;
+    ServerSupervisor supervisor(no_token);
     supervisor.set_connection({"http://127.0.0.1", host.port(), "k"});
     EXPECT_TRUE(supervisor.is_wpp_running());
 }
@@ -332,11 +335,10 @@ TEST(ServerSupervisor, StartsTheServerWithItsOwnEnvironmentAndStopsItsWholeGroup
     EnvGuard key("AUTHENTICATION_API_KEY");
     unsetenv("AUTHENTICATION_API_KEY");
 
-    ServerSupervisor supervisor(install.dir.path());
+    test::FixedToken token("lumorel:$2b$10$abc.def_ghi-jkl");
+    ServerSupervisor supervisor(token, install.dir.path());
     int port = test::free_loopback_port();
     supervisor.set_connection({"http://127.0.0.1", port, "secret-key"});
-    std::string token = "lumorel:$2b$10$abc.def_ghi-jkl";
-    supervisor.set_token_source([&] { return token; });
     supervisor.set_close_pause(10ms);
     ASSERT_TRUE(supervisor.can_start());
     EXPECT_FALSE(supervisor.is_wpp_running());
@@ -366,8 +368,8 @@ TEST(ServerSupervisor, StartsTheServerWithItsOwnEnvironmentAndStopsItsWholeGroup
 
     supervisor.stop_wpp_server();
     auto closed = nlohmann::json::parse(read_text(install.api() / "close-session.json"));
-    EXPECT_EQ(closed["token"], token);
-    EXPECT_EQ(closed["auth"], "Bearer " + token);
+    EXPECT_EQ(closed["token"], token.value);
+    EXPECT_EQ(closed["auth"], "Bearer " + token.value);
     EXPECT_TRUE(test::ends_soon(server));
     EXPECT_TRUE(test::ends_soon(helper)) << "what the server started ends with it";
     EXPECT_FALSE(supervisor.started());
@@ -377,9 +379,9 @@ TEST(ServerSupervisor, StartsTheServerWithItsOwnEnvironmentAndStopsItsWholeGroup
 
 TEST(ServerSupervisor, AServerItDidNotStartIsNeverEnded) {
     lumorel::test::TestPeer foreign("archive_host.js");
-    ServerSupervisor supervisor;
+    const test::FixedToken token("s:t");
+    ServerSupervisor supervisor(token);
     supervisor.set_connection({"http://127.0.0.1", foreign.port(), "k"});
-    supervisor.set_token_source([] { return std::string("s:t"); });
     supervisor.set_close_pause(10ms);
     EXPECT_TRUE(supervisor.is_wpp_running());
     supervisor.stop_wpp_server();
@@ -388,13 +390,30 @@ TEST(ServerSupervisor, AServerItDidNotStartIsNeverEnded) {
         << "only the session is closed";
 }
 
+TEST(ServerSupervisor, TheStopClosesTheSessionItsSourceGivesThen) {
+    // No supervisor without a token source: a stop without one would close no session.
+    static_assert(!std::is_default_constructible_v<ServerSupervisor>);
+    static_assert(!std::is_constructible_v<ServerSupervisor, fs::path>);
+    static_assert(!std::is_constructible_v<ServerSupervisor, fs::path, fs::path>);
+    lumorel::test::TestPeer foreign("archive_host.js");
+    test::FixedToken token("old:t");
+    ServerSupervisor supervisor(token);
+    supervisor.set_connection({"http://127.0.0.1", foreign.port(), "k"});
+    supervisor.set_close_pause(10ms);
+    token.value = "paired:t";
+    supervisor.stop_wpp_server();
+    std::string requests = test::http_get(foreign.base_url() + "/__requests");
+    EXPECT_NE(requests.find("/api/paired:t/close-session"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("old:t"), std::string::npos) << requests;
+}
+
 TEST(ServerSupervisor, AServerThatNeverOpensItsPortTimesOutWithTheLogTail) {
     Install install;
     install.built_server();
     write_text(install.api() / "start.js",
                "for (let i = 1; i <= 50; i++) console.log('line ' + i);\n"
                "console.error('  cannot bind  ');\nsetInterval(() => {}, 1000);\n");
-    ServerSupervisor supervisor(install.dir.path());
+    ServerSupervisor supervisor(no_token, install.dir.path());
     supervisor.set_connection({"http://127.0.0.1", test::free_loopback_port(), "k"});
     EXPECT_EQ(supervisor.log_tail(), "") << "no start attempted yet";
     ASSERT_TRUE(supervisor.start_wpp_background());
@@ -419,7 +438,7 @@ TEST(ServerSupervisor, NothingStartsWithoutStartJs) {
     Install install;
     install.built_server();
     fs::remove(install.api() / "start.js");
-    ServerSupervisor supervisor(install.dir.path());
+    ServerSupervisor supervisor(no_token, install.dir.path());
     EXPECT_FALSE(supervisor.can_start());
     EXPECT_FALSE(supervisor.start_wpp_background());
     EXPECT_FALSE(supervisor.started());
@@ -434,7 +453,7 @@ TEST(ServerSupervisor, AnOrdinaryExitStopsTheServerItStarted) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto* supervisor = new ServerSupervisor(install.dir.path());  // left for the exit handler
+        auto* supervisor = new ServerSupervisor(no_token, install.dir.path());  // left for the exit handler
         supervisor->set_connection({"http://127.0.0.1", port, "k"});
         if (!supervisor->start_wpp_background() || !supervisor->wait_until_running(20s, 100ms)) std::_Exit(3);
         write_text(pid_file, std::to_string(supervisor->server_pid()));

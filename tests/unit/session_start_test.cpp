@@ -162,7 +162,7 @@ protected:
     lumorel::test::TestPeer peer_;
     lumorel::test::PeerControl control_{peer_};
     lumorel::test::PostQueue queue_;
-    SettingsStore settings_;
+    SettingsStore settings_{logged_failures()};
     std::string token_;
     std::atomic<bool> connected_{true};
     std::atomic<bool> link_connected_{false};

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "core/i18n.hpp"
 #include "core/json_text.hpp"
 #include "core/settings.hpp"
+#include "failure_log.hpp"
 
 using namespace lumorel;
 using namespace std::chrono_literals;
@@ -70,13 +72,16 @@ protected:
     fs::path seed_file() const { return dir_ / "data" / "settings_default.json"; }
     void write_settings(const std::string& text) { write_text(settings_file(), text); }
 
-    void watch_load(SettingsStore& store) {
-        store.set_on_load_failure([this](const std::string& m, const std::string& t, const std::string& d) {
+    // Loads `store`; a failure is kept in failure_.
+    bool load(SettingsStore& store) {
+        auto loaded = store.load_settings();
+        if (loaded.failure) {
             ++failure_.calls;
-            failure_.message = m;
-            failure_.title = t;
-            failure_.detail = d;
-        });
+            failure_.message = loaded.failure->message;
+            failure_.title = loaded.failure->title;
+            failure_.detail = loaded.failure->detail;
+        }
+        return static_cast<bool>(loaded);
     }
 
     fs::path dir_;
@@ -99,9 +104,8 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit) {
 TEST_F(SettingsTest, SeedIsCopiedToAMissingFileAndRead) {
     const std::string seed = read_text(fs::path(LUMOREL_SOURCE_DIR) / "resources/data/settings_default.json");
     write_text(seed_file(), seed);
-    SettingsStore store;
-    watch_load(store);
-    ASSERT_TRUE(store.load_settings());
+    SettingsStore store{logged_failures()};
+    ASSERT_TRUE(load(store));
     EXPECT_EQ(failure_.calls, 0);
     EXPECT_EQ(read_text(settings_file()), seed);
     EXPECT_EQ(file_mode(settings_file()), 0600u);
@@ -117,7 +121,7 @@ TEST_F(SettingsTest, SeedIsCopiedToAMissingFileAndRead) {
 
     // An existing file is never replaced by the seed.
     write_text(seed_file(), R"({"general": {"language": "en-US"}})");
-    SettingsStore again;
+    SettingsStore again{logged_failures()};
     ASSERT_TRUE(again.load_settings());
     EXPECT_EQ(again.get("general", "language", ""), "");
 }
@@ -151,9 +155,8 @@ TEST_F(SettingsTest, UnreadableSettingsReportWithBrazilianTextsAndTouchNothing) 
             if (c.file) write_settings(c.file);
             if (c.as_directory) fs::create_directories(settings_file());
 
-            SettingsStore store;
-            watch_load(store);
-            EXPECT_FALSE(store.load_settings());
+            SettingsStore store{logged_failures()};
+            EXPECT_FALSE(load(store));
             EXPECT_EQ(failure_.calls, 1);
             EXPECT_EQ(failure_.message, with_table ? "Falhou:" : "Erro ao carregar o arquivo de configuração:");
             EXPECT_EQ(failure_.title, with_table ? "Erro do Lumorel" : "Lumorel Erro");
@@ -178,9 +181,8 @@ TEST_F(SettingsTest, UnreadableSettingsReportWithBrazilianTextsAndTouchNothing) 
 TEST_F(SettingsTest, ShippedBrazilianTableGivesTheLoadFailureTexts) {
     fs::create_directories(dir_ / "languages");
     fs::copy_file(fs::path(LUMOREL_SOURCE_DIR) / "resources/languages/pt-BR.json", dir_ / "languages/pt-BR.json");
-    SettingsStore store;
-    watch_load(store);
-    EXPECT_FALSE(store.load_settings());
+    SettingsStore store{logged_failures()};
+    EXPECT_FALSE(load(store));
     EXPECT_EQ(failure_.message, "Erro ao carregar o arquivo de configuração:");
     EXPECT_EQ(failure_.title, "Lumorel - Erro");
 }
@@ -208,7 +210,7 @@ TEST_F(SettingsTest, MigrationMovesOldKeysAndSavesOnlyWhenItChanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_settings(c.before);
-        SettingsStore store;
+        SettingsStore store{logged_failures()};
         ASSERT_TRUE(store.load_settings());
         const Json after = Json::parse(c.after);
         EXPECT_EQ(store.snapshot(), after);
@@ -219,7 +221,7 @@ TEST_F(SettingsTest, MigrationMovesOldKeysAndSavesOnlyWhenItChanged) {
 
 TEST_F(SettingsTest, FileIsIndentedAsciiInKeyOrderAndReadsBackUnchanged) {
     write_settings("{}");
-    SettingsStore store;
+    SettingsStore store{logged_failures()};
     ASSERT_TRUE(store.load_settings());
     store.set("general", "language", "pt-BR");
     store.set_top("presence_pushname_map", Json{{"5511@c.us", "Jo\xc3\xa3o \xf0\x9f\x98\x80"}, {"a@c.us", "Ana"}});
@@ -249,7 +251,7 @@ TEST_F(SettingsTest, FileIsIndentedAsciiInKeyOrderAndReadsBackUnchanged) {
     EXPECT_EQ(read_text(settings_file()), expected);
     EXPECT_EQ(file_mode(settings_file()), 0600u);
 
-    SettingsStore again;
+    SettingsStore again{logged_failures()};
     ASSERT_TRUE(again.load_settings());
     EXPECT_EQ(again.snapshot(), store.snapshot());
     EXPECT_EQ(again.snapshot().dump(), store.snapshot().dump());  // same key order
@@ -258,7 +260,7 @@ TEST_F(SettingsTest, FileIsIndentedAsciiInKeyOrderAndReadsBackUnchanged) {
 
 TEST_F(SettingsTest, ReadersUseDefaultsForMissingSectionsKeysAndOtherTypes) {
     write_settings(R"({"general": "not a section", "user_interface": {"messages_page_size": "x", "n": 3}})");
-    SettingsStore store;
+    SettingsStore store{logged_failures()};
     ASSERT_TRUE(store.load_settings());
     EXPECT_TRUE(store.section("general").empty());
     EXPECT_TRUE(store.section("status").empty());
@@ -299,7 +301,7 @@ TEST_F(SettingsTest, ConnectionValuesAndTheOldPort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         write_settings(c.file);
-        SettingsStore store;
+        SettingsStore store{logged_failures()};
         ASSERT_TRUE(store.load_settings());
         EXPECT_EQ(store.wpp_server(), c.server);
         EXPECT_EQ(store.wpp_port(), c.port);
@@ -308,7 +310,7 @@ TEST_F(SettingsTest, ConnectionValuesAndTheOldPort) {
     }
     // 3417 stays in memory and in the file until a port is stored.
     write_settings(R"({"connection": {"wpp_port": 3417}})");
-    SettingsStore store;
+    SettingsStore store{logged_failures()};
     ASSERT_TRUE(store.load_settings());
     EXPECT_EQ(store.get<int>("connection", "wpp_port", 0), 3417);
     store.set("connection", "wpp_port", store.wpp_port());
@@ -320,7 +322,7 @@ TEST_F(SettingsTest, ApiKeyIsMadeOncePerInstallationAndKept) {
     write_text(seed_file(), read_text(fs::path(LUMOREL_SOURCE_DIR) / "resources/data/settings_default.json"));
     std::string key;
     {
-        SettingsStore store;
+        SettingsStore store{logged_failures()};
         ASSERT_TRUE(store.load_settings());
         key = store.ensure_api_key();
         EXPECT_EQ(key.size(), 32u);
@@ -330,7 +332,7 @@ TEST_F(SettingsTest, ApiKeyIsMadeOncePerInstallationAndKept) {
         EXPECT_EQ(store.ensure_api_key(), key);
         EXPECT_EQ(store.write_count(), 1u);
     }
-    SettingsStore later;
+    SettingsStore later{logged_failures()};
     ASSERT_TRUE(later.load_settings());
     EXPECT_EQ(later.ensure_api_key(), key);
     EXPECT_EQ(later.write_count(), 0u);
@@ -338,7 +340,7 @@ TEST_F(SettingsTest, ApiKeyIsMadeOncePerInstallationAndKept) {
     // Another installation gets another key; an empty stored key is replaced.
     fs::remove(settings_file());
     write_settings(R"({"connection": {"wpp_api_key": ""}})");
-    SettingsStore other;
+    SettingsStore other{logged_failures()};
     ASSERT_TRUE(other.load_settings());
     std::string other_key = other.ensure_api_key();
     EXPECT_EQ(other_key.size(), 32u);
@@ -355,7 +357,7 @@ TEST_F(SettingsTest, ApiKeyOfAnotherTypeIsKeptAsItsText) {
         SCOPED_TRACE(c.stored);
         const std::string doc = std::string(R"({"connection": {"wpp_api_key": )") + c.stored + "}}";
         write_settings(doc);
-        SettingsStore store;
+        SettingsStore store{logged_failures()};
         ASSERT_TRUE(store.load_settings());
         std::string key = store.ensure_api_key();
         if (c.key.empty()) {
@@ -372,7 +374,7 @@ TEST_F(SettingsTest, ApiKeyOfAnotherTypeIsKeptAsItsText) {
 TEST_F(SettingsTest, DebounceWritesOnceAfterTheLastRequest) {
     write_settings("{}");
     constexpr auto delay = 300ms;
-    SettingsStore store(delay);
+    SettingsStore store(logged_failures(), delay);
     ASSERT_TRUE(store.load_settings());
     Clock::time_point last;
     for (int i = 0; i < 10; ++i) {
@@ -391,7 +393,7 @@ TEST_F(SettingsTest, DebounceWritesOnceAfterTheLastRequest) {
 
 TEST_F(SettingsTest, DebounceWithTheRealDelay) {
     write_settings("{}");
-    SettingsStore store;
+    SettingsStore store{logged_failures()};
     ASSERT_TRUE(store.load_settings());
     Clock::time_point last;
     for (int i = 0; i < 10; ++i) {
@@ -409,7 +411,7 @@ TEST_F(SettingsTest, DebounceWithTheRealDelay) {
 TEST_F(SettingsTest, PendingSaveIsWrittenByFlushAndAtDestruction) {
     write_settings("{}");
     {
-        SettingsStore store(10min);
+        SettingsStore store(logged_failures(), 10min);
         ASSERT_TRUE(store.load_settings());
         store.set("general", "language", "en-US");
         store.schedule_save_settings();
@@ -428,23 +430,25 @@ TEST_F(SettingsTest, PendingSaveIsWrittenByFlushAndAtDestruction) {
 }
 
 TEST_F(SettingsTest, FailedWriteIsReportedAndMemoryKeepsTheChange) {
+    // Every store has somewhere to report to: none, and a failed write would be told to nobody.
+    static_assert(!std::is_default_constructible_v<SettingsStore>);
+    static_assert(!std::is_constructible_v<SettingsStore, std::chrono::milliseconds>);
     write_settings("{}");
-    SettingsStore store(50ms);
+    test::FailureLog failures;
+    SettingsStore store(failures, 50ms);
     ASSERT_TRUE(store.load_settings());
-    std::vector<std::string> details;
-    std::mutex m;
-    store.set_on_save_failure([&](const std::string& d) {
-        std::lock_guard lock(m);
-        details.push_back(d);
-    });
     // The data folder becomes a plain file: no temporary file can be made there.
     fs::remove_all(dir_ / "data");
     write_text(dir_ / "data", "x");
     store.set("general", "language", "en-US");
     EXPECT_FALSE(store.save_settings());
     store.schedule_save_settings();
-    ASSERT_TRUE(wait_for([&] { std::lock_guard lock(m); return details.size() == 2; }, 5s));
-    EXPECT_NE(details[0].find("settings.json"), std::string::npos) << details[0];
+    ASSERT_TRUE(wait_for([&] { return failures.failures().size() == 2; }, 5s));
+    for (const Failure& failure : failures.failures()) {
+        EXPECT_EQ(failure.key, "settings_save_failed");
+        EXPECT_NE(failure.detail.find("settings.json"), std::string::npos) << failure.detail;
+    }
+    EXPECT_EQ(failures.shown_at_once(), 0) << "a save may run on any thread: its box waits for the UI thread";
     EXPECT_EQ(store.get("general", "language", ""), "en-US");
     EXPECT_EQ(store.write_count(), 0u);
 
@@ -468,7 +472,7 @@ TEST_F(SettingsTest, KilledWriterNeverLeavesATornFile) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            SettingsStore store;
+            SettingsStore store{logged_failures()};
             if (!store.load_settings()) ::_exit(2);
             long n = store.get_top<long>("n", 0);
             for (;;) {
@@ -509,7 +513,7 @@ TEST_F(SettingsTest, KilledWriterNeverLeavesATornFile) {
 
 TEST_F(SettingsTest, ConcurrentWritersAndSavesKeepEveryChange) {
     write_settings("{}");
-    SettingsStore store(5ms);
+    SettingsStore store(logged_failures(), 5ms);
     ASSERT_TRUE(store.load_settings());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

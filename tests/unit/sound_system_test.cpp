@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "audio_support.hpp"
 #include "core/log.hpp"
@@ -32,12 +34,21 @@ const char* const kNamedSounds[] = {
     "message_sent",
 };
 
+// The sounds setting as a function.
+struct Switch : SoundSwitch {
+    explicit Switch(std::function<bool()> answer) : answer_(std::move(answer)) {}
+    bool sounds_enabled() const override { return answer_(); }
+    std::function<bool()> answer_;
+};
+const Switch kOn{[] { return true; }};
+
 // A sound folder with one generated tone, "beep.ogg".
 struct Rig {
     fs::path dir = fixture_dir() / "sounds";
     std::atomic<bool> enabled{true};
+    Switch sounds{[this] { return enabled.load(); }};
     std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-    SoundSystem system{dir, [this] { return enabled.load(); }};
+    SoundSystem system{dir, sounds};
 
     Rig() {
         fs::create_directories(dir);
@@ -70,7 +81,7 @@ TEST(SoundSystem, FindsSoundsInItsFolderOrByFullPath) {
     EXPECT_THROW(Sound(rig.system, (rig.dir / "missing.ogg").string()), AudioError);
     EXPECT_THROW(Sound(rig.system, raw_fixture("broken.ogg", "OggS but not really").string()), AudioError);
 
-    SoundSystem not_started(rig.dir, [] { return true; });
+    SoundSystem not_started(rig.dir, kOn);
     EXPECT_THROW(Sound(not_started, "beep.ogg"), AudioError);
 }
 
@@ -95,13 +106,15 @@ TEST(SoundSystem, PlaysOnlyWhileSoundsAreOn) {
     EXPECT_TRUE(beep.is_playing());
 }
 
-TEST(SoundSystem, MissingOrFailingSwitchCountsAsOff) {
+TEST(SoundSystem, FailingSwitchCountsAsOff) {
+    // The switch is required: there is no sound system without one.
+    static_assert(!std::is_constructible_v<SoundSystem, fs::path>);
+    static_assert(!std::is_constructible_v<SoundSystem, fs::path, std::function<bool()>>);
     struct Case {
         const char* name;
         std::function<bool()> enabled;
     };
     const Case cases[] = {
-        {"missing", {}},
         {"throws", [] () -> bool { throw std::runtime_error("no settings"); }},
         {"off", [] { return false; }},
     };
@@ -112,7 +125,8 @@ TEST(SoundSystem, MissingOrFailingSwitchCountsAsOff) {
         fs::copy_file(audio_fixture({Signal::Tone, 660, 0.5, Container::OggOpus}), dir / "beep.ogg",
                       fs::copy_options::overwrite_existing);
         auto sink = std::make_shared<CaptureSink>();
-        SoundSystem system(dir, c.enabled);
+        const Switch sounds(c.enabled);
+        SoundSystem system(dir, sounds);
         system.start(audio::AudioOutput::open(sink));
         EXPECT_FALSE(system.sounds_enabled());
         Sound beep(system, "beep.ogg");
@@ -185,7 +199,7 @@ TEST(SoundSystem, PlaysFromOtherThreads) {
 TEST(SoundSystem, ShippedSoundsAreAllThereAndDistinct) {
     fs::path dir = fs::path(LUMOREL_SOURCE_DIR) / "resources" / "sounds";
     auto sink = std::make_shared<CaptureSink>();
-    SoundSystem system(dir, [] { return true; });
+    SoundSystem system(dir, kOn);
     system.start(audio::AudioOutput::open(sink));
     std::set<std::string> contents;
     for (const char* name : kNamedSounds) {
@@ -217,7 +231,7 @@ TEST(SoundSystem, StartWithoutDeviceWarnsOnceAndGoesOnSilently) {
     fs::create_directories(dir);
     fs::copy_file(audio_fixture({Signal::Tone, 660, 0.2, Container::OggOpus}), dir / "beep.ogg",
                   fs::copy_options::overwrite_existing);
-    SoundSystem system(dir, [] { return true; });
+    SoundSystem system(dir, kOn);
     system.start();
     system.start();
     ASSERT_TRUE(system.output());

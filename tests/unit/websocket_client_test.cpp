@@ -147,7 +147,7 @@ protected:
     lumorel::test::TestPeer peer_;
     lumorel::test::PeerControl control_{peer_};
     lumorel::test::PostQueue queue_;
-    SettingsStore settings_;
+    SettingsStore settings_{logged_failures()};
     std::string token_;
     std::atomic<bool> connected_{false};
     std::atomic<int> flushes_{0};

@@ -22,24 +22,26 @@ ApiSetupDialog::ApiSetupDialog(wxWindow* parent, const std::optional<std::string
     ServerSetupOptions options;
     options.archive_host = config.archive_host;
     options.forced_tag = forced_tag;
-    std::weak_ptr<int> alive = alive_token();
-    setup_ = std::make_unique<ServerSetup>(
-        config.layout, options,
-        [this, alive](const std::string& text) { post(alive, [this, text] { set_status(text); }); },
-        [this, alive](const WorkerOutcome& outcome) {
-            post(alive, [this, outcome] {
-                if (cancelled_) return;
-                if (outcome.kind == WorkerOutcome::Kind::Success)
-                    finish_success();
-                else
-                    finish_error(outcome.details);
-            });
-        });
+    setup_ = std::make_unique<ServerSetup>(config.layout, options, static_cast<SetupProgress&>(*this));
     setup_->start();
     finish_layout(sizer, utf8("Cancelar"), 520, std::chrono::milliseconds(80));
 }
 
 ApiSetupDialog::~ApiSetupDialog() { setup_.reset(); }
+
+void ApiSetupDialog::setup_status(const std::string& text) {
+    post([this, text] { set_status(text); });
+}
+
+void ApiSetupDialog::setup_finished(const WorkerOutcome& outcome) {
+    post([this, outcome] {
+        if (cancelled_) return;
+        if (outcome.kind == WorkerOutcome::Kind::Success)
+            finish_success();
+        else
+            finish_error(outcome.details);
+    });
+}
 
 void ApiSetupDialog::set_status(const std::string& text) {
     status_->SetLabel(utf8(text));

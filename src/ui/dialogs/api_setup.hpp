@@ -14,7 +14,7 @@ class wxStaticText;
 
 namespace lumorel::ui {
 
-class ApiSetupDialog : public ServerProgressDialog {
+class ApiSetupDialog : public ServerProgressDialog, private SetupProgress {
 public:
     struct Config {
         ServerLayout layout = ServerLayout();           // the install folder's server layout
@@ -38,6 +38,9 @@ protected:
     void on_cancel() override;
 
 private:
+    // The setup's reports, from its worker thread.
+    void setup_status(const std::string& text) override;
+    void setup_finished(const WorkerOutcome& outcome) override;
     void set_status(const std::string& text);
     void finish_success();
     void finish_error(const std::string& details = {});

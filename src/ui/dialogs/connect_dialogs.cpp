@@ -2,9 +2,12 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/image.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
@@ -18,6 +21,7 @@ namespace lumorel::ui {
 namespace {
 
 constexpr int kQrSide = 300;
+constexpr int kBorder = 5;  // around each control of the pairing dialog
 
 // The part of a GTK drop-down list that takes the focus: its toggle button, inside a box.
 void find_toggle(GtkWidget* widget, gpointer found) {
@@ -50,13 +54,31 @@ ConnectionDialog::ConnectionDialog(const wxString& title, const wxArrayString& c
 
     qrcode_panel = new wxPanel(this);
     auto* qr_sizer = new wxBoxSizer(wxVERTICAL);
-    qrcode_instructions = new wxStaticText(qrcode_panel, wxID_ANY, qrcode_instructions_text);
-    wxBitmap blank(kQrSide, kQrSide);
+    qrcode_instructions = new wxStaticText(qrcode_panel, wxID_ANY, qrcode_instructions_text, wxDefaultPosition,
+                                           wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL);
+    // GTK wraps the label at the width it is given, so its text (and what screen readers read)
+    // holds no line breaks; the sizer is told the height of the wrapped lines.
+    const int text_width = GetClientSize().x - 4 * kBorder;
+    GtkLabel* label = GTK_LABEL(qrcode_instructions->GetHandle());
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    PangoLayout* lines = pango_layout_copy(gtk_label_get_layout(label));
+    pango_layout_set_width(lines, text_width * PANGO_SCALE);
+    pango_layout_set_wrap(lines, PANGO_WRAP_WORD_CHAR);
+    int text_height = 0;
+    pango_layout_get_pixel_size(lines, nullptr, &text_height);
+    g_object_unref(lines);
+    qrcode_instructions->SetMinSize(wxSize(text_width, text_height));
+    // Until the first code comes the image's place shows the panel and nothing else.
+    wxImage clear(kQrSide, kQrSide);
+    clear.InitAlpha();
+    std::fill_n(clear.GetAlpha(), kQrSide * kQrSide, wxIMAGE_ALPHA_TRANSPARENT);
+    wxBitmap blank(clear);
     qrcode_image = new wxStaticBitmap(qrcode_panel, wxID_ANY, blank, wxDefaultPosition, wxSize(kQrSide, kQrSide));
     switch_to_phone_btn = new wxButton(qrcode_panel, wxID_ANY, connect_with_phone);
-    qr_sizer->Add(qrcode_instructions, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-    qr_sizer->Add(qrcode_image, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-    qr_sizer->Add(switch_to_phone_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    qr_sizer->Add(qrcode_instructions, 0, wxEXPAND | wxALL, kBorder);
+    qr_sizer->Add(qrcode_image, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, kBorder);
+    qr_sizer->Add(switch_to_phone_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, kBorder);
     qrcode_panel->SetSizer(qr_sizer);
 
     phone_panel = new wxPanel(this);
@@ -85,7 +107,7 @@ ConnectionDialog::ConnectionDialog(const wxString& title, const wxArrayString& c
 
     quit_btn = new wxButton(this, wxID_CANCEL, wxString::FromUTF8("&Sair"));
 
-    main->Add(qrcode_panel, 1, wxEXPAND | wxALL, 5);
+    main->Add(qrcode_panel, 1, wxEXPAND | wxALL, kBorder);
     main->Add(phone_panel, 1, wxEXPAND | wxALL, 5);
     main->Add(quit_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     SetSizer(main);

@@ -10,21 +10,22 @@ ModuleInstallDialog::ModuleInstallDialog(wxWindow* parent, const Translator& t, 
                                          ServerLayout layout)
     : ServerProgressDialog(parent, utf8(t("module_install_title"))), t_(t), app_name_(std::move(app_name)) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    std::weak_ptr<int> alive = alive_token();
-    installer_ = std::make_unique<ModuleInstaller>(std::move(layout), [this, alive](const WorkerOutcome& outcome) {
-        post(alive, [this, outcome] {
-            if (cancelled_) return;
-            if (outcome.kind == WorkerOutcome::Kind::Success)
-                finish_success();
-            else
-                finish_error(outcome.details);
-        });
-    });
+    installer_ = std::make_unique<ModuleInstaller>(std::move(layout), static_cast<SetupEnding&>(*this));
     installer_->start();
     finish_layout(sizer, utf8(t("cancel")), 420, std::chrono::milliseconds(80));
 }
 
 ModuleInstallDialog::~ModuleInstallDialog() { installer_.reset(); }
+
+void ModuleInstallDialog::setup_finished(const WorkerOutcome& outcome) {
+    post([this, outcome] {
+        if (cancelled_) return;
+        if (outcome.kind == WorkerOutcome::Kind::Success)
+            finish_success();
+        else
+            finish_error(outcome.details);
+    });
+}
 
 void ModuleInstallDialog::finish_success() {
     when_modal([this] {

@@ -11,7 +11,7 @@
 
 namespace lumorel::ui {
 
-class ModuleInstallDialog : public ServerProgressDialog {
+class ModuleInstallDialog : public ServerProgressDialog, private SetupEnding {
 public:
     // ShowModal gives wxID_OK when the packages are installed, wxID_CANCEL otherwise.
     // `app_name` titles the result boxes.
@@ -25,6 +25,8 @@ protected:
     void on_cancel() override;
 
 private:
+    // The installer's ending, from its worker thread.
+    void setup_finished(const WorkerOutcome& outcome) override;
     void finish_success();
     void finish_error(const std::string& details = {});
 

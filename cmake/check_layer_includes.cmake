@@ -1,0 +1,36 @@
+# Fails when a source under SOURCE_DIR names an include that could leave its layer's view of the
+# tree: a ".." in the path (also "core/../app/x.hpp", which the view's folder links would let
+# through, and "../app/x.hpp" beside the file), an absolute path, or a path made by a macro.
+# Writes STAMP when every include is plain.
+file(GLOB_RECURSE files "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.hpp" "${SOURCE_DIR}/*.h")
+set(refused "")
+foreach(file IN LISTS files)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*(include|include_next|import)([^a-z_]|$)|__has_include")
+  foreach(line IN LISTS lines)
+    set(bad FALSE)
+    if(line MATCHES "^[ \t]*#[ \t]*(include|include_next|import)[ \t]*([<\"])([^>\"]*)[>\"]")
+      set(path "${CMAKE_MATCH_3}")
+      if(path MATCHES "(^|[/\\\\])\\.\\.([/\\\\]|$)" OR path MATCHES "^[/\\\\]")
+        set(bad TRUE)
+      endif()
+    elseif(line MATCHES "^[ \t]*#[ \t]*(include|include_next|import)")
+      set(bad TRUE)  # the path comes from a macro
+    endif()
+    if(line MATCHES "__has_include[ \t]*\\([ \t]*[<\"]([^>\"]*)")
+      if(CMAKE_MATCH_1 MATCHES "(^|[/\\\\])\\.\\.([/\\\\]|$)" OR CMAKE_MATCH_1 MATCHES "^[/\\\\]")
+        set(bad TRUE)
+      endif()
+    endif()
+    if(bad)
+      file(RELATIVE_PATH shown "${SOURCE_DIR}/.." "${file}")
+      string(STRIP "${line}" line)
+      string(APPEND refused "  ${shown}: ${line}\n")
+    endif()
+  endforeach()
+endforeach()
+if(refused)
+  file(REMOVE "${STAMP}")
+  message(FATAL_ERROR "Includes that leave the layer's view; name a header by its layer's folder, "
+                      "as \"core/log.hpp\":\n${refused}")
+endif()
+file(TOUCH "${STAMP}")
