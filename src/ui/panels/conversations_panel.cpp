@@ -1,5 +1,6 @@
 #include "ui/panels/conversations_panel.hpp"
 #include "core/text.hpp"
+#include "platform/accessibility.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -358,6 +359,7 @@ void ConversationsPanel::build_conversation_panel() {
     cp->SetSizer(conv_sizer_);
 
     ui::AccessibleConversationDataButton().attach(_conv_data_btn);
+    name_data_button();
     ui::AccessibleAddAttachmentButton().attach(_add_attachment_btn);
     ui::AccessibleSearchInConversation().attach(_search_open_btn);
     ui::AccessibleSearchPrevResult().attach(_search_prev_btn);
@@ -556,11 +558,17 @@ void ConversationsPanel::relabel_open_chat() {
     const std::string jid = state.open_jid();
     const bool group = jid::is_group(jid);
     _conv_data_btn->SetMainLabel(W(t(group ? "group_data" : "conversation_data")));
+    name_data_button();
     if (jid::is_newsletter(jid)) {
         message_label->SetLabel(W(t("channel_read_only")));
     } else {
         message_label->SetLabel(W(t(group ? "type_message_group" : "type_message") + " " + state.conversation_name));
     }
+}
+
+void ConversationsPanel::name_data_button() {
+    // The button shows its label and its note on two lines; its name reads them as one.
+    platform::set_accessible_name(_conv_data_btn->GetHandle(), trim(one_line(_conv_data_btn->GetLabel().utf8_string())));
 }
 
 void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
@@ -593,6 +601,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     if (!group && is_phone_like(note)) note = t("phone_label") + ": " + note;
     _conv_data_btn->SetMainLabel(W(t(group ? "group_data" : "conversation_data")));
     _conv_data_btn->SetNote(W(note));
+    name_data_button();
     const bool channel = jid::is_newsletter(jid);
     for (wxWindow* w : std::initializer_list<wxWindow*>{message_field, send_message_btn, record_voice_message_btn,
                                                         _add_attachment_btn})
@@ -848,6 +857,7 @@ void ConversationsPanel::refresh_labels() {
     conversations_label->SetLabel(W(t("conversations")));
     conversations_list->set_accessible_name(t("conversations"));
     _conv_data_btn->SetMainLabel(W(t("conversation_data")));
+    name_data_button();
     _add_attachment_btn->SetLabel(W(t("add_attachment")));
     _search_open_btn->SetLabel(W(t("search_in_conv")));
     _search_close_btn->SetLabel(W(t("search_close")));
