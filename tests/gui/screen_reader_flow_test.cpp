@@ -330,6 +330,8 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
     const std::string speech = read_file(install.dir / "speech.log");
     EXPECT_NE(speech.find("linha 1 linha 2"), std::string::npos) << speech;
     EXPECT_EQ(speech.find("linha 1\n"), std::string::npos) << speech;
+    // The key typed after it stops the program's speech.
+    EXPECT_NE(speech.find("linha 1 linha 2\n-\n"), std::string::npos) << speech;
 
     // Home on the message list loads the older page from the server: the message the reader
     // was on is announced once.
