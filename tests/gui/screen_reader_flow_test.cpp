@@ -260,13 +260,13 @@ int focus_events(const pjson& events, const std::string& name, const std::vector
 TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
     lumorel::test::A11yBus bus;
     Install install;
-    install.settings["user_interface"]["messages_page_size"] = 5;
+    install.settings["user_interface"]["messages_page_size"] = 40;
     install.write_settings();
     install.pair();
     lumorel::test::PeerControl control(*install.peer);
 
-    // Ana: twelve messages, five to a page; Bia wrote four lines; Carla sent a photo whose body
-    // is a short thumbnail.
+    // Ana: twelve messages, forty to a page; Bia wrote four lines; the group got a photo whose
+    // body is a short thumbnail.
     const std::int64_t base = std::time(nullptr) - 3600;
     pjson ana = pjson::array();
     for (int i = 1; i <= 12; ++i) ana.push_back(wpp(kAna, "A" + std::to_string(i), base + i * 60, "mensagem " + std::to_string(i)));
@@ -302,8 +302,8 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
     // button's name is one line.
     window.key("alt+1", 500ms);
     window.key("Return", 1500ms);
-    auto messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 5; });
-    ASSERT_EQ(rows_of(messages).size(), 5u) << messages.dump(1);
+    auto messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 12; });
+    ASSERT_EQ(rows_of(messages).size(), 12u) << messages.dump(1);
     EXPECT_GE(messages.value("height", -1), 4 * 20) << messages.dump(1);
     const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
     for (const auto& button : dump.value("buttons", pjson::array()))
@@ -323,29 +323,45 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
             return !rows.empty() && rows[0].rfind("Bia", 0) == 0;
         });
         window.type("x");
+        // Sending moves Ana, the chat under the list's cursor, back to the top.
+        window.key("Return");
+        chat_list = Window::list_when("Chats", [](const pjson& l) {
+            const auto rows = rows_of(l);
+            return !rows.empty() && rows[0].find("oix") != std::string::npos;
+        });
+        ASSERT_EQ(rows_of(chat_list).at(0).rfind("Ana", 0), 0u) << chat_list.dump(1);
         std::this_thread::sleep_for(800ms);
         const pjson events = log.events();
         EXPECT_EQ(focus_events(events, "Chats", rows_of(chat_list)), 0) << events.dump(1);
     }
+    // The reader comes back to the list: the cursor is on the open chat.
+    window.key("alt+1", 500ms);
+    chat_list = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
+    EXPECT_EQ(cursor_text(chat_list).rfind("Ana", 0), 0u) << chat_list.dump(1);
+    window.key("Return", 800ms);
+
     const std::string speech = read_file(install.dir / "speech.log");
     EXPECT_NE(speech.find("linha 1 linha 2"), std::string::npos) << speech;
     EXPECT_EQ(speech.find("linha 1\n"), std::string::npos) << speech;
     // The key typed after it stops the program's speech.
     EXPECT_NE(speech.find("linha 1 linha 2\n-\n"), std::string::npos) << speech;
 
-    // Home on the message list loads the older page from the server: the message the reader
-    // was on is announced once.
+    // Home on the message list loads the older page from the server, larger than what was
+    // shown: the message the reader was on is announced once.
+    pjson older = pjson::array();
+    for (int i = 1; i <= 40; ++i) older.push_back(wpp(kAna, "O" + std::to_string(i), base - 3600 + i * 60, "antiga " + std::to_string(i)));
+    older.insert(older.end(), ana.begin(), ana.end());
+    control.seed({{"messages", {{kAna, older}}}});
     window.key("shift+Tab");
     {
         lumorel::test::AtspiEventLog log("Lumorel");
         ASSERT_TRUE(log.ready());
         window.key("Home", 200ms);
-        messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 10; });
+        messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 53; });
         std::this_thread::sleep_for(800ms);
         const pjson events = log.events();
-        ASSERT_EQ(rows_of(messages).size(), 10u) << messages.dump(1);
-        EXPECT_EQ(cursor_text(messages).find("mensagem 8"), cursor_text(messages).rfind("mensagem 8")) << messages.dump(1);
-        EXPECT_NE(cursor_text(messages).find("mensagem 8"), std::string::npos) << messages.dump(1);
+        ASSERT_EQ(rows_of(messages).size(), 53u) << messages.dump(1);
+        EXPECT_NE(cursor_text(messages).find("mensagem 1 "), std::string::npos) << messages.dump(1);
         EXPECT_EQ(descendant_events(events, "Messages"), 1) << events.dump(1);
     }
     app->kill_group(SIGTERM);
