@@ -3,6 +3,7 @@
 
 #include "app/gui_app.hpp"
 #include "app/main_window.hpp"
+#include "core/text.hpp"
 #include "present/message_list.hpp"
 #include "present/message_rows.hpp"
 #include "store/jid.hpp"
@@ -99,7 +100,7 @@ std::string LiveLinks::notification_title(const Json& record) const {
 }
 
 std::string LiveLinks::notification_body(const Json& record) const {
-    return w_.conversations_panel ? w_.conversations_panel->message_content(record) : std::string();
+    return w_.conversations_panel ? one_line(w_.conversations_panel->message_content(record)) : std::string();
 }
 
 std::string LiveLinks::foreground_sender(const Json& record) const {

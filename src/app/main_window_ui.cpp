@@ -160,6 +160,9 @@ void MainWindow::_refresh_menubar() {
 void MainWindow::create_accelerator_table() { Bind(wxEVT_CHAR_HOOK, &MainWindow::_on_char_hook, this); }
 
 void MainWindow::_on_char_hook(wxKeyEvent& event) {
+    // Any key the user presses here ends the program's own speech, so the screen reader
+    // answers the key at once.
+    if (speak_output) speak_output->stop();
     wxWindow* focus = wxWindow::FindFocus();
     if (!focus || focus->GetParent() == nullptr || wxGetTopLevelParent(focus) != this) {
         event.Skip();

@@ -9,4 +9,7 @@ namespace lumorel {
 // Without leading and trailing blanks, tabs and line breaks.
 std::string trim(std::string_view s);
 
+// Every line break ("\r\n", "\r" or "\n") as one blank: a text fit for a one-line row or a name.
+std::string one_line(std::string_view text);
+
 }  // namespace lumorel

@@ -11,6 +11,9 @@ public:
     virtual ~SpeechOutput() = default;
     // Safe from any thread.
     virtual void speak(const std::string& text, bool interrupt) = 0;
+    // Ends what this program is saying and drops what waits to be said; the screen reader's
+    // own speech is left alone. Safe from any thread.
+    virtual void stop() = 0;
 };
 
 // The best output available here; a silent one when none is.

@@ -170,7 +170,7 @@ std::string content_text(const Json& rec, const std::string& type, const ChatLis
     if (type == "videoMessage") return tx.video + " " + preview_duration(json_field(part, "seconds"));
     if (type == "imageMessage") {
         std::string caption = trim(json_str(part, "caption"));
-        if (is_inline_image_data(caption)) caption.clear();  // a thumbnail stored as caption
+        if (is_media_caption_data(caption)) caption.clear();  // a thumbnail stored as caption
         return caption.empty() ? tx.photo : tx.photo + " " + caption;
     }
     if (type == "documentMessage") {
@@ -471,7 +471,7 @@ std::string compose_row_text(const ChatRow& row, const ListTexts& tx, const std:
         text += " " + std::to_string(row.unread) + " " + (row.unread > 1 ? tx.unread_messages : tx.unread_message);
     if (!row.preview.empty()) text += " " + row.preview;
     if (!presence_label.empty()) text += " " + presence_label;
-    return text;
+    return one_line(text);
 }
 
 namespace {

@@ -286,6 +286,8 @@ void MessageList::count_reaction(const Json& record) {
 void MessageList::reset_for_open(std::int64_t unread_count) {
     assert_ui_thread(p_.ui);
     stop_dismiss_timer();
+    on_separator_ = false;
+    read_marked_ = false;
     placed_row_ = -1;
     reader_moved_ = false;
     populated_ = false;
@@ -483,6 +485,8 @@ void MessageList::on_incoming_message(const std::string& chat_jid, const RecordP
         view_.append(new_sep_text);
         state_.unread_sep_idx = static_cast<int>(state_.sorted_messages.size()) - 1;
         state_.sep_from_open = false;
+        on_separator_ = false;
+        read_marked_ = false;
     } else {
         const std::size_t idx = static_cast<std::size_t>(state_.unread_sep_idx);
         {
@@ -530,22 +534,33 @@ void MessageList::on_list_focused() {
 
 void MessageList::check_separator_reached(int row) {
     // A cursor the list placed while the reader is elsewhere (in the composer) reaches nothing.
-    if (state_.unread_sep_idx >= 0 && row >= 0 && view_.has_keyboard_focus()) {
-        if (row >= state_.unread_sep_idx) {
-            if (!dismiss_timer_) {
-                const std::string jid = state_.open_jid();
-                if (state_.conversation && !jid.empty()) {
-                    ChatServices& services = p_.services;
-                    p_.workers.run([&services, jid] { services.mark_conversation_as_read(jid); });
-                }
-                std::weak_ptr<int> alive = alive_;
-                dismiss_timer_ = p_.timers.start(kSeparatorDismissDelay, [this, alive] {
-                    if (alive.lock()) on_unread_sep_dismiss_timer();
-                });
-            }
-        } else {
-            stop_dismiss_timer();
+    if (state_.unread_sep_idx < 0 || row < 0 || !view_.has_keyboard_focus()) return;
+    const int sep = state_.unread_sep_idx;
+    const bool was_on_separator = on_separator_;
+    on_separator_ = row == sep;
+    if (row < sep && !was_on_separator) {
+        stop_dismiss_timer();
+        return;
+    }
+    if (!read_marked_) {
+        read_marked_ = true;
+        const std::string jid = state_.open_jid();
+        if (state_.conversation && !jid.empty()) {
+            ChatServices& services = p_.services;
+            p_.workers.run([&services, jid] { services.mark_conversation_as_read(jid); });
         }
+    }
+    // A screen reader may still be reading the separator: it stays while the cursor rests on
+    // it, and goes once the cursor has left it for another row.
+    if (on_separator_) {
+        stop_dismiss_timer();
+    } else if (was_on_separator) {
+        dismiss_unread_separator();
+    } else if (!dismiss_timer_) {
+        std::weak_ptr<int> alive = alive_;
+        dismiss_timer_ = p_.timers.start(kSeparatorDismissDelay, [this, alive] {
+            if (alive.lock()) on_unread_sep_dismiss_timer();
+        });
     }
 }
 
@@ -568,6 +583,8 @@ void MessageList::dismiss_unread_separator() {
     state_.sep_from_open = false;
     state_.first_unread_msg_id.reset();
     state_.first_unread_count = 0;
+    on_separator_ = false;
+    read_marked_ = false;
     if (focused < sep) return;
     // The cursor follows its message, and the selection goes with it.
     const int target = focused > sep ? focused - 1 : std::max(sep - 1, 0);

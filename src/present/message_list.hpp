@@ -206,7 +206,8 @@ private:
     void focus_row(int row);
     // Cursor moves of the list's own (population, paging, dismissal); others are the reader's.
     void place_cursor(int row, bool select);
-    // The separator's dismissal starts once the reader's focus rests on or below it.
+    // The reader's focus on the separator marks the chat read; the separator goes when the
+    // cursor leaves it for another row, or 2 s after the cursor came to rest below it.
     void check_separator_reached(int row);
     // What identifies a row across refills: its message id, or a mark for the separator.
     std::string row_key(std::size_t row) const;  // under the store lock
@@ -221,6 +222,8 @@ private:
     ChatStore& store_;
     MessageListParties p_;
     std::optional<std::uint64_t> dismiss_timer_;
+    bool on_separator_ = false;  // the reader's cursor rests on the separator
+    bool read_marked_ = false;   // the chat was marked read for the tracked separator
     int placed_row_ = -1;        // where the list last put the cursor itself
     bool reader_moved_ = false;  // the reader moved the cursor since the chat opened
     bool populated_ = false;     // the chat was populated since it opened

@@ -88,23 +88,6 @@ std::string upper_first(std::string s) {
     return s;
 }
 
-std::string one_line(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r') {
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out.push_back(' ');
-        } else if (c == '\n') {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 bool usable(const std::string& name) { return !name.empty() && !is_digits_only(name) && !is_phone_like(name); }
 
 // The contact's name, else its push name, trimmed.
@@ -220,7 +203,7 @@ std::string MessageRows::get_message_content(const Json& record) const {
     }
     if (type == "imageMessage") {
         std::string caption = trim(json_str(part, "caption"));
-        if (is_inline_image_data(caption)) caption.clear();  // a thumbnail stored as caption
+        if (is_media_caption_data(caption)) caption.clear();  // a thumbnail stored as caption
         return caption.empty() ? t("photo_no_caption") : t("photo") + ", " + caption;
     }
     if (type == "stickerMessage") return t("sticker");

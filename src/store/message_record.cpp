@@ -220,7 +220,7 @@ struct Content {
 // thumbnail the server puts in `body`) is no caption.
 json caption_text(const json& msg, bool body_too) {
     json caption = body_too ? json(first_text(msg, {"caption", "body"}, "")) : copy_text_field(msg, "caption", "");
-    if (caption.is_string() && is_inline_image_data(caption.get_ref<const std::string&>())) caption = "";
+    if (caption.is_string() && is_media_caption_data(caption.get_ref<const std::string&>())) caption = "";
     return caption;
 }
 
@@ -529,6 +529,14 @@ bool is_inline_image_data(std::string_view s) {
         else if (c != '+' && c != '/') return false;
     }
     return pad <= 2 && upper && lower && digit;
+}
+
+bool is_media_caption_data(std::string_view s) {
+    if (is_inline_image_data(s)) return true;
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    for (std::string_view start : {"/9j/", "iVBORw0KGgo", "UklGR"})
+        if (s.starts_with(start)) return true;
+    return false;
 }
 
 std::string history_ack_status(const nlohmann::json& ack) {

@@ -44,6 +44,9 @@ std::string history_ack_status(const nlohmann::json& ack);
 // Image data written out as text: a "data:" address, or a long base64 run (the server
 // puts a photo's or video's thumbnail this way in `body`). Never a caption or a text.
 bool is_inline_image_data(std::string_view text);
+// A media message's caption that is image data: the above, or a text that starts as an
+// image's base64 does (JPEG "/9j/", PNG "iVBORw0KGgo", WebP "UklGR"), however short.
+bool is_media_caption_data(std::string_view text);
 
 // Converts one server message into a new MessageRecord. `now_seconds` is the time used
 // when the message carries none. Throws MessageFormatError for a malformed message and

@@ -148,13 +148,28 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     window.key("alt+3");
     messages = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
     EXPECT_EQ(cursor_text(messages), separator) << messages.dump(1);
-    // Two seconds on it: gone, and cursor and selection on the same message.
-    messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 10; }, 5s);
-    ASSERT_EQ(rows_of(messages).size(), 10u) << messages.dump(1);
-    EXPECT_EQ(messages.value("selected", pjson::array()), pjson::array({messages.value("cursor", -1)}))
-        << messages.dump(1);
+    // It stays while the cursor rests on it, however long a screen reader takes to say it.
+    std::this_thread::sleep_for(3s);
+    messages = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
+    EXPECT_EQ(cursor_text(messages), separator) << messages.dump(1);
+    EXPECT_EQ(rows_of(messages).size(), 11u) << messages.dump(1);
+    // Down: gone, and cursor and selection on the first unread message, which is said once.
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        window.key("Down");
+        messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 10; }, 5s);
+        std::this_thread::sleep_for(500ms);
+        const pjson events = log.events();
+        ASSERT_EQ(rows_of(messages).size(), 10u) << messages.dump(1);
+        EXPECT_NE(cursor_text(messages).find("mensagem 8"), std::string::npos) << messages.dump(1);
+        EXPECT_EQ(messages.value("selected", pjson::array()), pjson::array({messages.value("cursor", -1)}))
+            << messages.dump(1);
+        EXPECT_EQ(descendant_events(events, "Messages"), 1) << events.dump(1);
+    }
 
     // The reader moves up; the late refresh brings one message more and keeps the cursor.
+    window.key("Up");
     window.key("Up");
     window.key("Up");
     messages = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
@@ -221,6 +236,134 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
 
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/screen_reader_flow.png");
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
+
+namespace {
+
+// Focus events (a focused cell, or an active descendant) of the list `name` and its rows.
+int focus_events(const pjson& events, const std::string& name, const std::vector<std::string>& rows) {
+    int n = 0;
+    for (const auto& e : events) {
+        const std::string type = e.value("type", ""), source = e.value("name", "");
+        if (type == "object:active-descendant-changed" && source == name) ++n;
+        if (type == "object:state-changed:focused" && e.value("role", "") == "table cell" &&
+            std::find(rows.begin(), rows.end(), source) != rows.end())
+            ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.settings["user_interface"]["messages_page_size"] = 40;
+    install.write_settings();
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+
+    // Ana: twelve messages, forty to a page; Bia wrote four lines; the group got a photo whose
+    // body is a short thumbnail.
+    const std::int64_t base = std::time(nullptr) - 3600;
+    pjson ana = pjson::array();
+    for (int i = 1; i <= 12; ++i) ana.push_back(wpp(kAna, "A" + std::to_string(i), base + i * 60, "mensagem " + std::to_string(i)));
+    pjson photo = wpp(kGroup, "G1", base + 30, "/9j/4AAQSkZJRgABAQAAAQABAAD");
+    photo["type"] = "image";
+    const pjson chats = pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 720}},
+                                      {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base + 100}},
+                                      {{"id", {{"_serialized", kGroup}}}, {"name", "Grupo"}, {"t", base + 30}}});
+    control.seed({{"chats", chats},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
+                  {"messages", {{kAna, ana},
+                                {kBia, pjson::array({wpp(kBia, "B1", base + 100, "um\ndois\r\ntrês\nquatro")})},
+                                {kGroup, pjson::array({photo})}}}});
+
+    auto env = bus.environment();
+    env["TZ"] = "UTC";
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    auto app = install.start({}, env);
+    const std::string id = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(id.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    const Window window(id);
+    auto chat_list = Window::list_when("Chats", [](const pjson& l) { return rows_of(l).size() == 3; }, 30s);
+    ASSERT_EQ(rows_of(chat_list).size(), 3u) << read_file(install.dir / "output.log");
+    run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+
+    // Every name on one line; the photo has no caption.
+    for (const auto& row : rows_of(chat_list)) EXPECT_EQ(row.find_first_of("\r\n"), std::string::npos) << row;
+    EXPECT_NE(rows_of(chat_list)[1].find("um dois três quatro"), std::string::npos) << chat_list.dump(1);
+    EXPECT_EQ(rows_of(chat_list)[2].find("/9j/"), std::string::npos) << chat_list.dump(1);
+
+    // Ana opened at the default size: the message rows are on the screen, and the data
+    // button's name is one line.
+    window.key("alt+1", 500ms);
+    window.key("Return", 1500ms);
+    auto messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 12; });
+    ASSERT_EQ(rows_of(messages).size(), 12u) << messages.dump(1);
+    EXPECT_GE(messages.value("height", -1), 4 * 20) << messages.dump(1);
+    const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
+    for (const auto& button : dump.value("buttons", pjson::array()))
+        EXPECT_EQ(button.value("name", "").find_first_of("\r\n"), std::string::npos) << button.dump();
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window " + id + " " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/default_window.png");
+
+    // Typing in the composer while a chat moves to the top of the list: the list, which does
+    // not have the focus, sends no focus event; the spoken notice is one line.
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        window.type("oi");
+        control.emit("received-message", {{"response", wpp(kBia, "B2", std::time(nullptr), "linha 1\nlinha 2")}});
+        chat_list = Window::list_when("Chats", [](const pjson& l) {
+            const auto rows = rows_of(l);
+            return !rows.empty() && rows[0].rfind("Bia", 0) == 0;
+        });
+        window.type("x");
+        // Sending moves Ana, the chat under the list's cursor, back to the top.
+        window.key("Return");
+        chat_list = Window::list_when("Chats", [](const pjson& l) {
+            const auto rows = rows_of(l);
+            return !rows.empty() && rows[0].find("oix") != std::string::npos;
+        });
+        ASSERT_EQ(rows_of(chat_list).at(0).rfind("Ana", 0), 0u) << chat_list.dump(1);
+        std::this_thread::sleep_for(800ms);
+        const pjson events = log.events();
+        EXPECT_EQ(focus_events(events, "Chats", rows_of(chat_list)), 0) << events.dump(1);
+    }
+    // The reader comes back to the list: the cursor is on the open chat.
+    window.key("alt+1", 500ms);
+    chat_list = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
+    EXPECT_EQ(cursor_text(chat_list).rfind("Ana", 0), 0u) << chat_list.dump(1);
+    window.key("Return", 800ms);
+
+    const std::string speech = read_file(install.dir / "speech.log");
+    EXPECT_NE(speech.find("linha 1 linha 2"), std::string::npos) << speech;
+    EXPECT_EQ(speech.find("linha 1\n"), std::string::npos) << speech;
+    // The key typed after it stops the program's speech.
+    EXPECT_NE(speech.find("linha 1 linha 2\n-\n"), std::string::npos) << speech;
+
+    // Home on the message list loads the older page from the server, larger than what was
+    // shown: the message the reader was on is announced once.
+    pjson older = pjson::array();
+    for (int i = 1; i <= 40; ++i) older.push_back(wpp(kAna, "O" + std::to_string(i), base - 3600 + i * 60, "antiga " + std::to_string(i)));
+    older.insert(older.end(), ana.begin(), ana.end());
+    control.seed({{"messages", {{kAna, older}}}});
+    window.key("shift+Tab");
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        window.key("Home", 200ms);
+        messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 53; });
+        std::this_thread::sleep_for(800ms);
+        const pjson events = log.events();
+        ASSERT_EQ(rows_of(messages).size(), 53u) << messages.dump(1);
+        EXPECT_NE(cursor_text(messages).find("mensagem 1 "), std::string::npos) << messages.dump(1);
+        EXPECT_EQ(descendant_events(events, "Messages"), 1) << events.dump(1);
+    }
     app->kill_group(SIGTERM);
     app->wait(10s);
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Prints, as JSON, what the accessibility bus shows of one application window: every list,
-table or tree with the texts of its rows, its cursor row and selected rows, and the names and
+table or tree with the texts of its rows, its cursor row and selected rows, its height, and the names and
 descriptions of its buttons, text fields and sliders.
 
 Usage: atspi_dump.py TITLE_PREFIX [--timeout SECONDS] [--output FILE]
@@ -76,6 +76,14 @@ def cursor_and_selection(obj):
     return cursor, sorted(table.getSelectedRows())
 
 
+def height(obj):
+    """The height of the object on the screen, in pixels (-1: unknown)."""
+    try:
+        return obj.queryComponent().getExtents(pyatspi.DESKTOP_COORDS).height
+    except Exception:
+        return -1
+
+
 def describe(obj):
     return {"name": obj.name or "", "description": obj.description or ""}
 
@@ -89,6 +97,7 @@ def walk(obj, out, depth=0):
         entry["role"] = LIST_ROLES[role]
         entry["rows"] = row_texts(obj)
         entry["cursor"], entry["selected"] = cursor_and_selection(obj)
+        entry["height"] = height(obj)
         out["lists"].append(entry)
         return
     if role in BUTTON_ROLES:

@@ -157,6 +157,7 @@ TEST(ChatListTests, PreviewsOfEveryType) {
         {"imageMessage", {{"caption", ""}}, "<photo>" + when},
         {"imageMessage", {{"caption", lumorel::test::kServerThumbnail}},
          "<photo>" + when},
+        {"imageMessage", {{"caption", "/9j/4AAQSkZJRgABAQAAAQABAAD"}}, "<photo>" + when},
         {"documentMessage", {{"fileName", "a.pdf"}, {"fileLength", 1536}}, "<document>, a.pdf, 1,5 kb" + when},
         {"documentMessage", {{"title", "T"}, {"fileLength", 0}}, "<document>, T" + when},
         {"documentMessage", {{"fileLength", "big"}}, "<document>" + when},
@@ -240,6 +241,9 @@ TEST(ChatListTests, DurationSizeAndRowTables) {
     row.unread = 0;
     row.preview.clear();
     EXPECT_EQ(compose_row_text(row, tx), "Ana");
+    // A last message of several lines makes a one-line row.
+    row.preview = "first\nsecond\r\nthird\rfourth 14:05";
+    EXPECT_EQ(compose_row_text(row, tx), "Ana first second third fourth 14:05");
 }
 
 namespace {

@@ -541,35 +541,60 @@ TEST(MessageListLive, Reactions) {
 
 // ---- focus and the separator ----------------------------------------------------------------
 
-TEST(MessageListSeparator, DismissedTwoSecondsAfterFocusReachesIt) {
+TEST(MessageListSeparator, DismissedTwoSecondsAfterFocusRestsBelowIt) {
+    Fixture f;
+    f.open(numbered(10), 3);  // m1..m7 -- m8 m9 m10
+    f.view.keyboard_focus = true;
+    f.list.on_message_focused(9);
+    f.view.focused = 9;
+    EXPECT_EQ(f.timers.active.size(), 1u);
+    EXPECT_EQ(f.timers.last_delay, std::chrono::milliseconds(2000));
+    EXPECT_EQ(f.marked_read, std::vector<std::string>{kChat});
+    f.list.on_message_focused(10);  // timer running: nothing new
+    f.view.focused = 10;
+    EXPECT_EQ(f.timers.active.size(), 1u);
+    EXPECT_EQ(f.marked_read.size(), 1u);
+    f.timers.fire_all();
+    EXPECT_EQ(f.separators(), 0);
+    EXPECT_EQ(f.state.unread_sep_idx, -1);
+    EXPECT_FALSE(f.state.first_unread_msg_id.has_value());
+    EXPECT_EQ(f.view.focused, 9);
+    EXPECT_EQ(f.view.selected, std::set<int>{9}) << "the selection goes with the cursor";
+    EXPECT_EQ(f.view.rows[9], "m10:tm10");
+    f.expect_rows_match();
+    // A refill of the same opening places no separator again.
+    f.list.populate_messages();
+    EXPECT_EQ(f.separators(), 0);
+}
+
+TEST(MessageListSeparator, KeptWhileTheCursorRestsOnItAndGoneWhenItLeaves) {
     struct Case {
-        int focus;     // row focused when the timer fires
-        int expected;  // row focused afterwards
+        int to;        // the row the reader moves to from the separator
+        int expected;  // the cursor's row once the separator is gone
         std::string on;
-    } cases[] = {{7, 6, "m7:tm7"}, {9, 8, "m9:tm9"}};
+    } cases[] = {{8, 7, "m8:tm8"}, {6, 6, "m7:tm7"}};
     for (const auto& c : cases) {
         Fixture f;
         f.open(numbered(10), 3);
         f.view.keyboard_focus = true;
-        f.list.on_message_focused(c.focus);
-        f.view.focused = c.focus;
-        EXPECT_EQ(f.timers.active.size(), 1u);
-        EXPECT_EQ(f.timers.last_delay, std::chrono::milliseconds(2000));
+        f.list.on_message_focused(7);
+        f.view.focused = 7;
+        // Read, and kept however long the cursor stays.
         EXPECT_EQ(f.marked_read, std::vector<std::string>{kChat});
-        f.list.on_message_focused(c.focus + 1 < 11 ? c.focus + 1 : c.focus);  // timer running: nothing new
-        EXPECT_EQ(f.timers.active.size(), 1u);
-        EXPECT_EQ(f.marked_read.size(), 1u);
+        EXPECT_TRUE(f.timers.active.empty());
         f.timers.fire_all();
-        EXPECT_EQ(f.separators(), 0);
+        f.list.on_list_focused();
+        EXPECT_EQ(f.separators(), 1);
+        EXPECT_EQ(f.state.unread_sep_idx, 7);
+        // The reader moves on: gone at once, the cursor on the message it moved to.
+        f.view.focused = c.to;
+        f.list.on_message_focused(c.to);
+        EXPECT_EQ(f.separators(), 0) << c.to;
         EXPECT_EQ(f.state.unread_sep_idx, -1);
-        EXPECT_FALSE(f.state.first_unread_msg_id.has_value());
         EXPECT_EQ(f.view.focused, c.expected);
-        EXPECT_EQ(f.view.selected, std::set<int>{c.expected}) << "the selection goes with the cursor";
         EXPECT_EQ(f.view.rows[c.expected], c.on);
+        EXPECT_EQ(f.marked_read.size(), 1u);
         f.expect_rows_match();
-        // A refill of the same opening places no separator again.
-        f.list.populate_messages();
-        EXPECT_EQ(f.separators(), 0);
     }
 }
 
@@ -582,32 +607,34 @@ TEST(MessageListSeparator, MovingAboveWithinTheDelayKeepsIt) {
     EXPECT_TRUE(f.timers.active.empty());
     EXPECT_FALSE(f.list.dismiss_timer_running());
     EXPECT_EQ(f.state.unread_sep_idx, 7);
-    f.list.on_message_focused(7);  // back on it: starts again
+    f.list.on_message_focused(9);  // below it again: starts again
     EXPECT_EQ(f.timers.active.size(), 1u);
-    EXPECT_EQ(f.marked_read.size(), 2u);
+    EXPECT_EQ(f.marked_read.size(), 1u) << "read once for one separator";
     f.open(f.add_chat(kOther, numbered(2, kOther)));  // opening another chat stops it
     EXPECT_TRUE(f.timers.active.empty());
 }
 
-TEST(MessageListSeparator, OnlyTheReadersFocusStartsTheDismissal) {
+TEST(MessageListSeparator, OnlyTheReadersFocusMarksItRead) {
     Fixture f;
     f.open(numbered(10), 3);
     // Opening puts the cursor on the separator while the composer has the focus.
     f.list.on_message_focused(7);
-    EXPECT_TRUE(f.timers.active.empty());
+    f.view.focused = 7;
     EXPECT_TRUE(f.marked_read.empty());
     f.list.on_list_focused();
-    EXPECT_TRUE(f.timers.active.empty()) << "the list has no keyboard focus yet";
-    // Shift+Tab into the list: the cursor rests on the separator from now on.
+    EXPECT_TRUE(f.marked_read.empty()) << "the list has no keyboard focus yet";
+    // Shift+Tab into the list: the cursor rests on the separator, which stays.
     f.view.keyboard_focus = true;
     f.list.on_list_focused();
-    EXPECT_EQ(f.timers.active.size(), 1u);
+    EXPECT_TRUE(f.timers.active.empty());
     EXPECT_EQ(f.marked_read.size(), 1u);
     EXPECT_EQ(f.state.unread_sep_idx, 7);
-    f.timers.fire_all();
+    // Down: the separator goes, the cursor and the selection are on the first unread message.
+    f.view.focused = 8;
+    f.list.on_message_focused(8);
     EXPECT_EQ(f.separators(), 0);
-    EXPECT_EQ(f.view.focused, 6);
-    EXPECT_EQ(f.view.selected, std::set<int>{6});
+    EXPECT_EQ(f.view.focused, 7);
+    EXPECT_EQ(f.view.rows[7], "m8:tm8");
 }
 
 TEST(MessageListSeparator, DismissalMovesEditedRow) {

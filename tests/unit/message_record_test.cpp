@@ -361,6 +361,13 @@ TEST(NormalizeWppMessage, ImageDataIsNoText) {
     };
     for (const auto& c : cases) EXPECT_EQ(lumorel::is_inline_image_data(c.text), c.data) << c.text;
 
+    // A media message's caption that starts as a JPEG's, PNG's or WebP's base64 is data, however short.
+    const Case captions[] = {
+        {"/9j/4AAQSkZJRgABAQAAAQABAAD", true}, {" iVBORw0KGgoAAAANSUhEUg", true}, {"UklGRiQAAABXRUJQ", true},
+        {kThumbnail, true}, {"9j/4AAQ", false}, {"legenda /9j/", false}, {"", false},
+    };
+    for (const auto& c : captions) EXPECT_EQ(lumorel::is_media_caption_data(c.text), c.data) << c.text;
+
     // A quoted photo whose body is its thumbnail is quoted by its caption.
     json r = convert(with(base_message(), {{"quotedMsgObj", {{"type", "image"}, {"body", kThumbnail}, {"caption", "praia"}}}}));
     EXPECT_EQ(r["message"]["extendedTextMessage"]["contextInfo"]["quotedMessage"], json({{"conversation", "praia"}}));
@@ -384,6 +391,15 @@ TEST(NormalizeWppMessage, ContentParts) {
          {{"type", "image"}, {"body", kThumbnail}},
          "imageMessage",
          {{"imageMessage", {{"caption", ""}, {"url", ""}, {"mimetype", "image/jpeg"}}}}},
+        {"image whose body is a short thumbnail has no caption",
+         {{"type", "image"}, {"body", "/9j/4AAQSkZJRgABAQAAAQABAAD"}},
+         "imageMessage",
+         {{"imageMessage", {{"caption", ""}, {"url", ""}, {"mimetype", "image/jpeg"}}}}},
+        {"video whose caption is a short thumbnail has none",
+         {{"type", "video"}, {"caption", "UklGRiQAAABXRUJQ"}},
+         "videoMessage",
+         {{"videoMessage",
+           {{"caption", ""}, {"seconds", 0}, {"gifPlayback", false}, {"url", ""}, {"mimetype", "video/mp4"}}}}},
         {"video whose caption is its thumbnail has none",
          {{"type", "video"}, {"body", kThumbnail}, {"caption", kThumbnail}},
          "videoMessage",

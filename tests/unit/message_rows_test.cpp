@@ -217,6 +217,8 @@ TEST_F(Rows, ContentPerType) {
         {"imageMessage", {{"imageMessage", {{"caption", "  sol  "}}}}, "foto, sol"},
         {"imageMessage", {{"imageMessage", {{"caption", "   "}}}}, "‹photo_no_caption›"},
         {"imageMessage", {{"imageMessage", {{"caption", kThumbnail}}}}, "‹photo_no_caption›"},
+        {"imageMessage", {{"imageMessage", {{"caption", "/9j/4AAQSkZJRgABAQAAAQABAAD "}}}}, "‹photo_no_caption›"},
+        {"imageMessage", {{"imageMessage", {{"caption", "iVBORw0KGgoAAAANSUhEUg"}}}}, "‹photo_no_caption›"},
         {"stickerMessage", {{"stickerMessage", Json::object()}}, "‹sticker›"},
         {"videoMessage", {{"videoMessage", {{"gifPlayback", true}, {"seconds", 4}}}}, "‹sticker›"},
         {"videoMessage", {{"videoMessage", {{"gifPlayback", false}, {"seconds", 3}}}}, "‹video›, ‹duration›: 3 ‹seconds›"},

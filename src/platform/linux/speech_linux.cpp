@@ -14,6 +14,7 @@ namespace {
 class SilentSpeech final : public SpeechOutput {
 public:
     void speak(const std::string&, bool) override {}
+    void stop() override {}
 };
 
 // speech-dispatcher, which Orca and other Linux screen readers also speak through.
@@ -29,6 +30,12 @@ public:
         spd_say(conn_, SPD_MESSAGE, text.c_str());
     }
 
+    // Only this connection's messages: Orca speaks on its own.
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        spd_cancel(conn_);
+    }
+
 private:
     std::mutex mutex_;
     SPDConnection* conn_;
@@ -42,11 +49,20 @@ public:
         std::lock_guard lock(mutex_);
         std::ofstream out(path_, std::ios::app | std::ios::binary);
         out << (interrupt ? "! " : "  ") << text << "\n";
+        spoken_ = true;
+    }
+    // A stop after something was said is written as "-" (one line for a run of stops).
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        if (!spoken_) return;
+        spoken_ = false;
+        std::ofstream(path_, std::ios::app | std::ios::binary) << "-\n";
     }
 
 private:
     std::mutex mutex_;
     std::string path_;
+    bool spoken_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/panels/conversations_panel.hpp"
 #include "core/text.hpp"
+#include "platform/accessibility.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +39,9 @@ namespace lumorel {
 namespace {
 
 wxString W(const std::string& s) { return wxString::FromUTF8(s); }
+
+// The height of `rows` rows of a list.
+int rows_height(const wxWindow& list, int rows) { return rows * (list.GetCharHeight() + 8) + 4; }
 
 bool is_descendant(const wxWindow* w, const wxWindow* ancestor) {
     for (; w; w = w->GetParent())
@@ -195,7 +199,8 @@ void ConversationsPanel::init_UI() {
                                    choices, 4, wxRA_SPECIFY_COLS);
     conversations_label = new wxStaticText(this, wxID_ANY, W(t("conversations")));
     conversations_list = new ui::RowList(this, false, t("conversations"));
-    conversations_list->SetMinSize(wxSize(200, -1));
+    // A list's best height grows with its rows; the free height is shared out instead.
+    conversations_list->SetMinSize(wxSize(200, rows_height(*conversations_list, 4)));
 
     sizer_->Add(search_label, 0, wxALL, 5);
     sizer_->Add(search_field, 0, wxEXPAND | wxALL, 5);
@@ -205,7 +210,7 @@ void ConversationsPanel::init_UI() {
     sizer_->Add(conversations_list, 1, wxEXPAND | wxALL, 5);
 
     build_conversation_panel();
-    sizer_->Add(conversation_panel, 2, wxEXPAND | wxALL, 5);
+    sizer_->Add(conversation_panel, 1, wxEXPAND | wxALL, 5);
     conversation_panel->Hide();
     SetSizer(sizer_);
 
@@ -255,10 +260,13 @@ void ConversationsPanel::build_conversation_panel() {
     };
     _conv_data_btn = new wxCommandLinkButton(cp, wxID_ANY, W(t("conversation_data")), "");
     add(_conv_data_btn, 0, wxEXPAND | wxALL);
+    // The two buttons share a line, which leaves the height to the messages.
+    auto* buttons_row = new wxBoxSizer(wxHORIZONTAL);
     _add_attachment_btn = new wxButton(cp, wxID_ANY, W(t("add_attachment")));
-    add(_add_attachment_btn);
+    buttons_row->Add(_add_attachment_btn, 0, wxRIGHT, 10);
     _search_open_btn = new wxButton(cp, wxID_ANY, W(t("search_in_conv")));
-    add(_search_open_btn);
+    buttons_row->Add(_search_open_btn, 0);
+    conv_sizer_->Add(buttons_row, 0, wxALL, 5);
 
     _search_panel = new wxPanel(cp);
     auto* search_row = new wxBoxSizer(wxHORIZONTAL);
@@ -276,7 +284,7 @@ void ConversationsPanel::build_conversation_panel() {
     messages_label = new wxStaticText(cp, wxID_ANY, W(t("messages")));
     add(messages_label);
     messages_list = new ui::RowList(cp, true, t("messages"));
-    messages_list->SetMinSize(wxSize(360, -1));
+    messages_list->SetMinSize(wxSize(360, rows_height(*messages_list, 3)));
     add(messages_list, 1, wxEXPAND | wxALL);
 
     _links_panel = new wxPanel(cp);
@@ -358,6 +366,7 @@ void ConversationsPanel::build_conversation_panel() {
     cp->SetSizer(conv_sizer_);
 
     ui::AccessibleConversationDataButton().attach(_conv_data_btn);
+    name_data_button();
     ui::AccessibleAddAttachmentButton().attach(_add_attachment_btn);
     ui::AccessibleSearchInConversation().attach(_search_open_btn);
     ui::AccessibleSearchPrevResult().attach(_search_prev_btn);
@@ -556,11 +565,24 @@ void ConversationsPanel::relabel_open_chat() {
     const std::string jid = state.open_jid();
     const bool group = jid::is_group(jid);
     _conv_data_btn->SetMainLabel(W(t(group ? "group_data" : "conversation_data")));
+    name_data_button();
     if (jid::is_newsletter(jid)) {
         message_label->SetLabel(W(t("channel_read_only")));
     } else {
         message_label->SetLabel(W(t(group ? "type_message_group" : "type_message") + " " + state.conversation_name));
     }
+}
+
+void ConversationsPanel::show_conversation_panel(bool show) {
+    // With a chat open the chat list keeps its least height and the messages take the rest.
+    if (wxSizerItem* item = sizer_->GetItem(conversations_list)) item->SetProportion(show ? 0 : 1);
+    conversation_panel->Show(show);
+    Layout();
+}
+
+void ConversationsPanel::name_data_button() {
+    // The button shows its label and its note on two lines; its name reads them as one.
+    platform::set_accessible_name(_conv_data_btn->GetHandle(), trim(one_line(_conv_data_btn->GetLabel().utf8_string())));
 }
 
 void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
@@ -593,14 +615,14 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     if (!group && is_phone_like(note)) note = t("phone_label") + ": " + note;
     _conv_data_btn->SetMainLabel(W(t(group ? "group_data" : "conversation_data")));
     _conv_data_btn->SetNote(W(note));
+    name_data_button();
     const bool channel = jid::is_newsletter(jid);
     for (wxWindow* w : std::initializer_list<wxWindow*>{message_field, send_message_btn, record_voice_message_btn,
                                                         _add_attachment_btn})
         w->Enable(!channel);
     relabel_open_chat();
     _remove_quote_btn->Hide();
-    conversation_panel->Show();
-    Layout();
+    show_conversation_panel(true);
 
     std::int64_t unread = 0;
     {
@@ -641,8 +663,7 @@ void ConversationsPanel::close_conversation() {
     if (state.quoted_message) _on_cancel_reply();
     reset_search_in_conversation();
     state.conversation.reset();
-    conversation_panel->Hide();
-    Layout();
+    show_conversation_panel(false);
     post([this] { _restore_conversation_selection(); });
 }
 
@@ -848,6 +869,7 @@ void ConversationsPanel::refresh_labels() {
     conversations_label->SetLabel(W(t("conversations")));
     conversations_list->set_accessible_name(t("conversations"));
     _conv_data_btn->SetMainLabel(W(t("conversation_data")));
+    name_data_button();
     _add_attachment_btn->SetLabel(W(t("add_attachment")));
     _search_open_btn->SetLabel(W(t("search_in_conv")));
     _search_close_btn->SetLabel(W(t("search_close")));

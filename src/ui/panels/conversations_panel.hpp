@@ -176,6 +176,9 @@ private:
     void init_UI();
     void build_conversation_panel();
     void relabel_open_chat();
+    void show_conversation_panel(bool show);
+    // The data button's accessible name: its label and note on one line.
+    void name_data_button();
     void leave_edit_mode();
 
     void hide_media_controls();

@@ -15,6 +15,22 @@ wxString to_wx(const std::string& text) { return wxString::FromUTF8(text.data(),
 // A selection filter that refuses every change: moves the cursor without touching the selection.
 gboolean keep_selection(GtkTreeSelection*, GtkTreeModel*, GtkTreePath*, gboolean, gpointer) { return FALSE; }
 
+// origin[i]: the position before the edits of row i after them, -1 for a new row.
+std::vector<int> origins(const std::vector<RowEdit>& edits, std::size_t count) {
+    std::vector<int> origin(count);
+    for (std::size_t i = 0; i < count; ++i) origin[i] = static_cast<int>(i);
+    for (const auto& edit : edits) {
+        const auto at = origin.begin() + static_cast<std::ptrdiff_t>(edit.row);
+        if (edit.kind == RowEdit::Kind::Insert) origin.insert(at, -1);
+        else if (edit.kind == RowEdit::Kind::Remove) origin.erase(at);
+    }
+    return origin;
+}
+
+bool holds(const std::vector<int>& origin, int row) {
+    return row >= 0 && std::find(origin.begin(), origin.end(), row) != origin.end();
+}
+
 }  // namespace
 
 extern "C" {
@@ -32,6 +48,15 @@ RowList::RowList(wxWindow* parent, bool multiple, const std::string& accessible_
         int row = event.GetInt();
         if (row < 0 || enter_pressed()) row = focused_row();
         if (row >= 0 && on_row_activated) on_row_activated(row);
+    });
+    Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& event) {
+        // A cursor whose row went while the list did not have the focus comes back on the
+        // selected row, before the screen reader is told which row has the focus.
+        if (cursor_lost_ && !multiple_) {
+            const std::vector<int> rows = selected_rows();
+            if (!rows.empty()) set_focused_row(rows.front());
+        }
+        event.Skip();
     });
     set_accessible_name(accessible_name);
 }
@@ -81,42 +106,49 @@ void RowList::set_items(const std::vector<std::string>& rows) {
         std::size_t kept = rows.size();
         for (const auto& edit : edits)
             if (edit.kind != RowEdit::Kind::Remove) --kept;
-        // A list with no row left from before, or mostly new, is filled anew.
-        if (kept > 0 && edits.size() <= std::max<std::size_t>(32, rows.size() / 2)) {
-            apply_edits(edits);
+        // A list with no row left from before, or mostly new, is filled anew; but the row a
+        // reader is on keeps its place (filled anew, the cursor would come back on it as a
+        // second announcement of the same row).
+        const bool reader_row_kept = has_keyboard_focus() && holds(origins(edits, old_count), focused_row());
+        if (kept > 0 && (reader_row_kept || edits.size() <= std::max<std::size_t>(32, rows.size() / 2))) {
+            apply_edits(edits, rows);
             return;
         }
     }
     replace_all(rows);
 }
 
-void RowList::apply_edits(const std::vector<RowEdit>& edits) {
+void RowList::apply_edits(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows) {
     if (edits.empty()) return;
     const int cursor = focused_row();
     const std::vector<int> selected = selected_rows();
-    // origin[i]: the old position of row i, -1 for a new row.
-    std::vector<int> origin(GetCount());
-    for (std::size_t i = 0; i < origin.size(); ++i) origin[i] = static_cast<int>(i);
+    const std::vector<int> origin = origins(edits, GetCount());
+    const bool cursor_removed = cursor >= 0 && !holds(origin, cursor);
     quiet_ = true;
     GTKDisableEvents();
-    for (const auto& edit : edits) {
-        const unsigned row = static_cast<unsigned>(edit.row);
-        const auto at = origin.begin() + static_cast<std::ptrdiff_t>(edit.row);
-        switch (edit.kind) {
-            case RowEdit::Kind::Set: SetString(row, to_wx(edit.text)); break;
-            case RowEdit::Kind::Insert:
-                Insert(to_wx(edit.text), row);
-                origin.insert(at, -1);
-                break;
-            case RowEdit::Kind::Remove:
-                Delete(row);
-                origin.erase(at);
-                break;
+    if (cursor_removed && !has_keyboard_focus()) {
+        // GTK would move the cursor of a removed row to a neighbour, which screen readers hear
+        // as a focus change although the list does not have the focus: the rows are rewritten
+        // in place instead, and the cursor row stays where it is.
+        const unsigned old_count = GetCount();
+        const unsigned count = static_cast<unsigned>(rows.size());
+        for (unsigned i = 0; i < std::min(old_count, count); ++i)
+            if (GetString(i).utf8_string() != rows[i]) SetString(i, to_wx(rows[i]));
+        for (unsigned i = old_count; i < count; ++i) Insert(to_wx(rows[i]), i);
+        for (unsigned i = old_count; i > count; --i) Delete(i - 1);
+    } else {
+        for (const auto& edit : edits) {
+            const unsigned row = static_cast<unsigned>(edit.row);
+            switch (edit.kind) {
+                case RowEdit::Kind::Set: SetString(row, to_wx(edit.text)); break;
+                case RowEdit::Kind::Insert: Insert(to_wx(edit.text), row); break;
+                case RowEdit::Kind::Remove: Delete(row); break;
+            }
         }
     }
-    // GTK moves the cursor of a removed row to a neighbour and selects that one; as with a
-    // full replacement, the cursor is gone then and the selection keeps only remaining rows.
-    if (cursor >= 0 && std::find(origin.begin(), origin.end(), cursor) == origin.end()) cursor_lost_ = true;
+    // The cursor's row is gone (GTK's stand-in cursor does not count); the selection keeps
+    // only remaining rows, wherever they are now.
+    if (cursor_removed) cursor_lost_ = true;
     GtkTreeSelection* selection = gtk_tree_view_get_selection(m_treeview);
     for (std::size_t i = 0; i < origin.size(); ++i) {
         const bool wanted = origin[i] >= 0 && std::find(selected.begin(), selected.end(), origin[i]) != selected.end();

@@ -52,7 +52,8 @@ public:
 
 private:
     bool valid(int row) const;
-    void apply_edits(const std::vector<RowEdit>& edits);
+    // `rows`: what the edits make of the list.
+    void apply_edits(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows);
     // Every row anew, in one go (a first fill, or a list mostly different).
     void replace_all(const std::vector<std::string>& rows);
     static bool enter_pressed();
