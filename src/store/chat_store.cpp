@@ -1,5 +1,6 @@
 #include "store/chat_store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -358,7 +359,9 @@ void ChatStore::do_save() { save_data(chats, contacts); }
 void ChatStore::schedule_save() {
     std::lock_guard lk(save_timer_lock_);
     if (timer_stop_) return;
-    save_deadline_ = std::chrono::steady_clock::now() + kSaveDelay;
+    const auto now = std::chrono::steady_clock::now();
+    if (!burst_start_) burst_start_ = now;
+    save_deadline_ = std::min(now + kSaveDelay, *burst_start_ + kSaveMaxDelay);
     if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { timer_loop(); });
     save_timer_cv_.notify_all();
 }
@@ -374,6 +377,7 @@ void ChatStore::timer_loop() {
             }))
             continue;  // moved, cancelled or stopping
         save_deadline_.reset();
+        burst_start_.reset();
         timer_running_save_ = true;
         lk.unlock();
         try {
@@ -397,6 +401,7 @@ void ChatStore::flush_pending_save() {
         std::unique_lock lk(save_timer_lock_);
         pending = save_deadline_.has_value();
         save_deadline_.reset();
+        burst_start_.reset();
         save_timer_cv_.notify_all();
         save_timer_cv_.wait(lk, [this] { return !timer_running_save_; });
     }

@@ -411,6 +411,40 @@ TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
     EXPECT_EQ(again.contacts.size(), 50u);
 }
 
+// Requests closer together than the debounce still write at least once a second, each write
+// holding what was asked for up to a second before it.
+TEST(ChatStore, SteadyRequestsAreWrittenAtLeastOnceASecond) {
+    using Clock = std::chrono::steady_clock;
+    TempDir dir;
+    ChatStore store(no_store_owner(), dir.path);
+    start(store);
+    const auto before = store.save_count();
+    const auto first = Clock::now();
+    std::vector<Clock::time_point> writes;
+    auto last_count = before;
+    for (int i = 0; Clock::now() - first < std::chrono::milliseconds(2600); ++i) {
+        {
+            auto lk = store.lock();
+            store.contacts.set(std::to_string(i) + "@s.whatsapp.net", make_record(Json{{"name", "n"}}));
+        }
+        store.schedule_save();
+        // 10 ms steps, a request every 50 ms: well inside the 0.15 s debounce.
+        for (int step = 0; step < 5; ++step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (store.save_count() != last_count) {
+                last_count = store.save_count();
+                writes.push_back(store.last_save_time());
+            }
+        }
+    }
+    ASSERT_GE(writes.size(), 2u);
+    const auto slack = std::chrono::milliseconds(200);
+    EXPECT_LE(writes.front() - first, ChatStore::kSaveMaxDelay + slack);
+    for (std::size_t i = 1; i < writes.size(); ++i)
+        EXPECT_LE(writes[i] - writes[i - 1], ChatStore::kSaveMaxDelay + slack) << i;
+    EXPECT_LE(last_count - before, 4u);
+}
+
 TEST(ChatStore, PendingSaveIsWrittenAtTheEnd) {
     TempDir dir;
     {
