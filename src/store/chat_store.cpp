@@ -15,6 +15,7 @@
 #include "core/app_paths.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/temp_files.hpp"
 
 namespace lumorel {
 
@@ -52,16 +53,6 @@ std::string timestamp_suffix() {
 
 // Files older than this process cannot be written by it right now.
 const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
-
-// Temporary names of our atomic writes: mkstemp's six characters after the target's name,
-// or a hidden name ending in ".tmp" (the caches' writes).
-bool is_temp_leftover(const std::string& name) {
-    auto mkstemp_of = [&](std::string_view target) {
-        return name.size() == target.size() + 7 && name.starts_with(target) && name[target.size()] == '.';
-    };
-    return mkstemp_of(".messages.dat") || mkstemp_of(".settings.json") || mkstemp_of("secret.key") ||
-           (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp"));
-}
 
 // Stores alive now: a debounced save still pending when the process exits is written.
 // Never destroyed: the exit handler may run after static destructors.
@@ -182,7 +173,7 @@ void ChatStore::remove_temp_leftovers() {
         std::error_code ec;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code fec;
-            if (!it->is_regular_file(fec) || !is_temp_leftover(it->path().filename().string())) continue;
+            if (!it->is_regular_file(fec) || !is_temp_file_name(it->path().filename().string())) continue;
             if (it->last_write_time(fec) >= kProcessStart || fec) continue;
             if (fs::remove(it->path(), fec)) LOG_INFO("Removed the leftover " + it->path().string());
         }

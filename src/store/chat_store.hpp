@@ -72,8 +72,9 @@ public:
     // log folders; then standard output and error go to the log folder's files.
     void create_basic_files(bool redirect_std_streams = true);
 
-    // Removes what interrupted writes of an earlier run left in the data folders: the
-    // temporary files of the store, the settings, the key and the caches.
+    // Removes what interrupted writes of an earlier run left in the data folders: the files
+    // under the temporary names of this program's writes (core/temp_files.hpp). Every other
+    // file stays, whatever its name.
     void remove_temp_leftovers();
 
     // Loading: each reports its own failure. The file is read once for the three; a file that
