@@ -156,13 +156,13 @@ TEST(StoreCodec, TextsThatAreNoUtf8CharactersReadBackAsReplacementCharacters) {
 
 TEST(StoreCodec, WrongKindsOfIdentityEntriesAreSkipped) {
     StoreContent c = parse_store(R"({"chats": {"b": {"remoteJid": "b", "messages": {"messages": {"records": [1, {"key": {}}]}}}},
-        "lid_to_phone": {"x@lid": 3, "y@lid": "1@s.whatsapp.net"}, "unresolvable_lids": {"a": 1},
+        "lid_to_phone": {"x@lid": 3, "y@lid": "1@s.whatsapp.net"}, "unresolvable_lids": [1, "8@lid"],
         "status_updates": {"p": {"a": 1}, "q": [null, {"key": {}}]}})");
     EXPECT_EQ(c.chats.keys(), std::vector<std::string>{"b"});
     EXPECT_EQ((*c.chats.find("b"))->records().size(), 1u);
     EXPECT_TRUE(c.contacts.empty());
     EXPECT_EQ(c.lid_to_phone.size(), 1u);
-    EXPECT_TRUE(c.unresolvable_lids.empty());
+    EXPECT_EQ(c.unresolvable_lids, JidSet{"8@lid"});
     EXPECT_EQ(c.status_updates.keys(), std::vector<std::string>{"q"});
     EXPECT_THROW(parse_store("[1]"), std::runtime_error);
     EXPECT_THROW(parse_store("{"), std::runtime_error);
@@ -368,7 +368,13 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
 TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
     for (const char* doc : {R"({"chats": [], "contacts": {}})", R"({"chats": {}, "contacts": "x"})",
                             R"({"chats": {"1@s.whatsapp.net": 5}})", R"({"chats": null})",
-                            R"({"chats": {}, "contacts": {"1@s.whatsapp.net": []}})"}) {
+                            R"({"chats": {}, "contacts": {"1@s.whatsapp.net": []}})",
+                            R"({"chats": {}, "contacts": {}, "lid_to_phone": ["9@lid"]})",
+                            R"({"chats": {}, "lid_to_phone": "9@lid"})", R"({"chats": {}, "unresolvable_lids": {}})",
+                            R"({"chats": {}, "unresolvable_names": "8@lid"})", R"({"chats": {}, "status_updates": []})",
+                            R"({"chats": {"1@s.whatsapp.net": {"messages": {"messages": {"records": "x"}}}}})",
+                            R"({"chats": {"1@s.whatsapp.net": {"messages": {"messages": []}}}})",
+                            R"({"chats": {"1@s.whatsapp.net": {"messages": "x"}}})"}) {
         SCOPED_TRACE(doc);
         TempDir dir;
         Boxes boxes;
