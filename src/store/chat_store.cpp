@@ -6,7 +6,6 @@
 #include <set>
 #include <ctime>
 #include <fstream>
-#include <string_view>
 #include <system_error>
 
 #include <openssl/rand.h>
