@@ -53,6 +53,8 @@ MainWindow::MainWindow(bool background)
 
     read_connection_settings();
     connect = std::make_unique<ui::Connect>(pairing_context());
+    // Quitting from the pairing dialog ends as every other exit does.
+    connect->set_quit_handler([this] { real_exit(); });
     i18n = std::make_unique<I18n>([this] { return settings->language(); });
     i18n->get_language();
 
@@ -267,19 +269,26 @@ void MainWindow::connect_websocket() { session_start->connect_at_start(); }
 
 void MainWindow::real_exit() {
     if (_presence_timer && _presence_timer->IsRunning()) _presence_timer->Stop();
+    // Pending debounced writes are written before anything that may take long, so that a
+    // kill after a termination request loses nothing.
+    auto write_pending = [this] {
+        if (store) store->flush_pending_save();
+        if (settings) settings->flush();
+    };
+    write_pending();
     // Background threads end before the server and the files they use: work under way gets
     // a short while to finish, and what is still running then is left. Queued messages are
-    // not kept.
+    // not kept; a send not confirmed by then stays pending in the store.
     if (list_scheduler) list_scheduler->stop();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     bool ended = !message_queue || message_queue->stop_until(deadline);
     ended = (!live_events || live_events->stop_until(deadline)) && ended;
     ended = workers.stop_until(deadline) && ended;
     if (!ended) LOG_WARNING("Background work still running at exit");
+    // Sends that ended during the wait: their posted outcomes would no longer run.
+    if (message_queue) message_queue->deliver_outcomes();
+    write_pending();
     _stop_wpp_server();
-    // Pending debounced writes are not lost.
-    if (store) store->flush_pending_save();
-    if (settings) settings->flush();
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -78,7 +78,8 @@ public:
     void on_copy_error(const std::string& report);
     // Brings the window to the front (tray, hotkey, second start).
     void restore_window();
-    // Ends the program: stops the services, writes what is pending, exits with code 0.
+    // Ends the program: writes what is pending, stops the services, applies the send outcomes
+    // that came meanwhile and writes again, then stops the server and exits with code 0.
     [[noreturn]] void real_exit();
 
     std::string t(std::string_view key) const override { return i18n ? i18n->t(key) : std::string(key); }

@@ -34,9 +34,10 @@ std::shared_ptr<EventLink> FrameAccountSession::new_event_link(const std::string
     return link;
 }
 
-// The pairing may run before the store and the session start are made.
+// The pairing may run before the store, the queue and the session start are made.
 void FrameAccountData::clear_local_data() {
     if (w_.store) w_.store->clear_local_data();
+    if (w_.message_queue) w_.message_queue->clear();
 }
 
 void FrameAccountData::reset_sync() {

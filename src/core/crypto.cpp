@@ -17,6 +17,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "core/temp_files.hpp"
+
 namespace lumorel {
 
 namespace {
@@ -159,7 +161,7 @@ std::string generate_key() { return base64url_encode(random_bytes(32)); }
 std::string generate_and_save_key(const std::filesystem::path& path) {
     std::string key = generate_key();
     std::filesystem::path dir = path.parent_path();
-    std::string tmpl = (path.string() + ".XXXXXX");
+    std::string tmpl = temp_file_template(path);
     int fd = ::mkstemp(tmpl.data());  // created with mode 0600
     if (fd < 0) fail_errno("cannot create temporary key file beside", path);
     std::filesystem::path tmp = tmpl;

@@ -13,6 +13,7 @@
 #include "core/app_paths.hpp"
 #include "core/i18n.hpp"
 #include "core/json_text.hpp"
+#include "core/temp_files.hpp"
 
 namespace lumorel {
 
@@ -54,7 +55,7 @@ bool read_whole_file(const fs::path& path, std::string& out, std::string& error)
 // so a reader or a crash sees either the old or the new content, never a mix.
 bool write_file_atomically(const fs::path& path, const std::string& content, std::string& error) {
     fs::path dir = path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = temp_file_template(path);
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
         error = errno_text(errno, path);

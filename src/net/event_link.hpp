@@ -116,7 +116,8 @@ public:
 class AccountData {
 public:
     virtual ~AccountData() = default;
-    // Wipes the local store and media caches.
+    // Wipes the local store and media caches, and empties the outgoing queue: what the
+    // forgotten account queued is never sent from the next one.
     virtual void clear_local_data() = 0;
     // Forgets that a first synchronisation ran, so that the next login runs one again.
     virtual void reset_sync() = 0;

@@ -66,6 +66,39 @@ bool MessageQueue::stop_until(std::chrono::steady_clock::time_point deadline) {
     return worker_.stop_until(deadline);
 }
 
+void MessageQueue::clear() {
+    std::lock_guard lk(lock_);
+    pending_.clear();
+}
+
+bool MessageQueue::queued(const std::shared_ptr<PendingMessage>& msg) const {
+    std::lock_guard lk(lock_);
+    auto* held = pending_.find(msg->local_id);
+    return held && *held == msg;
+}
+
+void MessageQueue::report(std::function<void(SendOutcomes&)> outcome) {
+    {
+        std::lock_guard lk(outcomes_lock_);
+        reported_.push_back(std::move(outcome));
+    }
+    ui_.post_for(lifetime_.token(), [this] { deliver_outcomes(); });
+}
+
+void MessageQueue::deliver_outcomes() {
+    assert_ui_thread(ui_);
+    for (;;) {
+        std::function<void(SendOutcomes&)> outcome;
+        {
+            std::lock_guard lk(outcomes_lock_);
+            if (reported_.empty()) return;
+            outcome = std::move(reported_.front());
+            reported_.pop_front();
+        }
+        outcome(outcomes_);
+    }
+}
+
 std::size_t MessageQueue::pending_count() const {
     std::lock_guard lk(lock_);
     return pending_.size();
@@ -94,7 +127,7 @@ void MessageQueue::run() {
         }
         for (const auto& msg : snapshot) {
             if (stop_.load() || paused()) break;
-            attempt(msg);
+            if (queued(msg)) attempt(msg);
         }
     }
 }
@@ -136,7 +169,7 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         if (m.fail_count >= kMaxRetries) {
             LOG_ERROR(giving_up(m));
             remove(msg);
-            ui_.post([&out = outcomes_, id = m.local_id, error, is_attachment] {
+            report([id = m.local_id, error, is_attachment](SendOutcomes& out) {
                 out.on_message_failed(id, error, is_attachment);
             });
         }
@@ -167,7 +200,7 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         m.fail_count = 0;
         remove(msg);
         if (!sent_id.empty() && own_sent_ids_) own_sent_ids_->add(sent_id);
-        ui_.post([&out = outcomes_, id = m.local_id, audio = m.audio_path.value_or(""), sent_id] {
+        report([id = m.local_id, audio = m.audio_path.value_or(""), sent_id](SendOutcomes& out) {
             out.on_message_sent(id, audio, sent_id);
         });
         return;
@@ -177,7 +210,7 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
     if (!may_retry || m.fail_count >= kMaxRetries) {
         LOG_ERROR(giving_up(m) + ". last_error=" + m.last_error);
         remove(msg);
-        ui_.post([&out = outcomes_, id = m.local_id, error = m.last_error, is_attachment] {
+        report([id = m.local_id, error = m.last_error, is_attachment](SendOutcomes& out) {
             out.on_message_failed(id, error, is_attachment);
         });
     }

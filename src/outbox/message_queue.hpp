@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,13 @@ public:
     void stop();
     // Same, waiting for the worker only until `deadline`; false when it still runs then.
     bool stop_until(std::chrono::steady_clock::time_point deadline);
+    // Drops every queued message: the account they were written in is forgotten. A send under
+    // way ends as it goes; no dropped message is tried again. Any thread.
+    void clear();
+    // UI thread: applies at once the outcomes reported and not yet applied (each is applied
+    // once, by this or by the call the queue posted for it). Used at exit, where posted calls
+    // no longer run.
+    void deliver_outcomes();
 
     std::size_t pending_count() const;
     std::vector<std::string> pending_ids() const;
@@ -101,9 +109,12 @@ public:
 private:
     void run();
     bool paused() const;
+    bool queued(const std::shared_ptr<PendingMessage>& msg) const;
     void attempt(const std::shared_ptr<PendingMessage>& msg);
     void remove(const std::shared_ptr<PendingMessage>& msg);
     void end_worker_loop();
+    // Keeps `outcome` for the UI thread and posts its delivery.
+    void report(std::function<void(SendOutcomes&)> outcome);
 
     MessageSender& sender_;
     SendGate& gate_;
@@ -114,6 +125,10 @@ private:
 
     mutable std::mutex lock_;  // pending_
     OrderedMap<std::shared_ptr<PendingMessage>> pending_;
+
+    std::mutex outcomes_lock_;  // reported_
+    std::deque<std::function<void(SendOutcomes&)>> reported_;
+    Lifetime lifetime_;
 
     std::mutex event_mutex_;
     std::condition_variable event_cv_;

@@ -496,11 +496,17 @@ void SendOperations::on_message_sent(const std::string& local_id, const std::str
                 fs::create_directories(dir);
                 auto own_copy = cache_file_path(dir, local_id, ".msv");
                 if (own_copy && fs::exists(*own_copy, ec)) {
-                    fs::path tmp = dir / ("." + target->filename().string() + ".copy.tmp");
-                    fs::copy_file(*own_copy, tmp, fs::copy_options::overwrite_existing);
-                    fs::last_write_time(tmp, fs::last_write_time(*own_copy));
-                    fs::permissions(tmp, fs::status(*own_copy).permissions());
-                    fs::rename(tmp, *target);
+                    const fs::path tmp = make_temp_file_beside(*target);
+                    try {
+                        fs::copy_file(*own_copy, tmp, fs::copy_options::overwrite_existing);
+                        fs::last_write_time(tmp, fs::last_write_time(*own_copy));
+                        fs::permissions(tmp, fs::status(*own_copy).permissions());
+                        fs::rename(tmp, *target);
+                    } catch (...) {
+                        std::error_code ignored;
+                        fs::remove(tmp, ignored);
+                        throw;
+                    }
                 } else {
                     write_file_atomic(*target, encrypt(read_file_bytes(audio_path), store_.key));
                 }

@@ -840,18 +840,22 @@ bool MessageList::send_text(const std::string& field_text) {
 void MessageList::register_virtual_msg(const RecordPtr& record) {
     assert_ui_thread(p_.ui);
     if (!record) return;
-    auto lk = store_.lock();
-    const std::string chat_jid = json_str(key_of(*record), "remoteJid");
-    if (chat_jid.empty()) return;
-    ChatPtr* chat = store_.chats.find(chat_jid);
-    if (!chat || !*chat) return;
-    auto& records = (*chat)->ensure_page().records;
-    const std::string local_id = json_str(*record, "_local_id");
-    for (const auto& r : records) {
-        if (r == record) return;
-        if (r && !local_id.empty() && json_str(*r, "_local_id") == local_id) return;
+    {
+        auto lk = store_.lock();
+        const std::string chat_jid = json_str(key_of(*record), "remoteJid");
+        if (chat_jid.empty()) return;
+        ChatPtr* chat = store_.chats.find(chat_jid);
+        if (!chat || !*chat) return;
+        auto& records = (*chat)->ensure_page().records;
+        const std::string local_id = json_str(*record, "_local_id");
+        for (const auto& r : records) {
+            if (r == record) return;
+            if (r && !local_id.empty() && json_str(*r, "_local_id") == local_id) return;
+        }
+        records.push_back(record);
     }
-    records.push_back(record);
+    // Kept at once: the send may reach the server while the program ends.
+    store_.schedule_save();
 }
 
 int MessageList::find_local_id_row(const std::string& local_id) const {

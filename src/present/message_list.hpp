@@ -181,7 +181,7 @@ public:
     // one is set and the mentions when given.
     RecordPtr build_pending_record(const std::string& chat_jid, const std::string& message_type, Json part,
                                    const std::vector<std::string>* mentioned = nullptr) const;
-    // Puts a pending record into its chat's store list (once per local id).
+    // Puts a pending record into its chat's store list (once per local id) and asks for a save.
     void register_virtual_msg(const RecordPtr& record);
     void mark_message_sent(const std::string& local_id, const std::string& server_id);
     void mark_message_failed(const std::string& local_id);

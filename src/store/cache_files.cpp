@@ -1,12 +1,14 @@
 #include "store/cache_files.hpp"
 
-#include <atomic>
+#include <cerrno>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "core/temp_files.hpp"
 
 namespace lumorel {
 
@@ -19,22 +21,23 @@ std::optional<fs::path> cache_file_path(const fs::path& dir, std::string_view id
     return dir / (std::string(id) + std::string(extension));
 }
 
-namespace {
-
-fs::path temp_beside(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                   std::to_string(counter++) + "." + std::to_string(rng() % 1000000) + ".tmp");
+fs::path make_temp_file_beside(const fs::path& target) {
+    std::string name = temp_file_template(target);
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file beside " + target.string());
+    ::close(fd);
+    return name;
 }
 
-}  // namespace
-
 bool write_file_atomic(const fs::path& target, std::string_view bytes, bool replace) {
-    fs::path tmp = temp_beside(target);
+    fs::path tmp = make_temp_file_beside(target);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
+        if (!out) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw std::runtime_error("cannot write " + tmp.string());
+        }
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) {

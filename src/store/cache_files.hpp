@@ -14,9 +14,13 @@ namespace lumorel {
 std::optional<std::filesystem::path> cache_file_path(const std::filesystem::path& dir, std::string_view id,
                                                      std::string_view extension);
 
+// A new empty file (mode 0600) beside `target` under a temporary name (core/temp_files.hpp), to be
+// renamed over `target` once written. Throws std::system_error when it cannot be made.
+std::filesystem::path make_temp_file_beside(const std::filesystem::path& target);
+
 // Writes `bytes` to a new temporary file beside `target`, then moves it into place. With
-// `replace` false an existing target is kept and false is returned. Throws std::filesystem_error
-// or std::runtime_error when the write fails.
+// `replace` false an existing target is kept and false is returned. Throws std::system_error
+// (std::filesystem_error among them) or std::runtime_error when the write fails.
 bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, bool replace = true);
 
 // The whole file; throws std::runtime_error when it cannot be read.

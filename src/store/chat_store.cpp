@@ -1,11 +1,11 @@
 #include "store/chat_store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <ctime>
 #include <fstream>
-#include <string_view>
 #include <system_error>
 
 #include <openssl/rand.h>
@@ -14,6 +14,7 @@
 #include "core/app_paths.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/temp_files.hpp"
 
 namespace lumorel {
 
@@ -51,16 +52,6 @@ std::string timestamp_suffix() {
 
 // Files older than this process cannot be written by it right now.
 const fs::file_time_type kProcessStart = fs::file_time_type::clock::now();
-
-// Temporary names of our atomic writes: mkstemp's six characters after the target's name,
-// or a hidden name ending in ".tmp" (the caches' writes).
-bool is_temp_leftover(const std::string& name) {
-    auto mkstemp_of = [&](std::string_view target) {
-        return name.size() == target.size() + 7 && name.starts_with(target) && name[target.size()] == '.';
-    };
-    return mkstemp_of(".messages.dat") || mkstemp_of(".settings.json") || mkstemp_of("secret.key") ||
-           (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp"));
-}
 
 // Stores alive now: a debounced save still pending when the process exits is written.
 // Never destroyed: the exit handler may run after static destructors.
@@ -181,7 +172,7 @@ void ChatStore::remove_temp_leftovers() {
         std::error_code ec;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code fec;
-            if (!it->is_regular_file(fec) || !is_temp_leftover(it->path().filename().string())) continue;
+            if (!it->is_regular_file(fec) || !is_temp_file_name(it->path().filename().string())) continue;
             if (it->last_write_time(fec) >= kProcessStart || fec) continue;
             if (fs::remove(it->path(), fec)) LOG_INFO("Removed the leftover " + it->path().string());
         }
@@ -358,7 +349,9 @@ void ChatStore::do_save() { save_data(chats, contacts); }
 void ChatStore::schedule_save() {
     std::lock_guard lk(save_timer_lock_);
     if (timer_stop_) return;
-    save_deadline_ = std::chrono::steady_clock::now() + kSaveDelay;
+    const auto now = std::chrono::steady_clock::now();
+    if (!burst_start_) burst_start_ = now;
+    save_deadline_ = std::min(now + kSaveDelay, *burst_start_ + kSaveMaxDelay);
     if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { timer_loop(); });
     save_timer_cv_.notify_all();
 }
@@ -374,6 +367,7 @@ void ChatStore::timer_loop() {
             }))
             continue;  // moved, cancelled or stopping
         save_deadline_.reset();
+        burst_start_.reset();
         timer_running_save_ = true;
         lk.unlock();
         try {
@@ -397,6 +391,7 @@ void ChatStore::flush_pending_save() {
         std::unique_lock lk(save_timer_lock_);
         pending = save_deadline_.has_value();
         save_deadline_.reset();
+        burst_start_.reset();
         save_timer_cv_.notify_all();
         save_timer_cv_.wait(lk, [this] { return !timer_running_save_; });
     }

@@ -72,8 +72,9 @@ public:
     // log folders; then standard output and error go to the log folder's files.
     void create_basic_files(bool redirect_std_streams = true);
 
-    // Removes what interrupted writes of an earlier run left in the data folders: the
-    // temporary files of the store, the settings, the key and the caches.
+    // Removes what interrupted writes of an earlier run left in the data folders: the files
+    // under the temporary names of this program's writes (core/temp_files.hpp). Every other
+    // file stays, whatever its name.
     void remove_temp_leftovers();
 
     // Loading: each reports its own failure. The file is read once for the three; a file that
@@ -87,7 +88,9 @@ public:
     // Writes the whole file from these maps and the current identity parts. Blocking, any
     // thread (the snapshot is taken under the store lock).
     bool save_data(const ChatMap& chats, const ContactMap& contacts);
-    // Saves the current maps 0.15 s after the last request; returns at once.
+    // Saves the current maps 0.15 s after the last request, and at the latest 1 s after the
+    // first request not yet written, so that a steady stream of changes is still saved; returns
+    // at once.
     void schedule_save();
     void do_save();
     // Writes a pending debounced save now (at exit).
@@ -104,6 +107,7 @@ public:
     std::chrono::steady_clock::time_point last_save_time() const;
 
     static constexpr std::chrono::milliseconds kSaveDelay{150};
+    static constexpr std::chrono::milliseconds kSaveMaxDelay{1000};
 
 private:
     struct Loaded {
@@ -145,6 +149,9 @@ private:
     mutable std::mutex save_timer_lock_;
     std::condition_variable save_timer_cv_;
     std::optional<std::chrono::steady_clock::time_point> save_deadline_;
+    // The first request since the last debounced save began: the deadline never passes it by
+    // more than kSaveMaxDelay.
+    std::optional<std::chrono::steady_clock::time_point> burst_start_;
     bool timer_stop_ = false;
     bool timer_running_save_ = false;
     std::thread timer_thread_;

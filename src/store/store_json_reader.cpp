@@ -223,6 +223,22 @@ private:
     const char* end_;
 };
 
+// A chat's message container and page, and the page's records, are objects and a list where
+// present: read as empty, the next save would drop the chat's messages.
+void check_message_page(const Json& chat) {
+    auto fail = [](const char* what) {
+        throw std::runtime_error(std::string("a chat's ") + what + " in the store is of the wrong kind");
+    };
+    auto container = chat.find("messages");
+    if (container == chat.end()) return;
+    if (!container->is_object()) fail("message container");
+    auto page = container->find("messages");
+    if (page == container->end()) return;
+    if (!page->is_object()) fail("message page");
+    auto records = page->find("records");
+    if (records != page->end() && !records->is_array()) fail("records");
+}
+
 }  // namespace
 
 StoreContent parse_store(std::string_view text) {
@@ -245,20 +261,30 @@ StoreContent parse_store(std::string_view text) {
             add(it.key(), std::move(it.value()));
         }
     };
-    entries_of("chats", [&](const std::string& k, Json v) { out.chats.set(k, chat_from_json(std::move(v))); });
+    entries_of("chats", [&](const std::string& k, Json v) {
+        check_message_page(v);
+        out.chats.set(k, chat_from_json(std::move(v)));
+    });
     entries_of("contacts", [&](const std::string& k, Json v) { out.contacts.set(k, make_record(std::move(v))); });
-    if (Json* map = take("lid_to_phone"); map && map->is_object()) {
+    // The same for the other parts: present, they are of the kind the writer makes.
+    auto part = [&](const char* name, bool is_list) -> Json* {
+        Json* value = take(name);
+        if (value && (is_list ? !value->is_array() : !value->is_object()))
+            throw std::runtime_error(std::string("the store's \"") + name + "\" is not " + (is_list ? "a list" : "an object"));
+        return value;
+    };
+    if (Json* map = part("lid_to_phone", false)) {
         for (auto it = map->begin(); it != map->end(); ++it)
             if (it.value().is_string()) out.lid_to_phone[it.key()] = it.value().get<std::string>();
     }
     auto read_set = [&](const char* name, JidSet& set) {
-        if (Json* list = take(name); list && list->is_array())
+        if (Json* list = part(name, true))
             for (const auto& s : *list)
                 if (s.is_string()) set.insert(s.get<std::string>());
     };
     read_set("unresolvable_lids", out.unresolvable_lids);
     read_set("unresolvable_names", out.unresolvable_names);
-    if (Json* map = take("status_updates"); map && map->is_object()) {
+    if (Json* map = part("status_updates", false)) {
         for (auto it = map->begin(); it != map->end(); ++it) {
             if (!it.value().is_array()) continue;
             std::vector<RecordPtr> list;

@@ -18,8 +18,11 @@ struct StoreContent {
 };
 
 // Parses a store document. Missing keys give empty parts. Throws std::runtime_error when
-// the text is not a JSON object, or `chats`, `contacts` or one of their entries is not an
-// object; wrong kinds in the identity parts and status updates are skipped.
+// the text is not a JSON object, or a part is not of the kind the writer makes: `chats`,
+// `contacts`, one of their entries, `lid_to_phone` or `status_updates` not an object,
+// `unresolvable_lids` or `unresolvable_names` not a list, a chat's message container or page
+// not an object, or its `records` not a list. Single entries of the wrong kind inside the
+// identity parts, the records and the status updates are skipped.
 StoreContent parse_store(std::string_view text);
 
 }  // namespace lumorel

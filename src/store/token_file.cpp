@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/crypto.hpp"
+#include "core/temp_files.hpp"
 
 namespace lumorel {
 
@@ -171,7 +172,7 @@ std::size_t write_token_file(const std::filesystem::path& path, std::vector<std:
     Hmac mac(k.signing);
 
     std::filesystem::path dir = path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = temp_file_template(path);
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     FdCloser fd{::mkstemp(name.data())};

@@ -172,8 +172,13 @@ TEST(Program, TerminationSignalWritesThePendingSaves) {
     }
     ASSERT_TRUE(stored);
     ASSERT_EQ(read_file(data / "settings.json").find("Carla Sinal"), std::string::npos);
+    // The server's stop takes long (its session close is not answered), and the program is
+    // killed meanwhile, as a session manager does after its grace time: the saves came first.
+    control.add_rule({{"method", "POST"}, {"op", "close-session"}, {"hang", true}});
     ::kill(app->pid(), SIGTERM);
-    EXPECT_EQ(app->wait(20s), 0);
+    EXPECT_FALSE(app->wait(1500ms).has_value()) << "the exit no longer waits for the server";
+    app->kill_group(SIGKILL);
+    EXPECT_EQ(app->wait(20s), -SIGKILL);
     EXPECT_NE(read_file(data / "settings.json").find("Carla Sinal"), std::string::npos);
 }
 

@@ -156,13 +156,13 @@ TEST(StoreCodec, TextsThatAreNoUtf8CharactersReadBackAsReplacementCharacters) {
 
 TEST(StoreCodec, WrongKindsOfIdentityEntriesAreSkipped) {
     StoreContent c = parse_store(R"({"chats": {"b": {"remoteJid": "b", "messages": {"messages": {"records": [1, {"key": {}}]}}}},
-        "lid_to_phone": {"x@lid": 3, "y@lid": "1@s.whatsapp.net"}, "unresolvable_lids": {"a": 1},
+        "lid_to_phone": {"x@lid": 3, "y@lid": "1@s.whatsapp.net"}, "unresolvable_lids": [1, "8@lid"],
         "status_updates": {"p": {"a": 1}, "q": [null, {"key": {}}]}})");
     EXPECT_EQ(c.chats.keys(), std::vector<std::string>{"b"});
     EXPECT_EQ((*c.chats.find("b"))->records().size(), 1u);
     EXPECT_TRUE(c.contacts.empty());
     EXPECT_EQ(c.lid_to_phone.size(), 1u);
-    EXPECT_TRUE(c.unresolvable_lids.empty());
+    EXPECT_EQ(c.unresolvable_lids, JidSet{"8@lid"});
     EXPECT_EQ(c.status_updates.keys(), std::vector<std::string>{"q"});
     EXPECT_THROW(parse_store("[1]"), std::runtime_error);
     EXPECT_THROW(parse_store("{"), std::runtime_error);
@@ -368,7 +368,13 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
 TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
     for (const char* doc : {R"({"chats": [], "contacts": {}})", R"({"chats": {}, "contacts": "x"})",
                             R"({"chats": {"1@s.whatsapp.net": 5}})", R"({"chats": null})",
-                            R"({"chats": {}, "contacts": {"1@s.whatsapp.net": []}})"}) {
+                            R"({"chats": {}, "contacts": {"1@s.whatsapp.net": []}})",
+                            R"({"chats": {}, "contacts": {}, "lid_to_phone": ["9@lid"]})",
+                            R"({"chats": {}, "lid_to_phone": "9@lid"})", R"({"chats": {}, "unresolvable_lids": {}})",
+                            R"({"chats": {}, "unresolvable_names": "8@lid"})", R"({"chats": {}, "status_updates": []})",
+                            R"({"chats": {"1@s.whatsapp.net": {"messages": {"messages": {"records": "x"}}}}})",
+                            R"({"chats": {"1@s.whatsapp.net": {"messages": {"messages": []}}}})",
+                            R"({"chats": {"1@s.whatsapp.net": {"messages": "x"}}})"}) {
         SCOPED_TRACE(doc);
         TempDir dir;
         Boxes boxes;
@@ -409,6 +415,40 @@ TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
     ChatStore again(no_store_owner(), dir.path);
     start(again);
     EXPECT_EQ(again.contacts.size(), 50u);
+}
+
+// Requests closer together than the debounce still write at least once a second, each write
+// holding what was asked for up to a second before it.
+TEST(ChatStore, SteadyRequestsAreWrittenAtLeastOnceASecond) {
+    using Clock = std::chrono::steady_clock;
+    TempDir dir;
+    ChatStore store(no_store_owner(), dir.path);
+    start(store);
+    const auto before = store.save_count();
+    const auto first = Clock::now();
+    std::vector<Clock::time_point> writes;
+    auto last_count = before;
+    for (int i = 0; Clock::now() - first < std::chrono::milliseconds(2600); ++i) {
+        {
+            auto lk = store.lock();
+            store.contacts.set(std::to_string(i) + "@s.whatsapp.net", make_record(Json{{"name", "n"}}));
+        }
+        store.schedule_save();
+        // 10 ms steps, a request every 50 ms: well inside the 0.15 s debounce.
+        for (int step = 0; step < 5; ++step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (store.save_count() != last_count) {
+                last_count = store.save_count();
+                writes.push_back(store.last_save_time());
+            }
+        }
+    }
+    ASSERT_GE(writes.size(), 2u);
+    const auto slack = std::chrono::milliseconds(200);
+    EXPECT_LE(writes.front() - first, ChatStore::kSaveMaxDelay + slack);
+    for (std::size_t i = 1; i < writes.size(); ++i)
+        EXPECT_LE(writes[i] - writes[i - 1], ChatStore::kSaveMaxDelay + slack) << i;
+    EXPECT_LE(last_count - before, 4u);
 }
 
 TEST(ChatStore, PendingSaveIsWrittenAtTheEnd) {

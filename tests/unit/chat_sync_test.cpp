@@ -374,16 +374,35 @@ TEST_F(ChatSyncTest, PreparationRemovesTemporaryFilesOfInterruptedWrites) {
         std::ofstream(p) << "x";
         if (old) fs::last_write_time(p, earlier_run);
     };
-    const std::vector<fs::path> leftovers = {data / ".messages.dat.a1B2c3", data / ".settings.json.Zx9Yq0",
-                                             data / "secret.key.QWErty", data / ".media_failed.json.12.0.345.tmp",
-                                             data / "media" / ".M1.lmmedia.12.3.456.tmp",
-                                             data / "voice_messages" / ".M2.msv.copy.tmp"};
-    const std::vector<fs::path> others = {data / "notes.txt", data / ".messages.dat.a1B2c3d", data / "media" / "M1.lmmedia",
-                                          data / "voice_messages" / "M2.msv"};
+    // The temporary names of the store's, the settings', the key's and the caches' writes.
+    const std::vector<fs::path> leftovers = {data / ".messages.dat.lumorel-tmp-a1B2c3",
+                                             data / ".settings.json.lumorel-tmp-Zx9Yq0",
+                                             data / ".secret.key.lumorel-tmp-QWErty",
+                                             data / ".media_failed.json.lumorel-tmp-000000",
+                                             data / "media" / ".M1.lmmedia.lumorel-tmp-abcdef",
+                                             data / "voice_messages" / ".M2.msv.lumorel-tmp-Q1w2E3"};
+    // The user's own files, whatever they look like.
+    const std::vector<fs::path> others = {data / "notes.txt",
+                                          data / "secret.key.backup",
+                                          data / "secret.key.QWErty",
+                                          data / ".messages.dat.backup",
+                                          data / ".messages.dat.a1B2c3",
+                                          data / ".settings.json.Zx9Yq0",
+                                          data / ".notes.tmp",
+                                          data / ".media_failed.json.12.0.345.tmp",
+                                          data / ".messages.dat.lumorel-tmp-a1B2c",
+                                          data / ".messages.dat.lumorel-tmp-a1B2c3d",
+                                          data / ".messages.dat.lumorel-tmp-a1.2c3",
+                                          data / "messages.dat.lumorel-tmp-a1B2c3",
+                                          data / ".lumorel-tmp-a1B2c3",
+                                          data / "media" / "M1.lmmedia",
+                                          data / "media" / ".M1.lmmedia.12.3.456.tmp",
+                                          data / "voice_messages" / "M2.msv",
+                                          data / "voice_messages" / ".M2.msv.copy.tmp"};
     for (const auto& p : leftovers) make(p, true);
     for (const auto& p : others) make(p, true);
     // A write of this run still under way.
-    const fs::path running = data / ".settings.json.Now123";
+    const fs::path running = data / ".settings.json.lumorel-tmp-Now123";
     make(running, false);
     sync_->prepare_store(false);
     for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;

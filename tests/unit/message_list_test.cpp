@@ -675,7 +675,9 @@ TEST(MessageListFocus, FocusedMessageIdAndAudioControls) {
 TEST(MessageListSend, TextSendShowsPendingRowQueuesAndRegisters) {
     Fixture f;
     auto chat = f.open(numbered(2));
+    ASSERT_FALSE(f.store.save_pending());
     EXPECT_TRUE(f.list.send_text("  olá  "));
+    EXPECT_TRUE(f.store.save_pending()) << "the pending record is written soon, not only with another change";
     ASSERT_EQ(f.view.rows.size(), 3u);
     EXPECT_EQ(f.view.rows[2], "local-1:olá [pending]");
     EXPECT_EQ(f.view.last_visible, 2);
@@ -975,6 +977,7 @@ TEST(MessageListOutcome, RegisterNeedsAKnownChat) {
     RecordPtr none = make_pending_record("y", "", "conversation", "t", nullptr, nullptr, 1);
     f.list.register_virtual_msg(none);
     EXPECT_EQ(f.store.chats.size(), 1u);
+    EXPECT_FALSE(f.store.save_pending());
     // A chat without a message container gets one.
     auto bare = chat_from_json(Json{{"remoteJid", kOther}});
     f.store.chats.set(kOther, bare);

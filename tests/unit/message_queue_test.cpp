@@ -307,6 +307,80 @@ TEST_F(MessageQueueTest, OutcomesArePostedAndStoppingJoinsTheWorker) {
     EXPECT_EQ(sender.count(), 1u);
 }
 
+// At exit the posted calls no longer run: the outcomes are taken at once, each applied once.
+TEST_F(MessageQueueTest, OutcomesAreDeliveredAtOnceWhenAskedAndOnlyOnce) {
+    sender.script = {Json("ID1"), Json(false)};
+    MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
+    q.enqueue(text_msg("S"));
+    ASSERT_TRUE(test::eventually([&] { return sender.count() == 1; }));
+    q.enqueue(text_msg("F"));
+    ASSERT_TRUE(test::eventually([&] { return sender.count() == 2; }));
+    q.stop();
+    {
+        std::lock_guard lk(mutex);
+        EXPECT_TRUE(outcomes.empty());
+    }
+    q.deliver_outcomes();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].kind, "sent");
+    EXPECT_EQ(outcomes[0].local_id, "S");
+    EXPECT_EQ(outcomes[1].kind, "failed");
+    EXPECT_EQ(outcomes[1].local_id, "F");
+    ui.drain();
+    EXPECT_EQ(outcomes.size(), 2u);
+    auto off_thread = [&] { q.deliver_outcomes(); };
+    EXPECT_TRUE(test::refused_off_the_ui_thread(off_thread));
+}
+
+// A forgotten account's messages are not sent from the next one: neither those waiting for the
+// link nor the rest of a pass under way.
+TEST_F(MessageQueueTest, ClearedMessagesAreNeverSent) {
+    {
+        connected = false;
+        MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
+        q.enqueue(text_msg("A"));
+        q.enqueue(text_msg("B"));
+        q.clear();
+        EXPECT_EQ(q.pending_count(), 0u);
+        connected = true;
+        q.flush();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(sender.count(), 0u);
+        q.enqueue(text_msg("C"));
+        EXPECT_EQ(wait_outcome().local_id, "C");
+        EXPECT_EQ(sender.count(), 1u);
+    }
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool release = false, sending = false;
+    sender.during_send = [&] {
+        std::unique_lock lk(gate_mutex);
+        sending = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lk, [&] { return release; });
+    };
+    MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
+    connected = false;
+    q.enqueue(text_msg("D"));
+    q.enqueue(text_msg("E"));
+    connected = true;
+    q.flush();
+    {
+        std::unique_lock lk(gate_mutex);
+        ASSERT_TRUE(gate_cv.wait_for(lk, 10s, [&] { return sending; }));
+    }
+    q.clear();
+    {
+        std::lock_guard lk(gate_mutex);
+        release = true;
+    }
+    gate_cv.notify_all();
+    std::this_thread::sleep_for(100ms);
+    q.flush();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sender.count(), 2u) << "only the send under way went out";
+}
+
 TEST(OwnSentIdsTest, KeepsAtMostFiveHundred) {
     OwnSentIds ids;
     for (int i = 0; i < 600; ++i) ids.add("id" + std::to_string(i));

@@ -1,0 +1,355 @@
+// What the program keeps of the user's data through exits, kills and a change of account, as a
+// user meets it against the test peer: sends under way at exit, a steady stream of live
+// messages, the user's own files beside the store, and texts queued by a forgotten account.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <functional>
+
+#include "a11y_bus.hpp"
+#include "core/crypto.hpp"
+#include "program_install.hpp"
+#include "server_messages.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kAna = "5511911110001@c.us";
+const std::string kAnaStored = "5511911110001@s.whatsapp.net";
+const std::string kSession = "0123456789abcdef0123456789abcdef";
+
+pjson wpp(const std::string& id, std::int64_t t, const std::string& text) {
+    return lumorel::test::server_text_message(kAna, id, t, text, false, {"Ana", 0, ""});
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// Ana's chat on the peer, with one message of an hour ago.
+void seed_ana(lumorel::test::PeerControl& control) {
+    const std::int64_t base = std::time(nullptr) - 3600;
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+                  {"messages", {{kAna, pjson::array({wpp("A1", base, "oi")})}}}});
+}
+
+// The store as the program last wrote it (null when it cannot be read).
+pjson stored(const Install& install) {
+    const fs::path data = install.dir / "data";
+    try {
+        return pjson::parse(lumorel::decrypt_bytes(read_file(data / "messages.dat"), read_file(data / "secret.key")));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// Ana's stored record whose text is `text` (null when there is none).
+pjson stored_record(const Install& install, const std::string& text) {
+    const pjson store = stored(install);
+    if (!store.is_object()) return nullptr;
+    const pjson records = store["chats"][kAnaStored]["messages"]["messages"].value("records", pjson::array());
+    for (const auto& r : records)
+        if (r["message"].value("conversation", "") == text) return r;
+    return nullptr;
+}
+
+std::vector<std::string> rows_of(const std::string& list_name) {
+    const pjson dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
+    if (dump.is_object())
+        for (const auto& list : dump.value("lists", pjson::array()))
+            if (list.value("name", "") == list_name) return list.value("rows", std::vector<std::string>{});
+    return {};
+}
+
+std::string row_with(const std::vector<std::string>& rows, const std::string& part) {
+    for (const auto& r : rows)
+        if (r.find(part) != std::string::npos) return r;
+    return {};
+}
+
+int requests_to(lumorel::test::PeerControl& control, const std::string& op) {
+    int n = 0;
+    for (const auto& r : control.requests())
+        if (r.value("path", "").ends_with("/" + op)) ++n;
+    return n;
+}
+
+// The running program's main window, driven from the keyboard.
+class Session {
+public:
+    Session(const Install& install, const std::map<std::string, std::string>& env) {
+        app_ = install.start({}, env);
+        window_ = wait_for_window(app_->pid(), 60s);
+    }
+    bool shown() const { return !window_.empty(); }
+    lumorel::test::ChildProcess& app() { return *app_; }
+    const std::string& window() const { return window_; }
+    void key(const std::string& keys, std::chrono::milliseconds settle = 300ms) const {
+        run_capture("xdotool key --window " + window_ + " " + keys);
+        std::this_thread::sleep_for(settle);
+    }
+    void type(const std::string& text) const {
+        run_capture("xdotool type --window " + window_ + " --delay 40 '" + text + "'");
+        std::this_thread::sleep_for(200ms);
+    }
+    // Opens the first chat of the list once it is there; false when it never came.
+    bool open_first_chat() const {
+        if (!eventually([] { return !rows_of("Chats").empty(); }, 30s)) return false;
+        run_capture("xdotool windowactivate --sync " + window_ + " 2>/dev/null; xdotool windowfocus --sync " + window_);
+        key("alt+1", 500ms);
+        key("Return", 1500ms);
+        return eventually([] { return !rows_of("Messages").empty(); });
+    }
+    // The exit command; the program ends with code 0.
+    void exit_now() {
+        run_capture("xdotool windowfocus --sync " + window_ + " key --clearmodifiers ctrl+alt+shift+q");
+        auto code = app_->wait(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0);
+    }
+
+private:
+    std::unique_ptr<lumorel::test::ChildProcess> app_;
+    std::string window_;
+};
+
+}  // namespace
+
+// A text whose send is under way when the user exits is in the history at the next start:
+// failed when the server had not answered by the end of the exit, sent when it answered
+// during the exit's wait.
+TEST(KeptData, SendsUnderWayAtExitAreInTheNextStartsHistory) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    seed_ana(control);
+    // Each exit closes the session; the next start starts it again, and the phone is linked.
+    control.set_session(kSession, {{"onStart", "CONNECTED"}});
+    auto env = bus.environment();
+    env["TZ"] = "UTC";
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+
+    // The server holds the send; the user exits at once.
+    {
+        Session s(install, env);
+        ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
+        ASSERT_TRUE(s.open_first_chat()) << read_file(install.dir / "output.log");
+        control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"hang", true}});
+        s.type("segurando");
+        s.key("Return", 0ms);
+        ASSERT_TRUE(eventually([&] { return requests_to(control, "send-message") == 1; }));
+        s.exit_now();
+    }
+    const pjson held_record = stored_record(install, "segurando");
+    ASSERT_TRUE(held_record.is_object()) << "the text is not in the store: " << stored(install).dump();
+    EXPECT_EQ(held_record.value("_local_pending", false), true) << held_record.dump();
+
+    // The server answers a second after the send, while the program ends.
+    {
+        Session s(install, env);
+        ASSERT_TRUE(s.shown());
+        ASSERT_TRUE(s.open_first_chat());
+        control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"delayMs", 1000}});
+        s.type("respondida");
+        s.key("Return", 0ms);
+        ASSERT_TRUE(eventually([&] { return requests_to(control, "send-message") == 2; }));
+        s.exit_now();
+    }
+    const pjson answered = stored_record(install, "respondida");
+    ASSERT_TRUE(answered.is_object()) << "the text is not in the store: " << stored(install).dump();
+    EXPECT_EQ(answered.value("_local_pending", true), false) << answered.dump();
+    EXPECT_TRUE(answered["key"].value("id", "").starts_with("3EB0")) << "the server's id: " << answered.dump();
+
+    // The next start shows both.
+    Session s(install, env);
+    ASSERT_TRUE(s.shown());
+    ASSERT_TRUE(s.open_first_chat());
+    std::vector<std::string> rows;
+    eventually([&] {
+        rows = rows_of("Messages");
+        return !row_with(rows, "respondida").empty();
+    });
+    const std::string held = row_with(rows, "segurando"), sent = row_with(rows, "respondida");
+    EXPECT_TRUE(held.starts_with("You: segurando , ") && held.ends_with(", failed to send")) << pjson(rows).dump(1);
+    EXPECT_TRUE(sent.starts_with("You: respondida , ")) << pjson(rows).dump(1);
+    EXPECT_EQ(sent.find("failed"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("pending"), std::string::npos) << sent;
+    EXPECT_EQ(requests_to(control, "send-message"), 2) << "nothing is sent again";
+    s.app().kill_group(SIGTERM);
+    s.app().wait(10s);
+}
+
+// Ten live messages a second: the store is written at least once a second meanwhile, so a
+// kill loses at most about the last second.
+TEST(KeptData, SteadyLiveMessagesAreWrittenEverySecond) {
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    seed_ana(control);
+    Session s(install, {{"LUMOREL_SPEECH_LOG", (install.dir / "speech.log").string()}});
+    ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(eventually([&] { return stored(install).dump().find(kAnaStored) != std::string::npos; }, 30s))
+        << "the first synchronisation did not end";
+    ASSERT_TRUE(eventually([&] { return control.emit("noop", nullptr) > 0; }));
+    std::this_thread::sleep_for(2s);
+
+    using Clock = std::chrono::steady_clock;
+    const fs::path file = install.dir / "data" / "messages.dat";
+    std::vector<Clock::time_point> writes;
+    auto last_mtime = fs::last_write_time(file);
+    const int kMessages = 50;
+    const auto first = Clock::now();
+    for (int sent = 0; sent < kMessages || Clock::now() < first + std::chrono::milliseconds(100 * kMessages);) {
+        if (sent < kMessages && Clock::now() >= first + std::chrono::milliseconds(100 * sent)) {
+            control.emit("received-message",
+                         {{"response", wpp("L" + std::to_string(sent), std::time(nullptr), "ao vivo " + std::to_string(sent))}});
+            ++sent;
+        }
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(file, ec);
+        if (!ec && mtime != last_mtime) {
+            last_mtime = mtime;
+            writes.push_back(Clock::now());
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto last = Clock::now();
+    s.app().kill_group(SIGKILL);
+    s.app().wait(10s);
+
+    ASSERT_FALSE(writes.empty());
+    const auto most = std::chrono::milliseconds(1500);
+    EXPECT_LE(writes.front() - first, most);
+    for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_LE(writes[i] - writes[i - 1], most) << i;
+    EXPECT_LE(last - writes.back(), most);
+    int kept = 0;
+    const std::string text = stored(install).dump();
+    for (int i = 0; i < kMessages; ++i) kept += text.find("ao vivo " + std::to_string(i) + "\"") != std::string::npos;
+    EXPECT_GE(kept, kMessages - 15) << "a kill lost more than about a second of messages";
+}
+
+// The user's own files beside the store are not taken for leftovers of interrupted writes.
+TEST(KeptData, UsersOwnFilesBesideTheStoreSurviveAStart) {
+    Install install;
+    install.pair();
+    const fs::path data = install.dir / "data";
+    const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    const std::vector<fs::path> own = {data / "secret.key.backup", data / ".messages.dat.backup", data / ".notes.tmp"};
+    for (const auto& p : own) {
+        std::ofstream(p) << "mine";
+        fs::last_write_time(p, yesterday);
+    }
+    const fs::path leftover = data / ".settings.json.lumorel-tmp-a1B2c3";
+    std::ofstream(leftover) << "{";
+    fs::last_write_time(leftover, yesterday);
+    Session s(install, {{"LUMOREL_SPEECH_LOG", (install.dir / "speech.log").string()}});
+    ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); })) << "what an interrupted write left is removed";
+    s.exit_now();
+    for (const auto& p : own) EXPECT_EQ(read_file(p), "mine") << p;
+}
+
+// Texts queued while the account was not connected belong to it: after a logout and a pairing,
+// perhaps with another account, none of them is sent.
+TEST(KeptData, ForgottenAccountsQueuedTextsAreNotSentFromTheNext) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    // The session is still starting: the link to the account is not up, sends wait.
+    control.set_session(kSession, {{"status", "INITIALIZING"}});
+    // Ana's chat is in the local store from an earlier run.
+    const fs::path data = install.dir / "data";
+    const std::string key = lumorel::generate_key();
+    std::ofstream(data / "secret.key") << key;
+    const std::int64_t earlier = std::time(nullptr) - 3600;
+    const pjson hello = {{"key", {{"remoteJid", kAnaStored}, {"fromMe", false}, {"id", "A1"}}},
+                         {"messageType", "conversation"},
+                         {"message", {{"conversation", "oi"}}},
+                         {"messageTimestamp", earlier},
+                         {"pushName", "Ana"}};
+    const pjson ana = {{"remoteJid", kAnaStored}, {"name", "Ana"}, {"t", earlier},
+                       {"messages", {{"messages", {{"records", pjson::array({hello})}}}}}};
+    std::ofstream(data / "messages.dat") << lumorel::encrypt(pjson{{"chats", {{kAnaStored, ana}}}, {"contacts", pjson::object()}}.dump(), key);
+    auto env = bus.environment();
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    Session s(install, env);
+    ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(s.open_first_chat()) << read_file(install.dir / "output.log");
+    s.type("primeira");
+    s.key("Return", 500ms);
+    s.type("segunda");
+    s.key("Return", 1000ms);
+    ASSERT_EQ(requests_to(control, "send-message"), 0) << "the texts wait for the link";
+    EXPECT_FALSE(row_with(rows_of("Messages"), "segunda").empty());
+
+    // File > Disconnect, then pairing again by QR code.
+    run_capture("xdotool windowfocus --sync " + s.window() + " key --clearmodifiers ctrl+alt+shift+d");
+    const std::string dialog = wait_for_window(s.app().pid(), 30s, "Connect WhatsApp to Lumorel");
+    ASSERT_FALSE(dialog.empty()) << install.boxes();
+    run_capture("xdotool windowfocus --sync " + dialog + " key Tab Tab Return");
+    std::string session;
+    ASSERT_TRUE(eventually([&] {
+        const pjson all = control.sessions();
+        for (const auto& [name, state] : all.items())
+            if (state.value("status", "") == "QRCODE") session = name;
+        return !session.empty();
+    })) << control.requests().dump();
+    control.set_session(session, {{"status", "CONNECTED"}});
+    control.emit("session-logged", {{"status", true}, {"session", session}});
+    ASSERT_TRUE(eventually([&] { return wait_for_window(s.app().pid(), 1s, "Connect WhatsApp").empty(); }, 30s))
+        << "the pairing dialog did not close";
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(requests_to(control, "send-message"), 0) << control.requests().dump();
+    s.app().kill_group(SIGTERM);
+    s.app().wait(10s);
+}
+
+// Quitting from the pairing dialog ends as the exit command does: what waits in a debounce is
+// written (here a profile name learnt from a message on the new session's channel) and the
+// program's threads are not left running while it ends.
+TEST(KeptData, QuittingThePairingDialogWritesWhatIsPending) {
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    Session s(install, {{"LUMOREL_SPEECH_LOG", (install.dir / "speech.log").string()}});
+    ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
+    // File > Disconnect opens the pairing dialog; the QR code mode connects the new session.
+    run_capture("xdotool windowfocus --sync " + s.window() + " key --clearmodifiers ctrl+alt+shift+d");
+    const std::string dialog = wait_for_window(s.app().pid(), 30s, "Connect WhatsApp to Lumorel");
+    ASSERT_FALSE(dialog.empty()) << install.boxes();
+    run_capture("xdotool windowfocus --sync " + dialog + " key Tab Tab Return");
+    std::string session;
+    ASSERT_TRUE(eventually([&] {
+        const pjson all = control.sessions();
+        for (const auto& [name, state] : all.items())
+            if (state.value("status", "") == "QRCODE") session = name;
+        return !session.empty();
+    })) << control.requests().dump();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& socket : control.sockets())
+            if (socket.value("apikey", "").starts_with(session) && socket.value("connected", false)) return true;
+        return false;
+    }));
+    const pjson msg = lumorel::test::server_text_message("5511933330002@c.us", "Q1", std::time(nullptr), "oi", false,
+                                                         {"Dora Pareamento", 2, ""});
+    control.emit("received-message", {{"response", msg}});
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(read_file(install.dir / "data" / "settings.json").find("Dora Pareamento"), std::string::npos)
+        << "the name waits in the settings' debounce";
+    run_capture("xdotool windowfocus --sync " + dialog + " key Escape");
+    auto code = s.app().wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(read_file(install.dir / "data" / "settings.json").find("Dora Pareamento"), std::string::npos);
+}
