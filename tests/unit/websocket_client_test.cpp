@@ -342,6 +342,24 @@ TEST_F(WebSocketClientTest, ALostServerIsReportedOnceAndItsReturn) {
     EXPECT_FALSE(called("link:lost"));
 }
 
+TEST_F(WebSocketClientTest, AServerThatEndsTheConnectionItselfIsALossAndTheLinkComesBack) {
+    auto& c = connect();
+    emit_and_settle("session-logged", {{"status", true}, {"session", "s"}});
+    ASSERT_TRUE(connected_);
+    clear();
+    const auto first = *c.connect_time();
+    control_.call("POST", "disconnect");
+    ASSERT_TRUE(eventually([&] { return called("link:lost"); }, &queue_));
+    EXPECT_FALSE(connected_) << "the queue waits";
+    ASSERT_TRUE(eventually([&] { return c.connected() && *c.connect_time() > first; }, &queue_));
+    ASSERT_TRUE(eventually([&] { return called("link:up"); }, &queue_));
+    auto seen = calls();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "link:lost"), 1);
+    // Events reach the new connection.
+    emit_and_settle("session-logged", {{"status", true}, {"session", "s"}});
+    EXPECT_TRUE(connected_);
+}
+
 TEST_F(WebSocketClientTest, ReceivedMessages) {
     connect();
     own_.add("OWNSENT");
