@@ -156,7 +156,7 @@ void WebSocketClient::post(std::function<void()> work) {
     });
 }
 
-void WebSocketClient::set_connected(bool value) const { host_.wa_connected = value; }
+void WebSocketClient::set_connected(bool value) const { host_.wa_connected.report(value); }
 
 bool WebSocketClient::ours(const std::string& session) const { return session.empty() || session == instance_name_; }
 
@@ -199,7 +199,7 @@ void WebSocketClient::on_connect() {
 
 void WebSocketClient::on_disconnect(const std::string& reason) {
     print_line("WebSocket disconnected.");
-    // Set here, on the event thread, so that a login that follows is applied after it.
+    // Reported here, on the event thread, so that a login that follows is applied after it.
     set_connected(false);
     // The link reconnects by itself after every loss, a server that ended it included; only a
     // disconnect of this client's own is no loss.
@@ -321,7 +321,7 @@ void WebSocketClient::on_messages_set() {
 }
 
 void WebSocketClient::temporary_disconnection() {
-    // The flag is only written on the event thread, so a login right after stays in force.
+    // Reported on the event thread, in the order of the events, so a login right after stays in force.
     set_connected(false);
     post([this] {
         host_.feedback.play(SoundCue::error);
@@ -339,7 +339,7 @@ void WebSocketClient::on_wpp_status_find(const json& data) {
         if (!ours(session)) return;
         if (status != "disconnectedMobile" && status != "notLogged") return;
         post([this] {
-            const bool up = host_.wa_connected.load();
+            const bool up = host_.wa_connected.up();
             if (up && settings_.get<bool>(kPrivate, "paired", false)) handle_logout();
         });
     } catch (const std::exception& e) {

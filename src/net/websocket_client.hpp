@@ -76,8 +76,8 @@ struct EventLinkHost {
     using Record = ChatEventSink::Record;
 
     UiThread& ui;
-    // The account link flag (an atomic of the window); written on the Socket.IO thread.
-    std::atomic<bool>& wa_connected;
+    // The account link flag of the window; this link reports its changes.
+    AccountLink& wa_connected;
     Feedback& feedback;
     EventLinkWindow& window;
     // The token (logout empties it).

@@ -53,7 +53,7 @@ std::string utf8_tail(const std::string& bytes, std::size_t n) {
 
 }  // namespace
 
-SendOperations::SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, std::atomic<bool>& wa_connected,
+SendOperations::SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, AccountLink& wa_connected,
                                MessageRowUpdates& rows)
     : ffmpeg_search_dir(resource_path("api", "node_modules", "@ffmpeg-installer")),
       store_(store),
@@ -185,7 +185,7 @@ std::vector<std::string> SendOperations::canonical_mention_jids(const std::vecto
     return out;
 }
 
-void SendOperations::check_wa_connection_closed(const std::string& body) {
+void SendOperations::check_wa_connection_closed(const std::string& body, std::uint64_t since) {
     Json parsed = parse_reply(body);
     const Json& message = json_field(json_field(parsed, "response"), "message");
     if (!message.is_array()) return;
@@ -193,7 +193,7 @@ void SendOperations::check_wa_connection_closed(const std::string& body) {
         std::string text = item.is_string() ? item.get<std::string>() : item.dump();
         if (text.find("Connection Closed") != std::string::npos) {
             std::cout << "[send] WhatsApp Connection Closed \xE2\x80\x94 pausing queue until reconnect" << std::endl;
-            wa_connected_.store(false);
+            wa_connected_.found(false, since);
             return;
         }
     }
@@ -228,15 +228,16 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
 
 SendResult SendOperations::sent_or_failed(const char* op, const std::string& target,
                                           const std::function<HttpResponse()>& request) {
+    const auto since = wa_connected_.mark();
     try {
         HttpResponse r = request();
         if (!r.ok()) {
             std::string error = http_error(r);
             LOG_ERROR(std::string("[") + op + "] " + error + " to " + target);
-            check_wa_connection_closed(r.body);
+            check_wa_connection_closed(r.body, since);
             return failure(error, false);
         }
-        wa_connected_.store(true);
+        wa_connected_.found(true, since);
         return reply_id(r.body, false);
     } catch (const std::exception& e) {
         std::string error = head(e.what(), 200);
