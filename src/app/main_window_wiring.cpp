@@ -34,6 +34,10 @@ public:
         });
     }
     void report_now(const Failure& failure) override { window_.show_error_box(message(failure)); }
+    void tell(const Failure& failure) override {
+        window_.play(SoundCue::error);
+        window_.speak(message(failure), false);
+    }
 
 private:
     std::string message(const Failure& failure) const {

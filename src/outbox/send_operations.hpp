@@ -43,7 +43,12 @@ public:
     // The queue's reports, on the UI thread. A failure with `show_dialog` is reported to the
     // store's failures.
     void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id);
+    // Any other failure is told, with the message's text, once its row is marked.
     void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog);
+
+    // The quoted start of the unconfirmed record `local_id` ("" for one without text), or
+    // nothing when it is gone or was confirmed meanwhile.
+    std::optional<std::string> failed_text(const std::string& local_id) const;
 
     // Shared steps.
     std::string resolve_jid_for_send(const std::string& jid);

@@ -452,4 +452,31 @@ TEST_F(SendOperationsTest, SentVoiceIsFiledUnderTheServerId) {
     EXPECT_EQ(failures_.shown_at_once(), 2);
 }
 
+TEST_F(SendOperationsTest, AFailedTextIsToldWithItsTextOnceItsRowIsMarked) {
+    auto pending = [](const std::string& local_id, const std::string& text, bool confirmed) {
+        return pjson{{"key", {{"id", local_id}, {"fromMe", true}, {"remoteJid", kAna}}},
+                     {"_local_id", local_id},
+                     {"_local_pending", !confirmed},
+                     {"_ui_sent", confirmed},
+                     {"message", {{"conversation", text}}}};
+    };
+    {
+        auto lk = store_->lock();
+        store_->chats.set(kAna, lumorel::test::chat_with(kAna, {pending("L1", "Olá\nmundo", false),
+                                                               pending("L2", "já foi", true),
+                                                               pending("L3", std::string(100, 'a'), false)}));
+    }
+    std::vector<std::string> marked;
+    rows_.on_failed = [&](const std::string& l) { marked.push_back(l); };
+    ops_->on_message_failed("L1", "HTTP 500: no", false);
+    ops_->on_message_failed("L2", "HTTP 500: no", false);  // its echo confirmed it meanwhile
+    ops_->on_message_failed("L3", "", false);
+    EXPECT_EQ(marked, (std::vector<std::string>{"L1", "L2", "L3"}));
+    EXPECT_EQ(failures_.failures(),
+              (std::vector<Failure>{{"message_send_failed", "\"Olá mundo\""},
+                                    {"message_send_failed", "\"" + std::string(80, 'a') + "\xE2\x80\xA6\""}}));
+    EXPECT_EQ(failures_.told(), 2);
+    EXPECT_EQ(failures_.shown_at_once(), 0);
+}
+
 }  // namespace
