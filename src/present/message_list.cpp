@@ -645,7 +645,8 @@ void MessageList::load_older_messages_from_server() {
             if (failed) {
                 state_.is_loading_more = false;
                 // Not the start of the history: the reader is told, and may try again.
-                if (state_.conversation && state_.open_jid() == jid) store_.failures().tell({"older_messages_failed", ""});
+                if (state_.conversation && state_.open_jid() == jid)
+                    store_.failures().tell({"older_messages_failed", ""});
             } else if (page.empty()) {
                 state_.is_loading_more = false;
             } else {
