@@ -1,5 +1,6 @@
-// The event channel as a user meets it, from the keyboard, against the test peer: a server
-// that ends the connection itself, and a chat whose history cannot be refreshed.
+// The event channel and the server's refusals as a user meets them, from the keyboard, against
+// the test peer: a server that ends the connection itself, a chat whose history cannot be
+// refreshed, an archive the server refuses.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -31,13 +32,15 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout) {
     return true;
 }
 
-std::size_t chat_rows() {
+// The rows of the list `name` as the accessibility bus shows them.
+std::size_t rows_of(const std::string& name) {
     const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
     if (dump.is_object())
         for (const auto& list : dump.value("lists", pjson::array()))
-            if (list.value("name", "") == "Chats") return list.value("rows", pjson::array()).size();
+            if (list.value("name", "") == name) return list.value("rows", pjson::array()).size();
     return 0;
 }
+std::size_t chat_rows() { return rows_of("Chats"); }
 
 }  // namespace
 
@@ -77,7 +80,9 @@ TEST(EventLinkFlow, AServerThatEndsTheConnectionIsToldAndAMessageWrittenMeanwhil
     control.add_rule({{"method", "GET"}, {"op", "get-messages/" + kAna}, {"status", 500}, {"body", {{"status", "error"}}}});
     key("alt+1", 500ms);
     key("Return", 1500ms);
-    ASSERT_TRUE(wait_for([&] { return count_of(speech(), not_refreshed) > 0; }, 15s)) << speech();
+    ASSERT_TRUE(wait_for([] { return rows_of("Messages") == 1; }, 10s)) << "Ana did not open";
+    ASSERT_TRUE(wait_for([&] { return count_of(speech(), not_refreshed) > 0; }, 15s))
+        << speech() << control.requests().dump(1);
 
     // The server ends the event connection itself and takes no new one for a while.
     const std::string lost = "The local server stopped answering", back = "The local server is answering again";
@@ -100,6 +105,19 @@ TEST(EventLinkFlow, AServerThatEndsTheConnectionIsToldAndAMessageWrittenMeanwhil
     EXPECT_EQ(count_of(speech(), not_refreshed), 1);
     const std::string title = run_capture("xdotool getwindowname " + id);
     EXPECT_EQ(title.find("Local server not answering"), std::string::npos) << title;
+
+    // Archiving Ana from the list's menu, which the server refuses late: she leaves the list at once,
+    // comes back with the refusal, and the refusal is told.
+    control.add_rule({{"op", "archive-chat"}, {"status", 500}, {"body", {{"status", "error"}}}, {"delayMs", 1500}});
+    key("alt+1", 500ms);
+    key("Menu", 800ms);
+    // Conversation data, mark as unread, mute, block, copy the number, archive.
+    for (int i = 0; i < 6; ++i) key("Down", 150ms);
+    key("Return", 300ms);
+    EXPECT_TRUE(wait_for([] { return chat_rows() == 0; }, 1s)) << "the list waited for the server";
+    ASSERT_TRUE(wait_for([&] { return count_of(speech(), "Could not archive this conversation") > 0; }, 15s))
+        << speech();
+    EXPECT_TRUE(wait_for([] { return chat_rows() == 1; }, 5s));
 
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/event_link_flow.png");
