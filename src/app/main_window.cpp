@@ -230,7 +230,7 @@ void MainWindow::prepare_sync() {
 
 bool QueueLinks::offline_mode() const { return w_.offline_mode.load(); }
 
-bool QueueLinks::wa_connected() const { return w_._wa_connected.load(); }
+bool QueueLinks::wa_connected() const { return w_._wa_connected.up(); }
 
 void QueueLinks::on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& id) {
     w_.send_ops->on_message_sent(local_id, audio_path, id);
@@ -255,15 +255,9 @@ void MainWindow::set_token(const std::string& value) {
     if (rest) rest->set_token(value);
 }
 
-std::shared_ptr<EventLink> MainWindow::get_ws() const {
-    std::lock_guard lock(_token_lock);
-    return ws_;
-}
+std::shared_ptr<EventLink> MainWindow::get_ws() const { return ws_.get(); }
 
-void MainWindow::set_ws(std::shared_ptr<EventLink> link) {
-    std::lock_guard lock(_token_lock);
-    ws_ = std::move(link);
-}
+void MainWindow::set_ws(std::shared_ptr<EventLink> link) { ws_.set(std::move(link)); }
 
 void MainWindow::connect_websocket() { session_start->connect_at_start(); }
 

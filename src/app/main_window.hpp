@@ -145,10 +145,11 @@ private:
     std::unique_ptr<ServerSupervisor> wpp;
 
     std::atomic<bool> offline_mode{false};
-    std::atomic<bool> _wa_connected{false};
+    // The account link; the event link reports its changes.
+    AccountLink _wa_connected;
     mutable std::mutex _token_lock;
     std::string token_;
-    std::shared_ptr<EventLink> ws_;
+    CurrentEventLink ws_;
     std::string _tray_status;
     // The channel to the local server was lost and has not come back (UI thread).
     bool _server_unreachable = false;

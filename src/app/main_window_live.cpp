@@ -1,4 +1,6 @@
 // Live events, presence and the conversation list of the main window.
+#include <optional>
+
 #include <wx/textctrl.h>
 
 #include "app/gui_app.hpp"
@@ -189,16 +191,18 @@ void MainWindow::start_conversation_background_work(const ChatPtr& chat) {
     // The header note's worker; the note itself comes with its own view.
     run_worker("_fetch_and_update_profile", [this, jid] { subscribe_presence(*rest, jid); });
     run_worker("navigate_to_conversation", [this, chat, jid] {
+        std::optional<bool> refreshed;
         try {
-            sync->sync_chat_messages(chat);
+            refreshed = sync->sync_chat_messages(chat);
         } catch (const std::exception& e) {
             std::printf("[navigate_to_conversation] background sync failed: %s\n", e.what());
             std::fflush(stdout);
-            return;
         }
-        call_after_guarded(this, [this, jid] {
-            if (conversations_panel && conversations_panel->state.open_jid() == jid)
-                conversations_panel->populate_messages();
+        call_after_guarded(this, [this, jid, refreshed] {
+            if (!conversations_panel || conversations_panel->state.open_jid() != jid) return;
+            if (refreshed) conversations_panel->populate_messages();
+            // The stored messages stay; the reader learns that they may not be the latest.
+            if (!refreshed.value_or(false)) failures->tell({"history_refresh_failed", ""});
         });
     });
 }

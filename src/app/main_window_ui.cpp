@@ -409,7 +409,7 @@ void MainWindow::_on_presence_timer(wxTimerEvent&) {
 
 void MainWindow::_send_presence(const std::string& presence) {
     // Without a connected session the server can only refuse it.
-    if (get_token().empty() || !_wa_connected) return;
+    if (get_token().empty() || !_wa_connected.up()) return;
     try {
         HttpResponse reply =
             rest->post_json("set-online-presence", {{"isOnline", presence == "available"}}, std::chrono::seconds(5));

@@ -36,6 +36,10 @@ public:
         });
     }
     void report_now(const Failure& failure) override { window_.show_error_box(message(failure)); }
+    void tell(const Failure& failure) override {
+        window_.play(SoundCue::error);
+        window_.speak(message(failure), false);
+    }
 
 private:
     std::string message(const Failure& failure) const {
@@ -70,7 +74,7 @@ void MainWindow::make_message_queue() {
 SessionStartHost MainWindow::session_start_host() {
     auto& w = session_wiring;
     return {.ui = ui_thread,
-            .wa_connected = _wa_connected,
+            .wa_connected = _wa_connected.flag(),
             .account = w.account,
             .feedback = w.feedback,
             .view = w.start_view,
@@ -113,7 +117,7 @@ void StoreLinks::update_message_download_progress(const std::string& id, double 
         if (w->conversations_panel) w->conversations_panel->update_message_download_progress(id, fraction);
     });
 }
-bool StoreLinks::connected() const { return w_._wa_connected.load(); }
+bool StoreLinks::connected() const { return w_._wa_connected.up(); }
 bool StoreLinks::initial_sync_running() const { return w_.session_start && w_.session_start->initial_sync_running(); }
 bool StoreLinks::event_client_exists() const { return w_.get_ws() != nullptr; }
 

@@ -181,16 +181,56 @@ bool ChatActions::is_chat_archived(const std::string& jid) const {
     return false;
 }
 
-void ChatActions::archive_chat(const std::string& jid) {
-    list_add("archived_chats", jid);
+void ChatActions::archive_chat(const std::string& jid) { set_archived(jid, true); }
+
+void ChatActions::unarchive_chat(const std::string& jid) { set_archived(jid, false); }
+
+void ChatActions::set_archived(const std::string& jid, bool archive) {
+    if (archive)
+        list_add("archived_chats", jid);
+    else
+        list_remove("archived_chats", jid);
     post_set_chats();
-    api_archive_chat(jid, true);
+    bool start = false;
+    {
+        std::lock_guard lk(archive_mutex_);
+        archive_changes_.emplace_back(jid, archive);
+        start = !archive_sending_;
+        archive_sending_ = true;
+    }
+    if (start) workers_.run([this] { send_archive_changes(); });
 }
 
-void ChatActions::unarchive_chat(const std::string& jid) {
-    list_remove("archived_chats", jid);
-    post_set_chats();
-    api_archive_chat(jid, false);
+void ChatActions::send_archive_changes() {
+    for (;;) {
+        std::pair<std::string, bool> change;
+        {
+            std::lock_guard lk(archive_mutex_);
+            if (archive_changes_.empty() || workers_.stopping()) {
+                archive_changes_.clear();
+                archive_sending_ = false;
+                return;
+            }
+            change = std::move(archive_changes_.front());
+            archive_changes_.pop_front();
+        }
+        const auto& [jid, archive] = change;
+        if (api_archive_chat(jid, archive)) continue;
+        bool moved_again = list_contains("archived_chats", jid) != archive;
+        {
+            std::lock_guard lk(archive_mutex_);
+            for (const auto& later : archive_changes_) moved_again = moved_again || later.first == jid;
+        }
+        if (!moved_again) {
+            // The server keeps the chat where it was, and so does the list.
+            if (archive)
+                list_remove("archived_chats", jid);
+            else
+                list_add("archived_chats", jid);
+            post_set_chats();
+        }
+        store_.failures().tell({archive ? "archive_failed" : "unarchive_failed", ""});
+    }
 }
 
 bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {

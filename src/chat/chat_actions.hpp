@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,9 @@ public:
     static long long mute_hours(long long duration_secs);
 
     bool is_chat_archived(const std::string& jid) const;
+    // The list changes at once; the server is told on a worker, in the order of the changes.
+    // A refusal puts the chat back where it was (unless it was moved again meanwhile) and is
+    // told through the store's failures.
     void archive_chat(const std::string& jid);
     void unarchive_chat(const std::string& jid);
     // Blocking; true when the server took it.
@@ -69,11 +74,17 @@ private:
     void list_add(const char* key, const std::string& jid);
     void list_remove(const char* key, const std::string& jid);
     void post_set_chats() const;
+    void set_archived(const std::string& jid, bool archive);
+    void send_archive_changes();
 
     ChatStore& store_;
     ChatIdentity& identity_;
     ServerApi& api_;
     SettingsStore& settings_;
+    // Archive changes not yet sent, and whether a worker is sending them.
+    std::mutex archive_mutex_;
+    std::deque<std::pair<std::string, bool>> archive_changes_;
+    bool archive_sending_ = false;
     Workers workers_;
 };
 

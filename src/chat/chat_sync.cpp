@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "core/log.hpp"
@@ -367,8 +368,8 @@ std::vector<RecordPtr> ChatSync::convert_page(const std::string& body, const std
     return out;
 }
 
-void ChatSync::sync_chat_messages(const ChatPtr& chat) {
-    if (!chat) return;
+bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
+    if (!chat) return true;
     std::string j;
     {
         auto lk = store_.lock();
@@ -380,15 +381,17 @@ void ChatSync::sync_chat_messages(const ChatPtr& chat) {
     try {
         HttpResponse r = api_.get("get-messages/" + path_segment(form) + "?count=" + std::to_string(messages_page_size()),
                                   kListTimeout);
-        if (r.ok()) fetched = convert_page(r.body, j, true);
-        else
+        if (!r.ok()) {
             LOG_ERROR("[sync_chat_messages] API returned error status " + std::to_string(r.status) + " for " + j + ": " +
                       r.body);
+            return false;
+        }
+        fetched = convert_page(r.body, j, true);
     } catch (const std::exception& e) {
         LOG_ERROR("[sync_chat_messages] failed to get messages for " + j + ": " + e.what());
-        fetched.clear();
+        return false;
     }
-    if (fetched.empty()) return;
+    if (fetched.empty()) return true;
     for (const auto& rec : fetched) identity_.extract_lid_mapping(*rec);
 
     bool stored_now = false;
@@ -420,6 +423,7 @@ void ChatSync::sync_chat_messages(const ChatPtr& chat) {
         if (!owner.initial_sync_running()) owner.rebuild_list();
         store_.save_data(store_.chats, store_.contacts);
     }
+    return true;
 }
 
 std::vector<RecordPtr> ChatSync::fetch_older_messages(const std::string& remote_jid, const Json& oldest_msg) {
@@ -435,11 +439,11 @@ std::vector<RecordPtr> ChatSync::fetch_older_messages(const std::string& remote_
         HttpResponse r = api_.get("get-messages/" + path_segment(form) + "?count=" + std::to_string(messages_page_size()) +
                                       "&direction=before&id=" + query_component(anchor),
                                   kListTimeout);
-        if (!r.ok()) return {};
+        if (!r.ok()) throw std::runtime_error("HTTP " + std::to_string(r.status));
         fetched = convert_page(r.body, j, false);
     } catch (const std::exception& e) {
         LOG_ERROR("[fetch_older_messages] failed to get older messages for " + j + ": " + e.what());
-        return {};
+        throw;
     }
     if (fetched.empty()) return {};
     for (const auto& rec : fetched) identity_.extract_lid_mapping(*rec);

@@ -39,7 +39,11 @@ public:
     std::optional<ContactMap> get_remote_contacts();
     void start_periodic_contacts_sync();
     void sync_remote_chats();
-    void sync_chat_messages(const ChatPtr& chat);
+    // The last page of the chat's history merged into the store; false when it could not be
+    // fetched (the stored page stays).
+    bool sync_chat_messages(const ChatPtr& chat);
+    // Up to a page older than `oldest_msg`, stored in the chat; empty when the server has no
+    // older ones. Throws when the page could not be fetched.
     std::vector<RecordPtr> fetch_older_messages(const std::string& remote_jid, const Json& oldest_msg);
 
     // The data steps of a first synchronisation: the chat list (with retries while it is

@@ -21,6 +21,7 @@ public:
         LOG_WARNING("Failure not shown: " + failure_message(failure, {}, "error"));
     }
     void report_now(const Failure& failure) override { report(failure); }
+    void tell(const Failure& failure) override { report(failure); }
 };
 
 }  // namespace

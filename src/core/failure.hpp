@@ -24,7 +24,8 @@ using Translate = std::function<std::string(const std::string& key)>;
 // space. Notes follow, each after an empty line.
 std::string failure_message(const Failure& failure, const Translate& translate, const std::string& error_title);
 
-// Where the services report failures; the window shows each in a box with the error sound.
+// Where the services report failures; the window shows each in a box with the error sound,
+// or speaks it.
 class FailureSink {
 public:
     virtual ~FailureSink() = default;
@@ -32,6 +33,9 @@ public:
     virtual void report(const Failure& failure) = 0;
     // The sound and the box before it returns. UI thread only (the start-up waits for the user).
     virtual void report_now(const Failure& failure) = 0;
+    // The sound and the message spoken, without a box: what the user just did did not work.
+    // Any thread.
+    virtual void tell(const Failure& failure) = 0;
 };
 
 // Failures written to the log only: for a store whose failures nobody is shown (tests).

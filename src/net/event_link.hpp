@@ -2,8 +2,10 @@
 // phone pairing code that arrives through it; and the account that the channel belongs to.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +89,42 @@ private:
     std::string value_;
 };
 
+// Whether the account's session is up, which pauses or wakes the outgoing queue; any thread.
+// The flag is written here only. The event link reports each change (report); a probe or a
+// send tells what it found (found), which counts only when the flag was not written since it
+// started: a late finding never undoes a newer one.
+class AccountLink {
+public:
+    bool up() const { return up_.load(); }
+    // The flag itself, for readers.
+    const std::atomic<bool>& flag() const { return up_; }
+    // A change reported by the event link: login, logout, a lost or closed session.
+    void report(bool up) {
+        std::lock_guard lock(mutex_);
+        ++writes_;
+        up_ = up;
+    }
+    // Taken before a probe or a send starts.
+    std::uint64_t mark() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    // What a probe or a send that started at `since` found; false (and dropped) when the flag
+    // was written since.
+    bool found(bool up, std::uint64_t since) {
+        std::lock_guard lock(mutex_);
+        if (writes_ != since) return false;
+        ++writes_;
+        up_ = up;
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t writes_ = 0;
+    std::atomic<bool> up_{false};
+};
+
 // The event channel of one session token. The implementation delivers the server's
 // "phoneCode" events to phone_code(); its other events are its own business.
 class EventLink {
@@ -98,6 +136,27 @@ public:
     virtual void disconnect() = 0;
     virtual bool connected() const = 0;
     virtual PhoneCodeSignal& phone_code() = 0;
+};
+
+// The current event link; any thread. A link replaced ends outside the lock, as its end may
+// wait for its workers.
+class CurrentEventLink {
+public:
+    std::shared_ptr<EventLink> get() const {
+        std::lock_guard lock(mutex_);
+        return link_;
+    }
+    void set(std::shared_ptr<EventLink> link) {
+        {
+            std::lock_guard lock(mutex_);
+            link_.swap(link);
+        }
+        link.reset();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<EventLink> link_;
 };
 
 // The account's session token and its current event link, as the program holds them; any thread.

@@ -121,7 +121,10 @@ WebSocketClient::WebSocketClient(EventLinkHost host, SettingsStore& settings, st
       instance_name_(session_name_of(token_)),
       i18n_([&settings] { return settings.language(); }) {
     i18n_.get_language();
-    sio_.set_reconnection(socketio::ReconnectSettings{});
+    // Every loss is recovered from, a server that ended the connection itself included.
+    socketio::ReconnectSettings reconnect;
+    reconnect.after_server_disconnect = true;
+    sio_.set_reconnection(reconnect);
     sio_.on_connect([this] { on_connect(); });
     sio_.on_disconnect([this](const std::string& reason) { on_disconnect(reason); });
     sio_.on("qrCode", [this](const json& d) { on_wpp_qrcode(d); });
@@ -153,7 +156,7 @@ void WebSocketClient::post(std::function<void()> work) {
     });
 }
 
-void WebSocketClient::set_connected(bool value) const { host_.wa_connected = value; }
+void WebSocketClient::set_connected(bool value) const { host_.wa_connected.report(value); }
 
 bool WebSocketClient::ours(const std::string& session) const { return session.empty() || session == instance_name_; }
 
@@ -196,11 +199,11 @@ void WebSocketClient::on_connect() {
 
 void WebSocketClient::on_disconnect(const std::string& reason) {
     print_line("WebSocket disconnected.");
-    // Set here, on the event thread, so that a login that follows is applied after it.
+    // Reported here, on the event thread, so that a login that follows is applied after it.
     set_connected(false);
-    // The link reconnects by itself after these; a disconnect asked for by either side does not.
-    const bool lost = reason != "io client disconnect" && reason != "io server disconnect";
-    if (lost) post([this] { host_.window.server_link_changed(false); });
+    // The link reconnects by itself after every loss, a server that ended it included; only a
+    // disconnect of this client's own is no loss.
+    if (reason != "io client disconnect") post([this] { host_.window.server_link_changed(false); });
 }
 
 void WebSocketClient::on_wpp_qrcode(const json& data) {
@@ -318,7 +321,7 @@ void WebSocketClient::on_messages_set() {
 }
 
 void WebSocketClient::temporary_disconnection() {
-    // The flag is only written on the event thread, so a login right after stays in force.
+    // Reported on the event thread, in the order of the events, so a login right after stays in force.
     set_connected(false);
     post([this] {
         host_.feedback.play(SoundCue::error);
@@ -336,7 +339,7 @@ void WebSocketClient::on_wpp_status_find(const json& data) {
         if (!ours(session)) return;
         if (status != "disconnectedMobile" && status != "notLogged") return;
         post([this] {
-            const bool up = host_.wa_connected.load();
+            const bool up = host_.wa_connected.up();
             if (up && settings_.get<bool>(kPrivate, "paired", false)) handle_logout();
         });
     } catch (const std::exception& e) {

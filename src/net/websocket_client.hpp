@@ -36,8 +36,8 @@ public:
     virtual void set_status(const std::string& text) = 0;
     // A modal error box (OK button, error icon).
     virtual void show_error_box(const std::string& text, const std::string& title) = 0;
-    // The channel to the local server was lost by the network or a silent server (false; not
-    // when this client or the server ended it), or is up (true, at every connection).
+    // The channel to the local server was lost: by the network, a silent server or a server
+    // that ended it (false; not when this client ended it), or is up (true, at every connection).
     virtual void server_link_changed(bool up) = 0;
 };
 
@@ -76,8 +76,8 @@ struct EventLinkHost {
     using Record = ChatEventSink::Record;
 
     UiThread& ui;
-    // The account link flag (an atomic of the window); written on the Socket.IO thread.
-    std::atomic<bool>& wa_connected;
+    // The account link flag of the window; this link reports its changes.
+    AccountLink& wa_connected;
     Feedback& feedback;
     EventLinkWindow& window;
     // The token (logout empties it).

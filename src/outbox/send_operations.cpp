@@ -51,9 +51,21 @@ std::string utf8_tail(const std::string& bytes, std::size_t n) {
     return out.substr(pos);
 }
 
+// The first `n` characters of a UTF-8 text with undecodable bytes replaced, on one line.
+std::string utf8_preview(const std::string& bytes, std::size_t n) {
+    std::string out = sanitize_utf8(bytes);
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    std::size_t count = 0, pos = 0;
+    while (pos < out.size()) {
+        if ((static_cast<unsigned char>(out[pos]) >> 6) != 2 && count++ == n) return out.substr(0, pos) + "\xE2\x80\xA6";
+        ++pos;
+    }
+    return out;
+}
+
 }  // namespace
 
-SendOperations::SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, std::atomic<bool>& wa_connected,
+SendOperations::SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, AccountLink& wa_connected,
                                MessageRowUpdates& rows)
     : ffmpeg_search_dir(resource_path("api", "node_modules", "@ffmpeg-installer")),
       store_(store),
@@ -185,7 +197,7 @@ std::vector<std::string> SendOperations::canonical_mention_jids(const std::vecto
     return out;
 }
 
-void SendOperations::check_wa_connection_closed(const std::string& body) {
+void SendOperations::check_wa_connection_closed(const std::string& body, std::uint64_t since) {
     Json parsed = parse_reply(body);
     const Json& message = json_field(json_field(parsed, "response"), "message");
     if (!message.is_array()) return;
@@ -193,7 +205,7 @@ void SendOperations::check_wa_connection_closed(const std::string& body) {
         std::string text = item.is_string() ? item.get<std::string>() : item.dump();
         if (text.find("Connection Closed") != std::string::npos) {
             std::cout << "[send] WhatsApp Connection Closed \xE2\x80\x94 pausing queue until reconnect" << std::endl;
-            wa_connected_.store(false);
+            wa_connected_.found(false, since);
             return;
         }
     }
@@ -228,15 +240,16 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
 
 SendResult SendOperations::sent_or_failed(const char* op, const std::string& target,
                                           const std::function<HttpResponse()>& request) {
+    const auto since = wa_connected_.mark();
     try {
         HttpResponse r = request();
         if (!r.ok()) {
             std::string error = http_error(r);
             LOG_ERROR(std::string("[") + op + "] " + error + " to " + target);
-            check_wa_connection_closed(r.body);
+            check_wa_connection_closed(r.body, since);
             return failure(error, false);
         }
-        wa_connected_.store(true);
+        wa_connected_.found(true, since);
         return reply_id(r.body, false);
     } catch (const std::exception& e) {
         std::string error = head(e.what(), 200);
@@ -521,7 +534,31 @@ void SendOperations::on_message_sent(const std::string& local_id, const std::str
 
 void SendOperations::on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) {
     rows_.mark_message_failed(local_id);
-    if (show_dialog) store_.failures().report_now({"media_send_failed", head(error, 300)});
+    if (show_dialog) {
+        store_.failures().report_now({"media_send_failed", head(error, 300)});
+        return;
+    }
+    // The row alone is not enough: a reader in another chat never meets it.
+    if (auto text = failed_text(local_id)) store_.failures().tell({"message_send_failed", *text});
+}
+
+std::optional<std::string> SendOperations::failed_text(const std::string& local_id) const {
+    auto lk = store_.lock();
+    for (const auto& [jid, chat] : store_.chats) {
+        if (!chat) continue;
+        for (const auto& record : chat->records()) {
+            if (!record || !record->is_object()) continue;
+            auto id = record->find("_local_id");
+            if (id == record->end() || !id->is_string() || id->get_ref<const std::string&>() != local_id) continue;
+            if (is_true(record->value("_ui_sent", Json(false)))) return std::nullopt;  // confirmed meanwhile
+            const Json& message = json_field(*record, "message");
+            Json text = json_field(message, "conversation");
+            if (!text.is_string()) text = json_field(json_field(message, "extendedTextMessage"), "text");
+            if (!text.is_string() || text.get_ref<const std::string&>().empty()) return std::string();
+            return "\"" + utf8_preview(text.get<std::string>(), 80) + "\"";
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace lumorel

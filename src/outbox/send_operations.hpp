@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/event_link.hpp"
 #include "net/server_api.hpp"
 #include "outbox/message_queue.hpp"
 #include "store/chat_store.hpp"
@@ -20,10 +21,10 @@ namespace lumorel {
 
 class SendOperations : public MessageSender {
 public:
-    // `wa_connected`: the window's account-link flag (set true after text and voice sends,
-    // false when the server reports the connection closed).
+    // `wa_connected`: the window's account-link flag (found up after a send the server took,
+    // down when the server reports the connection closed).
     // `rows`: the conversations view's rows of the messages sent.
-    SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, std::atomic<bool>& wa_connected,
+    SendOperations(ChatStore& store, OwnAccount& identity, ServerApi& api, AccountLink& wa_connected,
                    MessageRowUpdates& rows);
 
     // Message sends (queue worker; the text send also from other workers).
@@ -42,13 +43,20 @@ public:
     // The queue's reports, on the UI thread. A failure with `show_dialog` is reported to the
     // store's failures.
     void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id);
+    // Any other failure is told, with the message's text, once its row is marked.
     void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog);
+
+    // The quoted start of the unconfirmed record `local_id` ("" for one without text), or
+    // nothing when it is gone or was confirmed meanwhile.
+    std::optional<std::string> failed_text(const std::string& local_id) const;
 
     // Shared steps.
     std::string resolve_jid_for_send(const std::string& jid);
     std::optional<std::string> serialize_quoted_id(const Json* quoted) const;
     std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) const;
-    void check_wa_connection_closed(const std::string& body);
+    // The link is marked down when `body` reports the connection closed, unless the flag was
+    // written since `since` (a mark of wa_connected taken before the send).
+    void check_wa_connection_closed(const std::string& body, std::uint64_t since);
     std::optional<std::filesystem::path> find_api_ffmpeg() const;
     std::optional<std::filesystem::path> convert_wav_to_ogg(const std::filesystem::path& wav) const;
 
@@ -78,7 +86,7 @@ private:
     OwnAccount& identity_;
     MessageRowUpdates& rows_;
     ServerApi& api_;
-    std::atomic<bool>& wa_connected_;
+    AccountLink& wa_connected_;
 };
 
 }  // namespace lumorel

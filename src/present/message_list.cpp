@@ -647,19 +647,28 @@ void MessageList::load_older_messages_from_server() {
     std::weak_ptr<int> alive = alive_;
     p_.workers.run([this, &services, &ui, alive, jid, oldest_copy = std::move(oldest_copy)] {
         std::vector<RecordPtr> page;
+        bool failed = false;
         try {
             page = services.fetch_older_messages(jid, oldest_copy);
         } catch (const std::exception& e) {
             std::cout << "[_load_older_messages_from_server] error: " << e.what() << std::endl;
-            page.clear();
+            failed = true;
         } catch (...) {
             std::cout << "[_load_older_messages_from_server] error: unknown error" << std::endl;
-            page.clear();
+            failed = true;
         }
-        std::function<void()> apply = [this, alive, jid, page = std::move(page)]() mutable {
+        std::function<void()> apply = [this, alive, jid, failed, page = std::move(page)]() mutable {
             if (!alive.lock()) return;
-            if (page.empty()) state_.is_loading_more = false;
-            else on_older_messages_loaded(jid, std::move(page));
+            if (failed) {
+                state_.is_loading_more = false;
+                // Not the start of the history: the reader is told, and may try again.
+                if (state_.conversation && state_.open_jid() == jid)
+                    store_.failures().tell({"older_messages_failed", ""});
+            } else if (page.empty()) {
+                state_.is_loading_more = false;
+            } else {
+                on_older_messages_loaded(jid, std::move(page));
+            }
         };
         ui.post(std::move(apply));
     });

@@ -85,7 +85,7 @@ public:
     // Rows of a page, read at each use; below 1 counts as the default.
     virtual int page_size() const = 0;
     // Worker thread: up to a page of messages older than `oldest` (stored in the chat by the
-    // call); empty on failure. May throw.
+    // call); empty when there are none. Throws when the page could not be fetched.
     virtual std::vector<RecordPtr> fetch_older_messages(const std::string& chat_jid, const Json& oldest) = 0;
     // Worker thread.
     virtual void mark_conversation_as_read(const std::string& chat_jid) = 0;

@@ -186,7 +186,9 @@ std::string retrieve_token(const PairingContext& ctx) {
     return token;
 }
 
-void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_connected) {
+void check_wa_connection_http(const PairingContext& ctx, AccountLink& wa_connected) {
+    // A change the event link reports while the probe runs is newer than its answer.
+    const auto since = wa_connected.mark();
     const std::string token = ctx.current_token();
     const std::string key = ctx.key();
     RestClient client(ctx.base(), token, key);
@@ -204,7 +206,7 @@ void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_c
         return;
     }
     if (state == "CONNECTED" || state == "open") {
-        wa_connected = true;
+        wa_connected.found(true, since);
         try {
             auto reply = client.request("GET", "host-device", {}, wpp_headers(token, key), 5s);
             if (!reply.ok()) return;

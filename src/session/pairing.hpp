@@ -74,10 +74,11 @@ bool check_connection_status(const PairingContext& ctx, Workers& background);
 // bare session name is upgraded through generate-token. "" when there is none.
 std::string retrieve_token(const PairingContext& ctx);
 
-// Probes the session state: marks the link connected (`wa_connected`) and fetches the own
+// Probes the session state: marks the link connected (`wa_connected`, unless the event link
+// reported a change meanwhile) and fetches the own
 // identifier (handed to set_own_jid on the UI thread), or starts a stopped session; a pairing
 // under way is left alone. Reports nothing to the user.
-void check_wa_connection_http(const PairingContext& ctx, std::atomic<bool>& wa_connected);
+void check_wa_connection_http(const PairingContext& ctx, AccountLink& wa_connected);
 
 // The File menu's disconnection, without opening the pairing dialog: forgets the account in
 // the settings, wipes the local data, closes the session and clears its data on `background`

@@ -39,6 +39,8 @@
 //                                 the stored ones
 //   POST   /__control/emit       {event, data}  -> {sockets: n}
 //   GET    /__control/sockets    [{id, apikey, connected, refused?}]
+//   POST   /__control/disconnect the server ends every socket itself (a Socket.IO disconnect, then
+//                                the connection closed) -> {sockets: n}
 //   POST   /__control/socket     {refuse: MESSAGE | null}: new sockets are refused with that error
 //   POST   /__control/rule       {method?, path? | op?, times? (1; -1 = always), status?, body?, headers?,
 //                                 delayMs?, hang?}
@@ -498,6 +500,12 @@ control.post('/emit', (req, res) => {
 });
 
 control.get('/sockets', (req, res) => res.json([...sockets.values()]));
+
+control.post('/disconnect', (req, res) => {
+  const n = io.of('/').sockets.size;
+  io.disconnectSockets(true);
+  res.json({ sockets: n });
+});
 
 control.post('/socket', (req, res) => {
   const b = req.body || {};

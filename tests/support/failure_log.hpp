@@ -17,6 +17,11 @@ public:
 
     void report(const Failure& failure) override { add(failure, false); }
     void report_now(const Failure& failure) override { add(failure, true); }
+    void tell(const Failure& failure) override {
+        add(failure, false);
+        std::lock_guard lk(mutex_);
+        ++told_;
+    }
 
     std::vector<Failure> failures() const {
         std::lock_guard lk(mutex_);
@@ -30,6 +35,11 @@ public:
     int sounds() const {
         std::lock_guard lk(mutex_);
         return static_cast<int>(failures_.size());
+    }
+    // How many were told (spoken, no box).
+    int told() const {
+        std::lock_guard lk(mutex_);
+        return told_;
     }
     // How many were shown before the report returned.
     int shown_at_once() const {
@@ -52,6 +62,7 @@ private:
     std::vector<Failure> failures_;
     std::vector<std::string> texts_;
     int at_once_ = 0;
+    int told_ = 0;
 };
 
 }  // namespace lumorel::test

@@ -238,6 +238,48 @@ TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
     EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack) {
+    // The list changes at once; the answer comes later.
+    api_.next_with("archive-chat", [](const auto&) {
+        std::this_thread::sleep_for(400ms);
+        return lumorel::test::text_answer(500, "no");
+    });
+    const int before = set_chats_;
+    const auto started = std::chrono::steady_clock::now();
+    actions_->archive_chat(kGroup);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_TRUE(actions_->is_chat_archived(kGroup));
+    EXPECT_EQ(set_chats_, before + 1);
+    actions_->wait_idle();
+    EXPECT_FALSE(actions_->is_chat_archived(kGroup));
+    EXPECT_EQ(set_chats_, before + 2);
+    EXPECT_EQ(failures_.failures(), (std::vector<Failure>{Failure{"archive_failed", ""}}));
+    EXPECT_EQ(failures_.told(), 1);
+
+    // A refused unarchive leaves the chat archived.
+    settings_.set_top("archived_chats", pjson::array({kAna}));
+    api_.next("archive-chat", json_answer(500, {{"status", "error"}}));
+    actions_->unarchive_chat(kAna);
+    actions_->wait_idle();
+    EXPECT_TRUE(actions_->is_chat_archived(kAna));
+    EXPECT_EQ(failures_.failures().back(), (Failure{"unarchive_failed", ""}));
+
+    // Moved back before the refusal came: the later choice stands, and the requests keep their order.
+    api_.clear();
+    api_.next_with("archive-chat", [](const auto&) {
+        std::this_thread::sleep_for(200ms);
+        return lumorel::test::text_answer(500, "no");
+    });
+    actions_->archive_chat(kGroup);
+    actions_->unarchive_chat(kGroup);
+    auto reqs = requests();
+    EXPECT_FALSE(actions_->is_chat_archived(kGroup));
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kGroup}, {"value", true}}));
+    EXPECT_EQ(reqs[1].second, (pjson{{"phone", kGroup}, {"value", false}}));
+    EXPECT_EQ(failures_.told(), 3);
+}
+
 TEST_F(ChatActionsTest, BlockAndGroupRequests) {
     EXPECT_TRUE(actions_->block_contact(kAna));
     EXPECT_TRUE(actions_->block_contact(kAna, "unblock"));

@@ -281,11 +281,13 @@ TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     EXPECT_EQ(store_->save_count(), saves + 1);
     EXPECT_TRUE(failures_.texts().empty());
 
-    // A history page that fails keeps the stored page.
+    // A history page that fails keeps the stored page, and says it failed; so does an older page
+    // (refused: the fake answers 404).
     api_.next("get-messages/a@c.us?count=200", text_answer(500));
     auto chat = *store_->chats.find("a@s.whatsapp.net");
-    sync_->sync_chat_messages(shallow_copy(*chat));
+    EXPECT_FALSE(sync_->sync_chat_messages(shallow_copy(*chat)));
     EXPECT_EQ(*store_->chats.find("a@s.whatsapp.net"), chat);
+    EXPECT_THROW(sync_->fetch_older_messages("a@s.whatsapp.net", Json::object()), std::runtime_error);
 
     // No answer at all: the box, and the caller keeps its map.
     api_.set_unreachable(true);
@@ -295,7 +297,8 @@ TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     EXPECT_EQ(failures_.texts()[0].rfind("chat_retrieval_failed ", 0), 0u);
     EXPECT_EQ(failures_.texts()[1].rfind("contact_retrieval_failed ", 0), 0u);
     EXPECT_EQ(failures_.shown_at_once(), 0);
-    EXPECT_TRUE(sync_->fetch_older_messages("a@s.whatsapp.net", Json::object()).empty());
+    EXPECT_THROW(sync_->fetch_older_messages("a@s.whatsapp.net", Json::object()), std::runtime_error);
+    EXPECT_FALSE(sync_->sync_chat_messages(shallow_copy(*chat)));
     EXPECT_EQ(store_->chats.size(), 1u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "chat/presence_tracker.hpp"
 #include "core/ui_thread.hpp"
+#include "failure_log.hpp"
 #include "fake_row_list.hpp"
 #include "fake_timers.hpp"
 #include "present/conversation_state.hpp"
@@ -50,7 +51,8 @@ std::vector<Json> numbered(int n, const std::string& chat = kChat) {
 
 struct Fixture {
     StoreDir dir;
-    ChatStore store{no_store_owner(), dir.path / "store"};
+    test::FailureLog failures;
+    ChatStore store{failures, no_store_owner(), dir.path / "store"};
     ConversationState state;
     FakeRowList view;
     FakeTimers timers;
@@ -437,7 +439,7 @@ TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
         f.workers.clear();
         for (auto& fn : w) fn();
     };
-    // Failure: logged, no rows changed, loading ends through the UI thread.
+    // Failure: logged and told once, no rows changed, loading ends through the UI thread.
     f.fetch = [](const std::string&, const Json&) -> std::vector<RecordPtr> { throw std::runtime_error("boom"); };
     testing::internal::CaptureStdout();
     run_workers();
@@ -446,10 +448,22 @@ TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
     ASSERT_EQ(f.fetches.size(), 1u);
     EXPECT_EQ(message_id(f.fetches[0].second), "m1");
     EXPECT_TRUE(f.state.is_loading_more);
+    EXPECT_TRUE(f.failures.failures().empty());
     for (auto& fn : posted) fn();
     posted.clear();
     EXPECT_FALSE(f.state.is_loading_more);
     EXPECT_EQ(f.view.rows.size(), 4u);
+    EXPECT_EQ(f.failures.failures(), (std::vector<Failure>{Failure{"older_messages_failed", ""}}));
+    EXPECT_EQ(f.failures.told(), 1);
+
+    // No older messages at all: the start of the history, nothing told.
+    f.fetch = [](const std::string&, const Json&) { return std::vector<RecordPtr>{}; };
+    f.list.on_message_focused(0);
+    run_workers();
+    for (auto& fn : posted) fn();
+    posted.clear();
+    EXPECT_FALSE(f.state.is_loading_more);
+    EXPECT_EQ(f.failures.told(), 1);
 
     // The next arrival at row 0 tries again; the page lands after another chat was opened: dropped.
     f.fetch = [](const std::string&, const Json&) { return std::vector<RecordPtr>{make_record(text_msg("s1", 0))}; };
@@ -459,7 +473,7 @@ TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
     for (auto& fn : posted) fn();
     EXPECT_FALSE(f.state.is_loading_more);
     EXPECT_EQ(f.view.rows.size(), 2u);
-    EXPECT_EQ(f.fetches.size(), 2u);
+    EXPECT_EQ(f.fetches.size(), 3u);
 }
 
 TEST(MessageListPaging, NoServerFetchWithoutAnOldestId) {

@@ -427,7 +427,7 @@ TEST_F(PairingTest, RetrieveTokenUpgradesLegacyForms) {
 TEST_F(PairingTest, ConnectionProbeActsByState) {
     const std::string token = control_.generate_token("probe");
     account_.set_token(token);
-    std::atomic<bool> connected{false};
+    AccountLink connected;
 
     struct Case {
         const char* state;
@@ -445,14 +445,14 @@ TEST_F(PairingTest, ConnectionProbeActsByState) {
             EXPECT_EQ(starts[0]["body"], json({{"waitQrCode", false}}));
         }
     }
-    EXPECT_FALSE(connected);
+    EXPECT_FALSE(connected.up());
 
     control_.set_session("probe", {{"status", "CONNECTED"}});
     control_.add_rule({{"op", "host-device"},
                        {"status", 200},
                        {"body", {{"response", {{"phoneNumber", {{"_serialized", "5511999@c.us"}}}}}}}});
     check_wa_connection_http(ctx(), connected);
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(connected.up());
     EXPECT_TRUE(queue_.pump_until([&] { return data_.own_jid() == "5511999@c.us"; })) << data_.own_jid();
     EXPECT_TRUE(paired());
 
@@ -461,11 +461,20 @@ TEST_F(PairingTest, ConnectionProbeActsByState) {
     control_.add_rule({{"op", "status-session"}, {"status", 200}, {"body", {{"response", {{"state", "open"}}}}}});
     control_.add_rule({{"op", "host-device"}, {"status", 200}, {"body", {{"response", {{"phoneNumber", "5511888@c.us"}}}}}});
     control_.clear_requests();
-    connected = false;
+    connected.report(false);
     check_wa_connection_http(ctx(), connected);
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(connected.up());
     EXPECT_TRUE(queue_.pump_until([&] { return data_.own_jid() == "5511888@c.us"; })) << data_.own_jid();
     EXPECT_TRUE(requests_to("/start-session").empty());
+
+    // The link is lost while the probe waits for its answer: the late "CONNECTED" leaves it lost.
+    control_.set_session("probe", {{"status", "CONNECTED"}});
+    control_.add_rule({{"op", "status-session"}, {"delayMs", 400}});
+    std::thread probe([&] { check_wa_connection_http(ctx(), connected); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    connected.report(false);
+    probe.join();
+    EXPECT_FALSE(connected.up());
 
     // A failing status call is logged, nothing else happens.
     server_.set_base("http://127.0.0.1:1");

@@ -114,7 +114,7 @@ protected:
                                             return key;
                                         },
                                         "Error - Lumorel"};
-    std::atomic<bool> connected_{false};
+    AccountLink connected_;
     std::unique_ptr<ChatStore> store_;
     std::unique_ptr<ChatIdentity> identity_;
     lumorel::test::FakeRowUpdates rows_;
@@ -148,15 +148,37 @@ TEST_F(SendOperationsTest, TextRequestsForEachKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op + " " + c.jid);
         api_.clear();
-        connected_ = false;
+        connected_.report(false);
         SendResult r = ops_->send_text_message(c.jid, "hi", c.quoted, c.mentions);
         ASSERT_TRUE(r.is_string()) << r.dump();
         EXPECT_EQ(r.get<std::string>().rfind("3EB0", 0), 0u);
-        EXPECT_TRUE(connected_.load());
+        EXPECT_TRUE(connected_.up());
         EXPECT_EQ(ops_asked(), std::vector<std::string>{c.op});
         auto req = last_request(c.op);
         EXPECT_EQ(req.body, c.body);
         EXPECT_EQ(req.method, "POST");
+    }
+}
+
+TEST_F(SendOperationsTest, ASendAnsweredAfterTheLinkWasLostLeavesItLost) {
+    // The link drops while the send waits for its answer; the answer is older than the drop.
+    for (const bool took : {true, false}) {
+        SCOPED_TRACE(took);
+        connected_.report(true);
+        api_.next_with("send-message", [this, took](const auto&) {
+            connected_.report(false);
+            return took ? json_answer(201, {{"status", "success"}, {"response", {{"id", "true_" + kAnaCUs + "_3EB0X"}}}})
+                        : json_answer(500, {{"status", "error"}, {"response", {{"message", {"Connection Closed"}}}}});
+        });
+        ops_->send_text_message(kAna, "hi");
+        EXPECT_FALSE(connected_.up());
+        // A login that came meanwhile stays in force after a late "Connection Closed".
+        api_.next_with("send-message", [this](const auto&) {
+            connected_.report(true);
+            return json_answer(500, {{"status", "error"}, {"response", {{"message", {"Connection Closed"}}}}});
+        });
+        ops_->send_text_message(kAna, "hi");
+        EXPECT_TRUE(connected_.up());
     }
 }
 
@@ -178,11 +200,11 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
     api_.next("send-message",
               json_answer(500, {{"status", "error"}, {"response", {{"message", {"Error: Connection Closed"}}}}}));
     struct Window : SendGate, SendOutcomes {
-        std::atomic<bool>& connected;
+        AccountLink& connected;
         std::vector<std::string> results;
-        explicit Window(std::atomic<bool>& c) : connected(c) {}
+        explicit Window(AccountLink& c) : connected(c) {}
         bool offline_mode() const override { return false; }
-        bool wa_connected() const override { return connected.load(); }
+        bool wa_connected() const override { return connected.up(); }
         void on_message_sent(const std::string& id, const std::string&, const std::string&) override {
             results.push_back("sent:" + id);
         }
@@ -192,7 +214,7 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
     } window(connected_);
     std::vector<std::string>& results = window.results;
     lumorel::test::PostQueue ui;
-    connected_ = true;
+    connected_.report(true);
     MessageQueue queue(*ops_, window, window, ui, nullptr, std::chrono::hours(1));
     PendingMessage a, b;
     a.local_id = "A";
@@ -205,11 +227,11 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
         std::this_thread::sleep_for(10ms);
         ui.drain();
     }
-    EXPECT_FALSE(connected_.load());
+    EXPECT_FALSE(connected_.up());
     queue.enqueue(b);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(queue.pending_ids(), std::vector<std::string>{"B"});
-    connected_ = true;
+    connected_.report(true);
     queue.flush();
     for (int i = 0; i < 500 && results.size() < 2; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -290,7 +312,7 @@ TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
     Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kAna}}}};
     SendResult r = ops_->send_media_attachment(kAna, file.string(), "document", "a caption", &quoted);
     EXPECT_TRUE(r.is_string()) << r.dump();
-    EXPECT_FALSE(connected_.load());
+    EXPECT_FALSE(connected_.up());
     auto req = last_request("send-file");
     EXPECT_EQ(req.body["fields"], (pjson{{"phone", kAna}, {"filename", "big report.pdf"}, {"caption", "a caption"},
                                           {"quotedMessageId", "false_" + kAnaCUs + "_Q1"}}));
@@ -322,7 +344,7 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     ops_->ffmpeg_env = environment_with({});
     SendResult r = ops_->send_audio_message(kAna, wav.string());
     EXPECT_TRUE(r.is_string()) << r.dump();
-    EXPECT_TRUE(connected_.load());
+    EXPECT_TRUE(connected_.up());
     pjson body = last_request("send-voice-base64").body;
     std::string ptt = body["base64Ptt"];
     const std::string prefix = "data:audio/ogg;codecs=opus;base64,";
@@ -428,6 +450,33 @@ TEST_F(SendOperationsTest, SentVoiceIsFiledUnderTheServerId) {
     EXPECT_EQ(failures_.texts(), (std::vector<std::string>{"Not sent: HTTP 413", "Not sent: Error - Lumorel"}));
     EXPECT_EQ(failures_.sounds(), 2);
     EXPECT_EQ(failures_.shown_at_once(), 2);
+}
+
+TEST_F(SendOperationsTest, AFailedTextIsToldWithItsTextOnceItsRowIsMarked) {
+    auto pending = [](const std::string& local_id, const std::string& text, bool confirmed) {
+        return pjson{{"key", {{"id", local_id}, {"fromMe", true}, {"remoteJid", kAna}}},
+                     {"_local_id", local_id},
+                     {"_local_pending", !confirmed},
+                     {"_ui_sent", confirmed},
+                     {"message", {{"conversation", text}}}};
+    };
+    {
+        auto lk = store_->lock();
+        store_->chats.set(kAna, lumorel::test::chat_with(kAna, {pending("L1", "Olá\nmundo", false),
+                                                               pending("L2", "já foi", true),
+                                                               pending("L3", std::string(100, 'a'), false)}));
+    }
+    std::vector<std::string> marked;
+    rows_.on_failed = [&](const std::string& l) { marked.push_back(l); };
+    ops_->on_message_failed("L1", "HTTP 500: no", false);
+    ops_->on_message_failed("L2", "HTTP 500: no", false);  // its echo confirmed it meanwhile
+    ops_->on_message_failed("L3", "", false);
+    EXPECT_EQ(marked, (std::vector<std::string>{"L1", "L2", "L3"}));
+    EXPECT_EQ(failures_.failures(),
+              (std::vector<Failure>{{"message_send_failed", "\"Olá mundo\""},
+                                    {"message_send_failed", "\"" + std::string(80, 'a') + "\xE2\x80\xA6\""}}));
+    EXPECT_EQ(failures_.told(), 2);
+    EXPECT_EQ(failures_.shown_at_once(), 0);
 }
 
 }  // namespace

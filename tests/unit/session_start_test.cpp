@@ -165,7 +165,7 @@ protected:
     SettingsStore settings_{logged_failures()};
     std::string token_;
     std::atomic<bool> connected_{true};
-    std::atomic<bool> link_connected_{false};
+    AccountLink link_connected_;
     QuietLinkSide quiet_;
     std::unique_ptr<RestClient> client_;
     std::unique_ptr<RestServerApi> api_;

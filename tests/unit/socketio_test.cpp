@@ -537,6 +537,24 @@ TEST(SocketIoClient, ClientAndServerLeavingTheNamespaceEndTheLink) {
     EXPECT_FALSE(watcher.connected());
     EXPECT_EQ(watcher_rec.connects(), 1);
 
+    // Asked to, the client comes back after the server left as after any other loss.
+    {
+        Recorder rec;
+        SocketIoClient client;
+        auto settings = fast_reconnect();
+        settings.after_server_disconnect = true;
+        client.set_reconnection(settings);
+        rec.attach(client, kEvents);
+        connect_to(client, peer);
+        client.emit("control", control("kick"));
+        ASSERT_TRUE(rec.wait_disconnects(1));
+        EXPECT_EQ(rec.disconnects()[0], "io server disconnect");
+        ASSERT_TRUE(rec.wait_connects(2));
+        EXPECT_TRUE(client.connected());
+        EXPECT_TRUE(client.emit("note", "back"));
+        ASSERT_TRUE(rec.wait_events("echo", 1));
+    }
+
     // connect() again works, and a connected client connecting anew leaves first.
     connect_to(watcher, peer);
     EXPECT_TRUE(watcher.connected());

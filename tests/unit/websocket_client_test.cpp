@@ -149,7 +149,7 @@ protected:
     lumorel::test::PostQueue queue_;
     SettingsStore settings_{logged_failures()};
     std::string token_;
-    std::atomic<bool> connected_{false};
+    AccountLink connected_;
     std::atomic<int> flushes_{0};
     std::string status_;
     std::string mode_ = "qrcode";
@@ -218,12 +218,12 @@ TEST_F(WebSocketClientTest, SessionLoggedForOurSessionLogsIn) {
     connect();
     for (const json& data : {json{{"status", true}, {"session", "s"}}, json{{"status", true}}}) {
         clear();
-        connected_ = false;
+        connected_.report(false);
         settings_.erase("privateinfo", "paired");
         status_ = "tray_wa_disconnected";
         const int flushes = flushes_;
         emit_and_settle("session-logged", data);
-        EXPECT_TRUE(connected_) << data.dump();
+        EXPECT_TRUE(connected_.up()) << data.dump();
         EXPECT_GT(flushes_, flushes);
         EXPECT_TRUE(settings_.get<bool>("privateinfo", "paired", false));
         EXPECT_TRUE(settings_.get<bool>("status", "messages_set_completed", false));
@@ -244,13 +244,13 @@ TEST_F(WebSocketClientTest, SessionLoggedForOurSessionLogsIn) {
 
 TEST_F(WebSocketClientTest, SessionLoggedOtherSessionOrClosed) {
     connect();
-    connected_ = true;
+    connected_.report(true);
     emit_and_settle("session-logged", {{"status", true}, {"session", "other"}});
     EXPECT_FALSE(called("start_sync"));
     EXPECT_FALSE(called("destroy_dialogs"));
 
     emit_and_settle("session-logged", {{"status", false}, {"session", "s"}});
-    EXPECT_FALSE(connected_);
+    EXPECT_FALSE(connected_.up());
     EXPECT_TRUE(called("error_sound"));
     EXPECT_TRUE(called("speak:wa_disconnected_temp"));
     EXPECT_EQ(status_, "tray_wa_disconnected");
@@ -273,10 +273,10 @@ TEST_F(WebSocketClientTest, StatusFindLogsOutAPairedLinkedDevice) {
     auto& c = connect();
     // Link down or not paired: nothing but the line.
     settings_.set("privateinfo", "paired", true);
-    connected_ = false;
+    connected_.report(false);
     emit_and_settle("status-find", {{"status", "notLogged"}, {"session", "s"}});
     settings_.erase("privateinfo", "paired");
-    connected_ = true;
+    connected_.report(true);
     emit_and_settle("status-find", {{"status", "notLogged"}, {"session", "s"}});
     settings_.set("privateinfo", "paired", true);
     emit_and_settle("status-find", {{"status", "notLogged"}, {"session", "other"}});
@@ -286,7 +286,7 @@ TEST_F(WebSocketClientTest, StatusFindLogsOutAPairedLinkedDevice) {
     control_.clear_requests();
     control_.emit("status-find", {{"status", "disconnectedMobile"}, {"session", "s"}});
     ASSERT_TRUE(eventually([&] { return called("connection_dial"); }, &queue_));
-    EXPECT_FALSE(connected_);
+    EXPECT_FALSE(connected_.up());
     EXPECT_FALSE(settings_.contains("privateinfo", "WA_token"));
     EXPECT_FALSE(settings_.contains("privateinfo", "WA_phone_number"));
     EXPECT_FALSE(settings_.contains("privateinfo", "paired"));
@@ -315,7 +315,7 @@ TEST_F(WebSocketClientTest, StatusFindLogsOutAPairedLinkedDevice) {
 TEST_F(WebSocketClientTest, QuickDisconnectThenLoginEndsConnected) {
     auto& c = connect();
     emit_and_settle("session-logged", {{"status", true}, {"session", "s"}});
-    ASSERT_TRUE(connected_);
+    ASSERT_TRUE(connected_.up());
     const auto first = *c.connect_time();
     // The peer goes away and comes back; the client reconnects by itself. The login that
     // follows is applied before the disconnect's posted work runs.
@@ -325,7 +325,7 @@ TEST_F(WebSocketClientTest, QuickDisconnectThenLoginEndsConnected) {
     control_.emit("session-logged", {{"status", true}, {"session", "s"}});
     ASSERT_TRUE(eventually([&] { return flushes_ > flushes; }));
     queue_.drain();
-    EXPECT_TRUE(connected_);
+    EXPECT_TRUE(connected_.up());
 }
 
 TEST_F(WebSocketClientTest, ALostServerIsReportedOnceAndItsReturn) {
@@ -347,6 +347,24 @@ TEST_F(WebSocketClientTest, ALostServerIsReportedOnceAndItsReturn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     queue_.drain();
     EXPECT_FALSE(called("link:lost"));
+}
+
+TEST_F(WebSocketClientTest, AServerThatEndsTheConnectionItselfIsALossAndTheLinkComesBack) {
+    auto& c = connect();
+    emit_and_settle("session-logged", {{"status", true}, {"session", "s"}});
+    ASSERT_TRUE(connected_.up());
+    clear();
+    const auto first = *c.connect_time();
+    control_.call("POST", "disconnect");
+    ASSERT_TRUE(eventually([&] { return called("link:lost"); }, &queue_));
+    EXPECT_FALSE(connected_.up()) << "the queue waits";
+    ASSERT_TRUE(eventually([&] { return c.connected() && *c.connect_time() > first; }, &queue_));
+    ASSERT_TRUE(eventually([&] { return called("link:up"); }, &queue_));
+    auto seen = calls();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "link:lost"), 1);
+    // Events reach the new connection.
+    emit_and_settle("session-logged", {{"status", true}, {"session", "s"}});
+    EXPECT_TRUE(connected_.up());
 }
 
 TEST_F(WebSocketClientTest, ReceivedMessages) {

@@ -194,7 +194,7 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
         std::chrono::milliseconds timeout{5000};
     } target;
     ConnectionPtr conn;
-    bool wanted = false;  // connect() was called and neither disconnect() nor a server kick followed
+    bool wanted = false;  // connect() was called and neither disconnect() nor a server kick that ends the link followed
     int attempt = 0;
     std::optional<std::promise<void>> connect_promise;
     asio::steady_timer reconnect_timer{ioc};
@@ -456,11 +456,12 @@ struct SocketIoClient::Impl : std::enable_shared_from_this<SocketIoClient::Impl>
             case SocketType::Disconnect:
                 if (c->stage == Stage::Joining) return fail_attempt(c, kNamespaceFailed + ": left by the server");
                 if (c->stage != Stage::Joined) return;
-                wanted = false;
+                if (!current_settings().after_server_disconnect) wanted = false;
                 joined = false;
                 close_gracefully(c);
                 conn.reset();
                 call_disconnect("io server disconnect");
+                if (!conn) schedule_reconnect();
                 return;
             case SocketType::Event:
                 if (c->stage == Stage::Joined) dispatch_event(packet->data);

@@ -21,6 +21,9 @@ struct ReconnectSettings {
     std::chrono::milliseconds delay_max{60000};  // longest delay
     double randomization = 0.5;                  // each delay is moved by up to this share
     int attempts = 0;                            // 0: no limit
+    // Also after the server left the namespace ("io server disconnect"), which Socket.IO
+    // clients otherwise take as the end of the link.
+    bool after_server_disconnect = false;
 };
 
 // The wait before reconnection attempt `attempt` (1, 2, ...): delay * 2^(attempt-1),
@@ -54,7 +57,8 @@ public:
     void on(const std::string& event, EventHandler handler);
     void on_connect(ConnectHandler handler);
     // Reasons: "transport close", "transport error", "ping timeout", "io server disconnect"
-    // (the server left the namespace: no reconnection follows), "io client disconnect".
+    // (the server left the namespace: no reconnection follows unless the settings ask for
+    // one), "io client disconnect".
     void on_disconnect(DisconnectHandler handler);
 
     void set_reconnection(const ReconnectSettings& settings);
