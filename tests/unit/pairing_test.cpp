@@ -731,12 +731,16 @@ TEST_F(PairingTest, OrphanSessionsAreClosedAndClearedExceptTheKeptOne) {
     flows.cleanup_orphan_sessions("keepme:hash");
     ASSERT_TRUE(wait_discarded("orphan1"));
     ASSERT_TRUE(wait_discarded("orphan2"));
-    auto gens = requests_to("/generate-token");
-    ASSERT_EQ(gens.size(), 2u);
-    EXPECT_EQ(gens[0]["path"], "/api/orphan1/" + std::string(kKey) + "/generate-token");
-    auto close = requests_to("/close-session")[0];
-    EXPECT_TRUE(close["path"].get<std::string>().starts_with("/api/orphan1:")) << close["path"];
-    EXPECT_EQ(requests_to("/close-session").size(), 2u);
+    // Each orphan is discarded on a worker of its own: their requests come in any order.
+    std::set<std::string> gens, closed;
+    for (const auto& r : requests_to("/generate-token")) gens.insert(r["path"].get<std::string>());
+    for (const auto& r : requests_to("/close-session")) {
+        const auto path = r["path"].get<std::string>();
+        closed.insert(path.substr(0, path.find(':')));
+    }
+    EXPECT_EQ(gens, (std::set<std::string>{"/api/orphan1/" + std::string(kKey) + "/generate-token",
+                                           "/api/orphan2/" + std::string(kKey) + "/generate-token"}));
+    EXPECT_EQ(closed, (std::set<std::string>{"/api/orphan1", "/api/orphan2"}));
     EXPECT_EQ(clears(), 2u) << "the kept one is left alone";
 
     control_.clear_requests();
