@@ -219,16 +219,18 @@ std::shared_ptr<Subprocess> Subprocess::spawn(const SubprocessOptions& options) 
     if (options.stderr_mode == SubprocessOptions::Output::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
 
+    // The program's arguments and environment as exec takes them.
+    std::vector<std::string> args = options.argv;
+    args[0] = program.string();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = options.env;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     if (options.end_with_program) {
-        std::vector<std::string> args = options.argv;
-        args[0] = program.string();
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = options.env;
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
         ForkPlan plan{};
         plan.program = args[0].c_str();
         plan.argv = argv.data();
@@ -285,15 +287,6 @@ std::shared_ptr<Subprocess> Subprocess::spawn(const SubprocessOptions& options) 
                                                       POSIX_SPAWN_SETSIGDEF),
               "flags");
 
-        std::vector<std::string> args = options.argv;
-        args[0] = program.string();
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = options.env;
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
 
         pid_t pid = -1;
         int rc = posix_spawn(&pid, args[0].c_str(), &res.actions, &res.attr, argv.data(), envp.data());
