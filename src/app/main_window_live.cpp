@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "present/message_list.hpp"
 #include "present/message_rows.hpp"
+#include "present/notification_texts.hpp"
 #include "store/jid.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -96,20 +97,16 @@ std::optional<std::int64_t> LiveLinks::connect_time() const {
     return static_cast<std::int64_t>(*at);
 }
 
-// Until the notification texts exist: the chat's name, the sender and the row's content.
 std::string LiveLinks::notification_title(const Json& record) const {
-    return w_.names->resolve_jid_name(json_str(json_field(record, "key"), "remoteJid"));
+    return format_notification_title(record, {*w_.store, *w_.identity, *w_.names, w_});
 }
 
 std::string LiveLinks::notification_body(const Json& record) const {
-    return w_.conversations_panel ? one_line(w_.conversations_panel->message_content(record)) : std::string();
+    return format_notification_body(record, {*w_.store, *w_.identity, *w_.names, w_});
 }
 
 std::string LiveLinks::foreground_sender(const Json& record) const {
-    const Json& key = json_field(record, "key");
-    std::string who = json_str(key, "participant");
-    if (who.empty()) who = json_str(key, "remoteJid");
-    return w_.names->preview_sender_from_jid(who);
+    return format_foreground_sender(record, {*w_.store, *w_.identity, *w_.names, w_});
 }
 
 // No notification-area icon yet: nothing shows the notification.

@@ -158,6 +158,17 @@ TEST(ConversationFlow, ReadPageWriteAndSendFromTheKeyboard) {
     EXPECT_NE(speech.find("chegou agora"), std::string::npos) << speech;
     EXPECT_EQ(rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages").size(), 9u)
         << "the other chat's message adds no row here";
+    EXPECT_NE(speech.find("  New message from Bia: chegou agora\n"), std::string::npos) << speech;
+
+    // A group's notice names the sender and the group; one in the open chat names its sender.
+    control.emit("received-message", {{"response", wpp(kGroup, "G2", std::time(nullptr), "bom dia de novo", false, kBia)}});
+    control.emit("received-message", {{"response", wpp(kAna, "A9", std::time(nullptr), "ainda aí?", false)}});
+    for (int i = 0; i < 30 && speech.find("ainda aí?") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(200ms);
+        speech = read_file(install.dir / "speech.log");
+    }
+    EXPECT_NE(speech.find("  New message from Bia in Grupo: bom dia de novo\n"), std::string::npos) << speech;
+    EXPECT_NE(speech.find("  Ana: ainda aí?\n"), std::string::npos) << speech;
 
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/conversation.png");
