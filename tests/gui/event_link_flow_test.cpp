@@ -77,7 +77,12 @@ TEST(EventLinkFlow, AServerThatEndsTheConnectionIsToldAndAMessageWrittenMeanwhil
 
     // Opening Ana while the server refuses her history: the stored messages, and a spoken line.
     const std::string not_refreshed = "Could not get this conversation's latest messages";
-    control.add_rule({{"method", "GET"}, {"op", "get-messages/" + kAna}, {"status", 500}, {"body", {{"status", "error"}}}});
+    // Only the refresh: the opening may also ask for an older page, before or after it.
+    control.add_rule({{"method", "GET"},
+                      {"op", "get-messages/" + kAna},
+                      {"query", {{"direction", nullptr}}},
+                      {"status", 500},
+                      {"body", {{"status", "error"}}}});
     key("alt+1", 500ms);
     key("Return", 1500ms);
     ASSERT_TRUE(wait_for([] { return rows_of("Messages") == 1; }, 10s)) << "Ana did not open";

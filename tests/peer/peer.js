@@ -42,8 +42,8 @@
 //   POST   /__control/disconnect the server ends every socket itself (a Socket.IO disconnect, then
 //                                the connection closed) -> {sockets: n}
 //   POST   /__control/socket     {refuse: MESSAGE | null}: new sockets are refused with that error
-//   POST   /__control/rule       {method?, path? | op?, times? (1; -1 = always), status?, body?, headers?,
-//                                 delayMs?, hang?}
+//   POST   /__control/rule       {method?, path? | op?, query? ({name: value, or null for absent}),
+//                                 times? (1; -1 = always), status?, body?, headers?, delayMs?, hang?}
 //                                the next matching calls answer status/body after delayMs, or never (hang);
 //                                without status they go on normally after the delay
 //   GET    /__control/requests   [{method, path, query, headers, body, status?}] in arrival order (status once
@@ -205,7 +205,9 @@ app.use((req, res, next) => {
   const rule = rules.find((r) =>
     (!r.method || r.method.toUpperCase() === req.method) &&
     (r.path === undefined || r.path === req.path) &&
-    (r.op === undefined || r.op === op));
+    (r.op === undefined || r.op === op) &&
+    (!r.query || Object.entries(r.query).every(([k, v]) =>
+      v === null ? req.query[k] === undefined : String(req.query[k]) === String(v))));
   if (!rule) return next();
   if (rule.times > 0 && --rule.times === 0) rules.splice(rules.indexOf(rule), 1);
   if (rule.hang) return hang(res);
