@@ -32,9 +32,9 @@ public:
     virtual void wake() = 0;
 };
 
-// The desktop's notification service under the name `app_name`. Throws, with the reason,
-// when there is none.
-std::unique_ptr<Notifier> create_notifier(const std::string& app_name);
+// The notification service of the session bus (of the bus at `bus_address` when one is
+// given) under the name `app_name`. Throws, with the reason, when there is none.
+std::unique_ptr<Notifier> create_notifier(const std::string& app_name, const std::string& bus_address = {});
 
 // Text shown as it is by a service that reads markup in the body.
 std::string escape_notification_markup(const std::string& text);

@@ -23,11 +23,12 @@ std::runtime_error failure(const std::string& what, GError* error) {
 
 class GdbusNotifier final : public Notifier {
 public:
-    explicit GdbusNotifier(const std::string& app_name) : app_name_(app_name), context_(g_main_context_new()) {
+    GdbusNotifier(const std::string& app_name, const std::string& bus_address)
+        : app_name_(app_name), context_(g_main_context_new()) {
         // The connection and its signal subscriptions belong to this context.
         g_main_context_push_thread_default(context_);
         try {
-            connect();
+            connect(bus_address);
         } catch (...) {
             g_main_context_pop_thread_default(context_);
             release();
@@ -80,9 +81,10 @@ public:
     void wake() override { g_main_context_wakeup(context_); }
 
 private:
-    void connect() {
+    void connect(const std::string& bus_address) {
         GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        gchar* address = bus_address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error)
+                                             : g_strdup(bus_address.c_str());
         if (!address) throw failure("no session bus", error);
         connection_ = g_dbus_connection_new_for_address_sync(
             address,
@@ -170,8 +172,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Notifier> create_notifier(const std::string& app_name) {
-    return std::make_unique<GdbusNotifier>(app_name);
+std::unique_ptr<Notifier> create_notifier(const std::string& app_name, const std::string& bus_address) {
+    return std::make_unique<GdbusNotifier>(app_name, bus_address);
 }
 
 }  // namespace lumorel::platform
