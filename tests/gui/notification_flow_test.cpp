@@ -125,6 +125,8 @@ TEST(NotificationFlow, RepliesFromTheNotificationReachTheChat) {
     EXPECT_EQ(seen[0]["body"], "chegou agora");
     EXPECT_EQ(seen[0]["hints"]["suppress-sound"], true) << "the program plays its own sound";
     EXPECT_EQ(seen[0]["actions"], (pjson{"default", "", "inline-reply", "Type a reply"}));
+    EXPECT_EQ(read_file(run.install.dir / "speech.log").find("chegou agora"), std::string::npos)
+        << "a window behind another says nothing";
 
     run.control->emit("received-message", {{"response", from_ana("A3", "<b>negrito</b> & <a href='x'>link</a>")}});
     seen = run.bus.wait_for(2, 15s);
