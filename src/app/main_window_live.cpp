@@ -130,7 +130,12 @@ void MainWindow::_do_reply(const std::string& chat_jid, const std::string& text)
 
 void MainWindow::_do_open(const std::string& chat_jid) {
     restore_window();
-    call_after_guarded(this, [this, chat_jid] { navigate_to_conversation_jid(chat_jid); });
+    call_after_guarded(this, [this, chat_jid] {
+        // The message that brought the notification may still wait for the debounced rebuild
+        // of the rows the chat is looked up in.
+        set_chats();
+        navigate_to_conversation_jid(chat_jid);
+    });
 }
 
 bool LiveLinks::shown() const { return w_.IsShown(); }

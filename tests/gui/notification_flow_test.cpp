@@ -191,3 +191,30 @@ TEST(NotificationFlow, WithoutAServiceNothingBreaks) {
     EXPECT_EQ(run.app->wait(20s), 0);
     EXPECT_FALSE(std::filesystem::exists(run.install.dir / "crash.log"));
 }
+
+// Started in the background (no window shown): messages are notified all the same, and
+// activating one brings the window with the chat.
+TEST(NotificationFlow, ABackgroundStartNotifiesToo) {
+    NotificationBus bus("actions,body");
+    lumorel::test::A11yBus a11y;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    auto env = a11y.environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    auto app = install.start({"--background"}, env);
+    ASSERT_TRUE(wait_for([&] { return control.emit("noop", pjson::object()) > 0; }, 60s));
+    EXPECT_TRUE(wait_for_window(app->pid(), 1s).empty());
+    control.emit("received-message", {{"response", from_ana("A9", "em segundo plano")}});
+    const pjson seen = bus.wait_for(1, 15s);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["body"], "em segundo plano");
+    // At once: the chat is new, and its row may not be in the list yet.
+    bus.activate(seen[0]["id"].get<std::uint32_t>());
+    EXPECT_FALSE(wait_for_window(app->pid(), 15s).empty());
+    std::vector<std::string> rows;
+    EXPECT_TRUE(wait_for([&] { return has_row(rows = message_rows(), "em segundo plano"); }, 20s))
+        << pjson(rows).dump(1);
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
