@@ -3,6 +3,7 @@
 
 #include "chat/live_events.hpp"
 #include "chat/live_host.hpp"
+#include "chat/notification_manager.hpp"
 #include "outbox/message_queue.hpp"
 #include "present/chat_list_presenter.hpp"
 #include "present/list_scheduler.hpp"
@@ -70,6 +71,20 @@ public:
     // ListRebuild
     ChatLists compute_lists() override;
     void apply_lists(ChatLists lists) override;
+
+private:
+    MainWindow& w_;
+};
+
+// The frame's side of desktop notifications: a reply goes out as one typed in the chat, an
+// activation opens the chat.
+class NotificationLinks : public NotificationActions {
+public:
+    explicit NotificationLinks(MainWindow& window) : w_(window) {}
+    std::string reply_hint() const override;
+    void reply(const std::string& chat_jid, const std::string& text) override;
+    void open_chat(const std::string& chat_jid) override;
+    void play_notification_sound() override;
 
 private:
     MainWindow& w_;

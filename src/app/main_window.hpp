@@ -92,6 +92,7 @@ private:
     // The frame's own parts as its services and views see them (app/live_links.hpp,
     // app/session_wiring.hpp); they reach into the frame's state.
     friend class LiveLinks;
+    friend class NotificationLinks;
     friend class QueueLinks;
     friend class StoreLinks;
     friend class FrameServerAccess;
@@ -109,6 +110,7 @@ private:
     LiveLinks live_links{*this};
     QueueLinks queue_links{*this};
     StoreLinks store_links{*this};
+    NotificationLinks notification_links{*this};
     const std::string app_name = "Lumorel";
     bool background_mode = false;
     std::unique_ptr<platform::SpeechOutput> speak_output;
@@ -174,6 +176,11 @@ private:
     std::unique_ptr<ListScheduler> list_scheduler;
     std::unique_ptr<LiveEvents> live_events;
     std::unique_ptr<PresenceTracker> presence;
+    // Desktop notifications; made with the widgets, in every mode.
+    std::unique_ptr<NotificationManager> notification_manager;
+    // What a notification's reply and activation do (UI thread).
+    void _do_reply(const std::string& chat_jid, const std::string& text);
+    void _do_open(const std::string& chat_jid);
 
     // Title, status text, focus and speech.
     void _set_status(const std::string& text);

@@ -67,7 +67,7 @@ std::string LiveLinks::translate(const std::string& key) const { return w_.t(key
 
 bool LiveLinks::window_visible() const { return !w_._window_hidden && w_.IsShown() && !w_.IsIconized(); }
 
-bool LiveLinks::window_active() const { return w_.IsActive(); }
+bool LiveLinks::window_active() const { return window_visible() && w_.IsActive(); }
 
 bool LiveLinks::is_chat_muted(const std::string& chat_jid) const { return w_.chat_actions->is_chat_muted(chat_jid); }
 
@@ -109,8 +109,31 @@ std::string LiveLinks::foreground_sender(const Json& record) const {
     return format_foreground_sender(record, {*w_.store, *w_.identity, *w_.names, w_});
 }
 
-// No notification-area icon yet: nothing shows the notification.
-void LiveLinks::notify(const std::string&, const std::string&, const std::string&) {}
+void LiveLinks::notify(const std::string& title, const std::string& body, const std::string& chat_jid) {
+    if (w_.notification_manager) w_.notification_manager->send(title, body, chat_jid);
+}
+
+std::string NotificationLinks::reply_hint() const { return w_.t("notif_reply_hint"); }
+
+void NotificationLinks::reply(const std::string& chat_jid, const std::string& text) { w_._do_reply(chat_jid, text); }
+
+void NotificationLinks::open_chat(const std::string& chat_jid) { w_._do_open(chat_jid); }
+
+void NotificationLinks::play_notification_sound() { w_.play(SoundCue::message_background); }
+
+void MainWindow::_do_reply(const std::string& chat_jid, const std::string& text) {
+    if (conversations_panel) conversations_panel->message_list().send_reply_text(chat_jid, text);
+}
+
+void MainWindow::_do_open(const std::string& chat_jid) {
+    restore_window();
+    call_after_guarded(this, [this, chat_jid] {
+        // The message that brought the notification may still wait for the debounced rebuild
+        // of the rows the chat is looked up in.
+        set_chats();
+        navigate_to_conversation_jid(chat_jid);
+    });
+}
 
 bool LiveLinks::shown() const { return w_.IsShown(); }
 

@@ -114,6 +114,7 @@ void MainWindow::init_UI() {
     Bind(wxEVT_ACTIVATE, &MainWindow::_on_window_activate, this);
 
     _window_hidden = background_mode;
+    notification_manager = std::make_unique<NotificationManager>(ui_thread, notification_links);
     _init_tray();
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::_on_close, this);
     set_activation_handler([this] { call_after_guarded(this, [this] { restore_window(); }); });

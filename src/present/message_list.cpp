@@ -846,6 +846,23 @@ bool MessageList::send_text(const std::string& field_text) {
     return true;
 }
 
+bool MessageList::send_reply_text(const std::string& chat_jid, const std::string& text) {
+    assert_ui_thread(p_.ui);
+    const std::string trimmed = trim(text);
+    if (trimmed.empty() || chat_jid.empty()) return false;
+    RecordPtr record = make_pending_record(p_.stamps.new_local_id(), chat_jid, "conversation", Json(trimmed), nullptr,
+                                           nullptr, p_.stamps.now());
+    if (state_.conversation && state_.open_jid() == chat_jid) append_row(record);
+    PendingMessage msg;
+    msg.local_id = json_str(*record, "_local_id");
+    msg.jid = chat_jid;
+    msg.text = trimmed;
+    p_.services.enqueue(std::move(msg));
+    register_virtual_msg(record);
+    p_.window.set_chats();
+    return true;
+}
+
 void MessageList::register_virtual_msg(const RecordPtr& record) {
     assert_ui_thread(p_.ui);
     if (!record) return;

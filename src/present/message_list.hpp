@@ -177,6 +177,10 @@ public:
     // Sends the message field's text (or the edit of an own message). False when nothing
     // was done (no chat, blank text, chat without identifier).
     bool send_text(const std::string& field_text);
+    // A text typed outside the conversation (a notification's reply box): its pending record,
+    // a row when `chat_jid` is the open chat, kept in the chat's store, sent through the queue.
+    // Quote, mentions and edit mode of the open chat are left alone. False for blank text.
+    bool send_reply_text(const std::string& chat_jid, const std::string& text);
     // A pending record for `chat_jid` with a new local id, the current time, the quote when
     // one is set and the mentions when given.
     RecordPtr build_pending_record(const std::string& chat_jid, const std::string& message_type, Json part,

@@ -732,6 +732,53 @@ TEST(MessageListSend, NothingToSend) {
     }
 }
 
+// A notification's reply box: the pending record of a typed text, a row only in the open chat,
+// stored either way, and then sent or failed like one typed in the conversation.
+TEST(MessageListSend, TextFromOutsideTheConversationIsAPendingRecordOfItsChat) {
+    const std::string other = "5511922222222@s.whatsapp.net";
+    Fixture f;
+    auto open_chat = f.open(numbered(1));
+    auto other_chat = f.add_chat(other, numbered(1));
+    f.state.quoted_message = f.state.sorted_messages[0];
+
+    EXPECT_TRUE(f.list.send_reply_text(kChat, "  já vou "));
+    ASSERT_EQ(f.view.rows.size(), 2u);
+    EXPECT_EQ(f.view.rows[1], "local-1:já vou [pending]");
+    EXPECT_EQ(open_chat->records().back(), f.state.sorted_messages[1]);
+    EXPECT_FALSE(f.state.sorted_messages[1]->contains("contextInfo")) << "the open chat's quote is not used";
+    EXPECT_NE(f.state.quoted_message, nullptr) << "reply mode of the open chat stays";
+    EXPECT_EQ(f.replies_cancelled, 0);
+    EXPECT_EQ(f.field_cleared, 0) << "what is typed in the field stays";
+
+    EXPECT_TRUE(f.list.send_reply_text(other, "até logo"));
+    EXPECT_EQ(f.view.rows.size(), 2u) << "no row for a chat that is not open";
+    ASSERT_EQ(other_chat->records().size(), 2u);
+    const RecordPtr stored = other_chat->records().back();
+    EXPECT_EQ(json_str(*stored, "_local_id"), "local-2");
+    EXPECT_EQ(json_str(json_field(*stored, "key"), "remoteJid"), other);
+    EXPECT_TRUE(stored->value("_local_pending", false));
+
+    ASSERT_EQ(f.queued.size(), 2u);
+    EXPECT_EQ(f.queued[0].local_id, "local-1");
+    EXPECT_EQ(f.queued[0].jid, kChat);
+    EXPECT_EQ(f.queued[0].text, "já vou");
+    EXPECT_FALSE(f.queued[0].quoted.has_value());
+    EXPECT_EQ(f.queued[1].jid, other);
+    EXPECT_EQ(f.queued[1].text, "até logo");
+    EXPECT_EQ(f.set_chats, 2);
+    EXPECT_TRUE(f.store.save_pending());
+
+    f.list.mark_message_sent("local-1", "SRV1");
+    EXPECT_EQ(f.view.rows[1], "SRV1:já vou [sent]");
+    f.list.mark_message_failed("local-2");
+    EXPECT_FALSE(stored->value("_local_pending", true));
+    EXPECT_TRUE(stored->value("_send_failed", false));
+
+    EXPECT_FALSE(f.list.send_reply_text(kChat, " \t "));
+    EXPECT_FALSE(f.list.send_reply_text("", "oi"));
+    EXPECT_EQ(f.queued.size(), 2u);
+}
+
 TEST(MessageListSend, ReplySendsQuoteOnce) {
     Fixture f;
     Json quoted = text_msg("m2", 2, "pergunta");
