@@ -293,7 +293,7 @@ void MainWindow::_init_tray() {
     if (tray_icon || !settings->get("general", "show_tray_icon", true)) return;
     // Without an area to show it in, a hidden window could only be found by a second start.
     if (!ui::TrayIcon::area_available()) {
-        LOG_INFO("The desktop has no notification area: no tray icon, and closing the window ends the program");
+        LOG_WARNING("The desktop has no notification area: no tray icon, and closing the window ends the program");
         return;
     }
     tray_icon = std::make_unique<ui::TrayIcon>(tray_links, ui_thread, [this] { return settings->language(); });
@@ -444,8 +444,13 @@ void MainWindow::_send_presence(const std::string& presence) {
 }
 
 void MainWindow::_on_close(wxCloseEvent& event) {
-    // Without a notification-area icon (or once the area is gone), closing ends the program.
-    if (!tray_icon || !event.CanVeto() || !ui::TrayIcon::area_available()) real_exit();
+    // Without a notification-area icon, closing ends the program; so it does once the area is
+    // gone, as nothing would show the hidden window then.
+    if (!tray_icon || !event.CanVeto()) real_exit();
+    if (!ui::TrayIcon::area_available()) {
+        LOG_WARNING("The notification area is gone: closing the window ends the program");
+        real_exit();
+    }
     Hide();
     _window_hidden = true;
     tray_icon->update_tooltip();

@@ -137,6 +137,8 @@ protected:
         icon_ = std::make_unique<TrayIcon>(window_, ui_, [this] { return language_; });
         std::vector<lumorel::test::DockedWindow> shown;
         pump_until([&] { return (shown = docked()).size() == 1; });
+        // The host places it.
+        pump_until([] { return false; }, 300ms);
         return shown.empty() ? lumorel::test::DockedWindow{} : shown[0];
     }
 
