@@ -8,6 +8,7 @@
 
 #include "a11y_bus.hpp"
 #include "program_install.hpp"
+#include "server_messages.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
@@ -76,6 +77,13 @@ TEST(TrayFlow, ClosingHidesInTheAreaTheIconBringsItBackAndItsMenuEndsTheProgram)
     EXPECT_FALSE(app->wait(500ms).has_value()) << "closing ended the program";
     icon = icon_other_than(app->pid(), icon[0].id);
     ASSERT_EQ(icon.size(), 1u) << "the icon was not added anew";
+
+    // A message while hidden: the rebuilt list gives a new tooltip, so the icon is added anew.
+    lumorel::test::PeerControl control(*install.peer);
+    control.emit("received-message",
+                 {{"response", lumorel::test::server_text_message(kAna, "A9", std::time(nullptr), "oi", false, {"Ana", 0, ""})}});
+    icon = icon_other_than(app->pid(), icon[0].id);
+    ASSERT_EQ(icon.size(), 1u) << "a message while hidden left the tooltip as it was";
 
     // A click on the icon brings it back.
     run_capture("xdotool " + icon[0].pointer_on() + " click 1");
