@@ -264,3 +264,32 @@ TEST(TrayIconImage, GeneratedLetterOnGreenUnlessAnIconFileLoads) {
     lumorel::set_install_dir_override({});
     fs::remove_all(dir);
 }
+
+TEST_F(TrayIconTest, AnUpdateWhileTheMenuIsOpenWaitsUntilItCloses) {
+    const auto icon = make_icon();
+    ASSERT_FALSE(icon.id.empty());
+    std::optional<nlohmann::json> menu;
+    bool done = false;
+    std::thread user([&] {
+        run_capture("xdotool " + icon.pointer_on() + " click 3");
+        menu = lumorel::test::atspi_menu("tray_icon_test");
+        // A status change reaches the icon while its menu is open.
+        wxTheApp->CallAfter([this] {
+            window_.state = {"Lumorel", false, "", {}};
+            icon_->update_tooltip();
+        });
+        std::this_thread::sleep_for(500ms);
+        run_capture("xdotool key Down Return");
+        done = true;
+    });
+    pump_until([&] { return done; }, 30s);
+    user.join();
+    pump();
+    ASSERT_TRUE(menu.has_value()) << "no menu";
+    ui_.drain();
+    EXPECT_EQ(window_.restored, 1) << "the choice reached the window";
+    EXPECT_EQ(icon_->tooltip(), "Lumorel | No unread messages");
+    std::vector<lumorel::test::DockedWindow> now;
+    EXPECT_TRUE(pump_until([&] { return (now = docked()).size() == 1 && now[0].id != icon.id; }));
+    EXPECT_EQ(tooltip_on_hover(now.empty() ? icon : now[0]), "Lumorel | No unread messages");
+}

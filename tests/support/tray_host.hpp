@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +13,6 @@
 #include <nlohmann/json.hpp>
 
 namespace lumorel::test {
-
-class ChildProcess;
 
 // Whether the display has a notification area now.
 bool tray_area_present();

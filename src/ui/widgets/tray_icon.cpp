@@ -1,5 +1,6 @@
 #include "ui/widgets/tray_icon.hpp"
 
+#include <memory>
 #include <system_error>
 
 #include <wx/bitmap.h>
@@ -27,6 +28,7 @@ TrayIcon::TrayIcon(TrayWindow& window, UiThread& ui, I18n::LanguageSource langua
     // latter); the guard makes a double click act once.
     Bind(wxEVT_TASKBAR_LEFT_UP, &TrayIcon::on_click, this);
     Bind(wxEVT_TASKBAR_LEFT_DCLICK, &TrayIcon::on_click, this);
+    Bind(wxEVT_TASKBAR_CLICK, &TrayIcon::on_menu_request, this);
     // The window's calls do not need the icon: they run even when it is gone by then.
     TrayWindow* w = &window_;
     Bind(wxEVT_MENU, [this, w](wxCommandEvent&) { ui_.post([w] { w->restore_window(); }); }, kOpen);
@@ -44,6 +46,10 @@ std::string TrayIcon::build_tooltip() {
 }
 
 void TrayIcon::update_tooltip() {
+    if (menu_shown_) {
+        update_waiting_ = true;
+        return;
+    }
     const std::string text = build_tooltip();
     RemoveIcon();
     SetIcon(icon_, W(text));
@@ -59,6 +65,18 @@ wxMenu* TrayIcon::CreatePopupMenu() {
     menu->AppendSeparator();
     menu->Append(kExit, W(i18n_.t("tray_exit")));
     return menu;
+}
+
+void TrayIcon::on_menu_request(wxTaskBarIconEvent&) {
+    if (menu_shown_) return;
+    std::unique_ptr<wxMenu> menu(CreatePopupMenu());
+    menu_shown_ = true;
+    PopupMenu(menu.get());
+    menu_shown_ = false;
+    if (update_waiting_) {
+        update_waiting_ = false;
+        update_tooltip();
+    }
 }
 
 void TrayIcon::on_click(wxTaskBarIconEvent&) {

@@ -51,6 +51,7 @@ protected:
 
 private:
     void on_click(wxTaskBarIconEvent& event);
+    void on_menu_request(wxTaskBarIconEvent& event);
     std::string build_tooltip();
 
     TrayWindow& window_;
@@ -59,6 +60,10 @@ private:
     wxIcon icon_;
     ClickGuard clicks_;
     std::string tooltip_;
+    // The menu runs its own loop, in which posted calls run too: removing the icon then would
+    // take the menu's window with it, so an update waits until the menu has closed.
+    bool menu_shown_ = false;
+    bool update_waiting_ = false;
 };
 
 // The icon image: the first of Lumorel.ico in the install folder and in its data folder that
