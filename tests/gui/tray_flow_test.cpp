@@ -70,6 +70,10 @@ TEST(TrayFlow, ClosingHidesInTheAreaTheIconBringsItBackAndItsMenuEndsTheProgram)
     std::vector<lumorel::test::DockedWindow> icon;
     ASSERT_TRUE(eventually([&] { return (icon = lumorel::test::docked_windows(app->pid())).size() == 1; }))
         << "the icon did not dock";
+    // The first synchronisation over, the event link is up.
+    ASSERT_TRUE(eventually([&] {
+        return read_file(install.dir / "speech.log").find("Synchronization complete") != std::string::npos;
+    }, 60s)) << read_file(install.dir / "speech.log");
 
     // Closed: hidden, still running, the icon added anew with the tooltip of the moment.
     lumorel::test::close_window(window);
