@@ -44,15 +44,22 @@ void seed(Install& install) {
 }
 
 // The one icon of `pid` in the area once it is another than `before` (an icon removed and
-// added again is a new window); empty when none comes.
+// added again is a new window) and the host has placed it (the same for half a second); empty
+// when none comes.
 std::vector<lumorel::test::DockedWindow> icon_other_than(pid_t pid, const std::string& before) {
     std::vector<lumorel::test::DockedWindow> icon;
-    if (!eventually([&] { return (icon = lumorel::test::docked_windows(pid)).size() == 1 && icon[0].id != before; }))
-        return {};
-    // The host places it.
-    std::this_thread::sleep_for(500ms);
-    auto placed = lumorel::test::docked_windows(pid);
-    return placed.size() == 1 && placed[0].id == icon[0].id ? placed : std::vector<lumorel::test::DockedWindow>{};
+    auto steady_since = std::chrono::steady_clock::now();
+    std::string seen;
+    const bool placed = eventually([&] {
+        icon = lumorel::test::docked_windows(pid);
+        const std::string now = icon.size() == 1 ? icon[0].id : "";
+        if (now != seen) {
+            seen = now;
+            steady_since = std::chrono::steady_clock::now();
+        }
+        return !now.empty() && now != before && std::chrono::steady_clock::now() - steady_since >= 500ms;
+    });
+    return placed ? icon : std::vector<lumorel::test::DockedWindow>{};
 }
 
 }  // namespace
@@ -87,7 +94,10 @@ TEST(TrayFlow, ClosingHidesInTheAreaTheIconBringsItBackAndItsMenuEndsTheProgram)
     control.emit("received-message",
                  {{"response", lumorel::test::server_text_message(kAna, "A9", std::time(nullptr), "oi", false, {"Ana", 0, ""})}});
     icon = icon_other_than(app->pid(), icon[0].id);
-    ASSERT_EQ(icon.size(), 1u) << "a message while hidden left the tooltip as it was";
+    ASSERT_EQ(icon.size(), 1u) << "a message while hidden left the tooltip as it was: "
+                               << run_capture(std::string(LUMOREL_TOOLS_DIR) + "/x11_window docked " +
+                                              std::to_string(app->pid()))
+                               << read_file(install.dir / "output.log");
 
     // A click on the icon brings it back.
     run_capture("xdotool " + icon[0].pointer_on() + " click 1");
