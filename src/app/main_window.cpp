@@ -262,6 +262,12 @@ void MainWindow::set_ws(std::shared_ptr<EventLink> link) { ws_.set(std::move(lin
 void MainWindow::connect_websocket() { session_start->connect_at_start(); }
 
 void MainWindow::real_exit() {
+    // The icon goes at once: what follows takes seconds, and a click meanwhile would bring
+    // back a window that is ending.
+    if (tray_icon) {
+        tray_icon->RemoveIcon();
+        tray_icon.reset();
+    }
     if (_presence_timer && _presence_timer->IsRunning()) _presence_timer->Stop();
     // Pending debounced writes are written before anything that may take long, so that a
     // kill after a termination request loses nothing.

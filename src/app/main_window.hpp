@@ -16,6 +16,7 @@
 
 #include "app/live_links.hpp"
 #include "app/session_wiring.hpp"
+#include "app/tray_links.hpp"
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
 #include "chat/chat_sync.hpp"
@@ -95,6 +96,7 @@ private:
     friend class NotificationLinks;
     friend class QueueLinks;
     friend class StoreLinks;
+    friend class TrayLinks;
     friend class FrameServerAccess;
     friend class FrameAccountSession;
     friend class FrameAccountData;
@@ -111,6 +113,7 @@ private:
     QueueLinks queue_links{*this};
     StoreLinks store_links{*this};
     NotificationLinks notification_links{*this};
+    TrayLinks tray_links{*this};
     const std::string app_name = "Lumorel";
     bool background_mode = false;
     std::unique_ptr<platform::SpeechOutput> speak_output;
@@ -157,6 +160,8 @@ private:
     bool _server_unreachable = false;
     bool _just_paired = false;
     bool _window_hidden = false;
+    // The notification-area icon; none while the setting is off or the desktop has no area.
+    std::unique_ptr<ui::TrayIcon> tray_icon;
 
     wxPanel* main_panel = nullptr;
     NavigationPanel* navigation_panel = nullptr;

@@ -12,6 +12,7 @@
 #include "store/jid.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/widgets/tray_icon.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
 namespace lumorel {
@@ -163,8 +164,9 @@ void LiveLinks::focus_message_field_later() {
 
 void LiveLinks::update_title() { w_._update_title(); }
 
-// No notification-area icon yet: no tooltip to update.
-void LiveLinks::update_tray_tooltip() {}
+void LiveLinks::update_tray_tooltip() {
+    if (w_.tray_icon) w_.tray_icon->update_tooltip();
+}
 
 void LiveLinks::restore_window() { w_.restore_window(); }
 

@@ -26,6 +26,7 @@
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/navigation_panel.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/widgets/tray_icon.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
 namespace lumorel {
@@ -288,19 +289,37 @@ void MainWindow::_start_update_checker(bool force) {
     if (!force && !settings->get("general", "updates_enabled", true)) return;
 }
 void MainWindow::_on_force_update() { _start_update_checker(true); }
-void MainWindow::_init_tray() {}
+
+void MainWindow::_init_tray() {
+    if (tray_icon || !settings->get("general", "show_tray_icon", true)) return;
+    // Without an area to show it in, a hidden window could only be found by a second start.
+    if (!ui::TrayIcon::area_available()) {
+        LOG_WARNING("The desktop has no notification area: no tray icon, and closing the window ends the program");
+        return;
+    }
+    tray_icon = std::make_unique<ui::TrayIcon>(tray_links, ui_thread, [this] { return settings->language(); });
+}
+
+TrayState TrayLinks::tray_state() {
+    return {w_.app_name, w_.offline_mode.load(), w_._tray_status, unread_chats(*w_.store, *w_.names)};
+}
+void TrayLinks::restore_window() { w_.restore_window(); }
+void TrayLinks::toggle_offline_mode() { w_.toggle_offline_mode(); }
+void TrayLinks::real_exit() { w_.real_exit(); }
 
 void MainWindow::apply_language_changes() {
     if (navigation_panel) navigation_panel->refresh_labels();
     if (conversations_panel) conversations_panel->refresh_labels();
     _update_title();
     if (main_panel) main_panel->Layout();
+    if (tray_icon) tray_icon->refresh_labels();
     _refresh_menubar();
 }
 
 void MainWindow::_set_status(const std::string& text) {
     _tray_status = text;
     _update_title();
+    if (tray_icon && _window_hidden) tray_icon->update_tooltip();
 }
 
 void MainWindow::_tell_not_connected() {
@@ -359,6 +378,7 @@ void MainWindow::toggle_offline_mode() {
         if (message_queue) message_queue->flush();
     }
     _update_title();
+    if (tray_icon && _window_hidden) tray_icon->update_tooltip();
 }
 
 void MainWindow::_on_mark_all_read() {
@@ -425,9 +445,17 @@ void MainWindow::_send_presence(const std::string& presence) {
 }
 
 void MainWindow::_on_close(wxCloseEvent& event) {
-    // Without a notification-area icon, closing ends the program.
-    (void)event;
-    real_exit();
+    // Without a notification-area icon, closing ends the program; so it does once the area is
+    // gone, as nothing would show the hidden window then.
+    if (!tray_icon || !event.CanVeto()) real_exit();
+    if (!ui::TrayIcon::area_available()) {
+        LOG_WARNING("The notification area is gone: closing the window ends the program");
+        real_exit();
+    }
+    Hide();
+    _window_hidden = true;
+    tray_icon->update_tooltip();
+    event.Veto();
 }
 
 void MainWindow::restore_window() {
