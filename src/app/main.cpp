@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--background") == 0) background = true;
 
     // Lets tests run beside a real instance of the same user.
-    if (const char* name = std::getenv("LUMOREL_INSTANCE_NAME"); name && *name) set_single_instance_name(name);
+    if (const char* name = std::getenv("LUMOREL_INSTANCE_NAME"); name && *name) {
+        set_single_instance_name(name);
+        set_private_files_name(std::string("lumorel-") + name);
+    }
 
     int code = 0;
     try {
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
             if (!background) activate_existing_window();
             return 0;
         }
+        // Copies that an earlier run handed to other programs are no longer in use.
+        clear_private_files();
         wxApp::SetInstance(new LumorelApp());
         if (!wxEntryStart(argc, argv)) throw std::runtime_error("The window system could not be opened.");
         ui::set_gui_ready(true);

@@ -1,7 +1,15 @@
 #include "core/app_paths.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumorel {
 
@@ -9,6 +17,28 @@ namespace {
 std::mutex g_mutex;
 std::string g_argv0;
 fs::path g_override;
+fs::path g_private_override;
+std::string g_private_name = "lumorel";
+
+bool valid_extension(std::string_view ext) {
+    if (ext.size() < 2 || ext.size() > 11 || ext[0] != '.') return false;
+    for (char c : ext.substr(1))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// Makes `dir` (its parent exists) this user's private folder, or throws.
+void make_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        throw std::runtime_error("cannot read " + dir.string() + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        throw std::runtime_error(dir.string() + " is not a folder of this user's");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make " + dir.string() + " private: " + std::strerror(errno));
+}
 }  // namespace
 
 void set_launch_argv0(const std::string& argv0) {
@@ -54,6 +84,62 @@ fs::path outer_exe_dir() {
     std::error_code ec;
     fs::path real = fs::canonical(launched, ec);
     return (ec ? launched : real).parent_path();
+}
+
+void set_private_files_name(const std::string& name) {
+    std::lock_guard lock(g_mutex);
+    g_private_name = name;
+}
+
+void set_private_files_dir_override(const fs::path& dir) {
+    std::lock_guard lock(g_mutex);
+    g_private_override = dir;
+}
+
+fs::path private_files_dir() {
+    fs::path dir;
+    std::string name;
+    {
+        std::lock_guard lock(g_mutex);
+        dir = g_private_override;
+        name = g_private_name;
+    }
+    if (dir.empty()) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::error_code ec;
+        if (runtime && *runtime == '/' && fs::is_directory(runtime, ec)) {
+            dir = fs::path(runtime) / name;
+        } else {
+            dir = fs::temp_directory_path(ec);
+            if (ec) dir = "/tmp";
+            dir /= name + "-" + std::to_string(::geteuid());
+        }
+    }
+    make_private_dir(dir);
+    return dir;
+}
+
+void clear_private_files() {
+    try {
+        const fs::path dir = private_files_dir();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code rm;
+            fs::remove_all(it->path(), rm);
+        }
+    } catch (...) {
+    }
+}
+
+fs::path new_private_file(std::string_view extension) {
+    const std::string ext = valid_extension(extension) ? std::string(extension) : std::string();
+    std::string name = (private_files_dir() / "file-XXXXXX").string() + ext;
+    // mkstemps makes the file 0600.
+    const int fd = ::mkstemps(name.data(), static_cast<int>(ext.size()));
+    if (fd < 0) throw std::runtime_error("cannot create a file in " + private_files_dir().string() + ": " +
+                                         std::strerror(errno));
+    ::close(fd);
+    return name;
 }
 
 }  // namespace lumorel

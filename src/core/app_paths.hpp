@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace lumorel {
 
@@ -25,6 +26,21 @@ fs::path running_exe_path();
 
 // The launched executable, made absolute.
 fs::path launched_exe_path();
+
+// This user's own folder (0700) for the files this run plays or hands to other programs
+// (decrypted copies, recordings): "lumorel" in the user's runtime folder (XDG_RUNTIME_DIR),
+// else "lumorel-<uid>" in the temporary folder. Made when missing; throws std::runtime_error
+// when it cannot be made or is not this user's private folder (a link, another owner).
+fs::path private_files_dir();
+// Another name for the folder (a named instance beside the user's own one).
+void set_private_files_name(const std::string& name);
+// Test hook: pins the folder.
+void set_private_files_dir_override(const fs::path& dir);
+// Removes what earlier runs left in the folder; called once at start. Never throws.
+void clear_private_files();
+// A new empty file in the folder, 0600, with a random name ending in `extension` (a dot and
+// up to 10 letters or digits; anything else gives no extension). Throws std::runtime_error.
+fs::path new_private_file(std::string_view extension);
 
 namespace detail {
 inline void join_parts(fs::path&) {}

@@ -2,6 +2,7 @@
 
 #include "core/app_paths.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <unistd.h>
 
@@ -42,5 +43,53 @@ TEST(AppPaths, LaunchThroughALinkUsesTheProgramsOwnFolder) {
         EXPECT_EQ(data_path("settings.json"), real / "data" / "settings.json") << launched;
     }
     set_launch_argv0("");
+    fs::remove_all(root);
+}
+
+TEST(AppPaths, PrivateFilesLiveInAFolderOfTheUsersOwn) {
+    const fs::path root = fs::temp_directory_path() / ("lumorel-private-" + std::to_string(::getpid()));
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::all);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    set_private_files_dir_override({});
+    set_private_files_name("lumorel-test");
+
+    // A folder left open to others by an earlier run is closed again.
+    fs::create_directories(root / "run" / "lumorel-test");
+    fs::permissions(root / "run" / "lumorel-test", fs::perms::all);
+    EXPECT_EQ(private_files_dir(), root / "run" / "lumorel-test");
+    EXPECT_EQ(fs::status(private_files_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const fs::path pdf = new_private_file(".pdf");
+    EXPECT_EQ(pdf.parent_path(), private_files_dir());
+    EXPECT_EQ(pdf.extension(), ".pdf");
+    EXPECT_EQ(fs::status(pdf).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(new_private_file(".pdf"), pdf);
+    // What a sender named is no part of the path unless it is a plain extension.
+    for (const char* ext : {"/../x", ".a/b", ".toolongextension", "pdf", "."}) {
+        const fs::path p = new_private_file(ext);
+        EXPECT_EQ(p.parent_path(), private_files_dir()) << ext;
+        EXPECT_EQ(p.extension(), "") << ext;
+    }
+    fs::create_directories(private_files_dir() / "sub");
+    clear_private_files();
+    EXPECT_TRUE(fs::is_empty(private_files_dir()));
+
+    // A link in its place is not followed.
+    fs::remove_all(root / "run" / "lumorel-test");
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", root / "run" / "lumorel-test");
+    EXPECT_THROW(private_files_dir(), std::runtime_error);
+    EXPECT_THROW(new_private_file(".pdf"), std::runtime_error);
+
+    // No runtime folder: the temporary folder, named for the user.
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(private_files_dir().filename(), "lumorel-test-" + std::to_string(::geteuid()));
+    fs::remove_all(private_files_dir());
+
+    if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    set_private_files_name("lumorel");
     fs::remove_all(root);
 }
