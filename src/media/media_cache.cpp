@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/app_paths.hpp"
 #include "core/crypto.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
@@ -54,6 +55,26 @@ std::string MediaCache::message_type(const Json& msg) {
         for (auto it = content.begin(); it != content.end(); ++it)
             if (is_media_type(it.key())) return it.key();
     return {};
+}
+
+fs::path MediaCache::decrypted_copy(const fs::path& cache_file, std::string_view extension) const {
+    if (!fs::is_regular_file(cache_file)) throw std::runtime_error("file not found: " + cache_file.string());
+    std::string key;
+    {
+        auto lk = store_.lock();
+        key = store_.key;
+    }
+    const std::string bytes = decrypt_bytes(read_file_bytes(cache_file), key);
+    const fs::path copy = new_private_file(extension);
+    try {
+        write_file_atomic(copy, bytes);
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(copy, ec);
+        throw;
+    }
+    return copy;
 }
 
 std::string MediaCache::media_request_id(const Json& msg) const {

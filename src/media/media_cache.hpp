@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "net/server_api.hpp"
@@ -65,6 +66,11 @@ public:
     // The cache files of a record (nothing when its id names no file).
     std::optional<std::filesystem::path> media_file(const Json& msg) const;
     std::optional<std::filesystem::path> voice_file(const Json& msg) const;
+    // The decrypted bytes of a cache file in a new file of the private folder ending in `extension`
+    // (core/app_paths). Throws when the file is missing, the key does not open it or the copy
+    // cannot be written (no copy is left then).
+    std::filesystem::path decrypted_copy(const std::filesystem::path& cache_file, std::string_view extension) const;
+
     // The serialized id the server is asked for ("" without an id).
     std::string media_request_id(const Json& msg) const;
 

@@ -170,3 +170,26 @@ TEST(CacheFilesTest, NamesAndAtomicWrites) {
 }
 
 }  // namespace
+
+TEST_F(MediaCacheTest, DecryptedCopiesGoToThePrivateFolder) {
+    set_private_files_dir_override(dir_.path / "private");
+    const auto file = cache_->media_file(media_msg(kAna, "D1", "documentMessage"));
+    ASSERT_TRUE(file);
+    write_file_atomic(*file, encrypt("%PDF-1.4", store_->key));
+    const auto copy = cache_->decrypted_copy(*file, ".pdf");
+    EXPECT_EQ(copy.parent_path(), dir_.path / "private");
+    EXPECT_EQ(copy.extension(), ".pdf");
+    EXPECT_EQ(read_file_bytes(copy), "%PDF-1.4");
+    EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // A file the key does not open, or none at all: no copy is left.
+    write_file_atomic(*file, encrypt("%PDF-1.4", generate_key()));
+    EXPECT_ANY_THROW(cache_->decrypted_copy(*file, ".pdf"));
+    std::filesystem::remove(*file);
+    EXPECT_ANY_THROW(cache_->decrypted_copy(*file, ".pdf"));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path / "private")) ++files;
+    EXPECT_EQ(files, 1u);
+    set_private_files_dir_override({});
+}
