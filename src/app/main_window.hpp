@@ -87,7 +87,7 @@ public:
     // The translated error title with {app_name} filled.
     std::string error_title() const;
     // Error sound, then a modal error box.
-    void show_error_box(const std::string& text);
+    void show_error_box(const std::string& text) override;
 
 private:
     // The frame's own parts as its services and views see them (app/live_links.hpp,

@@ -91,7 +91,7 @@ void MainWindow::init_UI() {
     main_panel = new wxPanel(this);
     navigation_panel = new NavigationPanel(*this, main_panel);
     content_panel = new wxPanel(main_panel);
-    conversations_panel = new ConversationsPanel(*this, {*store, *settings, *identity, *names, *chat_actions}, content_panel);
+    conversations_panel = new ConversationsPanel(*this, {*store, *settings, *identity, *names, *chat_actions, *media, *sound_system, *this}, content_panel);
     auto* content_sizer = new wxBoxSizer(wxVERTICAL);
     content_sizer->Add(conversations_panel, 1, wxEXPAND);
     content_panel->SetSizer(content_sizer);

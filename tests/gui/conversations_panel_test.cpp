@@ -17,10 +17,14 @@
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
 #include "chat/name_resolution.hpp"
+#include "core/feedback.hpp"
 #include "core/settings.hpp"
+#include "fake_store_owner.hpp"
 #include "fake_server_api.hpp"
 #include "present/message_kinds.hpp"
 #include "present/message_list.hpp"
+#include "media/media_cache.hpp"
+#include "media/sound_system.hpp"
 #include "present/message_rows.hpp"
 #include "store/chat_store.hpp"
 #include "store_fixture.hpp"
@@ -86,6 +90,7 @@ std::vector<std::string> rows_of(const RowListView& list) {
 // The window around the panel and the services behind it: work runs at once, results come back
 // through the toolkit's queue, and the server's older page is two messages.
 class FakeWindow final : public ConversationsHost,
+                         public Feedback,
                          public WorkerRunner,
                          public Stamps,
                          public ConversationWindow,
@@ -99,6 +104,8 @@ public:
     std::vector<std::string> opened, fetched_before;
     std::vector<PendingMessage> queued;
     int list_rebuilds = 0;
+    std::vector<std::string> spoken, error_boxes;
+    std::vector<SoundCue> sounds;
 
     // The chat list shows the chats' names.
     void show_chats() {
@@ -126,6 +133,11 @@ public:
         opened.push_back(chat->remote_jid());
     }
     void run_worker(std::string, std::function<void()> work) override { work(); }
+    void show_error_box(const std::string& text) override { error_boxes.push_back(text); }
+
+    // Feedback
+    void speak(const std::string& text, bool) override { spoken.push_back(text); }
+    void play(SoundCue cue) override { sounds.push_back(cue); }
 
     // WorkerRunner, Stamps
     void run(std::function<void()> work) override { work(); }
@@ -186,7 +198,9 @@ protected:
             store.chats.set(jid, chat);
             window->chats.push_back(ChatRow{chat, jid, name, "", 0, false, ""});
         }
-        panel = new ConversationsPanel(*window, {store, settings, identity, names, actions}, frame);
+        sound_system.start(audio::AudioOutput::open_null());
+        panel = new ConversationsPanel(
+            *window, {store, settings, identity, names, actions, media, sound_system, *window}, frame);
         window->panel = panel;
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(panel, 1, wxEXPAND);
@@ -223,6 +237,12 @@ protected:
     NameResolver names{store, identity};
     test::FakeServerApi api;
     ChatActions actions{store, identity, api, settings};
+    test::FakeRowUpdates row_updates;
+    MediaCache media{store, api, row_updates};
+    struct SoundsOff final : SoundSwitch {
+        bool sounds_enabled() const override { return false; }
+    } sounds_off;
+    SoundSystem sound_system{dir.path / "sounds", sounds_off};
     std::unique_ptr<FakeWindow> window;
     wxFrame* frame = nullptr;
     ConversationsPanel* panel = nullptr;

@@ -31,6 +31,10 @@
 #include "store/jid.hpp"
 #include "ui/accessible.hpp"
 #include "ui/guarded.hpp"
+#include "ui/panels/media_actions.hpp"
+#include "ui/panels/message_player.hpp"
+#include "ui/panels/message_selection.hpp"
+#include "ui/panels/voice_recording.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
@@ -121,9 +125,8 @@ private:
 class ConversationsPanel::ViewAdapter final : public ConversationView {
 public:
     explicit ViewAdapter(ConversationsPanel& panel) : p_(panel) {}
-    // The player is not built yet: no voice note is ever loaded.
-    bool audio_loaded() const override { return false; }
-    void show_audio_controls(bool) override {}
+    bool audio_loaded() const override { return p_.player().audio_loaded(); }
+    void show_audio_controls(bool show) override { p_.player().show_audio_controls(show); }
     void clear_message_field() override {
         p_.message_field->Clear();
         p_.message_field->SetFocus();
@@ -148,6 +151,41 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     view_adapter_ = std::make_unique<ViewAdapter>(*this);
     list_ = std::make_unique<MessageList>(state, *messages_list, services.store,
                                           host.message_list_parties(*view_adapter_, *timers_, *rows_));
+    player_ = std::make_unique<MessagePlayer>(*this);
+    recording_ = std::make_unique<VoiceRecording>(*this);
+    media_actions_ = std::make_unique<MediaActions>(*this);
+    selection_ = std::make_unique<MessageSelection>(*this);
+
+    messages_list->on_row_focused = [this](int row) {
+        list_->on_message_focused(row);
+        selection_->on_message_selected(row);
+    };
+    messages_list->on_row_activated = [this](int row) { selection_->_do_activate_message(row); };
+    messages_list->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() == WXK_SPACE && !event.HasAnyModifiers()) {
+            if (const int row = messages_list->focused_row(); row >= 0) {
+                selection_->_do_activate_message(row);
+                return;
+            }
+        }
+        event.Skip();
+    });
+    messages_list->Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent&) { selection_->on_messages_context_menu(); });
+}
+
+int ConversationsPanel::selected_message_row() const {
+    const auto selected = messages_list->selected_rows();
+    if (selected.empty()) return -1;
+    const int row = *std::min_element(selected.begin(), selected.end());
+    const RecordPtr record = record_at(row);
+    if (!record) return -1;
+    auto lock = services.store.lock();
+    return is_separator(record) ? -1 : row;
+}
+
+RecordPtr ConversationsPanel::record_at(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= state.sorted_messages.size()) return nullptr;
+    return state.sorted_messages[static_cast<std::size_t>(row)];
 }
 
 ConversationsPanel::~ConversationsPanel() = default;
@@ -389,7 +427,6 @@ void ConversationsPanel::build_conversation_panel() {
         event.Skip();
     });
     send_message_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_send_message(); });
-    messages_list->on_row_focused = [this](int row) { list_->on_message_focused(row); };
     messages_list->Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& event) {
         event.Skip();
         post([this] { list_->on_list_focused(); });
@@ -431,6 +468,26 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::PinChat: actions.pin_chat(on.jid); break;
         case Command::UnpinChat: actions.unpin_chat(on.jid); break;
 
+        case Command::RecordVoiceMessage:
+            if (state.conversation) recording_->on_record_voice_message();
+            break;
+        case Command::PauseResumeRecording:
+            if (recording_->recording()) recording_->_toggle_pause_recording();
+            break;
+        case Command::DiscardRecordingOrChatData:
+            // The open chat's data dialog, without a recording, is not built yet.
+            if (recording_->recording()) recording_->_discard_voice_message();
+            break;
+        case Command::MessageData:
+            if (const int row = selected_message_row(); row >= 0) selection_->_on_menu_message_data(row);
+            break;
+        case Command::CopyMessage:
+            if (const int row = selected_message_row(); row >= 0) selection_->_on_accel_copy_message(row);
+            break;
+        case Command::SaveFileAs: media_actions_->_on_action_save_as(); break;
+        case Command::SlowerPlayback: player_->_on_audio_speed_decrease(); break;
+        case Command::FasterPlayback: player_->_on_audio_speed_increase(); break;
+
         // Not built yet: the key or entry does nothing.
         case Command::NewConversation:
         case Command::DeleteListedChat:
@@ -442,20 +499,14 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::ClearListedChat:
         case Command::ToggleListedChatArchive:
         case Command::ToggleListedChatPin:
-        case Command::RecordVoiceMessage:
-        case Command::DiscardRecordingOrChatData:
         case Command::AddAttachment:
         case Command::BlockOpenChat:
         case Command::ReplyToMessage:
-        case Command::MessageData:
         case Command::ForwardMessage:
-        case Command::PauseResumeRecording:
         case Command::ReactToMessage:
         case Command::DeleteMessage:
-        case Command::CopyMessage:
         case Command::ShowMessageText:
         case Command::EditMessage:
-        case Command::SaveFileAs:
         case Command::ToggleOpenChatRead:
         case Command::ClearOpenChat:
         case Command::OpenSearchInChat:
@@ -464,8 +515,6 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::ConversePrivately:
         case Command::GoToQuotedMessage:
         case Command::ToggleOpenChatMute:
-        case Command::SlowerPlayback:
-        case Command::FasterPlayback:
         case Command::ChatData:
         case Command::BlockChat:
         case Command::CopyChatNumber:
@@ -598,6 +647,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
         focus_later(message_field);
         return;
     }
+    if (state.conversation) player_->on_conversation_switch();
     hide_media_controls();
     state.quoted_message.reset();
     state.pending_mentions.clear();
@@ -652,12 +702,7 @@ void ConversationsPanel::close_conversation() {
         message_field->SetFocus();
         return;
     }
-    if (_is_recording) {
-        _is_recording = false;
-        _recording_paused = false;
-        _voice_panel->Hide();
-        record_voice_message_btn->Show();
-    }
+    recording_->on_conversation_closed();
     hide_media_controls();
     leave_edit_mode();
     if (state.quoted_message) _on_cancel_reply();

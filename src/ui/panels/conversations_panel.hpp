@@ -30,8 +30,12 @@ class wxKeyEvent;
 
 namespace lumorel {
 
+class MediaActions;
+class MessagePlayer;
 class MessageRows;
 class MessageList;
+class MessageSelection;
+class VoiceRecording;
 class WxTimers;
 
 namespace ui {
@@ -170,6 +174,18 @@ public:
     void refresh_labels();
     MessageList& message_list() { return *list_; }
     MessageRows& rows() { return *rows_; }
+    MessagePlayer& player() { return *player_; }
+    VoiceRecording& recording() { return *recording_; }
+    MediaActions& media_actions() { return *media_actions_; }
+    MessageSelection& selection() { return *selection_; }
+
+    // The first selected row of the message list when it holds a message (not the separator),
+    // else -1.
+    int selected_message_row() const;
+    // The record of a row; null outside the rows.
+    RecordPtr record_at(int row) const;
+    // Runs `fn` on the UI thread later, unless the panel is gone by then.
+    void post(std::function<void()> fn);
 
 private:
     std::string t(const std::string& key) const;
@@ -185,7 +201,6 @@ private:
     void reset_search_in_conversation();
     void on_conversations_context_menu();
     void apply_speed_default();
-    void post(std::function<void()> fn);
     void focus_later(wxWindow* window);
     std::string conversation_display_name(const ChatRecord& chat) const;
 
@@ -196,6 +211,10 @@ private:
     std::unique_ptr<WxTimers> timers_;
     std::unique_ptr<MessageRows> rows_;
     std::unique_ptr<MessageList> list_;
+    std::unique_ptr<MessagePlayer> player_;
+    std::unique_ptr<VoiceRecording> recording_;
+    std::unique_ptr<MediaActions> media_actions_;
+    std::unique_ptr<MessageSelection> selection_;
     wxBoxSizer* sizer_ = nullptr;
     wxBoxSizer* conv_sizer_ = nullptr;
 };

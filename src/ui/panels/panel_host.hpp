@@ -16,9 +16,12 @@ namespace lumorel {
 class ChatActions;
 class ChatIdentity;
 class ChatStore;
+class Feedback;
+class MediaCache;
 class NameResolver;
 class OneShotTimers;
 class SettingsStore;
+class SoundSystem;
 
 // The navigation list's choices.
 class NavigationHost {
@@ -37,6 +40,12 @@ struct ConversationServices {
     ChatIdentity& identity;
     NameResolver& names;
     ChatActions& actions;
+    // The media and voice caches and their downloads.
+    MediaCache& media;
+    // The audio output the player plays through.
+    SoundSystem& sound_system;
+    // Speech and the named sounds.
+    Feedback& feedback;
 };
 
 // The frame's part in the conversations view: texts, the message list's parties, the chat
@@ -55,6 +64,8 @@ public:
     virtual void start_conversation_background_work(const ChatPtr& chat) = 0;
     // Runs `work` on a worker.
     virtual void run_worker(std::string name, std::function<void()> work) = 0;
+    // Error sound, then a modal error box with the window's error title.
+    virtual void show_error_box(const std::string& text) = 0;
 };
 
 }  // namespace lumorel

@@ -1,0 +1,31 @@
+// The open chat's one player: voice notes and the sound of videos, with the speed button,
+// the progress label and the slider. UI thread.
+#pragma once
+
+namespace lumorel {
+
+class ConversationsPanel;
+
+class MessagePlayer {
+public:
+    explicit MessagePlayer(ConversationsPanel& panel);
+    ~MessagePlayer();
+    MessagePlayer(const MessagePlayer&) = delete;
+    MessagePlayer& operator=(const MessagePlayer&) = delete;
+
+    // Enter or Space on a voice note or a video row: plays, pauses or resumes it.
+    void toggle_row(int row);
+    // A message is loaded in the player (playing or paused).
+    bool audio_loaded() const;
+    void show_audio_controls(bool show);
+    // Alt+, and Alt+.
+    void _on_audio_speed_decrease();
+    void _on_audio_speed_increase();
+    // Another chat is about to open: the loaded message's place is remembered, playback goes on.
+    void on_conversation_switch();
+
+private:
+    ConversationsPanel& panel_;
+};
+
+}  // namespace lumorel
