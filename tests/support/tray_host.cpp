@@ -29,30 +29,45 @@ bool tray_area_present() { return std::system((kTool + " tray-owner").c_str()) =
 
 TrayHost::TrayHost() {
     if (tray_area_present()) throw std::runtime_error("the display already has a notification area");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        // Gone with the test even when that crashes, so that no area outlives it.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        int fd = open("/dev/null", O_WRONLY);
-        if (fd >= 0) {
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            close(fd);
+    // A loaded display server now and then refuses a new connection ("cannot open display"): the
+    // host then ends at once and is started again.
+    std::string why = "trayer did not take the notification area";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            // Gone with the test even when that crashes, so that no area outlives it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int fd = open("/dev/null", O_WRONLY);
+            if (fd >= 0) {
+                dup2(fd, STDOUT_FILENO);
+                dup2(fd, STDERR_FILENO);
+                close(fd);
+            }
+            execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
+                   "--height", "24", static_cast<char*>(nullptr));
+            _exit(127);
         }
-        execlp("trayer", "trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
-               "--height", "24", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!tray_area_present()) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
-            stop();
-            throw std::runtime_error("trayer did not take the notification area");
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool ended = false;
+        while (!tray_area_present()) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended = true;
+                why = "trayer ended with status " + std::to_string(status) + " before it took the area";
+                pid_ = -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                stop();
+                throw std::runtime_error("trayer did not take the notification area");
+            }
+            std::this_thread::sleep_for(20ms);
         }
-        std::this_thread::sleep_for(20ms);
+        if (!ended) return;
+        std::this_thread::sleep_for(200ms);
     }
+    throw std::runtime_error(why);
 }
 
 TrayHost::~TrayHost() { stop(); }
