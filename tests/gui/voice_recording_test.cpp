@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include <wx/button.h>
 #include <wx/frame.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
@@ -17,24 +18,23 @@
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
 #include "chat/name_resolution.hpp"
+#include "core/app_paths.hpp"
+#include "core/crypto.hpp"
 #include "core/feedback.hpp"
 #include "core/settings.hpp"
-#include "fake_store_owner.hpp"
 #include "fake_server_api.hpp"
-#include "present/message_kinds.hpp"
-#include "present/message_list.hpp"
+#include "fake_store_owner.hpp"
 #include "media/media_cache.hpp"
 #include "media/sound_system.hpp"
+#include "media/voice_capture.hpp"
+#include "present/message_kinds.hpp"
+#include "present/message_list.hpp"
 #include "present/message_rows.hpp"
+#include "store/cache_files.hpp"
 #include "store/chat_store.hpp"
 #include "store_fixture.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/voice_recording.hpp"
-#include "core/app_paths.hpp"
-#include "core/crypto.hpp"
-#include "media/voice_capture.hpp"
-#include "store/cache_files.hpp"
-#include <wx/button.h>
 #include "ui/widgets/row_list.hpp"
 #include "ui/wx_ui_thread.hpp"
 #include "wx_environment.hpp"
@@ -88,7 +88,7 @@ bool pump_until(const std::function<bool()>& done) {
 }
 
 // The window around the panel and the services behind it: work runs at once, results come back
-// through the toolkit's queue, and the server's older page is two messages.
+// through the toolkit's queue, sends are kept.
 class FakeWindow final : public ConversationsHost,
                          public Feedback,
                          public WorkerRunner,
@@ -101,7 +101,6 @@ public:
 
     ConversationsPanel* panel = nullptr;
     std::vector<ChatRow> chats;
-    std::vector<std::string> opened, fetched_before;
     std::vector<PendingMessage> queued;
     int list_rebuilds = 0;
     std::vector<std::string> spoken, error_boxes;
@@ -128,10 +127,7 @@ public:
     }
     const std::vector<ChatRow>& shown_chats() override { return chats; }
     void add_chats_to_ui() override { show_chats(); }
-    void start_conversation_background_work(const ChatPtr& chat) override {
-        auto lock = store_.lock();
-        opened.push_back(chat->remote_jid());
-    }
+    void start_conversation_background_work(const ChatPtr&) override {}
     void run_worker(std::string, std::function<void()> work) override { work(); }
     void show_error_box(const std::string& text) override { error_boxes.push_back(text); }
 
@@ -152,19 +148,7 @@ public:
 
     // ChatServices
     int page_size() const override { return 5; }
-    std::vector<RecordPtr> fetch_older_messages(const std::string& jid, const Json& oldest) override {
-        fetched_before.push_back(message_id(oldest));
-        std::vector<RecordPtr> page;
-        for (int i = 1; i <= 2; ++i)
-            page.push_back(
-                make_record(text_msg(jid, "S" + std::to_string(i), kNoon + i, "antiga " + std::to_string(i))));
-        auto lock = store_.lock();
-        if (ChatPtr* chat = store_.chats.find(jid)) {
-            auto& records = (*chat)->ensure_page().records;
-            records.insert(records.begin(), page.begin(), page.end());
-        }
-        return page;
-    }
+    std::vector<RecordPtr> fetch_older_messages(const std::string&, const Json&) override { return {}; }
     void mark_conversation_as_read(const std::string&) override {}
     void enqueue(PendingMessage message) override { queued.push_back(std::move(message)); }
     SendResult edit_message(const std::string&, const std::string&, const std::string&) override { return true; }
