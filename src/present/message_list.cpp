@@ -863,6 +863,24 @@ bool MessageList::send_reply_text(const std::string& chat_jid, const std::string
     return true;
 }
 
+void MessageList::queue_voice_note(const RecordPtr& record, const std::string& wav_path) {
+    assert_ui_thread(p_.ui);
+    if (!record) return;
+    PendingMessage msg;
+    {
+        auto lk = store_.lock();
+        msg.local_id = json_str(*record, "_local_id");
+        msg.jid = json_str(key_of(*record), "remoteJid");
+        if (state_.quoted_message) msg.quoted = *state_.quoted_message;
+    }
+    msg.audio_path = wav_path;
+    p_.services.enqueue(std::move(msg));
+    p_.view.cancel_reply();
+    state_.quoted_message.reset();
+    register_virtual_msg(record);
+    p_.window.set_chats();
+}
+
 void MessageList::register_virtual_msg(const RecordPtr& record) {
     assert_ui_thread(p_.ui);
     if (!record) return;

@@ -185,6 +185,9 @@ public:
     // one is set and the mentions when given.
     RecordPtr build_pending_record(const std::string& chat_jid, const std::string& message_type, Json part,
                                    const std::vector<std::string>* mentioned = nullptr) const;
+    // A recorded voice note whose pending record is already shown: queued with its WAV (and the
+    // quote), reply mode left, the record kept in its chat's store, the chat list rebuilt.
+    void queue_voice_note(const RecordPtr& record, const std::string& wav_path);
     // Puts a pending record into its chat's store list (once per local id) and asks for a save.
     void register_virtual_msg(const RecordPtr& record);
     void mark_message_sent(const std::string& local_id, const std::string& server_id);

@@ -1,16 +1,135 @@
 #include "ui/panels/voice_recording.hpp"
 
+#include <iostream>
+
+#include <wx/button.h>
+#include <wx/textctrl.h>
+
+#include "core/feedback.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "media/voice_note.hpp"
+#include "present/message_list.hpp"
+#include "store/chat_store.hpp"
 #include "ui/panels/conversations_panel.hpp"
 
 namespace lumorel {
 
-VoiceRecording::VoiceRecording(ConversationsPanel& panel) : panel_(panel) {}
-VoiceRecording::~VoiceRecording() = default;
+VoiceRecording::VoiceRecording(ConversationsPanel& panel) : panel_(panel), factory_(open_system_capture) {
+    panel_.record_voice_message_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_record_voice_message(); });
+    panel_._discard_voice_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _discard_voice_message(); });
+    panel_._pause_resume_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _toggle_pause_recording(); });
+    panel_._send_voice_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _send_voice_message(); });
+}
 
-bool VoiceRecording::recording() const { return false; }
-void VoiceRecording::on_record_voice_message() {}
-void VoiceRecording::_toggle_pause_recording() {}
-void VoiceRecording::_discard_voice_message() {}
-void VoiceRecording::on_conversation_closed() {}
+VoiceRecording::~VoiceRecording() { _stop_recording_stream(); }
+
+bool VoiceRecording::recording() const { return panel_._is_recording; }
+
+void VoiceRecording::on_record_voice_message() {
+    if (recording()) _send_voice_message();
+    else _start_voice_recording();
+}
+
+void VoiceRecording::_start_voice_recording() {
+    if (!panel_.state.conversation) return;
+    panel_._recording_paused = false;
+    // No input device, or none taking any of the formats: nothing happens.
+    if (!capture_.start(factory_())) return;
+
+    panel_._is_recording = true;
+    panel_.services.feedback.play(SoundCue::voicemsg_startrecording);
+    panel_.send_message_btn->Hide();
+    panel_.record_voice_message_btn->Hide();
+    panel_._add_attachment_btn->Hide();
+    panel_._pause_resume_btn->SetLabel(wxString::FromUTF8(panel_.host.t("pause_recording")));
+    panel_._voice_panel->Show();
+    panel_.conversation_panel->Layout();
+    const bool discard = panel_.services.settings.get("user_interface", "voice_record_focus", "send") == "discard";
+    (discard ? panel_._discard_voice_btn : panel_._send_voice_btn)->SetFocus();
+}
+
+void VoiceRecording::_toggle_pause_recording() {
+    if (!recording()) return;
+    panel_.services.feedback.play(SoundCue::voicemsg_pauserecording);
+    panel_._recording_paused = !panel_._recording_paused;
+    capture_.set_paused(panel_._recording_paused);
+    panel_._pause_resume_btn->SetLabel(
+        wxString::FromUTF8(panel_.host.t(panel_._recording_paused ? "resume_recording" : "pause_recording")));
+}
+
+void VoiceRecording::_discard_voice_message() {
+    if (!recording()) return;
+    panel_.services.feedback.play(SoundCue::voicemsg_discard);
+    capture_.discard();
+    end_recording();
+    _hide_voice_panel();
+    panel_.message_field->SetFocus();
+}
+
+void VoiceRecording::_send_voice_message() {
+    if (!recording()) return;
+    panel_.services.feedback.play(SoundCue::voicemsg_send);
+    const std::string pcm = capture_.take();
+    const CaptureFormat format = capture_.format();
+    end_recording();
+    auto close_panel = [this] {
+        _hide_voice_panel();
+        panel_.message_field->SetFocus();
+    };
+    if (pcm.empty() || !panel_.state.conversation) return close_panel();
+
+    std::filesystem::path wav;
+    try {
+        wav = write_private_wav(format.sample_rate, format.channels, pcm);
+    } catch (const std::exception& e) {
+        std::cout << "[_send_voice_message] failed to write the recording: " << e.what() << std::endl;
+        return close_panel();
+    }
+    const std::string chat_jid = panel_.state.open_jid();
+    const std::int64_t seconds = pcm_seconds(pcm.size(), format.sample_rate, format.channels);
+    MessageList& list = panel_.message_list();
+    const RecordPtr record =
+        list.build_pending_record(chat_jid, "audioMessage", Json{{"seconds", seconds}, {"ptt", true}});
+    list.append_row(record);
+    std::string local_id;
+    {
+        auto lock = panel_.services.store.lock();
+        local_id = json_str(*record, "_local_id");
+    }
+    try {
+        save_own_voice_copy(panel_.services.store, local_id, wav);
+    } catch (const std::exception& e) {
+        std::cout << "[_send_voice_message] failed to save local audio copy: " << e.what() << std::endl;
+    }
+    list.queue_voice_note(record, wav.string());
+    close_panel();
+}
+
+void VoiceRecording::on_conversation_closed() {
+    if (!recording()) {
+        _stop_recording_stream();
+        return;
+    }
+    capture_.discard();
+    end_recording();
+    _hide_voice_panel();
+}
+
+void VoiceRecording::_stop_recording_stream() { capture_.stop(); }
+
+void VoiceRecording::end_recording() {
+    panel_._is_recording = false;
+    panel_._recording_paused = false;
+}
+
+void VoiceRecording::_hide_voice_panel() {
+    panel_._voice_panel->Hide();
+    const bool has_text = !trim(panel_.message_field->GetValue().utf8_string()).empty();
+    panel_.send_message_btn->Show(has_text);
+    panel_.record_voice_message_btn->Show(!has_text);
+    panel_._add_attachment_btn->Show();
+    panel_.conversation_panel->Layout();
+}
 
 }  // namespace lumorel

@@ -2,12 +2,20 @@
 // (the capture callback aside).
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "media/voice_capture.hpp"
+
 namespace lumorel {
 
 class ConversationsPanel;
 
 class VoiceRecording {
 public:
+    // A new audio-input instance for each recording.
+    using CaptureFactory = std::function<std::unique_ptr<CaptureSource>()>;
+
     explicit VoiceRecording(ConversationsPanel& panel);
     ~VoiceRecording();
     VoiceRecording(const VoiceRecording&) = delete;
@@ -21,11 +29,26 @@ public:
     void _toggle_pause_recording();
     // Ctrl+Shift+D and the discard button, while recording.
     void _discard_voice_message();
+    // The voice panel's send button and Ctrl+R while recording.
+    void _send_voice_message();
     // The chat closes: the device stops and the recording is dropped.
     void on_conversation_closed();
 
+    // The input the recordings open (the system's by default).
+    void set_capture_factory(CaptureFactory factory) { factory_ = std::move(factory); }
+    // The format of the running (or last) recording.
+    CaptureFormat capture_format() const { return capture_.format(); }
+
 private:
+    void _start_voice_recording();
+    void _stop_recording_stream();
+    void _hide_voice_panel();
+    // Leaves the recording state; the device is already stopped.
+    void end_recording();
+
     ConversationsPanel& panel_;
+    CaptureFactory factory_;
+    VoiceCapture capture_;
 };
 
 }  // namespace lumorel

@@ -1,0 +1,197 @@
+// Recording and sending a voice note from the keyboard, against the test peer, through the
+// system's audio input: ALSA's null device behind a file plugin that reads a pipe this test
+// feeds at the pace of a microphone (the null device alone delivers silence as fast as asked).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "a11y_bus.hpp"
+#include "program_install.hpp"
+#include "server_messages.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kAna = "5511911110001@c.us";
+
+std::vector<std::string> rows_of(const pjson& dump, const std::string& name) {
+    if (!dump.is_object()) return {};
+    for (const auto& list : dump.value("lists", pjson::array()))
+        if (list.value("name", "") == name) return list.value("rows", std::vector<std::string>{});
+    return {};
+}
+
+// Writes 16-bit samples into a named pipe at `bytes_per_second`, opening it again whenever the
+// reader closed it, until destroyed.
+class PipeMicrophone {
+public:
+    PipeMicrophone(fs::path fifo, std::size_t bytes_per_second) : fifo_(std::move(fifo)) {
+        ::mkfifo(fifo_.c_str(), 0600);
+        thread_ = std::thread([this, bytes_per_second] { run(bytes_per_second); });
+    }
+    ~PipeMicrophone() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t written() const { return written_; }
+
+private:
+    void run(std::size_t bytes_per_second) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a closed reader gives EPIPE here
+        const std::size_t chunk = bytes_per_second / 50;
+        const std::string samples(chunk, '\x11');
+        while (!stop_) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_) {
+                const ssize_t n = ::write(fd, samples.data(), samples.size());
+                if (n < 0 && errno != EAGAIN) break;
+                if (n > 0) written_ += static_cast<std::size_t>(n);
+                next += 20ms;
+                std::this_thread::sleep_until(next);
+            }
+            ::close(fd);
+        }
+    }
+
+    fs::path fifo_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> written_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(VoiceFlow, CtrlRRecordsAndCtrlRSendsThroughTheAudioInput) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t now = std::time(nullptr);
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", now - 60}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+                  {"messages", {{kAna, pjson::array({lumorel::test::server_text_message(
+                                           kAna, "A1", now - 60, "manda um áudio", false, {"Ana", 0, ""})})}}}});
+
+    // The default input: 48,000 Hz stereo from the pipe; no output device (the program plays
+    // into its silent output).
+    const fs::path fifo = install.dir / "microphone";
+    std::ofstream(install.dir / ".asoundrc") << "pcm.!default {\n"
+                                                "    type asym\n"
+                                                "    playback.pcm \"hw:31\"\n"
+                                                "    capture.pcm {\n"
+                                                "        type file\n"
+                                                "        slave.pcm \"null\"\n"
+                                                "        file \"/dev/null\"\n"
+                                                "        infile \"" << fifo.string() << "\"\n"
+                                                "        format \"raw\"\n"
+                                                "    }\n"
+                                                "}\n";
+    PipeMicrophone microphone(fifo, 48000 * 2 * 2);
+
+    auto env = bus.environment();
+    env["TZ"] = "UTC";
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    std::vector<std::string> chats;
+    for (int i = 0; i < 150 && chats.empty(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        chats = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
+    }
+    ASSERT_EQ(chats.size(), 1u) << read_file(install.dir / "output.log");
+
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    run_capture("xdotool key --window " + window + " alt+1");
+    std::this_thread::sleep_for(500ms);
+    run_capture("xdotool key --window " + window + " Return");
+    std::vector<std::string> rows;
+    for (int i = 0; i < 50 && rows.empty(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        rows = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    std::this_thread::sleep_for(500ms);
+
+    // Ctrl+R: the recording starts, the focus on the voice panel's send button.
+    control.clear_requests();
+    pjson focus_events;
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        run_capture("xdotool key --window " + window + " ctrl+r");
+        std::this_thread::sleep_for(2500ms);
+        focus_events = log.events();
+        run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                    std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_recording.png");
+    }
+    bool send_focused = false;
+    for (const auto& e : focus_events)
+        if (e.value("type", "") == "object:state-changed:focused" && e.value("name", "") == "Send voice message")
+            send_focused = true;
+    EXPECT_TRUE(send_focused) << focus_events.dump(1);
+
+    // Ctrl+R again sends: the peer gets the note for Ana.
+    run_capture("xdotool key --window " + window + " ctrl+r");
+    pjson sent;
+    for (int i = 0; i < 100 && sent.is_null(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        for (const auto& r : control.requests())
+            if (r.value("path", "").find("send-voice-base64") != std::string::npos) sent = r;
+    }
+    ASSERT_FALSE(sent.is_null()) << control.requests().dump() << read_file(install.dir / "output.log");
+    // Ana's number (the voice send names the chat as the store keeps it).
+    EXPECT_EQ(sent["body"]["phone"][0].get<std::string>().rfind("5511911110001@", 0), 0u) << sent["body"]["phone"];
+    const std::string voice = sent["body"].value("base64Ptt", "");
+    EXPECT_TRUE(voice.starts_with("data:audio/ogg;codecs=opus;base64,")) << voice.substr(0, 60);
+    EXPECT_GT(voice.size(), 200u);
+    EXPECT_GT(microphone.written(), 0u);
+
+    // The row is there; the peer's ack marks it sent.
+    auto last_row_with = [&](const std::string& word) {
+        std::string last;
+        for (int i = 0; i < 50; ++i) {
+            rows = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
+            last = rows.empty() ? "" : rows.back();
+            if (last.find(word) != std::string::npos) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return last;
+    };
+    const std::string pending = last_row_with("Voice message");
+    EXPECT_EQ(pending.rfind("You: Voice message, duration: ", 0), 0u) << pending;
+    const std::string server_id = "true_" + kAna + "_3EB0000000000001";
+    for (int i = 0; i < 50 && control.emit("onack", {{"id", {{"_serialized", server_id}}}, {"ack", 1}, {"to", kAna}}) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    const std::string sent_row = last_row_with(", sent");
+    EXPECT_EQ(sent_row.rfind("You: Voice message, duration: ", 0), 0u) << sent_row;
+    EXPECT_TRUE(sent_row.ends_with(", sent")) << sent_row;
+    // About the time between the two presses, at the pace the pipe delivers.
+    const std::string prefix = "You: Voice message, duration: ";
+    const int seconds = sent_row.starts_with(prefix) ? std::atoi(sent_row.c_str() + prefix.size()) : -1;
+    EXPECT_GE(seconds, 2) << sent_row;
+    EXPECT_LE(seconds, 4) << sent_row;
+
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_note.png");
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
