@@ -1,6 +1,6 @@
 // A document of a chat saved from the keyboard, against the test peer: Ctrl+Shift+S on its row,
 // the save dialog offering the file's own name, a download the server refuses spoken, then one
-// it serves written where the user chose.
+// it serves written where the user chose, and saving over it asked first.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -145,6 +145,47 @@ TEST(MediaFlow, SaveAsOffersTheFilesOwnNameAndAFailedDownloadIsSpoken) {
     for (const auto& r : control.requests())
         if (r.value("path", "").find("get-media-by-message/" + media_id) != std::string::npos) ++downloads;
     EXPECT_GE(downloads, 2);
+
+    // Saving over it again is asked first: the question in a window of its own; Escape twice
+    // leaves the question and the dialog, and the file as it was.
+    fs::permissions(saved, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(saved) << "mine";
+    run_capture("xdotool key --window " + window + " ctrl+shift+s");
+    const std::string dialog = wait_for_window(app->pid(), 15s, "Save as");
+    ASSERT_FALSE(dialog.empty());
+    std::this_thread::sleep_for(800ms);
+    run_capture("xdotool windowfocus --sync " + dialog);
+    run_capture("xdotool key Home");
+    run_capture("xdotool type --delay 20 '" + folder.string() + "/'");
+    std::this_thread::sleep_for(500ms);
+    auto shown_windows = [&] {
+        std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(app->pid()) +
+                                           " --name '' 2>/dev/null"));
+        std::vector<std::string> out;
+        for (std::string id; std::getline(ids, id);) out.push_back(id);
+        return out;
+    };
+    const auto before = shown_windows();
+    run_capture("xdotool key Return");
+    std::string question;
+    EXPECT_TRUE(wait_for([&] {
+        for (const auto& id : shown_windows())
+            if (std::find(before.begin(), before.end(), id) == before.end()) question = id;
+        return !question.empty();
+    }, 10s)) << "no question before overwriting";
+    if (!question.empty()) {
+        std::this_thread::sleep_for(500ms);
+        run_capture("xdotool windowraise " + question + "; xdotool windowfocus --sync " + question);
+        std::this_thread::sleep_for(300ms);
+        run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                    std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/save_as_overwrite.png");
+        run_capture("xdotool key Escape");
+        std::this_thread::sleep_for(500ms);
+    }
+    run_capture("xdotool windowfocus --sync " + dialog + " 2>/dev/null; xdotool key Escape");
+    EXPECT_TRUE(wait_for([&] { return wait_for_window(app->pid(), 1s, "Save as").empty(); }, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(read_file(saved), "mine");
 
     app->kill_group(SIGTERM);
     app->wait(10s);
