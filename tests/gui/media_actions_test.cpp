@@ -265,7 +265,11 @@ TEST_F(MediaActionsTest, ADocumentDownloadedOffersOpenAndSaveAsAndOpensAPrivateC
     serve("D1", kPdf, "application/pdf");
     select(0);
     panel->_action_download_btn->Show();
+    panel->conversation_panel->Layout();
+    panel->_action_download_btn->SetFocus();
+    ASSERT_TRUE(pump_until([&] { return wxWindow::FindFocus() == panel->_action_download_btn; }));
 
+    // The button pressed: once downloaded it gives way to Open, which takes the focus.
     panel->media_actions()._on_action_download();
     EXPECT_EQ(window->spoken, (std::vector<std::string>{"downloading"}));
     ASSERT_TRUE(pump_until([&] { return panel->_action_open_btn->IsShown(); }));
@@ -273,6 +277,7 @@ TEST_F(MediaActionsTest, ADocumentDownloadedOffersOpenAndSaveAsAndOpensAPrivateC
     EXPECT_TRUE(panel->_action_download_btn->IsEnabled());
     EXPECT_TRUE(panel->_action_save_as_btn->IsShown());
     EXPECT_EQ(panel->_action_open_btn->GetLabel(), "open");
+    EXPECT_TRUE(pump_until([&] { return wxWindow::FindFocus() == panel->_action_open_btn; }));
     EXPECT_EQ(api.count_prefix("get-media-by-message"), 1u);
 
     // Open, now cached: no second download; the copy in the private folder, readable only here.
@@ -316,12 +321,16 @@ TEST_F(MediaActionsTest, ARefusedDownloadIsSpokenAndNothingOpens) {
     // The Download button: enabled again and still there.
     select(0);
     panel->_action_download_btn->Show();
+    panel->conversation_panel->Layout();
+    panel->_action_download_btn->SetFocus();
+    ASSERT_TRUE(pump_until([&] { return wxWindow::FindFocus() == panel->_action_download_btn; }));
     panel->media_actions()._on_action_download();
     EXPECT_FALSE(panel->_action_download_btn->IsEnabled());
     EXPECT_TRUE(spoken({"downloading", "download_failed", "downloading", "download_failed"}));
     EXPECT_TRUE(panel->_action_download_btn->IsEnabled());
     EXPECT_TRUE(panel->_action_download_btn->IsShown());
     EXPECT_FALSE(panel->_action_open_btn->IsShown());
+    EXPECT_TRUE(pump_until([&] { return wxWindow::FindFocus() == panel->_action_download_btn; }));
 
     // Save as of it: the name asked, the download refused, nothing written.
     const fs::path chosen = dir.path / "nada.pdf";

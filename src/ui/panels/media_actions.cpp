@@ -138,22 +138,23 @@ void MediaActions::_on_action_download() {
     auto message = file_message(panel_.selected_message_row());
     if (!message) return;
     panel_.services.feedback.speak(panel_.host.t("downloading"), false);
+    // A disabled button loses the focus: it comes back afterwards, to Open when that replaces it.
+    const bool had_focus = wxWindow::FindFocus() == panel_._action_download_btn;
     panel_._action_download_btn->Disable();
-    panel_.host.run_worker("_on_action_download", [this, w = worker(), message = std::move(*message)] {
+    panel_.host.run_worker("_on_action_download", [this, w = worker(), message = std::move(*message), had_focus] {
         try {
             w.media.handle_media_message(message.record);
         } catch (const std::exception& e) {
             LOG_WARNING(std::string("[_on_action_download] ") + e.what());
         }
         const bool cached = non_empty_file(message.cache_file);
-        w.post([this, cached] {
+        w.post([this, cached, had_focus] {
             panel_._action_download_btn->Enable();
             if (!cached) {
+                if (had_focus) panel_._action_download_btn->SetFocus();
                 panel_.services.feedback.speak(panel_.host.t("download_failed"), false);
                 return;
             }
-            // Focus on the hidden button would be lost: it moves to Open.
-            const bool had_focus = wxWindow::FindFocus() == panel_._action_download_btn;
             panel_._action_download_btn->Hide();
             panel_._action_open_btn->SetLabel(W(panel_.host.t("open")));
             panel_._action_open_btn->Show();
