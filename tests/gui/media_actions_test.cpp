@@ -294,6 +294,17 @@ TEST_F(MediaActionsTest, ADocumentDownloadedOffersOpenAndSaveAsAndOpensAPrivateC
     EXPECT_EQ(window->spoken, (std::vector<std::string>{"downloading"}));
     EXPECT_TRUE(window->error_boxes.empty());
 
+    // Activating an image not cached: downloaded first, then opened as a copy named by its type.
+    serve("I1", kPng, "image/png");
+    panel->media_actions()._on_action_open(1);
+    const std::string lines = opened(2);
+    ASSERT_FALSE(lines.empty());
+    const fs::path image = lines.substr(line.size(), lines.size() - line.size() - 1);
+    EXPECT_EQ(image.parent_path(), private_files_dir());
+    EXPECT_EQ(image.extension(), ".png");
+    EXPECT_EQ(read_file_bytes(image), kPng);
+    EXPECT_EQ(window->spoken, (std::vector<std::string>{"downloading", "downloading"}));
+
     // Ctrl+Shift+S: Save as offers the file's own name, without the sender's folders, and writes
     // the decrypted bytes where the user chose.
     std::vector<std::string> offered;
