@@ -145,7 +145,6 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     : wxPanel(parent), host(h), services(svc) {
     list_adapter_ = std::make_unique<ListAdapter>(*this);
     timers_ = std::make_unique<WxTimers>();
-    apply_speed_default();
     init_UI();
     rows_ = std::make_unique<MessageRows>(state, host.message_row_env());
     view_adapter_ = std::make_unique<ViewAdapter>(*this);
@@ -200,30 +199,6 @@ void ConversationsPanel::post(std::function<void()> fn) { call_after_guarded(thi
 
 void ConversationsPanel::focus_later(wxWindow* window) {
     post([window] { window->SetFocus(); });
-}
-
-void ConversationsPanel::apply_speed_default() {
-    _audio_speed_index = 0;
-    try {
-        const auto section = services.settings.section("audio_playback");
-        const auto value = section.is_object() && section.contains("audio_default_speed")
-                               ? section["audio_default_speed"]
-                               : decltype(section)(1.0);
-        double speed = 1.0;
-        if (value.is_number()) speed = value.get<double>();
-        else if (value.is_string()) speed = std::stod(value.get<std::string>());
-        for (std::size_t i = 0; i < _audio_speed_steps.size(); ++i)
-            if (std::fabs(_audio_speed_steps[i] - speed) < 1e-9) _audio_speed_index = i;
-    } catch (...) {
-        _audio_speed_index = 0;
-    }
-}
-
-std::string ConversationsPanel::_format_speed() const {
-    const double speed = _audio_speed_steps[_audio_speed_index];
-    char text[16];
-    std::snprintf(text, sizeof text, speed == std::floor(speed) ? "%.0fx" : "%.1fx", speed);
-    return text;
 }
 
 void ConversationsPanel::init_UI() {
@@ -344,7 +319,7 @@ void ConversationsPanel::build_conversation_panel() {
     add(_buttons_container, 0, wxEXPAND | wxALL)->Hide();
     _contact_converse_btn = new wxButton(cp, wxID_ANY, W(t("converse")));
     add(_contact_converse_btn)->Hide();
-    audio_speed_btn = new wxButton(cp, wxID_ANY, W(_format_speed()));
+    audio_speed_btn = new wxButton(cp, wxID_ANY, wxString());
     add(audio_speed_btn)->Hide();
     audio_progress_label = new wxStaticText(cp, wxID_ANY, W(t("audio_progress_label")));
     add(audio_progress_label)->Hide();
