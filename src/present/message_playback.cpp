@@ -198,6 +198,7 @@ void MessagePlayback::play_audio(const std::string& id, std::int64_t seconds, co
         return;
     }
     duration_ = seconds;
+    p_.controls.set_slider(0);
     p_.state.current_audio_id = id;
     conv_jid_ = p_.state.open_jid();
     if (auto at = p_.state.audio_positions.find(id); at != p_.state.audio_positions.end()) {

@@ -275,6 +275,7 @@ TEST_F(MessagePlaybackTest, TickMovesTheSliderAndTheEndChainsThroughVoiceNotesOn
     EXPECT_EQ(state_.current_audio_id, "B");
     EXPECT_EQ(list_.focused, 2);
     EXPECT_TRUE(list_.is_selected(2));
+    EXPECT_EQ(controls_.slider, 0) << "a new note starts the slider from the left";
     EXPECT_FALSE(state_.audio_positions.count("A"));
 
     // B ends: a text row follows, the chain ends there.

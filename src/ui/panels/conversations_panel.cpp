@@ -319,12 +319,16 @@ void ConversationsPanel::build_conversation_panel() {
     add(_buttons_container, 0, wxEXPAND | wxALL)->Hide();
     _contact_converse_btn = new wxButton(cp, wxID_ANY, W(t("converse")));
     add(_contact_converse_btn)->Hide();
+    // The player's controls share a line, which leaves the height to the messages.
+    auto* audio_row = new wxBoxSizer(wxHORIZONTAL);
     audio_speed_btn = new wxButton(cp, wxID_ANY, wxString());
-    add(audio_speed_btn)->Hide();
+    audio_row->Add(audio_speed_btn, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 10);
     audio_progress_label = new wxStaticText(cp, wxID_ANY, W(t("audio_progress_label")));
-    add(audio_progress_label)->Hide();
+    audio_row->Add(audio_progress_label, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
     audio_slider = new wxSlider(cp, wxID_ANY, 0, 0, 1000);
-    add(audio_slider, 0, wxEXPAND | wxALL)->Hide();
+    audio_row->Add(audio_slider, 1, wxALIGN_CENTER_VERTICAL);
+    for (wxWindow* w : std::initializer_list<wxWindow*>{audio_speed_btn, audio_progress_label, audio_slider}) w->Hide();
+    conv_sizer_->Add(audio_row, 0, wxEXPAND | wxALL, 5);
 
     _mention_panel = new wxPanel(cp);
     auto* mention_sizer = new wxBoxSizer(wxVERTICAL);

@@ -21,12 +21,12 @@ public:
     Controls(ConversationsPanel& panel, MessagePlayer& player) : panel_(panel), player_(player) {}
 
     void show_audio_controls(bool show) override {
+        player_.slider_name_->refresh();
         if (!show && !panel_.audio_speed_btn->IsShown()) return;
         for (wxWindow* w : {static_cast<wxWindow*>(panel_.audio_speed_btn),
                             static_cast<wxWindow*>(panel_.audio_progress_label),
                             static_cast<wxWindow*>(panel_.audio_slider)})
             w->Show(show);
-        if (show) player_.slider_name_->refresh();
         panel_.conversation_panel->Layout();
     }
     void set_speed_label(const std::string& text) override {
