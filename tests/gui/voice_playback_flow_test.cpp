@@ -74,15 +74,16 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     install.pair();
     lumorel::test::PeerControl control(*install.peer);
 
-    // Two voice notes of Ana's, then a text.
+    // Two voice notes of Ana's, a text, and a voice note the server has no media for.
     const std::int64_t base = std::time(nullptr) - 3600;
     const auto three = lumorel::test::audio_fixture({lumorel::test::Signal::Tone, 440, 3.0, lumorel::test::Container::OggOpus});
     const auto two = lumorel::test::audio_fixture({lumorel::test::Signal::Tone, 660, 2.0, lumorel::test::Container::OggOpus});
     auto b64 = [](const std::filesystem::path& file) { return lumorel::base64_encode(read_file(file)); };
-    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"unreadCount", 0}, {"t", base + 300}}})},
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"unreadCount", 0}, {"t", base + 400}}})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
                   {"messages", {{kAna, pjson::array({server_voice_note("V1", base + 100, 3), server_voice_note("V2", base + 200, 2),
-                                                     lumorel::test::server_text_message(kAna, "T1", base + 300, "depois", false, {"Ana", 0, ""})})}}},
+                                                     lumorel::test::server_text_message(kAna, "T1", base + 300, "depois", false, {"Ana", 0, ""}),
+                                                     server_voice_note("V3", base + 400, 4)})}}},
                   {"media", {{"false_" + kAna + "_V1", {{"base64", b64(three)}, {"mimetype", "audio/ogg; codecs=opus"}}},
                              {"false_" + kAna + "_V2", {{"base64", b64(two)}, {"mimetype", "audio/ogg; codecs=opus"}}}}}});
 
@@ -103,11 +104,12 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
     key("alt+1", 500ms);
     key("Return", 1500ms);
-    d = dump_when([](const pjson& x) { return messages_list(x).value("rows", pjson::array()).size() == 3; });
-    ASSERT_EQ(messages_list(d).value("rows", pjson::array()).size(), 3u) << d.dump(1);
+    d = dump_when([](const pjson& x) { return messages_list(x).value("rows", pjson::array()).size() == 4; });
+    ASSERT_EQ(messages_list(d).value("rows", pjson::array()).size(), 4u) << d.dump(1);
     EXPECT_EQ(slider_name(d), "") << "nothing loaded";
 
-    // Up twice from the text: the first voice note. Enter plays it; the slider tells how far.
+    // Up three times from the last row: the first voice note. Enter plays it; the slider tells how far.
+    key("Up");
     key("Up");
     key("Up");
     d = dump();
@@ -143,6 +145,19 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     d = dump();
     EXPECT_EQ(messages_list(d).value("cursor", -1), 1) << d.dump(1);
     EXPECT_EQ(slider_name(d), "");
+
+    // The last note cannot be fetched: the reader hears so.
+    key("Down");
+    key("Down");
+    key("Return");
+    std::string speech;
+    for (int i = 0; i < 40 && speech.find("Download failed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(200ms);
+        speech = read_file(install.dir / "speech.log");
+    }
+    EXPECT_NE(speech.find("Downloading...\n"), std::string::npos) << speech;
+    EXPECT_NE(speech.find("Download failed\n"), std::string::npos) << speech;
+    EXPECT_EQ(slider_name(dump()), "");
 
     // Alt+. and Alt+, step the speed, its button and the saved setting at once.
     auto saved_speed = [&] {
