@@ -4,19 +4,24 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include <gtk/gtk.h>
 
+#include <wx/button.h>
 #include <wx/frame.h>
 #include <wx/sizer.h>
+#include <wx/slider.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include "audio_support.hpp"
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
 #include "chat/name_resolution.hpp"
+#include "core/app_paths.hpp"
 #include "core/feedback.hpp"
 #include "core/settings.hpp"
 #include "fake_store_owner.hpp"
@@ -28,7 +33,9 @@
 #include "present/message_rows.hpp"
 #include "store/chat_store.hpp"
 #include "store_fixture.hpp"
+#include "present/message_playback.hpp"
 #include "ui/panels/conversations_panel.hpp"
+#include "ui/panels/message_player.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/wx_ui_thread.hpp"
 #include "wx_environment.hpp"
@@ -315,4 +322,62 @@ TEST_F(ConversationsPanelTest, OpenPageWriteSendAndCloseFromTheKeyboard) {
     EXPECT_EQ(panel->state.conversation, nullptr);
     EXPECT_EQ(chats.focused_row(), 0);
     EXPECT_EQ(rows_of(chats), (std::vector<std::string>{"Ana", "Bia"}));
+}
+
+// A voice note played from its row: its controls show on its row only, the slider carries the
+// speech name, the private copy goes with the note, and a note the server will not give is said.
+TEST_F(ConversationsPanelTest, VoiceNoteControlsFollowItsRowAndItsCopyIsPrivate) {
+    namespace fs = std::filesystem;
+    const fs::path private_dir = dir.path / "private";
+    set_private_files_dir_override(private_dir);
+    auto voice = [](const std::string& id, std::int64_t t) {
+        return Json{{"key", {{"remoteJid", kBia}, {"fromMe", false}, {"id", id}}},
+                    {"messageType", "audioMessage"},
+                    {"message", {{"audioMessage", {{"seconds", 2}}}}},
+                    {"messageTimestamp", t}};
+    };
+    {
+        auto lock = store.lock();
+        auto& records = (*store.chats.find(kBia))->ensure_page().records;
+        records.push_back(make_record(voice("V1", kNoon + 10)));
+        records.push_back(make_record(voice("V2", kNoon + 20)));
+    }
+    std::ifstream note(test::audio_fixture({test::Signal::Tone, 440, 2.0, test::Container::OggOpus}), std::ios::binary);
+    media.save_audio_locally(voice("V1", kNoon + 10), std::string(std::istreambuf_iterator<char>(note), {}));
+    panel->on_conversation_selected_by_index(1);
+    pump();
+    ui::RowList& list = *panel->messages_list;
+    ASSERT_EQ(list.count(), 3u);
+
+    list.set_focused_row(1);
+    pump();
+    panel->player().toggle_row(1);
+    pump();
+    ASSERT_TRUE(panel->player().audio_loaded());
+    EXPECT_TRUE(panel->audio_speed_btn->IsShown());
+    EXPECT_TRUE(panel->audio_slider->IsShown());
+    EXPECT_EQ(panel->audio_speed_btn->GetLabel().utf8_string(), panel->player()._format_speed());
+    const auto copy = panel->player().playback().temp_file();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->parent_path(), private_dir);
+    EXPECT_EQ(copy->extension(), ".ogg");
+    EXPECT_EQ(fs::status(*copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Another row hides the controls; the note's row shows them again.
+    list.set_focused_row(2);
+    pump();
+    EXPECT_FALSE(panel->audio_speed_btn->IsShown());
+    EXPECT_TRUE(panel->player().audio_loaded());
+    list.set_focused_row(1);
+    pump();
+    EXPECT_TRUE(panel->audio_speed_btn->IsShown());
+
+    // V2 is not cached and the server has none: said, and V1 is gone with its copy.
+    list.set_focused_row(2);
+    panel->player().toggle_row(2);
+    pump_until([&] { return window->spoken.size() >= 2; });
+    EXPECT_EQ(window->spoken, (std::vector<std::string>{"downloading", "download_failed"}));
+    EXPECT_FALSE(panel->player().audio_loaded());
+    EXPECT_FALSE(fs::exists(*copy));
+    set_private_files_dir_override({});
 }

@@ -145,7 +145,6 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     : wxPanel(parent), host(h), services(svc) {
     list_adapter_ = std::make_unique<ListAdapter>(*this);
     timers_ = std::make_unique<WxTimers>();
-    apply_speed_default();
     init_UI();
     rows_ = std::make_unique<MessageRows>(state, host.message_row_env());
     view_adapter_ = std::make_unique<ViewAdapter>(*this);
@@ -200,30 +199,6 @@ void ConversationsPanel::post(std::function<void()> fn) { call_after_guarded(thi
 
 void ConversationsPanel::focus_later(wxWindow* window) {
     post([window] { window->SetFocus(); });
-}
-
-void ConversationsPanel::apply_speed_default() {
-    _audio_speed_index = 0;
-    try {
-        const auto section = services.settings.section("audio_playback");
-        const auto value = section.is_object() && section.contains("audio_default_speed")
-                               ? section["audio_default_speed"]
-                               : decltype(section)(1.0);
-        double speed = 1.0;
-        if (value.is_number()) speed = value.get<double>();
-        else if (value.is_string()) speed = std::stod(value.get<std::string>());
-        for (std::size_t i = 0; i < _audio_speed_steps.size(); ++i)
-            if (std::fabs(_audio_speed_steps[i] - speed) < 1e-9) _audio_speed_index = i;
-    } catch (...) {
-        _audio_speed_index = 0;
-    }
-}
-
-std::string ConversationsPanel::_format_speed() const {
-    const double speed = _audio_speed_steps[_audio_speed_index];
-    char text[16];
-    std::snprintf(text, sizeof text, speed == std::floor(speed) ? "%.0fx" : "%.1fx", speed);
-    return text;
 }
 
 void ConversationsPanel::init_UI() {
@@ -344,12 +319,16 @@ void ConversationsPanel::build_conversation_panel() {
     add(_buttons_container, 0, wxEXPAND | wxALL)->Hide();
     _contact_converse_btn = new wxButton(cp, wxID_ANY, W(t("converse")));
     add(_contact_converse_btn)->Hide();
-    audio_speed_btn = new wxButton(cp, wxID_ANY, W(_format_speed()));
-    add(audio_speed_btn)->Hide();
+    // The player's controls share a line, which leaves the height to the messages.
+    auto* audio_row = new wxBoxSizer(wxHORIZONTAL);
+    audio_speed_btn = new wxButton(cp, wxID_ANY, wxString());
+    audio_row->Add(audio_speed_btn, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 10);
     audio_progress_label = new wxStaticText(cp, wxID_ANY, W(t("audio_progress_label")));
-    add(audio_progress_label)->Hide();
+    audio_row->Add(audio_progress_label, 0, wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
     audio_slider = new wxSlider(cp, wxID_ANY, 0, 0, 1000);
-    add(audio_slider, 0, wxEXPAND | wxALL)->Hide();
+    audio_row->Add(audio_slider, 1, wxALIGN_CENTER_VERTICAL);
+    for (wxWindow* w : std::initializer_list<wxWindow*>{audio_speed_btn, audio_progress_label, audio_slider}) w->Hide();
+    conv_sizer_->Add(audio_row, 0, wxEXPAND | wxALL, 5);
 
     _mention_panel = new wxPanel(cp);
     auto* mention_sizer = new wxBoxSizer(wxVERTICAL);
@@ -929,6 +908,7 @@ void ConversationsPanel::refresh_labels() {
     _action_save_as_btn->SetLabel(W(t("save_as")));
     _action_download_btn->SetLabel(W(t("download")));
     _contact_converse_btn->SetLabel(W(t("converse")));
+    audio_speed_btn->SetLabel(W(player_->_format_speed()));
     audio_progress_label->SetLabel(W(t("audio_progress_label")));
     _mention_list_label->SetLabel(W(t("mention_suggestions_label")));
     _cancel_edit_btn->SetLabel(W(t("cancel_edit")));

@@ -116,10 +116,6 @@ public:
     wxButton* _pause_resume_btn = nullptr;
     wxButton* _send_voice_btn = nullptr;
 
-    // Playback speeds and their tempo change in percent.
-    const std::vector<double> _audio_speed_steps{1.0, 1.5, 2.0};
-    const std::map<double, int> _audio_tempo_map{{1.0, 0}, {1.5, 50}, {2.0, 100}};
-    std::size_t _audio_speed_index = 0;
     bool _is_recording = false;
     bool _recording_paused = false;
 
@@ -169,7 +165,6 @@ public:
     void _on_accel_jump_unread();
 
     std::string _get_participant_name(const std::string& jid, const Json* record = nullptr);
-    std::string _format_speed() const;
 
     void refresh_labels();
     MessageList& message_list() { return *list_; }
@@ -200,7 +195,6 @@ private:
     void hide_media_controls();
     void reset_search_in_conversation();
     void on_conversations_context_menu();
-    void apply_speed_default();
     void focus_later(wxWindow* window);
     std::string conversation_display_name(const ChatRecord& chat) const;
 

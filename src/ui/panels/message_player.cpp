@@ -1,17 +1,109 @@
 #include "ui/panels/message_player.hpp"
 
+#include <wx/button.h>
+#include <wx/slider.h>
+#include <wx/stattext.h>
+
+#include "media/media_cache.hpp"
+#include "media/sound_system.hpp"
+#include "present/message_playback.hpp"
+#include "present/message_rows.hpp"
+#include "ui/accessible.hpp"
 #include "ui/panels/conversations_panel.hpp"
+#include "ui/widgets/row_list.hpp"
+#include "ui/widgets/wx_timers.hpp"
+#include "ui/wx_ui_thread.hpp"
 
 namespace lumorel {
 
-MessagePlayer::MessagePlayer(ConversationsPanel& panel) : panel_(panel) {}
-MessagePlayer::~MessagePlayer() = default;
+class MessagePlayer::Controls final : public PlaybackControls {
+public:
+    Controls(ConversationsPanel& panel, MessagePlayer& player) : panel_(panel), player_(player) {}
 
-void MessagePlayer::toggle_row(int) {}
-bool MessagePlayer::audio_loaded() const { return false; }
-void MessagePlayer::show_audio_controls(bool) {}
-void MessagePlayer::_on_audio_speed_decrease() {}
-void MessagePlayer::_on_audio_speed_increase() {}
-void MessagePlayer::on_conversation_switch() {}
+    void show_audio_controls(bool show) override {
+        player_.slider_name_->refresh();
+        if (!show && !panel_.audio_speed_btn->IsShown()) return;
+        for (wxWindow* w : {static_cast<wxWindow*>(panel_.audio_speed_btn),
+                            static_cast<wxWindow*>(panel_.audio_progress_label),
+                            static_cast<wxWindow*>(panel_.audio_slider)})
+            w->Show(show);
+        panel_.conversation_panel->Layout();
+    }
+    void set_speed_label(const std::string& text) override {
+        panel_.audio_speed_btn->SetLabel(wxString::FromUTF8(text));
+    }
+    void set_slider(int value) override {
+        panel_.audio_slider->SetValue(value);
+        panel_.audio_slider->Refresh();
+        player_.slider_name_->refresh();
+    }
+
+private:
+    ConversationsPanel& panel_;
+    MessagePlayer& player_;
+};
+
+// The media cache's files, played on the sound system's output. Outlives the panel while a
+// download runs; the cache and the sound system outlive both.
+class MessagePlayer::Media final : public PlaybackMedia {
+public:
+    Media(MediaCache& cache, SoundSystem& sounds) : cache_(cache), sounds_(sounds) {}
+
+    std::optional<std::filesystem::path> file_of(const Json& record, bool voice) const override {
+        return voice ? cache_.voice_file(record) : cache_.media_file(record);
+    }
+    void download(const Json& record, bool voice) override {
+        if (voice) cache_.handle_audio_message(record);
+        else cache_.handle_media_message(record);
+    }
+    std::filesystem::path decrypted_copy(const std::filesystem::path& file, std::string_view extension) override {
+        return cache_.decrypted_copy(file, extension);
+    }
+    std::unique_ptr<AudioTrack> open_track(const std::filesystem::path& file, double tempo_percent) override {
+        if (!sounds_.output()) throw audio::AudioError("no audio output");
+        return std::make_unique<StreamTrack>(*sounds_.output(), file, tempo_percent);
+    }
+
+private:
+    MediaCache& cache_;
+    SoundSystem& sounds_;
+};
+
+MessagePlayer::MessagePlayer(ConversationsPanel& panel)
+    : panel_(panel), controls_(std::make_unique<Controls>(panel, *this)), timers_(std::make_unique<WxTimers>()) {
+    slider_name_ = std::make_unique<ui::AccessibleAudioSlider>(ui::AccessibleAudioSlider::Panel{
+        [this] {
+            ui::AccessibleAudioSlider::Playback now;
+            if (!playback_ || !playback_->audio_loaded()) return now;
+            now.has_stream = true;
+            now.duration = static_cast<double>(playback_->duration());
+            now.position_and_length = playback_->source_position_and_length();
+            return now;
+        },
+        [this](double seconds) { return panel_.rows().format_duration(static_cast<std::int64_t>(seconds)); },
+        [this] { return panel_.host.t("of"); }});
+    playback_ = std::make_unique<MessagePlayback>(PlaybackParties{
+        panel.state, *panel.messages_list, *controls_, *timers_, panel.services.settings, panel.services.feedback,
+        panel.host, std::make_shared<Media>(panel.services.media, panel.services.sound_system),
+        std::make_shared<WxUiThread>(),
+        [&host = panel.host](std::function<void()> work) { host.run_worker("audio_download", std::move(work)); }});
+    slider_name_->attach(panel.audio_slider);
+    panel.audio_speed_btn->SetLabel(wxString::FromUTF8(playback_->format_speed()));
+    panel.audio_speed_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { playback_->on_audio_speed_btn(); });
+    panel.audio_slider->Bind(wxEVT_SLIDER, [this](wxCommandEvent& event) { playback_->on_audio_slider(event.GetInt()); });
+}
+
+MessagePlayer::~MessagePlayer() {
+    // The player stops before its timers go.
+    playback_.reset();
+}
+
+void MessagePlayer::toggle_row(int row) { playback_->toggle_row(row); }
+bool MessagePlayer::audio_loaded() const { return playback_->audio_loaded(); }
+void MessagePlayer::show_audio_controls(bool show) { controls_->show_audio_controls(show); }
+void MessagePlayer::_on_audio_speed_decrease() { playback_->on_audio_speed_decrease(); }
+void MessagePlayer::_on_audio_speed_increase() { playback_->on_audio_speed_increase(); }
+void MessagePlayer::on_conversation_switch() { playback_->on_conversation_switch(); }
+std::string MessagePlayer::_format_speed() const { return playback_->format_speed(); }
 
 }  // namespace lumorel

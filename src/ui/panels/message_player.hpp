@@ -2,9 +2,18 @@
 // the progress label and the slider. UI thread.
 #pragma once
 
+#include <memory>
+#include <string>
+
 namespace lumorel {
 
 class ConversationsPanel;
+class MessagePlayback;
+class WxTimers;
+
+namespace ui {
+class AccessibleAudioSlider;
+}
 
 class MessagePlayer {
 public:
@@ -24,8 +33,19 @@ public:
     // Another chat is about to open: the loaded message's place is remembered, playback goes on.
     void on_conversation_switch();
 
+    // The current speed as the speed button reads it.
+    std::string _format_speed() const;
+    MessagePlayback& playback() { return *playback_; }
+
 private:
+    class Controls;
+    class Media;
+
     ConversationsPanel& panel_;
+    std::unique_ptr<Controls> controls_;
+    std::unique_ptr<WxTimers> timers_;
+    std::unique_ptr<ui::AccessibleAudioSlider> slider_name_;
+    std::unique_ptr<MessagePlayback> playback_;
 };
 
 }  // namespace lumorel

@@ -1,0 +1,182 @@
+// Voice notes played from the keyboard in the built program, against the test peer: Enter
+// plays and pauses, the slider's name says how far it has played, the next voice note follows
+// and a text row ends the chain, Alt+. and Alt+, change the speed and its setting.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+
+#include "a11y_bus.hpp"
+#include "audio_support.hpp"
+#include "core/crypto.hpp"
+#include "program_install.hpp"
+#include "server_messages.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kAna = "5511911110001@c.us";
+
+// A voice note as the server hands it out.
+pjson server_voice_note(const std::string& id, std::int64_t t, int seconds) {
+    pjson m = lumorel::test::server_text_message(kAna, id, t, "", false, {"Ana", 0, ""});
+    m["type"] = "ptt";
+    m["duration"] = seconds;
+    m["mimetype"] = "audio/ogg; codecs=opus";
+    m.erase("body");
+    return m;
+}
+
+pjson dump() { return lumorel::test::atspi_dump("Lumorel").value_or(pjson()); }
+
+pjson messages_list(const pjson& d) {
+    if (d.is_object())
+        for (const auto& list : d.value("lists", pjson::array()))
+            if (list.value("name", "") == "Messages") return list;
+    return pjson::object();
+}
+
+// The slider's accessible name ("" when there is no slider).
+std::string slider_name(const pjson& d) {
+    if (!d.is_object()) return "";
+    for (const auto& s : d.value("sliders", pjson::array())) return s.value("name", "");
+    return "";
+}
+
+std::string button_named_like(const pjson& d, const std::string& tail) {
+    if (!d.is_object()) return "";
+    for (const auto& b : d.value("buttons", pjson::array()))
+        if (b.value("name", "").ends_with(tail)) return b.value("name", "");
+    return "";
+}
+
+// The first dump for which `done` holds, or the last one after `timeout`.
+pjson dump_when(const std::function<bool(const pjson&)>& done, std::chrono::milliseconds timeout = 10s) {
+    pjson d;
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+        d = dump();
+        if (done(d)) break;
+        std::this_thread::sleep_for(150ms);
+    }
+    return d;
+}
+
+}  // namespace
+
+TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.settings["user_interface"]["focus_on_open"] = "unread_or_last";
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+
+    // Two voice notes of Ana's, a text, and a voice note the server has no media for.
+    const std::int64_t base = std::time(nullptr) - 3600;
+    const auto three = lumorel::test::audio_fixture({lumorel::test::Signal::Tone, 440, 3.0, lumorel::test::Container::OggOpus});
+    const auto two = lumorel::test::audio_fixture({lumorel::test::Signal::Tone, 660, 2.0, lumorel::test::Container::OggOpus});
+    auto b64 = [](const std::filesystem::path& file) { return lumorel::base64_encode(read_file(file)); };
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"unreadCount", 0}, {"t", base + 400}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+                  {"messages", {{kAna, pjson::array({server_voice_note("V1", base + 100, 3), server_voice_note("V2", base + 200, 2),
+                                                     lumorel::test::server_text_message(kAna, "T1", base + 300, "depois", false, {"Ana", 0, ""}),
+                                                     server_voice_note("V3", base + 400, 4)})}}},
+                  {"media", {{"false_" + kAna + "_V1", {{"base64", b64(three)}, {"mimetype", "audio/ogg; codecs=opus"}}},
+                             {"false_" + kAna + "_V2", {{"base64", b64(two)}, {"mimetype", "audio/ogg; codecs=opus"}}}}}});
+
+    auto env = bus.environment();
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    };
+    pjson d = dump_when([](const pjson& x) {
+        for (const auto& list : x.value("lists", pjson::array()))
+            if (list.value("name", "") == "Chats" && !list.value("rows", pjson::array()).empty()) return true;
+        return false;
+    }, 30s);
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    key("alt+1", 500ms);
+    key("Return", 1500ms);
+    d = dump_when([](const pjson& x) { return messages_list(x).value("rows", pjson::array()).size() == 4; });
+    ASSERT_EQ(messages_list(d).value("rows", pjson::array()).size(), 4u) << d.dump(1);
+    EXPECT_EQ(slider_name(d), "") << "nothing loaded";
+
+    // Up three times from the last row: the first voice note. Enter plays it; the slider tells how far.
+    key("Up");
+    key("Up");
+    key("Up");
+    d = dump();
+    ASSERT_EQ(messages_list(d).value("cursor", -1), 0) << d.dump(1);
+    key("Return", 200ms);
+    auto playing_first = [](const pjson& x) {
+        const std::string name = slider_name(x);
+        return name.ends_with(" of 3 seconds") && !name.starts_with("0 ");
+    };
+    d = dump_when(playing_first, 8s);
+    EXPECT_TRUE(playing_first(d)) << d.dump(1);
+
+    // Enter pauses: the name stays put; Enter again resumes.
+    key("Return", 1500ms);
+    const std::string paused = slider_name(dump());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(slider_name(dump()), paused);
+    EXPECT_NE(paused, "") << "paused keeps the note loaded";
+    key("Return", 200ms);
+
+    // At the end the second note follows, with the cursor on it.
+    d = dump_when([](const pjson& x) {
+        return slider_name(x).ends_with(" of 2 seconds") && messages_list(x).value("cursor", -1) == 1;
+    }, 8s);
+    EXPECT_TRUE(slider_name(d).ends_with(" of 2 seconds")) << d.dump(1);
+    EXPECT_EQ(messages_list(d).value("cursor", -1), 1) << d.dump(1);
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_playing.png");
+    // The text row after it ends the chain: nothing is loaded and the cursor stays.
+    d = dump_when([](const pjson& x) { return slider_name(x).empty(); }, 6s);
+    EXPECT_EQ(slider_name(d), "") << d.dump(1);
+    std::this_thread::sleep_for(600ms);
+    d = dump();
+    EXPECT_EQ(messages_list(d).value("cursor", -1), 1) << d.dump(1);
+    EXPECT_EQ(slider_name(d), "");
+
+    // The last note cannot be fetched: the reader hears so.
+    key("Down");
+    key("Down");
+    key("Return");
+    std::string speech;
+    for (int i = 0; i < 40 && speech.find("Download failed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(200ms);
+        speech = read_file(install.dir / "speech.log");
+    }
+    EXPECT_NE(speech.find("Downloading...\n"), std::string::npos) << speech;
+    EXPECT_NE(speech.find("Download failed\n"), std::string::npos) << speech;
+    EXPECT_EQ(slider_name(dump()), "");
+
+    // Alt+. and Alt+, step the speed, its button and the saved setting at once.
+    auto saved_speed = [&] {
+        const auto s = pjson::parse(read_file(install.dir / "data" / "settings.json"), nullptr, false);
+        return s.is_object() && s.contains("audio_playback") ? s["audio_playback"].value("audio_default_speed", 0.0) : 0.0;
+    };
+    key("alt+period");
+    EXPECT_EQ(saved_speed(), 1.5);
+    EXPECT_NE(button_named_like(dump(), "1.5\u00d7"), "") << dump().dump(1);
+    key("alt+period");
+    key("alt+period");
+    EXPECT_EQ(saved_speed(), 2.0);
+    EXPECT_NE(button_named_like(dump(), "2.0\u00d7"), "");
+    key("alt+comma");
+    EXPECT_EQ(saved_speed(), 1.5);
+    EXPECT_NE(button_named_like(dump(), "1.5\u00d7"), "");
+
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_playback.png");
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
