@@ -19,7 +19,6 @@
 #include <wx/utils.h>
 
 #include "core/feedback.hpp"
-#include "core/log.hpp"
 #include "media/media_cache.hpp"
 #include "platform/desktop_open.hpp"
 #include "present/message_kinds.hpp"
@@ -58,6 +57,14 @@ void give_sizer(wxWindow* panel, wxWindow* label) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(label, 0, wxALL, 3);
     panel->SetSizer(sizer);
+}
+
+// A panel that had nothing to focus when its parent's keyboard order was worked out is left out
+// of it: the order is worked out again, the panel keeping its place.
+void refresh_tab_order(wxWindow* box) {
+    const wxWindowList& siblings = box->GetParent()->GetChildren();
+    if (const auto* node = siblings.Find(box); node && node->GetPrevious())
+        box->MoveAfterInTabOrder(node->GetPrevious()->GetData());
 }
 
 }  // namespace
@@ -161,6 +168,7 @@ void MessageSelection::show_option_buttons(const std::vector<std::string>& label
     }
     box->Show();
     box->Layout();
+    refresh_tab_order(box);
 }
 
 void MessageSelection::_update_links_panel(const std::vector<std::string>& links) {
@@ -187,6 +195,7 @@ void MessageSelection::_update_links_panel(const std::vector<std::string>& links
     }
     box->Show();
     box->Layout();
+    refresh_tab_order(box);
     relayout();
 }
 
