@@ -91,7 +91,7 @@ bool MessageSelection::is_cached(const Json& record) const {
 }
 
 void MessageSelection::relayout() {
-    if (panel_.conversation_panel->IsShown()) panel_.conversation_panel->Layout();
+    if (!batching_ && panel_.conversation_panel->IsShown()) panel_.conversation_panel->Layout();
 }
 
 void MessageSelection::_hide_all_media_controls() {
@@ -108,6 +108,14 @@ void MessageSelection::_hide_all_media_controls() {
 }
 
 void MessageSelection::on_message_selected(int row) {
+    // One layout at the end, however many controls change.
+    batching_ = true;
+    show_controls_of(row);
+    batching_ = false;
+    relayout();
+}
+
+void MessageSelection::show_controls_of(int row) {
     _hide_all_media_controls();
     const RecordPtr record = message_at(row);
     if (!record) return;
@@ -123,7 +131,6 @@ void MessageSelection::on_message_selected(int row) {
     contact_msg_jid_ = controls.contact_jid;
     // Its press opens the person's chat, which comes later.
     panel_._contact_converse_btn->Show(contact_msg_jid_.has_value());
-    relayout();
     _update_links_panel(extract_links(panel_.messages_list->item(static_cast<std::size_t>(row))));
 }
 

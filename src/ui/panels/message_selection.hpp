@@ -39,6 +39,7 @@ public:
 private:
     // A copy of the row's record, taken under the store's lock; null outside the messages.
     RecordPtr message_at(int row) const;
+    void show_controls_of(int row);
     bool is_cached(const Json& record) const;
     void _try_show_thumbnail(const Json& record);
     void show_option_buttons(const std::vector<std::string>& labels);
@@ -49,6 +50,7 @@ private:
     ConversationsPanel& panel_;
     std::optional<std::string> contact_msg_jid_;
     std::vector<std::string> current_links_;
+    bool batching_ = false;  // the layout waits for the end of a selection
 };
 
 }  // namespace lumorel
