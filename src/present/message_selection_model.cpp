@@ -81,6 +81,11 @@ std::string message_type_of(const Json& record) {
     return type.is_null() ? std::string("conversation") : json_str(type);
 }
 
+bool is_gif_video(const Json& record) {
+    return message_type_of(record) == "videoMessage" &&
+           truthy(json_field(json_field(json_field(record, "message"), "videoMessage"), "gifPlayback"));
+}
+
 std::optional<std::string> jid_from_vcard(const std::string& vcard) {
     if (vcard.empty()) return std::nullopt;
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -127,7 +132,7 @@ SelectionControls selection_controls(const Json& record, bool cached) {
         c.thumbnail = true;
     } else if (type == "videoMessage") {
         c.thumbnail = true;
-        if (!truthy(json_field(part, "gifPlayback"))) {
+        if (!is_gif_video(record)) {
             if (cached) open_and_save("open");
             else c.download = true;
         }

@@ -24,6 +24,9 @@ std::optional<std::string> link_open_target(const std::string& link);
 // The message's type ("conversation" when the record has none).
 std::string message_type_of(const Json& record);
 
+// A video shown as a GIF (gifPlayback set).
+bool is_gif_video(const Json& record);
+
 // The controls shown below the message list for a selected message.
 struct SelectionControls {
     bool thumbnail = false;            // the inline JPEG of jpegThumbnail

@@ -85,6 +85,9 @@ TEST(MessageSelectionControls, PerTypeAndCache) {
         EXPECT_EQ(got.download, c.download) << what;
         EXPECT_TRUE(got.options.empty()) << what;
     }
+    EXPECT_TRUE(is_gif_video(record_of("videoMessage", {{"gifPlayback", true}})));
+    EXPECT_FALSE(is_gif_video(record_of("videoMessage", {{"gifPlayback", false}})));
+    EXPECT_FALSE(is_gif_video(record_of("imageMessage", {{"gifPlayback", true}})));
     EXPECT_TRUE(selection_controls(record_of("conversation", "oi"), false).text_type);
     EXPECT_TRUE(selection_controls(Json{{"message", {{"conversation", "sem tipo"}}}}, false).text_type);
     EXPECT_TRUE(selection_controls(record_of("extendedTextMessage", {{"text", "x"}}), false).text_type);

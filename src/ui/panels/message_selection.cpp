@@ -220,8 +220,8 @@ void MessageSelection::_do_activate_message(int row) {
         const auto links = extract_links(panel_.messages_list->item(static_cast<std::size_t>(row)));
         if (!links.empty()) open_link(links.front());
     } else if (type == "audioMessage" || type == "videoMessage") {
-        // The player leaves GIFs alone.
-        panel_.player().toggle_row(row);
+        // A GIF has no sound to play.
+        if (!is_gif_video(*record)) panel_.player().toggle_row(row);
     } else if (type == "imageMessage" || type == "documentMessage") {
         panel_.media_actions()._on_action_open(row);
     }
