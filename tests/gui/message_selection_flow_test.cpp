@@ -126,6 +126,16 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
         key("Escape");
     }
     EXPECT_EQ(names, expected);
+    // Its first entry opens the data window, as Alt+Shift+D does.
+    key("shift+F10", 200ms);
+    ASSERT_TRUE(lumorel::test::atspi_menu("Lumorel", {}, 5s).has_value());
+    key("Down", 200ms);
+    key("Return", 800ms);
+    const std::string from_menu = wait_for_window(app->pid(), 10s, "Message data");
+    EXPECT_FALSE(from_menu.empty()) << install.boxes();
+    run_capture("xdotool key Escape");
+    EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "Message data").empty(); }));
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
 
     // Alt+Shift+D: the data window, its text focused; Ctrl+A Ctrl+C there copies it.
     key("alt+shift+d", 800ms);
