@@ -428,6 +428,10 @@ TEST_F(SelectedMessageTest, EachTypeShowsItsControls) {
         EXPECT_EQ(panel->selection()._contact_msg_jid(), person) << row;
         // The image's 300 x 150 thumbnail is scaled to fit 200 pixels.
         if (s.row == 3) {
+            pump();
+            std::system(("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                         std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/selected_image.png")
+                            .c_str());
             EXPECT_EQ(panel->_media_bitmap->GetBitmap().GetWidth(), 200);
             EXPECT_EQ(panel->_media_bitmap->GetBitmap().GetHeight(), 100);
         }

@@ -101,7 +101,7 @@ void MessageSelection::_hide_all_media_controls() {
         w->Hide();
     contact_msg_jid_.reset();
     _update_links_panel({});
-    // Mentions are listed by a later part; the panel stays empty.
+    // Mentions are not listed yet; the panel stays empty.
     empty_panel(panel_._mentions_panel, panel_._mentions_label);
     panel_._mentions_panel->Hide();
     relayout();
