@@ -535,3 +535,40 @@ TEST_F(SelectedMessageTest, AltShiftDShowsTheMessageData) {
     EXPECT_TRUE(text_focused);
     EXPECT_GE(size.GetWidth(), 420);
 }
+
+TEST_F(MessageSelectionTest, TheContextMenuOpensForAMessageNotForTheSeparator) {
+    // Two unread messages: the separator row comes before them.
+    {
+        auto lock = store.lock();
+        (*store.chats.find(kAna))->fields["unreadCount"] = 2;
+    }
+    ui::RowList& chats = *panel->conversations_list;
+    chats.set_keyboard_focus();
+    chats.set_focused_row(0);
+    ASSERT_TRUE(focus_is(&chats));
+    press(WXK_RETURN);
+    ui::RowList& messages = *panel->messages_list;
+    ASSERT_TRUE(pump_until([&] { return messages.count() == 12; })) << messages.count();
+    ASSERT_EQ(panel->state.unread_sep_idx, 9);
+
+    // A menu that opens is noted and closed again with Escape.
+    int opened = 0;
+    panel->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+        if (!event.IsPopup()) return;
+        ++opened;
+        panel->CallAfter([this] { press(WXK_ESCAPE); });
+    });
+    auto menu_on = [&](int row) {
+        messages.set_keyboard_focus();
+        messages.set_focused_row(row);
+        messages.select_row(row);
+        pump();
+        const int before = opened;
+        panel->selection().on_messages_context_menu();
+        pump();
+        return opened > before;
+    };
+    EXPECT_FALSE(menu_on(9));
+    EXPECT_TRUE(menu_on(10));
+    EXPECT_TRUE(menu_on(0));
+}
