@@ -2,6 +2,12 @@
 // activation of its row and its context menu, its data window and its text copied.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/store_types.hpp"
+
 namespace lumorel {
 
 class ConversationsPanel;
@@ -25,8 +31,26 @@ public:
     void _on_accel_copy_message(int row);
     void _on_menu_copy_message(int row);
 
+    // The person of the selected contact card.
+    const std::optional<std::string>& _contact_msg_jid() const { return contact_msg_jid_; }
+    // The links the links panel lists now.
+    const std::vector<std::string>& _current_links() const { return current_links_; }
+
 private:
+    // A copy of the row's record, taken under the store's lock; null outside the messages.
+    RecordPtr message_at(int row) const;
+    void show_controls_of(int row);
+    bool is_cached(const Json& record) const;
+    void _try_show_thumbnail(const Json& record);
+    void show_option_buttons(const std::vector<std::string>& labels);
+    void _update_links_panel(const std::vector<std::string>& links);
+    void open_link(const std::string& link);
+    void relayout();
+
     ConversationsPanel& panel_;
+    std::optional<std::string> contact_msg_jid_;
+    std::vector<std::string> current_links_;
+    bool batching_ = false;  // the layout waits for the end of a selection
 };
 
 }  // namespace lumorel
