@@ -298,7 +298,11 @@ void ConversationsPanel::build_conversation_panel() {
     add(messages_label);
     messages_list = new ui::RowList(cp, true, t("messages"));
     messages_list->SetMinSize(wxSize(360, rows_height(*messages_list, 3)));
-    add(messages_list, 1, wxEXPAND | wxALL);
+    // A selected image's thumbnail stands beside the messages, not below them: the window's height
+    // stays with the list.
+    auto* list_row = new wxBoxSizer(wxHORIZONTAL);
+    list_row->Add(messages_list, 1, wxEXPAND);
+    conv_sizer_->Add(list_row, 1, wxEXPAND | wxALL, 5);
 
     _links_panel = new wxPanel(cp);
     _links_label = new wxStaticText(_links_panel, wxID_ANY, W(t("links_section_label")));
@@ -307,18 +311,23 @@ void ConversationsPanel::build_conversation_panel() {
     _mentions_label = new wxStaticText(_mentions_panel, wxID_ANY, W(t("mentions_section_label")));
     add(_mentions_panel, 0, wxEXPAND | wxALL)->Hide();
     _media_bitmap = new wxStaticBitmap(cp, wxID_ANY, wxNullBitmap);
-    add(_media_bitmap)->Hide();
+    list_row->Add(_media_bitmap, 0, wxLEFT, 5);
+    _media_bitmap->Hide();
+    // The file's buttons and the card's share a line.
+    auto* media_row = new wxBoxSizer(wxHORIZONTAL);
     _action_open_btn = new wxButton(cp, wxID_ANY, W(t("open")));
-    add(_action_open_btn)->Hide();
     _action_save_as_btn = new wxButton(cp, wxID_ANY, W(t("save_as")));
-    add(_action_save_as_btn)->Hide();
     _action_download_btn = new wxButton(cp, wxID_ANY, W(t("download")));
-    add(_action_download_btn)->Hide();
     _buttons_container = new wxPanel(cp);
     _buttons_container->SetSizer(new wxWrapSizer(wxHORIZONTAL));
-    add(_buttons_container, 0, wxEXPAND | wxALL)->Hide();
     _contact_converse_btn = new wxButton(cp, wxID_ANY, W(t("converse")));
-    add(_contact_converse_btn)->Hide();
+    for (wxWindow* w : std::initializer_list<wxWindow*>{_action_open_btn, _action_save_as_btn, _action_download_btn,
+                                                        _contact_converse_btn}) {
+        media_row->Add(w, 0, wxRIGHT, 10);
+        w->Hide();
+    }
+    conv_sizer_->Add(media_row, 0, wxLEFT | wxRIGHT, 5);
+    add(_buttons_container, 0, wxEXPAND | wxALL)->Hide();
     // The player's controls share a line, which leaves the height to the messages.
     auto* audio_row = new wxBoxSizer(wxHORIZONTAL);
     audio_speed_btn = new wxButton(cp, wxID_ANY, wxString());
@@ -568,10 +577,8 @@ void ConversationsPanel::on_conversation_selected_by_index(int index) {
 }
 
 void ConversationsPanel::hide_media_controls() {
+    selection_->_hide_all_media_controls();
     for (wxWindow* w : std::initializer_list<wxWindow*>{audio_speed_btn, audio_progress_label, audio_slider,
-                                                        _media_bitmap, _action_open_btn, _action_save_as_btn,
-                                                        _action_download_btn, _buttons_container,
-                                                        _contact_converse_btn, _links_panel, _mentions_panel,
                                                         _attachment_panel})
         w->Hide();
     message_field->Show();
