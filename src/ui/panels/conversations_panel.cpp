@@ -31,9 +31,13 @@
 #include "store/jid.hpp"
 #include "ui/accessible.hpp"
 #include "ui/guarded.hpp"
+#include "ui/panels/attachments.hpp"
 #include "ui/panels/media_actions.hpp"
+#include "ui/panels/mentions.hpp"
+#include "ui/panels/message_commands.hpp"
 #include "ui/panels/message_player.hpp"
 #include "ui/panels/message_selection.hpp"
+#include "ui/panels/reactions.hpp"
 #include "ui/panels/voice_recording.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/widgets/wx_timers.hpp"
@@ -131,9 +135,8 @@ public:
         p_.message_field->Clear();
         p_.message_field->SetFocus();
     }
-    // Mention suggestions and pills are not built yet.
-    void hide_mention_suggestions() override {}
-    void rebuild_mention_pills() override {}
+    void hide_mention_suggestions() override { p_.mentions().hide_mention_suggestions(); }
+    void rebuild_mention_pills() override { p_.mentions().rebuild_mention_pills(); }
     void cancel_reply() override { p_._on_cancel_reply(); }
     void cancel_edit() override { p_._on_cancel_edit(); }
 
@@ -154,6 +157,10 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     recording_ = std::make_unique<VoiceRecording>(*this);
     media_actions_ = std::make_unique<MediaActions>(*this);
     selection_ = std::make_unique<MessageSelection>(*this);
+    commands_ = std::make_unique<MessageCommands>(*this);
+    attachments_ = std::make_unique<Attachments>(*this);
+    reactions_ = std::make_unique<Reactions>(*this);
+    mentions_ = std::make_unique<Mentions>(*this);
 
     messages_list->on_row_focused = [this](int row) {
         list_->on_message_focused(row);
@@ -476,6 +483,20 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::SlowerPlayback: player_->_on_audio_speed_decrease(); break;
         case Command::FasterPlayback: player_->_on_audio_speed_increase(); break;
 
+        case Command::ReplyToMessage:
+        case Command::ReplyPrivately:
+        case Command::ConversePrivately:
+        case Command::GoToQuotedMessage:
+        case Command::ForwardMessage:
+        case Command::DeleteMessage:
+        case Command::EditMessage: commands_->run(command); break;
+        case Command::AddAttachment:
+            if (state.conversation) attachments_->_on_add_attachment();
+            break;
+        case Command::ReactToMessage:
+            if (const int row = selected_message_row(); row >= 0) reactions_->_on_menu_react(row);
+            break;
+
         // Not built yet: the key or entry does nothing.
         case Command::NewConversation:
         case Command::DeleteListedChat:
@@ -487,21 +508,12 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::ClearListedChat:
         case Command::ToggleListedChatArchive:
         case Command::ToggleListedChatPin:
-        case Command::AddAttachment:
         case Command::BlockOpenChat:
-        case Command::ReplyToMessage:
-        case Command::ForwardMessage:
-        case Command::ReactToMessage:
-        case Command::DeleteMessage:
         case Command::ShowMessageText:
-        case Command::EditMessage:
         case Command::ToggleOpenChatRead:
         case Command::ClearOpenChat:
         case Command::OpenSearchInChat:
-        case Command::ReplyPrivately:
         case Command::CopyOpenChatNumber:
-        case Command::ConversePrivately:
-        case Command::GoToQuotedMessage:
         case Command::ToggleOpenChatMute:
         case Command::ChatData:
         case Command::BlockChat:

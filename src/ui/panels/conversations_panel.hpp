@@ -30,11 +30,15 @@ class wxKeyEvent;
 
 namespace lumorel {
 
+class Attachments;
 class MediaActions;
+class Mentions;
+class MessageCommands;
 class MessagePlayer;
 class MessageRows;
 class MessageList;
 class MessageSelection;
+class Reactions;
 class VoiceRecording;
 class WxTimers;
 
@@ -173,6 +177,10 @@ public:
     VoiceRecording& recording() { return *recording_; }
     MediaActions& media_actions() { return *media_actions_; }
     MessageSelection& selection() { return *selection_; }
+    MessageCommands& commands() { return *commands_; }
+    Attachments& attachments() { return *attachments_; }
+    Reactions& reactions() { return *reactions_; }
+    Mentions& mentions() { return *mentions_; }
 
     // The first selected row of the message list when it holds a message (not the separator),
     // else -1.
@@ -209,6 +217,10 @@ private:
     std::unique_ptr<VoiceRecording> recording_;
     std::unique_ptr<MediaActions> media_actions_;
     std::unique_ptr<MessageSelection> selection_;
+    std::unique_ptr<MessageCommands> commands_;
+    std::unique_ptr<Attachments> attachments_;
+    std::unique_ptr<Reactions> reactions_;
+    std::unique_ptr<Mentions> mentions_;
     wxBoxSizer* sizer_ = nullptr;
     wxBoxSizer* conv_sizer_ = nullptr;
 };
