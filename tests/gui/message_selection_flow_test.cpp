@@ -11,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
+#include "stand_in_opener.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
@@ -87,10 +88,7 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
 
     // A stand-in for the desktop's opener notes what it is given.
     const fs::path bin = install.dir / "bin", opened = install.dir / "opened.txt";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" << opened.string()
-                                    << "'; done\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    lumorel::test::write_opener_script(bin, opened);
 
     auto env = bus.environment();
     env["TZ"] = "UTC";
