@@ -99,8 +99,7 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
     const std::string window = wait_for_window(app->pid(), 60s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
-        run_capture("xdotool key --window " + window + " " + keys);
-        std::this_thread::sleep_for(settle);
+        press_keys(window, keys, settle);
     };
     ASSERT_TRUE(eventually([] { return !rows_of("Chats").empty(); }, 30s)) << read_file(install.dir / "output.log");
     run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
