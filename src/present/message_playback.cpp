@@ -104,14 +104,7 @@ void MessagePlayback::toggle_playback(const std::string& id, std::int64_t second
             playing_ = false;
             stop_timer();
         } else {
-            try {
-                track_->play();
-            } catch (const std::exception&) {
-                stop_audio();
-                return;
-            }
-            playing_ = true;
-            start_timer();
+            resume_track();
         }
         return;
     }
@@ -211,18 +204,23 @@ void MessagePlayback::play_audio(const std::string& id, std::int64_t seconds, co
             }
         }
     }
-    try {
-        track_->play();
-    } catch (const std::exception&) {
-        stop_audio();
-        return;
-    }
-    playing_ = true;
-    start_timer();
+    if (!resume_track()) return;
     if (focused_id() == id) {
         p_.controls.show_audio_controls(true);
         p_.controls.set_speed_label(format_speed());
     }
+}
+
+bool MessagePlayback::resume_track() {
+    try {
+        track_->play();
+    } catch (const std::exception&) {
+        stop_audio();
+        return false;
+    }
+    playing_ = true;
+    start_timer();
+    return true;
 }
 
 void MessagePlayback::stop_audio() {

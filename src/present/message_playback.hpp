@@ -127,6 +127,8 @@ private:
     void download_then_play(const std::string& id, std::int64_t seconds, const Json& record, bool voice,
                             const std::string& extension);
     void apply_audio_speed();
+    // The loaded track played and the timer started; false (the audio stopped) when it will not play.
+    bool resume_track();
     void start_timer();
     void stop_timer();
     std::string focused_id() const;

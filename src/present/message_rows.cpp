@@ -21,16 +21,6 @@ bool starts_with(std::string_view s, std::string_view head) { return s.substr(0,
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// Truth of a flag the way the records were written: true, a non-zero number, a non-empty text.
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 bool is_integral(double d) { return std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18; }
 
 // Text form of a scalar status value.
@@ -208,7 +198,7 @@ std::string MessageRows::get_message_content(const Json& record) const {
     }
     if (type == "stickerMessage") return t("sticker");
     if (type == "videoMessage") {
-        if (truthy(json_field(part, "gifPlayback"))) return t("sticker");
+        if (json_truthy(json_field(part, "gifPlayback"))) return t("sticker");
         return t("video") + ", " + t("duration") + ": " + format_duration(json_field(part, "seconds"));
     }
     if (type == "buttonsMessage") {
@@ -310,8 +300,8 @@ std::string MessageRows::mention_names(const Json& record, const Json& message, 
 // ---- Status ----
 
 std::string MessageRows::map_status(const Json& record) const {
-    if (truthy(json_field(record, "_local_pending"))) return t("status_pending");
-    if (truthy(json_field(record, "_send_failed"))) return t("status_failed");
+    if (json_truthy(json_field(record, "_local_pending"))) return t("status_pending");
+    if (json_truthy(json_field(record, "_send_failed"))) return t("status_failed");
 
     std::vector<std::string> texts;
     const Json& updates = json_field(record, "MessageUpdate");
@@ -327,7 +317,7 @@ std::string MessageRows::map_status(const Json& record) const {
 
     auto any = [&](auto pred) { return std::any_of(texts.begin(), texts.end(), pred); };
     if (any([](const std::string& s) { return contains(s, "PLAYED") || s == "5"; })) return t("status_played");
-    if (!truthy(json_field(json_field(record, "key"), "fromMe"))) return {};
+    if (!json_truthy(json_field(json_field(record, "key"), "fromMe"))) return {};
     if (any([](const std::string& s) { return contains(s, "READ") || s == "4"; })) return t("status_read");
     if (any([](const std::string& s) { return contains(s, "DELIVERED") || contains(s, "DELIVERY_ACK") || s == "3"; }))
         return t("status_delivered");
@@ -373,7 +363,7 @@ std::string MessageRows::saved_name(const std::string& id) const {
 
 std::string MessageRows::sender_label(const Json& record) const {
     const Json& key = json_field(record, "key");
-    if (truthy(json_field(key, "fromMe"))) return t("sender_you");
+    if (json_truthy(json_field(key, "fromMe"))) return t("sender_you");
 
     const std::string participant = json_str(key, "participant");
     const std::string remote = json_str(key, "remoteJid");
@@ -505,10 +495,11 @@ std::string MessageRows::get_quoted_sender(const Json& context, const Json& reco
         if (!stanza.empty()) {
             for (const RecordPtr& row : state_.sorted_messages) {
                 if (!row || is_separator(*row) || message_id(*row) != stanza) continue;
-                return truthy(json_field(json_field(*row, "key"), "fromMe")) ? t("sender_you") : quoted_chat_name();
+                return json_truthy(json_field(json_field(*row, "key"), "fromMe")) ? t("sender_you")
+                                                                                    : quoted_chat_name();
             }
         }
-        if (truthy(json_field(json_field(record, "key"), "fromMe"))) return quoted_chat_name();
+        if (json_truthy(json_field(json_field(record, "key"), "fromMe"))) return quoted_chat_name();
         return t("sender_you");
     }
 

@@ -12,15 +12,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
 // The length of the white-space character at `i` (ASCII and the Unicode spaces in UTF-8), or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -83,7 +74,7 @@ std::string message_type_of(const Json& record) {
 
 bool is_gif_video(const Json& record) {
     return message_type_of(record) == "videoMessage" &&
-           truthy(json_field(json_field(json_field(record, "message"), "videoMessage"), "gifPlayback"));
+           json_truthy(json_field(json_field(json_field(record, "message"), "videoMessage"), "gifPlayback"));
 }
 
 std::optional<std::string> jid_from_vcard(const std::string& vcard) {

@@ -29,6 +29,15 @@ const Json& json_field(const Json& obj, std::string_view field) {
     return it == obj.end() ? null_json() : *it;
 }
 
+bool json_truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
 std::optional<std::int64_t> json_integer(const Json& v) {
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());

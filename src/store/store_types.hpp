@@ -71,6 +71,9 @@ std::string json_str(const Json& v);
 std::string json_str(const Json& obj, std::string_view field);
 // The field of an object, or null.
 const Json& json_field(const Json& obj, std::string_view field);
+// Truth of a flag the way the records were written: true, a non-zero number, a non-empty text,
+// array or object.
+bool json_truthy(const Json& v);
 // A whole number: an integer, a number cut to its whole part, or a text of digits (a sign
 // and blanks around it allowed); nothing for any other value.
 std::optional<std::int64_t> json_integer(const Json& v);

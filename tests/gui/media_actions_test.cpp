@@ -3,49 +3,27 @@
 // by a script that writes down what it was given.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <thread>
+#include <filesystem>
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtk/gtk.h>
 
 #include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
-#include <wx/frame.h>
-#include <wx/sizer.h>
-#include <wx/uiaction.h>
 
-#include "chat/chat_actions.hpp"
-#include "chat/chat_identity.hpp"
-#include "chat/name_resolution.hpp"
 #include "core/app_paths.hpp"
 #include "core/crypto.hpp"
-#include "core/feedback.hpp"
-#include "core/settings.hpp"
-#include "fake_server_api.hpp"
-#include "fake_store_owner.hpp"
-#include "media/media_cache.hpp"
-#include "media/sound_system.hpp"
-#include "present/message_list.hpp"
-#include "present/message_rows.hpp"
+#include "panel_fixture.hpp"
+#include "stand_in_opener.hpp"
 #include "store/cache_files.hpp"
-#include "store/chat_store.hpp"
-#include "store_fixture.hpp"
-#include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/media_actions.hpp"
 #include "ui/widgets/row_list.hpp"
-#include "ui/wx_ui_thread.hpp"
 #include "wx_environment.hpp"
 
-using namespace std::chrono_literals;
 using namespace lumorel;
+using namespace lumorel::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,9 +31,6 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const g_wx =
     ::testing::AddGlobalTestEnvironment(new test::WxEnvironment("media_actions_test"));
 
-const std::string kMe = "5511900000001@s.whatsapp.net";
-const std::string kAna = "5511911110001@s.whatsapp.net";
-constexpr std::int64_t kNow = 1699965000;
 const std::string kPdf = "%PDF-1.4 relatorio";
 const std::string kPng = "\x89PNG\r\n\x1a\n imagem";
 
@@ -78,125 +53,25 @@ std::vector<Json> ana_messages() {
 
 std::string media_op(const std::string& id) { return "get-media-by-message/false_5511911110001@c.us_" + id; }
 
-void pump() {
-    wxTheApp->ProcessPendingEvents();
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-}
-
-bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        pump();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// The window around the panel: work runs at once, results come back through the toolkit's
-// queue; texts are their keys.
-class FakeWindow final : public ConversationsHost,
-                         public Feedback,
-                         public WorkerRunner,
-                         public Stamps,
-                         public ConversationWindow,
-                         public ChatServices {
-public:
-    FakeWindow(ChatStore& store, ChatIdentity& identity, NameResolver& names, wxWindow* frame)
-        : store_(store), identity_(identity), names_(names), ui_(frame) {}
-
-    std::vector<ChatRow> chats;
-    std::vector<std::string> spoken, error_boxes;
-
-    std::string t(std::string_view key) const override { return std::string(key); }
-    MessageRowsEnv message_row_env() override { return {store_, identity_, names_, *this, "Lumorel", *this}; }
-    MessageListParties message_list_parties(ConversationView& view, OneShotTimers& timers,
-                                            const RowTexts& texts) override {
-        return {ui_, *this, timers, *this, texts, view, *this, *this};
-    }
-    const std::vector<ChatRow>& shown_chats() override { return chats; }
-    void add_chats_to_ui() override {}
-    void start_conversation_background_work(const ChatPtr&) override {}
-    void run_worker(std::string, std::function<void()> work) override { work(); }
-    void show_error_box(const std::string& text) override { error_boxes.push_back(text); }
-
-    void speak(const std::string& text, bool) override { spoken.push_back(text); }
-    void play(SoundCue) override {}
-
-    void run(std::function<void()> work) override { work(); }
-    std::int64_t now() const override { return kNow; }
-    std::string new_local_id() override { return "local-" + std::to_string(++ids_); }
-
-    bool allow_focus_changes() const override { return true; }
-    void set_chats() override {}
-    void edit_refused(const std::string&) override {}
-    void play_sent_sound() override {}
-
-    int page_size() const override { return 20; }
-    std::vector<RecordPtr> fetch_older_messages(const std::string&, const Json&) override { return {}; }
-    void mark_conversation_as_read(const std::string&) override {}
-    void enqueue(PendingMessage) override {}
-    SendResult edit_message(const std::string&, const std::string&, const std::string&) override { return true; }
-    std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) override { return jids; }
-    void sync_if_media(const Json&) override {}
-
-private:
-    ChatStore& store_;
-    ChatIdentity& identity_;
-    NameResolver& names_;
-    WxUiThread ui_;
-    int ids_ = 0;
-};
-
-class MediaActionsTest : public ::testing::Test {
+// Ana's chat open in the panel, twenty messages a page, the files' copies in a private folder of
+// the test's and the desktop's opener a stand-in.
+class MediaActionsTest : public PanelFixture {
 protected:
+    MediaActionsTest() : PanelFixture({"Media actions test", 20}) {}
+    std::vector<PanelChat> chats() override { return {{kAna, "Ana", ana_messages()}}; }
     void SetUp() override {
         set_private_files_dir_override(dir.path / "private");
-        // The desktop's opener: a script first on PATH writing its arguments, one a line.
-        fs::create_directories(dir.path / "bin");
-        opened_log = dir.path / "opened.txt";
-        std::ofstream(dir.path / "bin" / "xdg-open")
-            << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" << opened_log.string() << "'; done\n";
-        fs::permissions(dir.path / "bin" / "xdg-open", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        saved_path = path ? path : "";
-        ::setenv("PATH", ((dir.path / "bin").string() + ":" + saved_path).c_str(), 1);
-
-        test::start_store(store);
-        identity.set_my_jid(kMe);
-        store.contacts.set(kAna, make_record(Json{{"name", "Ana"}}));
-        ChatPtr chat = test::chat_with(kAna, ana_messages());
-        store.chats.set(kAna, chat);
-
-        frame = new wxFrame(nullptr, wxID_ANY, "Media actions test", wxPoint(0, 0), wxSize(700, 700));
-        window = std::make_unique<FakeWindow>(store, identity, names, frame);
-        window->chats.push_back(ChatRow{chat, kAna, "Ana", "", 0, false, ""});
-        sound_system.start(audio::AudioOutput::open_null());
-        panel = new ConversationsPanel(
-            *window, {store, settings, identity, names, actions, media, sound_system, *window}, frame);
-        auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(panel, 1, wxEXPAND);
-        frame->SetSizer(sizer);
-        frame->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
-            if (!panel->on_window_key(event, wxWindow::FindFocus(), [this](Command c) { panel->run_command(c); }))
-                event.Skip();
-        });
-        frame->Show();
-        pump();
-        frame->Raise();
-        gdk_window_focus(gtk_widget_get_window(frame->m_widget), GDK_CURRENT_TIME);
-        panel->navigate_to_conversation(chat);
+        PanelFixture::SetUp();
+        panel->navigate_to_conversation(window->chats[0].chat);
         ASSERT_TRUE(pump_until([&] { return panel->messages_list->count() == 3; })) << panel->messages_list->count();
     }
     void TearDown() override {
-        frame->Destroy();
-        pump();
-        ::setenv("PATH", saved_path.c_str(), 1);
+        PanelFixture::TearDown();
         set_private_files_dir_override({});
     }
 
@@ -206,11 +81,6 @@ protected:
         panel->messages_list->set_focused_row(row);
         panel->messages_list->select_row(row);
         ASSERT_TRUE(pump_until([&] { return panel->selected_message_row() == row; }));
-    }
-    void press(int key, int modifiers = wxMOD_NONE) {
-        wxUIActionSimulator sim;
-        sim.KeyDown(key, modifiers);
-        sim.KeyUp(key, modifiers);
     }
     // The server holds the file of message `id`.
     void serve(const std::string& id, const std::string& bytes, const std::string& mimetype) {
@@ -224,39 +94,14 @@ protected:
     }
     // What the opener was given, once it has run (detached); "" when it has not.
     std::string opened(std::size_t lines = 1) {
-        for (int i = 0; i < 100; ++i) {
-            std::ifstream in(opened_log);
-            std::stringstream text;
-            text << in.rdbuf();
-            const std::string s = text.str();
-            if (static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) >= lines) return s;
-            pump();
-            std::this_thread::sleep_for(20ms);
-        }
-        return {};
+        const std::string s = opener.opened(lines);
+        return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) >= lines ? s : std::string();
     }
     bool spoken(const std::vector<std::string>& words) {
         return pump_until([&] { return window->spoken == words; });
     }
 
-    test::StoreDir dir;
-    fs::path opened_log;
-    std::string saved_path;
-    ChatStore store{no_store_owner(), dir.path};
-    SettingsStore settings{logged_failures()};
-    ChatIdentity identity{store, nullptr, nullptr};
-    NameResolver names{store, identity};
-    test::FakeServerApi api;
-    ChatActions actions{store, identity, api, settings};
-    test::FakeRowUpdates row_updates;
-    MediaCache media{store, api, row_updates};
-    struct SoundsOff final : SoundSwitch {
-        bool sounds_enabled() const override { return false; }
-    } sounds_off;
-    SoundSystem sound_system{dir.path / "sounds", sounds_off};
-    std::unique_ptr<FakeWindow> window;
-    wxFrame* frame = nullptr;
-    ConversationsPanel* panel = nullptr;
+    StandInOpener opener{pump};
 };
 
 }  // namespace

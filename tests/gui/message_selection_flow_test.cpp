@@ -11,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
+#include "stand_in_opener.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
@@ -87,10 +88,7 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
 
     // A stand-in for the desktop's opener notes what it is given.
     const fs::path bin = install.dir / "bin", opened = install.dir / "opened.txt";
-    fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" << opened.string()
-                                    << "'; done\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    lumorel::test::write_opener_script(bin, opened);
 
     auto env = bus.environment();
     env["TZ"] = "UTC";
@@ -101,8 +99,7 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
     const std::string window = wait_for_window(app->pid(), 60s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
-        run_capture("xdotool key --window " + window + " " + keys);
-        std::this_thread::sleep_for(settle);
+        press_keys(window, keys, settle);
     };
     ASSERT_TRUE(eventually([] { return !rows_of("Chats").empty(); }, 30s)) << read_file(install.dir / "output.log");
     run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);

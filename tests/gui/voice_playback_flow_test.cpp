@@ -93,8 +93,7 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     const std::string window = wait_for_window(app->pid(), 60s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
-        run_capture("xdotool key --window " + window + " " + keys);
-        std::this_thread::sleep_for(settle);
+        press_keys(window, keys, settle);
     };
     pjson d = dump_when([](const pjson& x) {
         for (const auto& list : x.value("lists", pjson::array()))

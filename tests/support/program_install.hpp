@@ -133,5 +133,11 @@ inline std::string wait_for_window(pid_t pid, std::chrono::seconds timeout, cons
     return {};
 }
 
+// `keys` (xdotool's names) pressed on X window `window`, then `settle` for the program to answer.
+inline void press_keys(const std::string& window, const std::string& keys, std::chrono::milliseconds settle = 400ms) {
+    run_capture("xdotool key --window " + window + " " + keys);
+    std::this_thread::sleep_for(settle);
+}
+
 
 }  // namespace lumorel::test::program

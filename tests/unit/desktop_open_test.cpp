@@ -2,52 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <unistd.h>
+#include "stand_in_opener.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumorel;
 
 namespace {
 
-// A stand-in xdg-open first on PATH that appends its arguments, one per line, to a file.
+// The desktop's opener replaced by a script that notes its arguments.
 class StandInOpener : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("lumorel-open-" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "bin");
-        log_ = root_ / "opened.txt";
-        std::ofstream(root_ / "bin" / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" << log_.string()
-                                                  << "'; done\n";
-        fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        saved_path_ = path ? path : "";
-        ::setenv("PATH", ((root_ / "bin").string() + ":" + saved_path_).c_str(), 1);
-    }
-    void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        fs::remove_all(root_);
-    }
-    // What the opener was given, once it has run (it runs detached).
-    std::string opened(std::size_t lines) {
-        for (int i = 0; i < 100; ++i) {
-            std::ifstream in(log_);
-            std::stringstream text;
-            text << in.rdbuf();
-            const std::string s = text.str();
-            if (static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')) >= lines) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return "(not opened)";
-    }
+    std::string opened(std::size_t lines) { return opener_.opened(lines); }
 
-    fs::path root_, log_;
-    std::string saved_path_;
+    test::StandInOpener opener_;
+    const fs::path& root_ = opener_.root();
 };
 
 }  // namespace

@@ -1,0 +1,136 @@
+#include "panel_fixture.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include <wx/app.h>
+#include <wx/sizer.h>
+#include <wx/uiaction.h>
+
+#include "present/message_kinds.hpp"
+#include "ui/widgets/row_list.hpp"
+
+using namespace std::chrono_literals;
+
+namespace lumorel::test {
+
+Json text_msg(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text) {
+    return Json{{"key", {{"remoteJid", chat}, {"fromMe", false}, {"id", id}}},
+                {"messageType", "conversation"},
+                {"message", {{"conversation", text}}},
+                {"messageTimestamp", t}};
+}
+
+std::string hhmm(std::int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M", &tm);
+    return buf;
+}
+
+void pump() {
+    wxTheApp->ProcessPendingEvents();
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pump();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::vector<std::string> rows_of(const RowListView& list) {
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < list.count(); ++i) rows.push_back(list.item(i));
+    return rows;
+}
+
+void FakeWindow::show_chats() {
+    std::vector<std::string> texts;
+    for (const auto& c : chats) texts.push_back(c.name);
+    panel->chat_list_view().set_items(texts);
+}
+
+std::string FakeWindow::t(std::string_view key) const {
+    static const std::map<std::string, std::string, std::less<>> texts = {{"sender_you", "You"},
+                                                                          {"status_pending", "pending"}};
+    auto it = texts.find(key);
+    return it != texts.end() ? it->second : std::string(key);
+}
+
+void FakeWindow::start_conversation_background_work(const ChatPtr& chat) {
+    auto lock = store_.lock();
+    opened.push_back(chat->remote_jid());
+}
+
+std::vector<RecordPtr> FakeWindow::fetch_older_messages(const std::string& jid, const Json& oldest) {
+    fetched_before.push_back(message_id(oldest));
+    return older_page ? older_page(jid, oldest) : std::vector<RecordPtr>{};
+}
+
+std::vector<PanelChat> PanelFixture::chats() {
+    std::vector<Json> ana;
+    for (int i = 1; i <= 8; ++i)
+        ana.push_back(text_msg(kAna, "A" + std::to_string(i), kNoon + 60 * i, "mensagem " + std::to_string(i)));
+    return {{kAna, "Ana", ana}, {kBia, "Bia", {text_msg(kBia, "B1", kNoon, "oi")}}};
+}
+
+void PanelFixture::SetUp() {
+    test::start_store(store);
+    identity.set_my_jid(kMe);
+    store.contacts.set(kAna, make_record(Json{{"name", "Ana"}}));
+    store.contacts.set(kBia, make_record(Json{{"name", "Bia"}}));
+
+    frame = new wxFrame(nullptr, wxID_ANY, options_.title, wxPoint(0, 0), wxSize(700, 700));
+    window = std::make_unique<FakeWindow>(store, identity, names, frame, options_.page_size);
+    for (const PanelChat& c : chats()) {
+        ChatPtr chat = test::chat_with(c.jid, c.records);
+        store.chats.set(c.jid, chat);
+        window->chats.push_back(ChatRow{chat, c.jid, c.name, "", 0, false, ""});
+    }
+    sound_system.start(audio::AudioOutput::open_null());
+    panel = new ConversationsPanel(
+        *window, {store, settings, identity, names, actions, media, sound_system, *window}, frame);
+    window->panel = panel;
+    panel_made();
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(panel, 1, wxEXPAND);
+    frame->SetSizer(sizer);
+    // The keys reach the view as the program's window hands them on: all its commands go to it.
+    frame->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        if (!panel->on_window_key(event, wxWindow::FindFocus(), [this](Command c) { panel->run_command(c); }))
+            event.Skip();
+    });
+    frame->Show();
+    window->show_chats();
+    pump();
+    frame->Raise();
+    gdk_window_focus(gtk_widget_get_window(frame->m_widget), GDK_CURRENT_TIME);
+}
+
+void PanelFixture::TearDown() {
+    frame->Destroy();
+    pump();
+}
+
+void PanelFixture::press(int key, int modifiers) {
+    wxUIActionSimulator sim;
+    sim.KeyDown(key, modifiers);
+    sim.KeyUp(key, modifiers);
+}
+
+bool PanelFixture::focus_is(const wxWindow* w) {
+    return pump_until([&] { return wxWindow::FindFocus() == w; });
+}
+
+}  // namespace lumorel::test
