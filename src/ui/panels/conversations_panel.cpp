@@ -308,12 +308,17 @@ void ConversationsPanel::build_conversation_panel() {
     add(_mentions_panel, 0, wxEXPAND | wxALL)->Hide();
     _media_bitmap = new wxStaticBitmap(cp, wxID_ANY, wxNullBitmap);
     add(_media_bitmap)->Hide();
+    // The file's buttons share a line, which leaves the height to the messages.
+    auto* file_row = new wxBoxSizer(wxHORIZONTAL);
     _action_open_btn = new wxButton(cp, wxID_ANY, W(t("open")));
-    add(_action_open_btn)->Hide();
+    file_row->Add(_action_open_btn, 0, wxRIGHT, 10);
     _action_save_as_btn = new wxButton(cp, wxID_ANY, W(t("save_as")));
-    add(_action_save_as_btn)->Hide();
+    file_row->Add(_action_save_as_btn, 0, wxRIGHT, 10);
     _action_download_btn = new wxButton(cp, wxID_ANY, W(t("download")));
-    add(_action_download_btn)->Hide();
+    file_row->Add(_action_download_btn, 0);
+    for (wxWindow* w : std::initializer_list<wxWindow*>{_action_open_btn, _action_save_as_btn, _action_download_btn})
+        w->Hide();
+    conv_sizer_->Add(file_row, 0, wxALL, 5);
     _buttons_container = new wxPanel(cp);
     _buttons_container->SetSizer(new wxWrapSizer(wxHORIZONTAL));
     add(_buttons_container, 0, wxEXPAND | wxALL)->Hide();
