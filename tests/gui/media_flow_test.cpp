@@ -70,7 +70,6 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "praia ao meio-dia";
 const std::string kJpeg = std::string("\xff\xd8\xff\xe0\0\x10", 6) + "bolo de aniversario";
 const std::string kCopyText = "o texto para copiar";
@@ -143,9 +142,9 @@ std::size_t count_of(const std::string& text, const std::string& word) {
     return n;
 }
 
-// Ana's chat of a text, a document and two photos, none of their files downloaded yet, all
-// three held by the server: sent three weeks ago, older than what the start downloads; the program run with the speech log and a stand-in opener that notes
-// each call's arguments, one line per call.
+// Ana's chat of a text, a document and two photos, all three files held by the server and none
+// downloaded yet: sent three weeks ago, older than what the start downloads. The program runs
+// with the speech log and a stand-in opener that notes each call's arguments, one line a call.
 class MediaChatFlow : public ::testing::Test {
 protected:
     void SetUp() override {
