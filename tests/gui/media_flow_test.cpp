@@ -1,10 +1,13 @@
-// A document of a chat saved from the keyboard, against the test peer: Ctrl+Shift+S on its row,
-// the save dialog offering the file's own name, a download the server refuses spoken, then one
-// it serves written where the user chose, and saving over it asked first.
+// A chat's media handled from the keyboard, against the test peer: a document saved with
+// Ctrl+Shift+S (the dialog offering the file's own name, a refused download spoken, saving over a
+// file asked first); a document downloaded, then opened; a photo opened with Enter; a text and a
+// photo copied; the private copies handed out, and emptied when the program starts again.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "a11y_bus.hpp"
 #include "program_install.hpp"
@@ -66,6 +69,169 @@ std::string base64(const std::string& bytes) {
     }
     return out;
 }
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "praia ao meio-dia";
+const std::string kJpeg = std::string("\xff\xd8\xff\xe0\0\x10", 6) + "bolo de aniversario";
+const std::string kCopyText = "o texto para copiar";
+
+// A photo as the server hands it out: its thumbnail in the body.
+pjson server_image(const std::string& id, std::int64_t t, const std::string& mimetype, std::size_t size) {
+    pjson m = lumorel::test::server_text_message(kAna, id, t, lumorel::test::kServerThumbnail, false, {"Ana", 0, ""});
+    m["type"] = "image";
+    m["mimetype"] = mimetype;
+    m["size"] = size;
+    m["mediaData"] = {{"type", "image"}, {"mediaStage", "RESOLVED"}, {"size", size}};
+    return m;
+}
+
+// The names of the buttons the screen reader finds on the screen.
+std::vector<std::string> button_names() {
+    const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
+    return dump.is_object() ? dump.value("shown_buttons", std::vector<std::string>{}) : std::vector<std::string>{};
+}
+
+// The height of the message list on the screen, in pixels.
+int messages_height() {
+    const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
+    if (dump.is_object())
+        for (const auto& list : dump.value("lists", pjson::array()))
+            if (list.value("name", "") == "Messages") return list.value("height", -1);
+    return -1;
+}
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The name of the last push button that got the focus among `events`.
+std::string focused_button(const pjson& events) {
+    std::string name;
+    for (const auto& e : events)
+        if (e.value("type", "") == "object:state-changed:focused" && e.value("role", "") == "push button")
+            name = e.value("name", "");
+    return name;
+}
+
+// The clipboard as another program reads it: its text, or the paths of its file list.
+std::string clipboard_text() {
+    return run_capture(
+        "timeout 10 /usr/bin/python3 -c \"import gi; gi.require_version('Gtk', '3.0'); "
+        "from gi.repository import Gtk, Gdk; import sys; "
+        "sys.stdout.write(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '')\"");
+}
+
+std::vector<std::string> clipboard_files() {
+    std::istringstream lines(run_capture(
+        "timeout 10 /usr/bin/python3 -c \"import gi; gi.require_version('Gtk', '3.0'); "
+        "from gi.repository import Gtk, Gdk, GLib; import sys; "
+        "[print(GLib.filename_from_uri(u)[0]) for u in "
+        "(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_uris() or [])]\""));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+}
+
+unsigned mode_of(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+}
+
+// Ana's chat of a text, a document and two photos, all three files held by the server and none
+// downloaded yet: sent three weeks ago, older than what the start downloads. The program runs
+// with the speech log and a stand-in opener that notes each call's arguments, one line a call.
+class MediaChatFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install.pair();
+        control = std::make_unique<lumorel::test::PeerControl>(*install.peer);
+        const std::int64_t base = std::time(nullptr) - 21 * 24 * 3600;
+        pjson document = server_document("D1", base + 120, "relatorio de junho.pdf");
+        control->seed(
+            {{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 240}}})},
+             {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+             {"messages", {{kAna, pjson::array({lumorel::test::server_text_message(kAna, "T1", base + 60, kCopyText,
+                                                                                    false, {"Ana", 0, ""}),
+                                                 document, server_image("I1", base + 180, "image/png", kPng.size()),
+                                                 server_image("I2", base + 240, "image/jpeg", kJpeg.size())})}}},
+             {"media", {{"false_" + kAna + "_D1", {{"base64", base64(kPdf)}, {"mimetype", "application/pdf"}}},
+                        {"false_" + kAna + "_I1", {{"base64", base64(kPng)}, {"mimetype", "image/png"}}},
+                        {"false_" + kAna + "_I2", {{"base64", base64(kJpeg)}, {"mimetype", "image/jpeg"}}}}}});
+
+        const fs::path bin = install.dir / "bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$# $*\" >> '" << opened.string() << "'\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        // The runtime folder decides where the private folder is, the instance's name its name.
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        env = bus.environment();
+        env["LANG"] = "en_US.UTF-8";
+        env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+        env["XDG_RUNTIME_DIR"] = runtime.string();
+        env["LUMOREL_SPEECH_LOG"] = speech_log.string();
+    }
+    void TearDown() override {
+        if (app) {
+            app->kill_group(SIGTERM);
+            app->wait(10s);
+        }
+    }
+
+    // Starts the program and opens Ana's chat, the cursor on its last message.
+    void start_in_chat() {
+        app = install.start({}, env);
+        window = wait_for_window(app->pid(), 60s);
+        ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+        ASSERT_TRUE(wait_for([] { return rows_of("Chats").size() == 1; }, 30s)) << read_file(install.dir / "output.log");
+        run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+        key("alt+1", 500ms);
+        key("Return");
+        ASSERT_TRUE(wait_for([] { return rows_of("Messages").size() == 4; }, 15s)) << rows_of("Messages").size();
+        key("alt+2");
+    }
+    void key(const std::string& keys, std::chrono::milliseconds settle = 400ms) const {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    }
+    std::string speech() const { return read_file(speech_log); }
+    // The opener's calls so far, one line each: the count of arguments, then the arguments.
+    std::vector<std::string> opener_calls() const {
+        std::istringstream lines(read_file(opened));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+        return out;
+    }
+    std::vector<fs::path> private_files() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(private_dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+        return out;
+    }
+    // Checks that `path` is a private copy holding `bytes` and ending in `extension`.
+    static void expect_private_copy(const fs::path& path, const fs::path& folder, const std::string& extension,
+                                    const std::string& bytes) {
+        EXPECT_EQ(path.parent_path(), folder) << path;
+        EXPECT_EQ(path.extension(), extension) << path;
+        EXPECT_EQ(mode_of(path), 0600u) << path;
+        EXPECT_EQ(read_file(path), bytes) << path;
+    }
+
+    lumorel::test::A11yBus bus;
+    Install install;
+    std::unique_ptr<lumorel::test::PeerControl> control;
+    const fs::path speech_log = install.dir / "speech.log", opened = install.dir / "opened.txt";
+    const fs::path runtime = install.dir / "run";
+    const fs::path private_dir = runtime / ("lumorel-" + install.env().at("LUMOREL_INSTANCE_NAME"));
+    std::map<std::string, std::string> env;
+    std::unique_ptr<lumorel::test::ChildProcess> app;
+    std::string window;
+};
 
 }  // namespace
 
@@ -189,4 +355,107 @@ TEST(MediaFlow, SaveAsOffersTheFilesOwnNameAndAFailedDownloadIsSpoken) {
 
     app->kill_group(SIGTERM);
     app->wait(10s);
+}
+
+// A document whose file is not here offers Download only; once downloaded, Open hands the
+// opener a private copy. Enter on a photo not downloaded opens it after the download.
+TEST_F(MediaChatFlow, DownloadThenOpenAndEnterOnAPhotoHandTheOpenerPrivateCopies) {
+    ASSERT_NO_FATAL_FAILURE(start_in_chat());
+    // Up twice: the document.
+    key("Up");
+    key("Up", 800ms);
+    std::vector<std::string> buttons = button_names();
+    EXPECT_TRUE(has(buttons, "Download")) << pjson(buttons).dump();
+    EXPECT_FALSE(has(buttons, "Open")) << pjson(buttons).dump();
+    EXPECT_FALSE(has(buttons, "Save as")) << pjson(buttons).dump();
+
+    // Tab: the reader lands on Download; Space presses it.
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        key("Tab", 800ms);
+        const pjson events = log.events();
+        ASSERT_EQ(focused_button(events), "Download") << events.dump(1);
+    }
+    lumorel::test::AtspiEventLog after_download("Lumorel");
+    ASSERT_TRUE(after_download.ready());
+    key("space");
+    EXPECT_TRUE(wait_for([&] {
+        buttons = button_names();
+        return has(buttons, "Open") && has(buttons, "Save as") && !has(buttons, "Download");
+    }, 15s)) << pjson(buttons).dump() << speech();
+    EXPECT_NE(speech().find("Downloading..."), std::string::npos) << speech();
+    EXPECT_EQ(speech().find("Download failed"), std::string::npos) << speech();
+    // The focus moved from the button that went to Open.
+    const pjson events = after_download.events();
+    EXPECT_EQ(focused_button(events), "Open") << events.dump(1);
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window " + window + " " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/media_open_save_buttons.png");
+
+    // The buttons leave the messages at least two rows on the screen.
+    EXPECT_GE(messages_height(), 2 * 20) << "at the default size of the window";
+    // Space on Open: one call of the opener, one argument, the private copy of the PDF.
+    key("space");
+    std::vector<std::string> calls;
+    ASSERT_TRUE(wait_for([&] { return !(calls = opener_calls()).empty(); }, 15s)) << install.boxes() << speech();
+    ASSERT_EQ(calls.size(), 1u) << pjson(calls).dump();
+    ASSERT_EQ(calls[0].rfind("1 ", 0), 0u) << calls[0];
+    expect_private_copy(calls[0].substr(2), private_dir, ".pdf", kPdf);
+    EXPECT_EQ(install.boxes(), "");
+    // Downloaded once: Open used the file already here.
+    int downloads = 0;
+    for (const auto& r : control->requests())
+        if (r.value("path", "").find("get-media-by-message/false_" + kAna + "_D1") != std::string::npos) ++downloads;
+    EXPECT_EQ(downloads, 1);
+
+    // Enter on the first photo, not downloaded: downloaded, then opened as a PNG.
+    key("alt+2");
+    key("Up");
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return (calls = opener_calls()).size() == 2; }, 15s)) << install.boxes() << speech();
+    ASSERT_EQ(calls[1].rfind("1 ", 0), 0u) << calls[1];
+    expect_private_copy(calls[1].substr(2), private_dir, ".png", kPng);
+    EXPECT_EQ(count_of(speech(), "Downloading..."), 2u) << speech();
+    EXPECT_EQ(install.boxes(), "");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(opener_calls().size(), 2u);
+}
+
+// Ctrl+C copies a text, then a photo as a file; the copies stay while the program runs and are
+// gone when it starts again.
+TEST_F(MediaChatFlow, CtrlCCopiesATextThenAPhotoFileAndTheNextStartEmptiesThePrivateFolder) {
+    ASSERT_NO_FATAL_FAILURE(start_in_chat());
+    key("Up");
+    key("Up");
+    key("Up");
+    key("ctrl+c", 800ms);
+    std::string text;
+    EXPECT_TRUE(wait_for([&] { return (text = clipboard_text()) == kCopyText; }, 10s)) << text;
+    EXPECT_TRUE(wait_for([&] { return count_of(speech(), "Copied") == 1; }, 10s)) << speech();
+
+    // The last photo, not downloaded: a file list of one private copy of the JPEG.
+    key("alt+2");
+    key("ctrl+c", 800ms);
+    std::vector<std::string> files;
+    EXPECT_TRUE(wait_for([&] { return count_of(speech(), "Copied") == 2; }, 15s)) << speech();
+    ASSERT_TRUE(wait_for([&] { return !(files = clipboard_files()).empty(); }, 10s)) << clipboard_text();
+    ASSERT_EQ(files.size(), 1u) << pjson(files).dump();
+    // The copy's extension is the subtype of the sender's mimetype.
+    expect_private_copy(files[0], private_dir, ".jpeg", kJpeg);
+    EXPECT_EQ(count_of(speech(), "Downloading..."), 1u) << speech();
+    EXPECT_EQ(speech().find("Could not"), std::string::npos) << speech();
+
+    // The copy outlives the run; the next start empties the folder.
+    app->kill_group(SIGTERM);
+    ASSERT_TRUE(app->wait(10s).has_value());
+    app.reset();
+    EXPECT_FALSE(private_files().empty());
+    std::ofstream(private_dir / "file-leftover.pdf") << "left by an earlier run";
+    app = install.start({}, env);
+    window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_TRUE(fs::is_directory(private_dir));
+    EXPECT_EQ(mode_of(private_dir), 0700u);
+    std::vector<fs::path> left;
+    EXPECT_TRUE(wait_for([&] { return (left = private_files()).empty(); }, 10s)) << pjson(std::vector<std::string>(left.begin(), left.end())).dump();
 }

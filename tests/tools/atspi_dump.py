@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Prints, as JSON, what the accessibility bus shows of one application window: every list,
 table or tree with the texts of its rows, its cursor row and selected rows, its height, and the names and
-descriptions of its buttons, text fields and sliders.
+descriptions of its buttons, text fields and sliders, and the names of the buttons on the screen
+(hidden ones are on the bus too, as screen readers skip them).
 
 Usage: atspi_dump.py TITLE_PREFIX [--timeout SECONDS] [--output FILE]
 Waits until a window whose name starts with TITLE_PREFIX is on the bus; exit status 2 when none
@@ -102,6 +103,8 @@ def walk(obj, out, depth=0):
         return
     if role in BUTTON_ROLES:
         out["buttons"].append(describe(obj))
+        if obj.getState().contains(pyatspi.STATE_SHOWING):
+            out["shown_buttons"].append(obj.name or "")
     elif role in TEXT_ROLES:
         out["text_fields"].append(describe(obj))
     elif role in SLIDER_ROLES:
@@ -125,7 +128,7 @@ def main():
     if window is None:
         print(f"no window named {args.prefix!r}...", file=sys.stderr)
         return 2
-    out = {"window": window.name, "lists": [], "buttons": [], "text_fields": [], "sliders": []}
+    out = {"window": window.name, "lists": [], "buttons": [], "shown_buttons": [], "text_fields": [], "sliders": []}
     walk(window, out)
     text = json.dumps(out, ensure_ascii=False, indent=1) + "\n"
     if args.output:
