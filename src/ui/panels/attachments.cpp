@@ -11,6 +11,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/wrapsizer.h>
 
 #include "core/text.hpp"
 #include "outbox/message_queue.hpp"
@@ -47,7 +48,8 @@ Attachments::Attachments(ConversationsPanel& panel) : panel_(panel) {
     panel_._send_attachment_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_send_attachment(); });
     panel_._caption_field->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { _on_send_attachment(); });
     panel_._contact_converse_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_contact_converse(); });
-    panel_._attachments_list_panel->SetSizer(new wxBoxSizer(wxVERTICAL));
+    // The remove buttons share lines, which leaves the height to the messages.
+    panel_._attachments_list_panel->SetSizer(new wxWrapSizer(wxHORIZONTAL));
 }
 
 Attachments::~Attachments() = default;
@@ -61,7 +63,11 @@ void Attachments::_on_add_attachment() {
     menu.Append(document, W(panel_.host.t("attachment_document")));
     menu.Append(audio, W(panel_.host.t("attachment_audio_file")));
     menu.Append(contact, W(panel_.host.t("attachment_contact")));
-    const int chosen = panel_.GetPopupMenuSelectionFromUser(menu);
+    // Below the button that opened it (the add-more one while files are staged).
+    wxWindow* anchor = panel_._attachment_panel->IsShown() ? static_cast<wxWindow*>(panel_._add_more_btn)
+                                                           : static_cast<wxWindow*>(panel_._add_attachment_btn);
+    const wxPoint at = panel_.ScreenToClient(anchor->GetScreenPosition() + wxPoint(0, anchor->GetSize().y));
+    const int chosen = panel_.GetPopupMenuSelectionFromUser(menu, at);
     if (chosen == photos) _on_attach_photo_video();
     else if (chosen == document) _on_attach_document();
     else if (chosen == audio) _on_attach_audio_file();
@@ -120,6 +126,8 @@ void Attachments::_rebuild_attachment_list() {
         });
         sizer->Add(button, 0, wxALL, 2);
     }
+    list->InvalidateBestSize();
+    panel_._attachment_panel->InvalidateBestSize();
     list->Layout();
     panel_._attachment_panel->Layout();
     panel_.conversation_panel->Layout();
