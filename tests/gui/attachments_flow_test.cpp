@@ -1,7 +1,8 @@
 // Files sent from the keyboard against the test peer: Ctrl+Shift+A, the photo picker driven by
 // typing each file's path, a caption and Enter; a video above the limit refused with one box and
 // three photos sent as three messages with that caption; a file the server refuses still shown
-// as failed after the chat was closed and opened again.
+// as failed after the chat was closed and opened again; a contact chosen in the contact dialog
+// sent as a card.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -160,6 +161,30 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     ASSERT_TRUE(open_ana(5)) << rows_of("Messages").size();
     EXPECT_TRUE(failed_row()) << rows_of("Messages").back();
     screenshot("failed_attachment_reopened.png");
+
+    // The menu's fourth entry: the contact dialog, Enter sends its first contact as a card.
+    key("ctrl+shift+a");
+    for (int i = 0; i < 4; ++i) run_capture("xdotool key Down");
+    run_capture("xdotool key Return");
+    const std::string dialog = wait_for_window(app->pid(), 15s, "Send contact");
+    ASSERT_FALSE(dialog.empty());
+    std::this_thread::sleep_for(800ms);
+    run_capture("xdotool windowfocus --sync " + dialog);
+    std::this_thread::sleep_for(300ms);
+    screenshot("contact_dialog.png");
+    run_capture("xdotool key Return");
+    pjson card;
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& r : control.requests())
+            if (r.value("path", "").ends_with("/contact-vcard")) card = r["body"];
+        return !card.is_null();
+    }, 15s)) << control.requests().dump();
+    EXPECT_EQ(card["contactsId"], pjson::array({kAna}));
+    EXPECT_TRUE(wait_for([&] {
+        const auto rows = rows_of("Messages");
+        // The card names the contact's push name, and Ana has none: her number.
+        return rows.size() == 6 && rows.back().find("+55 11 91111-0001") != std::string::npos;
+    }, 10s)) << rows_of("Messages").back();
 
     app->kill_group(SIGTERM);
     app->wait(10s);
