@@ -174,6 +174,8 @@ void Attachments::_on_send_attachment() {
         if (!ec && !attachment_size_allowed(kind, size)) {
             refusal_box_(replace_first(panel_.host.t("media_too_large"), "{size}",
                                        std::to_string(attachment_limit_megabytes(kind))));
+            // Another chat opened while the box was up: the rest is not sent there.
+            if (!panel_.state.conversation || panel_.state.open_jid() != chat_jid) return;
             continue;
         }
         const RecordPtr record =
