@@ -881,6 +881,19 @@ void MessageList::queue_voice_note(const RecordPtr& record, const std::string& w
     p_.window.set_chats();
 }
 
+void MessageList::queue_attachment(const RecordPtr& record, PendingMessage message) {
+    assert_ui_thread(p_.ui);
+    if (!record) return;
+    {
+        auto lk = store_.lock();
+        message.local_id = json_str(*record, "_local_id");
+        message.jid = json_str(key_of(*record), "remoteJid");
+        if (state_.quoted_message) message.quoted = *state_.quoted_message;
+    }
+    p_.services.enqueue(std::move(message));
+    register_virtual_msg(record);
+}
+
 void MessageList::register_virtual_msg(const RecordPtr& record) {
     assert_ui_thread(p_.ui);
     if (!record) return;

@@ -188,6 +188,12 @@ public:
     // A recorded voice note whose pending record is already shown: queued with its WAV (and the
     // quote), reply mode left, the record kept in its chat's store, the chat list rebuilt.
     void queue_voice_note(const RecordPtr& record, const std::string& wav_path);
+    // A file or a contact card whose pending record is already shown: queued with its chat, its
+    // local id and the quote when one is set, and the record kept in its chat's store. Reply
+    // mode stays.
+    void queue_attachment(const RecordPtr& record, PendingMessage message);
+    // Immediate rebuild of the conversation list.
+    void rebuild_chat_list() { p_.window.set_chats(); }
     // Puts a pending record into its chat's store list (once per local id) and asks for a save.
     void register_virtual_msg(const RecordPtr& record);
     void mark_message_sent(const std::string& local_id, const std::string& server_id);

@@ -590,6 +590,7 @@ void ConversationsPanel::on_conversation_selected_by_index(int index) {
 
 void ConversationsPanel::hide_media_controls() {
     selection_->_hide_all_media_controls();
+    attachments_->_hide_attachment_panel();
     for (wxWindow* w : std::initializer_list<wxWindow*>{audio_speed_btn, audio_progress_label, audio_slider,
                                                         _attachment_panel})
         w->Hide();

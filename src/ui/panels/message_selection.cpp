@@ -129,7 +129,7 @@ void MessageSelection::show_controls_of(int row) {
     panel_._action_download_btn->Show(controls.download);
     if (!controls.options.empty()) show_option_buttons(controls.options);
     contact_msg_jid_ = controls.contact_jid;
-    // Its press opens the person's chat, which comes later.
+    // Its press opens the person's chat.
     panel_._contact_converse_btn->Show(contact_msg_jid_.has_value());
     _update_links_panel(extract_links(panel_.messages_list->item(static_cast<std::size_t>(row))));
 }

@@ -1,0 +1,191 @@
+// Files sent from the keyboard against the test peer: Ctrl+Shift+A, the photo picker driven by
+// typing each file's path, a caption and Enter; a video above the limit refused with one box and
+// three photos sent as three messages with that caption; a file the server refuses still shown
+// as failed after the chat was closed and opened again; a contact chosen in the contact dialog
+// sent as a card.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+
+#include "a11y_bus.hpp"
+#include "program_install.hpp"
+#include "server_messages.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kAna = "5511911110001@c.us";
+
+std::vector<std::string> rows_of(const std::string& name) {
+    const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
+    if (dump.is_object())
+        for (const auto& list : dump.value("lists", pjson::array()))
+            if (list.value("name", "") == name) return list.value("rows", std::vector<std::string>{});
+    return {};
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// A sparse file of `size` bytes, as `truncate -s` makes it.
+fs::path sparse_file(const fs::path& path, std::uintmax_t size) {
+    run_capture("truncate -s " + std::to_string(size) + " '" + path.string() + "'");
+    return path;
+}
+
+void screenshot(const std::string& name) {
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/" + name);
+}
+
+std::vector<pjson> sent_files(lumorel::test::PeerControl& control) {
+    std::vector<pjson> out;
+    for (const auto& r : control.requests())
+        if (r.value("method", "") == "POST" && r.value("path", "").ends_with("/send-file")) out.push_back(r);
+    return out;
+}
+
+}  // namespace
+
+TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+                  {"messages",
+                   {{kAna, pjson::array({lumorel::test::server_text_message(kAna, "A1", base + 60, "manda as fotos",
+                                                                            false, {"Ana", 0, ""})})}}}});
+    const fs::path folder = install.dir / "fotos";
+    fs::create_directories(folder);
+    const fs::path video = sparse_file(folder / "video.mp4", 80'000'000);
+    std::vector<fs::path> photos;
+    for (const char* name : {"um.jpg", "dois.jpg", "tres.png"}) photos.push_back(sparse_file(folder / name, 2000));
+    const fs::path report = sparse_file(folder / "relatorio.pdf", 3000);
+
+    auto env = bus.environment();
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(wait_for([] { return rows_of("Chats").size() == 1; }, 30s)) << read_file(install.dir / "output.log");
+
+    auto key = [&](const std::string& keys) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(400ms);
+    };
+    auto open_ana = [&](std::size_t rows) {
+        run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+        key("alt+1");
+        key("Return");
+        return wait_for([&] { return rows_of("Messages").size() == rows; }, 15s);
+    };
+    ASSERT_TRUE(open_ana(1));
+
+    // Ctrl+Shift+A, the menu's entry (Down selects the first, the photo picker, or the second,
+    // the document one), the picker's path typed in and Enter: the file is staged.
+    auto attach = [&](const fs::path& file, int entry, const std::string& title, const std::string& shot) {
+        key("ctrl+shift+a");
+        std::this_thread::sleep_for(400ms);
+        for (int i = 0; i <= entry; ++i) run_capture("xdotool key Down");
+        if (!shot.empty()) screenshot("menu_" + shot);
+        run_capture("xdotool key Return");
+        const std::string dialog = wait_for_window(app->pid(), 15s, title);
+        if (dialog.empty()) return false;
+        std::this_thread::sleep_for(800ms);
+        run_capture("xdotool windowfocus --sync " + dialog);
+        std::this_thread::sleep_for(300ms);
+        run_capture("xdotool type --delay 20 '" + file.string() + "'");
+        std::this_thread::sleep_for(500ms);
+        if (!shot.empty()) screenshot("picker_" + shot);
+        run_capture("xdotool key Return");
+        const bool closed = wait_for([&] { return wait_for_window(app->pid(), 1s, title).empty(); }, 10s);
+        run_capture("xdotool windowfocus --sync " + window);
+        std::this_thread::sleep_for(300ms);
+        return closed;
+    };
+    ASSERT_TRUE(attach(video, 0, "Photos and videos", "photos.png")) << read_file(install.dir / "output.log");
+    for (const auto& photo : photos) ASSERT_TRUE(attach(photo, 0, "Photos and videos", ""));
+    screenshot("staged_photos.png");
+
+    // The caption field has the focus: the caption, Enter.
+    run_capture("xdotool type --delay 20 'na praia'");
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return sent_files(control).size() == 3; }, 20s))
+        << control.requests().dump() << install.boxes();
+    const std::string boxes = install.boxes();
+    EXPECT_EQ(boxes, "[Lumorel]\nThe file is too large. The limit is 70 MB.\n---\n") << "one box, for the video";
+    const auto files = sent_files(control);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const pjson& body = files[i]["body"];
+        EXPECT_EQ(body["fields"].value("caption", ""), "na praia");
+        EXPECT_EQ(body["fields"].value("phone", "").substr(0, 14), "5511911110001@");
+        EXPECT_EQ(body["fields"].value("filename", ""), photos[i].filename().string());
+        ASSERT_EQ(body["files"].size(), 1u);
+        EXPECT_EQ(body["files"][0].value("size", 0), 2000);
+    }
+    ASSERT_TRUE(wait_for([&] { return rows_of("Messages").size() == 4; }, 10s));
+    for (const auto& row : rows_of("Messages")) std::cout << row << "\n";
+
+    // The server refuses the next file: its row turns failed, one box says why.
+    control.add_rule({{"method", "POST"}, {"op", "send-file"}, {"status", 500},
+                      {"body", {{"status", "error"}, {"message", "Error on send file"}}}});
+    ASSERT_TRUE(attach(report, 1, "Document", "document.png"));
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return sent_files(control).size() == 4; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return install.boxes().find("could not be sent") != std::string::npos; }, 15s))
+        << install.boxes();
+    auto failed_row = [&] {
+        const auto rows = rows_of("Messages");
+        return rows.size() == 5 && rows.back().find("relatorio.pdf") != std::string::npos &&
+               rows.back().find("failed") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_for(failed_row, 10s)) << rows_of("Messages").back();
+
+    // Escape closes the chat; opened again, the refused file is still there, failed.
+    run_capture("xdotool key --window " + window + " alt+2");
+    std::this_thread::sleep_for(400ms);
+    key("Escape");
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(open_ana(5)) << rows_of("Messages").size();
+    EXPECT_TRUE(failed_row()) << rows_of("Messages").back();
+    screenshot("failed_attachment_reopened.png");
+
+    // The menu's fourth entry: the contact dialog, Enter sends its first contact as a card.
+    key("ctrl+shift+a");
+    for (int i = 0; i < 4; ++i) run_capture("xdotool key Down");
+    run_capture("xdotool key Return");
+    const std::string dialog = wait_for_window(app->pid(), 15s, "Send contact");
+    ASSERT_FALSE(dialog.empty());
+    std::this_thread::sleep_for(800ms);
+    run_capture("xdotool windowfocus --sync " + dialog);
+    std::this_thread::sleep_for(300ms);
+    screenshot("contact_dialog.png");
+    run_capture("xdotool key Return");
+    pjson card;
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& r : control.requests())
+            if (r.value("path", "").ends_with("/contact-vcard")) card = r["body"];
+        return !card.is_null();
+    }, 15s)) << control.requests().dump();
+    EXPECT_EQ(card["contactsId"], pjson::array({kAna}));
+    EXPECT_TRUE(wait_for([&] {
+        const auto rows = rows_of("Messages");
+        // The card names the contact's push name, and Ana has none: her number.
+        return rows.size() == 6 && rows.back().find("+55 11 91111-0001") != std::string::npos;
+    }, 10s)) << rows_of("Messages").back();
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
