@@ -227,7 +227,7 @@ private:
     void run_worker(std::string name, std::function<void()> work) override;
     void cancel_queued_message(const std::string& local_id) override;
     SendResult delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,
-                                           bool from_me) override;
+                                           bool from_me, const std::string& participant) override;
 
     // The pairing controller and the data half.
     std::unique_ptr<ui::Connect> connect;

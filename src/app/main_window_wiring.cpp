@@ -157,8 +157,8 @@ void MainWindow::cancel_queued_message(const std::string& local_id) {
 }
 
 SendResult MainWindow::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,
-                                                   bool from_me) {
-    return send_ops->delete_message_for_everyone(chat_jid, message_id, from_me);
+                                                   bool from_me, const std::string& participant) {
+    return send_ops->delete_message_for_everyone(chat_jid, message_id, from_me, participant);
 }
 
 MessageListParties MainWindow::message_list_parties(ConversationView& view, OneShotTimers& timers,

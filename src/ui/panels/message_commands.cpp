@@ -217,7 +217,7 @@ void MessageCommands::_on_menu_delete_message(int row) {
 void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone) {
     ConversationState& st = panel_.state;
     ChatStore& store = panel_.services.store;
-    std::string id, chat_jid, local_id;
+    std::string id, chat_jid, local_id, participant;
     bool from_me = false, on_server = true;
     {
         auto lock = store.lock();
@@ -225,6 +225,7 @@ void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone)
         chat_jid = json_str(json_field(*record, "key"), "remoteJid");
         local_id = json_str(*record, "_local_id");
         from_me = own_message(*record);
+        participant = message_participant(*record);
         // A message of this client that never reached the server has nothing to delete there.
         on_server = local_id.empty() || !(json_field(*record, "_local_pending") == true ||
                                           json_field(*record, "_send_failed") == true);
@@ -235,10 +236,10 @@ void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone)
     if (for_everyone && on_server && !id.empty()) {
         ConversationsHost& host = panel_.host;
         std::weak_ptr<const void> owner = life_.token();
-        host.run_worker("delete_message_for_everyone", [this, &host, owner, chat_jid, id, from_me] {
+        host.run_worker("delete_message_for_everyone", [this, &host, owner, chat_jid, id, from_me, participant] {
             SendResult result;
             try {
-                result = host.delete_message_for_everyone(chat_jid, id, from_me);
+                result = host.delete_message_for_everyone(chat_jid, id, from_me, participant);
             } catch (const std::exception& e) {
                 result = Json{{"ok", false}, {"error", e.what()}};
             }

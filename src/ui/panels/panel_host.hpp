@@ -72,10 +72,10 @@ public:
     virtual void set_chats() = 0;
     // Drops the queued send of `local_id` when it still waits (the user deleted the message).
     virtual void cancel_queued_message(const std::string& local_id) = 0;
-    // Worker thread, blocking: the deletion of a message for everyone; true or
-    // {"ok": false, "error": ...}.
+    // Worker thread, blocking: the deletion of a message for everyone (`participant`: a group
+    // message's author, empty when it names none); true or {"ok": false, "error": ...}.
     virtual SendResult delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,
-                                                   bool from_me) = 0;
+                                                   bool from_me, const std::string& participant) = 0;
 };
 
 }  // namespace lumorel
