@@ -1,6 +1,6 @@
 // The commands on one message in the built window, from the keyboard, against the test peer:
-// go to the quoted message, reply, edit, delete (for the user, for everyone refused, a send
-// still queued), the private chat with a group member and forward.
+// go to the quoted message, reply (also in private), edit, delete (for the user, for everyone
+// refused, a send still queued), the private chat with a group member and forward.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -234,9 +234,33 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         return rows.size() == 1 && rows[0].find("oi da Ana") != std::string::npos;
     })) << (rows.empty() ? "no rows" : rows[0]);
 
+    // Back in the group, Alt+Shift+R on the greeting: Ana's chat, replying to it there.
+    key("ctrl+f");
+    type("Fam");
+    key("Down");
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; }));
+    key("alt+2");
+    key("Up");
+    ASSERT_EQ(cursor(), 0);
+    key("alt+shift+r", 800ms);
+    EXPECT_TRUE(eventually([] { return has(dump()["labels"], "Replying to Ana"); }, 3s)) << dump()["labels"].dump();
+    EXPECT_EQ(rows_of("Messages").size(), 1u);
+    control.clear_requests();
+    type("ok");
+    key("Return", 800ms);
+    EXPECT_TRUE(eventually([&] { return !(replies = requests_to(control, "send-reply")).empty(); }))
+        << control.requests().dump();
+    if (!replies.empty()) {
+        EXPECT_EQ(replies[0]["body"]["phone"][0], kAna);
+        EXPECT_NE(replies[0]["body"].value("messageId", "").find("G1"), std::string::npos) << replies[0].dump();
+    }
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; }));
+
     // Ctrl+Shift+E, part of Bia's name, Enter: the text goes to Bia.
     control.clear_requests();
     key("alt+2");
+    key("Up");
     key("ctrl+shift+e", 800ms);
     const std::string chooser = wait_for_window(app->pid(), 10s, "Forward");
     ASSERT_FALSE(chooser.empty()) << install.boxes();
@@ -257,19 +281,20 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
 
     // Delete on a row whose send still waits in the queue: the server never gets it.
     control.clear_requests();
-    control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"delayMs", 3000}});
+    control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"delayMs", 6000}});
     type("um");
     key("Return", 300ms);
     type("dois");
     key("Return", 300ms);
-    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 4; }));
     key("alt+2");
-    ASSERT_EQ(cursor(), 2);
+    ASSERT_EQ(cursor(), 3);
     key("Delete", 600ms);
     ASSERT_TRUE(in_dialog("Delete message", "Tab Return")) << install.boxes();
     activate(window);
-    EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 2; }));
-    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
+    // The first send ends after its delay; the queue then goes on with what it still holds.
+    std::this_thread::sleep_for(7s);
     sends = requests_to(control, "send-message");
     ASSERT_EQ(sends.size(), 1u) << control.requests().dump();
     EXPECT_EQ(sends[0]["body"]["message"], "um");
