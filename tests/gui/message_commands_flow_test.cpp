@@ -1,5 +1,5 @@
 // The commands on one message in the built window, from the keyboard, against the test peer:
-// go to the quoted message, reply (also in private), edit, delete (for the user, for everyone
+// go to the quoted message (also one not shown), reply (also in private), edit, delete (for the user, for everyone
 // refused, a send still queued), the private chat with a group member and forward.
 #include <gtest/gtest.h>
 
@@ -82,6 +82,12 @@ void keep_chats(const Install& install, std::int64_t earlier) {
                          {{"text", "respondendo"},
                           {"contextInfo",
                            {{"stanzaId", "G1"}, {"participant", kAna}, {"quotedMessage", {{"conversation", "bom dia"}}}}}}}};
+    // Ana's chat: a reply to a message no page shows.
+    pjson old_quote = record(kAnaStored, "A2", earlier - 600, false, "");
+    old_quote["messageType"] = "extendedTextMessage";
+    old_quote["message"] = {{"extendedTextMessage",
+                             {{"text", "lembra disso?"},
+                              {"contextInfo", {{"stanzaId", "GONE"}, {"quotedMessage", {{"conversation", "antiga"}}}}}}}};
     auto chat = [](const std::string& jid, const std::string& name, std::int64_t t, pjson records) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
     };
@@ -90,7 +96,7 @@ void keep_chats(const Install& install, std::int64_t earlier) {
                       pjson::array({record(kGroup, "G1", earlier, false, "bom dia", kAna),
                                     record(kGroup, "G2", earlier + 60, true, "minha mensagem"), reply}))},
         {kAnaStored, chat(kAnaStored, "Ana", earlier - 600,
-                          pjson::array({record(kAnaStored, "A1", earlier - 600, false, "oi da Ana")}))},
+                          pjson::array({record(kAnaStored, "A1", earlier - 660, false, "oi da Ana"), old_quote}))},
         {kBiaStored, chat(kBiaStored, "Bia", earlier - 1200,
                           pjson::array({record(kBiaStored, "B1", earlier - 1200, false, "oi da Bia")}))}};
     std::ofstream(data / "messages.dat")
@@ -231,8 +237,14 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     key("alt+shift+v", 800ms);
     EXPECT_TRUE(eventually([&] {
         rows = rows_of("Messages");
-        return rows.size() == 1 && rows[0].find("oi da Ana") != std::string::npos;
+        return rows.size() == 2 && rows[0].find("oi da Ana") != std::string::npos;
     })) << (rows.empty() ? "no rows" : rows[0]);
+
+    // Alt+Shift+Q on a reply whose quoted message is not shown: the information box.
+    key("alt+2");
+    key("alt+shift+q", 800ms);
+    EXPECT_TRUE(eventually([&] { return install.boxes().find("not among the messages shown") != std::string::npos; }))
+        << install.boxes();
 
     // Back in the group, Alt+Shift+R on the greeting: Ana's chat, replying to it there.
     key("ctrl+f");
@@ -245,7 +257,7 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     ASSERT_EQ(cursor(), 0);
     key("alt+shift+r", 800ms);
     EXPECT_TRUE(eventually([] { return has(dump()["labels"], "Replying to Ana"); }, 3s)) << dump()["labels"].dump();
-    EXPECT_EQ(rows_of("Messages").size(), 1u);
+    EXPECT_EQ(rows_of("Messages").size(), 2u);
     control.clear_requests();
     type("ok");
     key("Return", 800ms);
@@ -255,12 +267,14 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         EXPECT_EQ(replies[0]["body"]["phone"][0], kAna);
         EXPECT_NE(replies[0]["body"].value("messageId", "").find("G1"), std::string::npos) << replies[0].dump();
     }
-    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; }));
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
 
     // Ctrl+Shift+E, part of Bia's name, Enter: the text goes to Bia.
     control.clear_requests();
     key("alt+2");
     key("Up");
+    key("Up");
+    ASSERT_EQ(cursor(), 0);
     key("ctrl+shift+e", 800ms);
     const std::string chooser = wait_for_window(app->pid(), 10s, "Forward");
     ASSERT_FALSE(chooser.empty()) << install.boxes();
@@ -286,13 +300,13 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     key("Return", 300ms);
     type("dois");
     key("Return", 300ms);
-    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 4; }));
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 5; }));
     key("alt+2");
-    ASSERT_EQ(cursor(), 3);
+    ASSERT_EQ(cursor(), 4);
     key("Delete", 600ms);
     ASSERT_TRUE(in_dialog("Delete message", "Tab Return")) << install.boxes();
     activate(window);
-    EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
+    EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 4; }));
     // The first send ends after its delay; the queue then goes on with what it still holds.
     std::this_thread::sleep_for(7s);
     sends = requests_to(control, "send-message");
