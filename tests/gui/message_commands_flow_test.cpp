@@ -194,8 +194,8 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     key("Up");
     ASSERT_EQ(cursor(), 1);
     key("Delete", 600ms);
-    // Delete for the user (chosen at first).
-    ASSERT_TRUE(in_dialog("Delete message", "Tab Return")) << install.boxes();
+    // Delete for the user (chosen at first); Enter deletes.
+    ASSERT_TRUE(in_dialog("Delete message", "Return")) << install.boxes();
     activate(window);
     std::vector<std::string> rows;
     EXPECT_TRUE(eventually([&] {

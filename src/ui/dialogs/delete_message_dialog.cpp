@@ -25,6 +25,16 @@ DeleteMessageDialog::DeleteMessageDialog(wxWindow* parent, const DeleteMessageDi
     SetEscapeId(wxID_CANCEL);
     CentreOnParent();
     for_me_->SetFocus();
+    // Enter deletes from the choices too (a radio button would take it for itself); on the
+    // cancel button it cancels.
+    Bind(wxEVT_CHAR_HOOK, [this, cancel](wxKeyEvent& event) {
+        const int key = event.GetKeyCode();
+        if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !event.HasAnyModifiers() && FindFocus() != cancel) {
+            EndModal(wxID_OK);
+            return;
+        }
+        event.Skip();
+    });
 }
 
 bool DeleteMessageDialog::for_everyone() const { return for_everyone_->GetValue(); }
