@@ -207,31 +207,38 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         << dump()["field_texts"].dump();
     EXPECT_TRUE(requests_to(control, "delete-message").empty());
 
-    // Delete for everyone, refused by the server: the row goes, the refusal is said, the window answers.
+    // Delete for everyone, refused by the server after a while: the row goes at once and the window
+    // answers the keys meanwhile; then the refusal is said.
     control.add_rule({{"method", "POST"},
                       {"op", "delete-message"},
                       {"status", 500},
-                      {"body", {{"status", "error"}, {"message", "Error on delete message"}}}});
+                      {"body", {{"status", "error"}, {"message", "Error on delete message"}}},
+                      {"delayMs", 6000}});
     key("alt+2");
     key("Up");
     ASSERT_EQ(cursor(), 1);
     key("Delete", 600ms);
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(in_dialog("Delete message", "Down Tab Return")) << install.boxes();
     activate(window);
+    EXPECT_TRUE(eventually([&] {
+        rows = rows_of("Messages");
+        return rows.size() == 2 && rows[1].find("certo") != std::string::npos;
+    }, 3s)) << rows.size();
+    key("alt+2");
+    key("Up");
+    EXPECT_EQ(cursor(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s) << "the window waited for the server";
+    EXPECT_EQ(read_file(install.dir / "speech.log").find("did not delete"), std::string::npos);
     EXPECT_TRUE(eventually([&] {
         return read_file(install.dir / "speech.log").find("did not delete the message for everyone") != std::string::npos;
     })) << read_file(install.dir / "speech.log");
     const auto deletions = requests_to(control, "delete-message");
     ASSERT_EQ(deletions.size(), 1u);
     EXPECT_EQ(deletions[0]["body"]["messageId"], "false_" + kGroup + "_G3_" + kAna);
-    EXPECT_TRUE(eventually([&] {
-        rows = rows_of("Messages");
-        return rows.size() == 2 && rows[1].find("certo") != std::string::npos;
-    })) << rows.size();
-    key("alt+2");
-    EXPECT_EQ(cursor(), 1);
 
     // Alt+Shift+V on Ana's greeting (her "@c.us" participant): her stored chat opens, not an empty one.
+    key("alt+2");
     key("Up");
     ASSERT_EQ(cursor(), 0);
     key("alt+shift+v", 800ms);
