@@ -212,7 +212,8 @@ private:
     // The conversation list: immediate and debounced rebuilds, the redraw of the rows.
     ChatListPresenter& chat_list() { return *chat_list_presenter; }
     const std::vector<ChatRow>& shown_chats() override { return chat_list_presenter->shown_main(); }
-    void set_chats();
+    const std::vector<ChatRow>& all_chats() override { return chat_list_presenter->all_main(); }
+    void set_chats() override;
     void _schedule_set_chats();
     void add_chats_to_ui() override;
     void navigate_to_conversation_jid(const std::string& jid);
@@ -224,6 +225,9 @@ private:
     void start_conversation_background_work(const ChatPtr& chat) override;
     // Runs `work` on a short-lived worker; failures are printed to standard output.
     void run_worker(std::string name, std::function<void()> work) override;
+    void cancel_queued_message(const std::string& local_id) override;
+    SendResult delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,
+                                           bool from_me, const std::string& participant) override;
 
     // The pairing controller and the data half.
     std::unique_ptr<ui::Connect> connect;

@@ -152,6 +152,15 @@ MessageRowsEnv MainWindow::message_row_env() {
     return MessageRowsEnv{*store, *identity, *names, *this, app_name, system_stamps()};
 }
 
+void MainWindow::cancel_queued_message(const std::string& local_id) {
+    if (message_queue) message_queue->cancel(local_id);
+}
+
+SendResult MainWindow::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,
+                                                   bool from_me, const std::string& participant) {
+    return send_ops->delete_message_for_everyone(chat_jid, message_id, from_me, participant);
+}
+
 MessageListParties MainWindow::message_list_parties(ConversationView& view, OneShotTimers& timers,
                                                     const RowTexts& texts) {
     struct Side final : MessageListSide {

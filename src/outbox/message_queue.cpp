@@ -71,6 +71,13 @@ void MessageQueue::clear() {
     pending_.clear();
 }
 
+bool MessageQueue::cancel(const std::string& local_id) {
+    std::lock_guard lk(lock_);
+    if (!pending_.find(local_id)) return false;
+    pending_.erase(local_id);
+    return true;
+}
+
 bool MessageQueue::queued(const std::shared_ptr<PendingMessage>& msg) const {
     std::lock_guard lk(lock_);
     auto* held = pending_.find(msg->local_id);

@@ -98,6 +98,9 @@ public:
     // Drops every queued message: the account they were written in is forgotten. A send under
     // way ends as it goes; no dropped message is tried again. Any thread.
     void clear();
+    // Drops the queued message `local_id` (the user deleted it): a send of it under way ends as
+    // it goes, it is not tried again. False when none was queued. Any thread.
+    bool cancel(const std::string& local_id);
     // UI thread: applies at once the outcomes reported and not yet applied (each is applied
     // once, by this or by the call the queue posted for it). Used at exit, where posted calls
     // no longer run.

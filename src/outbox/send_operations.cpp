@@ -480,12 +480,13 @@ SendResult SendOperations::edit_message(const std::string& chat_jid, const std::
     return judged(api_, "edit-message", Json{{"id", serialized}, {"newText", new_text}}, "[edit_message]");
 }
 
-SendResult SendOperations::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id, bool from_me) {
+SendResult SendOperations::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id, bool from_me,
+                                                       const std::string& author) {
     std::string chat = server_chat_for_own(store_, chat_jid);
     std::string own = from_me ? "true_" : "false_";
     std::string serialized;
     if (jid::is_group(chat)) {
-        std::string participant = participant_of(chat_jid, message_id);
+        std::string participant = author.empty() ? participant_of(chat_jid, message_id) : author;
         serialized = own + chat + "_" + message_id;
         if (!participant.empty())
             serialized += "_" + jid::to_c_us(participant);

@@ -38,7 +38,10 @@ public:
     bool send_reaction(const std::string& jid, const Json& key, const std::string& emoji);
     // True when the server took the change; otherwise a failure record {ok false, error, retry false}.
     SendResult edit_message(const std::string& jid, const std::string& message_id, const std::string& new_text);
-    SendResult delete_message_for_everyone(const std::string& jid, const std::string& message_id, bool from_me);
+    // `participant`: the author of a group message as its record names it (the record may be gone
+    // from the store by now); empty: looked up in the store.
+    SendResult delete_message_for_everyone(const std::string& jid, const std::string& message_id, bool from_me,
+                                           const std::string& participant = {});
 
     // The queue's reports, on the UI thread. A failure with `show_dialog` is reported to the
     // store's failures.

@@ -112,7 +112,9 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
     key("Up");
 
     // The context menu of the text, as the screen reader reads it.
-    const std::vector<std::string> expected = {"Message data", "Copy message text", "Show message text", "Star message"};
+    const std::vector<std::string> expected = {"Message data",  "Copy message text", "Reply",
+                                              "React to message", "Show message text", "Forward",
+                                              "Star message",  "Delete message"};
     std::vector<std::string> names;
     for (int attempt = 0; attempt < 3 && names != expected; ++attempt) {
         key("shift+F10", 200ms);

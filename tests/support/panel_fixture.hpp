@@ -84,6 +84,11 @@ public:
         return {ui_, *this, timers, *this, texts, view, *this, *this};
     }
     const std::vector<ChatRow>& shown_chats() override { return chats; }
+    const std::vector<ChatRow>& all_chats() override { return chats; }
+    void cancel_queued_message(const std::string&) override {}
+    SendResult delete_message_for_everyone(const std::string&, const std::string&, bool, const std::string&) override {
+        return true;
+    }
     void add_chats_to_ui() override { show_chats(); }
     void start_conversation_background_work(const ChatPtr& chat) override;
     void run_worker(std::string, std::function<void()> work) override { work(); }

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Prints, as JSON, what the accessibility bus shows of one application window: every list,
 table or tree with the texts of its rows, its cursor row and selected rows, its height, and the names and
-descriptions of its buttons, text fields and sliders, and the names of the buttons on the screen
-(hidden ones are on the bus too, as screen readers skip them).
+descriptions of its buttons, text fields and sliders, the names of the buttons on the screen
+(hidden ones are on the bus too, as screen readers skip them), and the texts of its shown labels and
+text fields.
 
 Usage: atspi_dump.py TITLE_PREFIX [--timeout SECONDS] [--output FILE]
 Waits until a window whose name starts with TITLE_PREFIX is on the bus; exit status 2 when none
@@ -89,6 +90,21 @@ def describe(obj):
     return {"name": obj.name or "", "description": obj.description or ""}
 
 
+def showing(obj):
+    try:
+        return obj.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def text_of(obj):
+    try:
+        text = obj.queryText()
+        return text.getText(0, text.characterCount)
+    except Exception:
+        return ""
+
+
 def walk(obj, out, depth=0):
     if obj is None or depth > 64:
         return
@@ -103,10 +119,15 @@ def walk(obj, out, depth=0):
         return
     if role in BUTTON_ROLES:
         out["buttons"].append(describe(obj))
-        if obj.getState().contains(pyatspi.STATE_SHOWING):
+        if showing(obj):
             out["shown_buttons"].append(obj.name or "")
     elif role in TEXT_ROLES:
         out["text_fields"].append(describe(obj))
+        if showing(obj):
+            out["field_texts"].append(text_of(obj))
+    elif role == pyatspi.ROLE_LABEL:
+        if showing(obj):
+            out["labels"].append(obj.name or "")
     elif role in SLIDER_ROLES:
         out["sliders"].append(describe(obj))
     for child in obj:
@@ -128,7 +149,8 @@ def main():
     if window is None:
         print(f"no window named {args.prefix!r}...", file=sys.stderr)
         return 2
-    out = {"window": window.name, "lists": [], "buttons": [], "shown_buttons": [], "text_fields": [], "sliders": []}
+    out = {"window": window.name, "lists": [], "buttons": [], "shown_buttons": [], "text_fields": [], "sliders": [],
+           "labels": [], "field_texts": []}
     walk(window, out)
     text = json.dumps(out, ensure_ascii=False, indent=1) + "\n"
     if args.output:

@@ -381,6 +381,45 @@ TEST_F(MessageQueueTest, ClearedMessagesAreNeverSent) {
     EXPECT_EQ(sender.count(), 2u) << "only the send under way went out";
 }
 
+TEST_F(MessageQueueTest, ACancelledMessageIsNeverSentAndTheOthersGoOn) {
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool release = false, sending = false;
+    sender.during_send = [&] {
+        std::unique_lock lk(gate_mutex);
+        sending = true;
+        gate_cv.notify_all();
+        gate_cv.wait(lk, [&] { return release; });
+    };
+    MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
+    connected = false;
+    q.enqueue(text_msg("A", "a@s.whatsapp.net"));
+    q.enqueue(text_msg("B", "b@s.whatsapp.net"));
+    q.enqueue(text_msg("C", "c@s.whatsapp.net"));
+    q.enqueue(text_msg("D", "d@s.whatsapp.net"));
+    EXPECT_TRUE(q.cancel("B"));
+    EXPECT_FALSE(q.cancel("B"));
+    EXPECT_FALSE(q.cancel("unknown"));
+    EXPECT_EQ(q.pending_ids(), (std::vector<std::string>{"A", "C", "D"}));
+    connected = true;
+    q.flush();
+    {
+        std::unique_lock lk(gate_mutex);
+        ASSERT_TRUE(gate_cv.wait_for(lk, 10s, [&] { return sending; }));
+    }
+    // A pass under way skips what is cancelled meanwhile.
+    EXPECT_TRUE(q.cancel("C"));
+    {
+        std::lock_guard lk(gate_mutex);
+        release = true;
+    }
+    gate_cv.notify_all();
+    EXPECT_EQ(wait_outcome(2).local_id, "D");
+    std::lock_guard lk(sender.mutex);
+    EXPECT_EQ(sender.calls, (std::vector<std::string>{"text:a@s.whatsapp.net", "text:d@s.whatsapp.net"}));
+    EXPECT_EQ(outcomes[0].local_id, "A");
+}
+
 TEST(OwnSentIdsTest, KeepsAtMostFiveHundred) {
     OwnSentIds ids;
     for (int i = 0; i < 600; ++i) ids.add("id" + std::to_string(i));

@@ -410,6 +410,9 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
         EXPECT_EQ(last_request("delete-message").body,
                   (pjson{{"phone", c.delete_phone}, {"messageId", c.delete_id}, {"onlyLocal", false}}));
     }
+    // A record already gone from the store: the author given names the participant.
+    EXPECT_EQ(ops_->delete_message_for_everyone(kGroup, "G9", false, kAnaCUs), Json(true));
+    EXPECT_EQ(last_request("delete-message").body["messageId"], "false_" + kGroup + "_G9_" + kAnaCUs);
     api_.next("edit-message", text_answer(500, "refused"));
     api_.next("delete-message", text_answer(400, "refused"));
     EXPECT_EQ(ops_->edit_message(kAna, "M1", "x")["ok"], false);

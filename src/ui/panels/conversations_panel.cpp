@@ -862,14 +862,18 @@ void ConversationsPanel::leave_edit_mode() {
 void ConversationsPanel::_on_cancel_edit() {
     state.editing_message_id.reset();
     state.editing_message_index = -1;
+    message_field->Clear();
     _cancel_edit_btn->Hide();
     conversation_panel->Layout();
+    message_field->SetFocus();
 }
 
 void ConversationsPanel::_on_cancel_reply() {
     state.quoted_message.reset();
+    relabel_open_chat();
     _remove_quote_btn->Hide();
     conversation_panel->Layout();
+    message_field->SetFocus();
 }
 
 void ConversationsPanel::on_change_message_field() {

@@ -1,12 +1,291 @@
 #include "ui/panels/message_commands.hpp"
 
+#include <ctime>
+
+#include <wx/button.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "core/feedback.hpp"
+#include "core/i18n.hpp"
+#include "present/message_command_model.hpp"
+#include "present/message_kinds.hpp"
+#include "present/message_list.hpp"
+#include "present/message_rows.hpp"
+#include "store/chat_store.hpp"
+#include "store/jid.hpp"
+#include "ui/dialogs/delete_message_dialog.hpp"
+#include "ui/dialogs/forward_dialog.hpp"
+#include "ui/message_box.hpp"
 #include "ui/panels/conversations_panel.hpp"
+#include "ui/widgets/row_list.hpp"
+#include "ui/wx_ui_thread.hpp"
 
 namespace lumorel {
 
-MessageCommands::MessageCommands(ConversationsPanel& panel) : panel_(panel) {}
+namespace {
+
+wxString W(const std::string& s) { return wxString::FromUTF8(s); }
+
+bool own_message(const Json& record) {
+    const Json& from_me = json_field(json_field(record, "key"), "fromMe");
+    return from_me.is_boolean() && from_me.get<bool>();
+}
+
+}  // namespace
+
+MessageCommands::MessageCommands(ConversationsPanel& panel) : panel_(panel) {
+    panel_._remove_quote_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { panel_._on_cancel_reply(); });
+    panel_._cancel_edit_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { panel_._on_cancel_edit(); });
+}
+
 MessageCommands::~MessageCommands() = default;
 
-void MessageCommands::run(Command) {}
+std::string MessageCommands::t(const std::string& key) const { return panel_.host.t(key); }
+
+void MessageCommands::run(Command command) {
+    const int row = panel_.selected_message_row();
+    const RecordPtr record = panel_.record_at(row);
+    if (row < 0 || !record) return;
+    ChatStore& store = panel_.services.store;
+    switch (command) {
+        case Command::ReplyToMessage: _on_menu_reply(record); break;
+        case Command::ReplyPrivately:
+        case Command::ConversePrivately: {
+            std::string participant;
+            {
+                auto lock = store.lock();
+                if (!panel_.state.conversation || !jid::is_group(panel_.state.conversation->remote_jid())) return;
+                if (own_message(*record)) return;
+                participant = message_participant(*record);
+            }
+            if (participant.empty()) return;
+            if (command == Command::ReplyPrivately) {
+                _on_menu_reply_private(record, participant);
+            } else {
+                std::string name;
+                {
+                    auto lock = store.lock();
+                    name = panel_._get_participant_name(participant, record.get());
+                }
+                _on_menu_converse_private(participant, name);
+            }
+            break;
+        }
+        case Command::GoToQuotedMessage: {
+            Json context;
+            {
+                auto lock = store.lock();
+                const Json* ctx = panel_.rows().get_context_info(*record);
+                if (!ctx || !ctx->is_object() || ctx->empty()) return;
+                context = *ctx;
+            }
+            _on_menu_goto_quoted(context);
+            break;
+        }
+        case Command::ForwardMessage: _on_menu_forward(record); break;
+        case Command::DeleteMessage: _on_menu_delete_message(row); break;
+        case Command::EditMessage: {
+            {
+                auto lock = store.lock();
+                if (!can_edit_message(*record, static_cast<std::int64_t>(std::time(nullptr)))) return;
+            }
+            _on_menu_edit_message(row, record);
+            break;
+        }
+        default: break;
+    }
+}
+
+void MessageCommands::_on_menu_reply(const RecordPtr& record) {
+    if (!record) return;
+    ConversationState& st = panel_.state;
+    std::string label;
+    {
+        auto lock = panel_.services.store.lock();
+        const std::string sender = panel_.rows().sender_label(*record);
+        if (st.is_group() && !own_message(*record))
+            label = format(t("reply_to_group"), {{"name", sender}, {"group", st.conversation_name}});
+        else
+            label = format(t("reply_to"), {{"name", sender}});
+    }
+    st.quoted_message = record;
+    panel_.message_label->SetLabel(W(label));
+    panel_._remove_quote_btn->Show();
+    panel_.conversation_panel->Layout();
+    panel_.message_field->SetFocus();
+}
+
+ChatPtr MessageCommands::private_chat(const std::string& participant, const std::string& name) {
+    ChatStore& store = panel_.services.store;
+    auto lock = store.lock();
+    const std::string key = canonical_chat_jid(participant, store.lid_to_phone);
+    for (const std::string& jid : {key, participant})
+        if (ChatPtr* chat = store.chats.find(jid); chat && *chat) return *chat;
+    // Not stored: the chat is opened without joining the store.
+    auto stub = std::make_shared<ChatRecord>();
+    stub->fields = Json{{"remoteJid", key}, {"pushName", name}};
+    return stub;
+}
+
+void MessageCommands::_on_menu_reply_private(const RecordPtr& record, const std::string& participant) {
+    std::string name;
+    {
+        auto lock = panel_.services.store.lock();
+        name = panel_._get_participant_name(participant, record.get());
+    }
+    panel_.navigate_to_conversation(private_chat(participant, name));
+    _on_menu_reply(record);
+}
+
+void MessageCommands::_on_menu_converse_private(const std::string& participant, const std::string& name) {
+    panel_.navigate_to_conversation(private_chat(participant, name));
+}
+
+void MessageCommands::_on_menu_goto_quoted(const Json& context) {
+    const std::string quoted_id = json_str(context, "stanzaId");
+    if (quoted_id.empty()) {
+        _show_quoted_not_found_error();
+        return;
+    }
+    int found = -1;
+    {
+        auto lock = panel_.services.store.lock();
+        const auto& rows = panel_.state.sorted_messages;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!rows[i] || is_separator(rows[i]) || message_id(*rows[i]) != quoted_id) continue;
+            found = static_cast<int>(i);
+            break;
+        }
+    }
+    if (found < 0 || found >= static_cast<int>(panel_.messages_list->count())) {
+        _show_quoted_not_found_error();
+        return;
+    }
+    ui::RowList& list = *panel_.messages_list;
+    list.set_focused_row(found);
+    list.select_row(found);
+    list.ensure_visible(found);
+    list.set_keyboard_focus();
+}
+
+void MessageCommands::_show_quoted_not_found_error() {
+    ui::message_box(&panel_, W(t("goto_quoted_error")), W(t("app_name")), wxOK | wxICON_INFORMATION);
+}
+
+void MessageCommands::_on_menu_forward(const RecordPtr& record) {
+    if (!record) return;
+    // The chats as they are now: the list may be rebuilt while the dialog is open.
+    std::vector<ChatRow> chats = panel_.host.all_chats();
+    if (chats.empty()) chats = panel_.chats_list();
+    if (chats.empty()) return;
+    std::vector<wxString> names;
+    names.reserve(chats.size());
+    for (const ChatRow& chat : chats) names.push_back(W(chat.name));
+    ui::ForwardDialog dialog(&panel_,
+                             {W(t("forward_message")), W(t("forward_search_label")), W(t("search_conversations")),
+                              W(t("forward_message")), W(t("cancel"))},
+                             std::move(names));
+    if (dialog.ShowModal() != wxID_OK) return;
+    const int chosen = dialog.chosen();
+    if (chosen < 0 || static_cast<std::size_t>(chosen) >= chats.size()) return;
+    const std::string chat_jid = chats[static_cast<std::size_t>(chosen)].jid;
+    if (chat_jid.empty()) return;
+    std::string text;
+    {
+        auto lock = panel_.services.store.lock();
+        text = forward_text(*record);
+    }
+    // Media without a caption, voice notes and messages without text are not forwarded.
+    if (text.empty()) return;
+    panel_.message_list().send_reply_text(chat_jid, text);
+}
+
+void MessageCommands::_on_menu_delete_message(int row) {
+    const RecordPtr record = panel_.record_at(row);
+    if (!record) return;
+    {
+        auto lock = panel_.services.store.lock();
+        if (is_separator(record)) return;
+    }
+    ui::DeleteMessageDialog dialog(&panel_, {W(t("delete_message")), W(t("delete_for_me")),
+                                             W(t("delete_for_everyone")), W(t("delete_message")), W(t("cancel"))});
+    if (dialog.ShowModal() != wxID_OK) return;
+    delete_message(record, dialog.for_everyone());
+}
+
+void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone) {
+    ConversationState& st = panel_.state;
+    ChatStore& store = panel_.services.store;
+    std::string id, chat_jid, local_id, participant;
+    bool from_me = false, on_server = true;
+    {
+        auto lock = store.lock();
+        id = message_id(*record);
+        chat_jid = json_str(json_field(*record, "key"), "remoteJid");
+        local_id = json_str(*record, "_local_id");
+        from_me = own_message(*record);
+        participant = message_participant(*record);
+        // A message of this client that never reached the server has nothing to delete there.
+        on_server = local_id.empty() || !(json_field(*record, "_local_pending") == true ||
+                                          json_field(*record, "_send_failed") == true);
+    }
+    if (chat_jid.empty()) chat_jid = st.open_jid();
+    // A send still waiting in the queue is dropped with its row.
+    if (!local_id.empty()) panel_.host.cancel_queued_message(local_id);
+    if (for_everyone && on_server && !id.empty()) {
+        ConversationsHost& host = panel_.host;
+        std::weak_ptr<const void> owner = life_.token();
+        host.run_worker("delete_message_for_everyone", [this, &host, owner, chat_jid, id, from_me, participant] {
+            SendResult result;
+            try {
+                result = host.delete_message_for_everyone(chat_jid, id, from_me, participant);
+            } catch (const std::exception& e) {
+                result = Json{{"ok", false}, {"error", e.what()}};
+            }
+            const bool ok = result.is_boolean() ? result.get<bool>() : json_field(result, "ok") == true;
+            if (ok) return;
+            WxUiThread().post_for(owner, [this] { panel_.services.feedback.speak(t("delete_for_everyone_failed"), true); });
+        });
+    }
+    // The message being edited is gone: so is edit mode.
+    if (st.editing_message_id && *st.editing_message_id == id) panel_._on_cancel_edit();
+    for (std::size_t i = 0; i < st.sorted_messages.size(); ++i)
+        if (st.sorted_messages[i] == record) {
+            panel_.message_list().remove_row(i);
+            break;
+        }
+    bool stored = false;
+    {
+        auto lock = store.lock();
+        if (st.conversation && st.conversation->messages) {
+            auto& records = st.conversation->messages->records;
+            const auto before = records.size();
+            std::erase_if(records, [&](const RecordPtr& r) { return r == record || (r && message_id(*r) == id); });
+            stored = records.size() != before;
+        }
+        std::erase_if(st.all_sorted_messages, [&](const RecordPtr& r) { return r == record; });
+    }
+    if (stored) store.schedule_save();
+    panel_.host.set_chats();
+}
+
+void MessageCommands::_on_menu_edit_message(int row, const RecordPtr& record) {
+    if (!record) return;
+    std::string text, id;
+    {
+        auto lock = panel_.services.store.lock();
+        id = message_id(*record);
+    }
+    text = edit_start_text(panel_.message_content(*record));
+    ConversationState& st = panel_.state;
+    st.editing_message_id = id;
+    st.editing_message_index = row;
+    panel_.message_field->SetValue(W(text));
+    panel_.message_field->SetInsertionPointEnd();
+    panel_.message_field->SetFocus();
+    panel_._cancel_edit_btn->Show();
+    panel_.conversation_panel->Layout();
+}
 
 }  // namespace lumorel

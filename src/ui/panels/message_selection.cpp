@@ -246,7 +246,7 @@ void MessageSelection::on_messages_context_menu() {
 
     wxMenu menu;
     std::map<int, std::function<void()>> run;
-    for (const MessageMenuEntry& entry : message_menu(facts)) {
+    for (const MessageMenuEntry& entry : message_menu(facts, true)) {
         switch (entry.kind) {
             case MessageMenuEntry::Kind::Separator: menu.AppendSeparator(); break;
             case MessageMenuEntry::Kind::Reactions: {

@@ -58,6 +58,8 @@ public:
                                                     const RowTexts& texts) = 0;
     // The rows the chat list shows.
     virtual const std::vector<ChatRow>& shown_chats() = 0;
+    // Every chat of the list, before its search and filter.
+    virtual const std::vector<ChatRow>& all_chats() = 0;
     // Redraws the chat list (after a search or filter change).
     virtual void add_chats_to_ui() = 0;
     // Mark read, history refresh and the rest of a chat's opening work, off the UI thread.
@@ -66,6 +68,14 @@ public:
     virtual void run_worker(std::string name, std::function<void()> work) = 0;
     // Error sound, then a modal error box with the window's error title.
     virtual void show_error_box(const std::string& text) = 0;
+    // Rebuilds the chat list at once (a message left a chat).
+    virtual void set_chats() = 0;
+    // Drops the queued send of `local_id` when it still waits (the user deleted the message).
+    virtual void cancel_queued_message(const std::string& local_id) = 0;
+    // Worker thread, blocking: the deletion of a message for everyone (`participant`: a group
+    // message's author, empty when it names none); true or {"ok": false, "error": ...}.
+    virtual SendResult delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,
+                                                   bool from_me, const std::string& participant) = 0;
 };
 
 }  // namespace lumorel

@@ -1,0 +1,50 @@
+#include "present/message_command_model.hpp"
+
+#include "present/message_kinds.hpp"
+#include "present/message_selection_model.hpp"
+#include "store/jid.hpp"
+
+namespace lumorel {
+
+std::string canonical_chat_jid(const std::string& jid, const JidMap& lid_to_phone) {
+    const std::string bare = jid::normalize(jid::strip_device(jid));
+    if (jid::is_lid(bare)) {
+        auto it = lid_to_phone.find(bare);
+        if (it != lid_to_phone.end() && !it->second.empty()) return jid::normalize(it->second);
+    }
+    return bare;
+}
+
+std::string message_participant(const Json& record) {
+    std::string participant = json_str(json_field(record, "key"), "participant");
+    if (participant.empty()) participant = json_str(record, "participant");
+    return participant;
+}
+
+std::string forward_text(const Json& record) {
+    const std::string type = message_type_of(record);
+    if (type == "conversation" || type == "extendedTextMessage") return stored_message_text(record);
+    const Json& message = json_field(record, "message");
+    for (const char* part : {"imageMessage", "videoMessage", "documentMessage", "audioMessage"}) {
+        const Json& p = json_field(message, part);
+        if (p.is_object()) return json_str(p, "caption");
+    }
+    return {};
+}
+
+bool can_edit_message(const Json& record, std::int64_t now) {
+    const Json& from_me = json_field(json_field(record, "key"), "fromMe");
+    if (!from_me.is_boolean() || !from_me.get<bool>()) return false;
+    const std::string type = message_type_of(record);
+    if (type != "conversation" && type != "extendedTextMessage") return false;
+    return now - extract_timestamp(record).value_or(0) < 10800;
+}
+
+std::string edit_start_text(const std::string& content) {
+    if (content.rfind("> ", 0) == 0) {
+        if (auto nl = content.find('\n'); nl != std::string::npos) return content.substr(nl + 1);
+    }
+    return content;
+}
+
+}  // namespace lumorel

@@ -1,0 +1,325 @@
+// The commands on one message in the built window, from the keyboard, against the test peer:
+// go to the quoted message (also one not shown), reply (also in private), edit, delete (for the user, for everyone
+// refused, a send still queued), the private chat with a group member and forward.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+#include "a11y_bus.hpp"
+#include "core/crypto.hpp"
+#include "program_install.hpp"
+#include "tray_host.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kGroup = "120363000000000077@g.us";
+const std::string kAna = "5511911110001@c.us";
+const std::string kAnaStored = "5511911110001@s.whatsapp.net";
+const std::string kBia = "5511922220002@c.us";
+const std::string kBiaStored = "5511922220002@s.whatsapp.net";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(150ms);
+    }
+    return done();
+}
+
+pjson dump() { return lumorel::test::atspi_dump("Lumorel").value_or(pjson::object()); }
+
+pjson list_of(const pjson& d, const std::string& name) {
+    for (const auto& list : d.value("lists", pjson::array()))
+        if (list.value("name", "") == name) return list;
+    return pjson::object();
+}
+
+std::vector<std::string> rows_of(const std::string& name) {
+    return list_of(dump(), name).value("rows", std::vector<std::string>{});
+}
+
+bool has(const pjson& texts, const std::string& text) {
+    for (const auto& t : texts)
+        if (t.is_string() && t.get<std::string>() == text) return true;
+    return false;
+}
+
+// The requests to `op` the peer received.
+std::vector<pjson> requests_to(lumorel::test::PeerControl& control, const std::string& op) {
+    std::vector<pjson> out;
+    for (const auto& r : control.requests())
+        if (r.value("path", "").ends_with("/" + op)) out.push_back(r);
+    return out;
+}
+
+pjson record(const std::string& chat, const std::string& id, std::int64_t t, bool from_me, const std::string& text,
+             const std::string& participant = "") {
+    pjson key = {{"remoteJid", chat}, {"fromMe", from_me}, {"id", id}};
+    if (!participant.empty()) key["participant"] = participant;
+    return {{"key", key},
+            {"messageType", "conversation"},
+            {"message", {{"conversation", text}}},
+            {"messageTimestamp", t},
+            {"pushName", from_me ? "" : "Ana"}};
+}
+
+// The chats as an earlier run kept them. The group Família: Ana's greeting, the user's own text
+// (two hours old) and Ana's reply quoting the greeting; Ana's and Bia's own chats.
+void keep_chats(const Install& install, std::int64_t earlier) {
+    const fs::path data = install.dir / "data";
+    const std::string key = lumorel::generate_key();
+    std::ofstream(data / "secret.key") << key;
+    pjson reply = record(kGroup, "G3", earlier + 120, false, "", kAna);
+    reply["messageType"] = "extendedTextMessage";
+    reply["message"] = {{"extendedTextMessage",
+                         {{"text", "respondendo"},
+                          {"contextInfo",
+                           {{"stanzaId", "G1"}, {"participant", kAna}, {"quotedMessage", {{"conversation", "bom dia"}}}}}}}};
+    // Ana's chat: a reply to a message no page shows.
+    pjson old_quote = record(kAnaStored, "A2", earlier - 600, false, "");
+    old_quote["messageType"] = "extendedTextMessage";
+    old_quote["message"] = {{"extendedTextMessage",
+                             {{"text", "lembra disso?"},
+                              {"contextInfo", {{"stanzaId", "GONE"}, {"quotedMessage", {{"conversation", "antiga"}}}}}}}};
+    auto chat = [](const std::string& jid, const std::string& name, std::int64_t t, pjson records) {
+        return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
+    };
+    const pjson chats = {
+        {kGroup, chat(kGroup, "Família", earlier + 120,
+                      pjson::array({record(kGroup, "G1", earlier, false, "bom dia", kAna),
+                                    record(kGroup, "G2", earlier + 60, true, "minha mensagem"), reply}))},
+        {kAnaStored, chat(kAnaStored, "Ana", earlier - 600,
+                          pjson::array({record(kAnaStored, "A1", earlier - 660, false, "oi da Ana"), old_quote}))},
+        {kBiaStored, chat(kBiaStored, "Bia", earlier - 1200,
+                          pjson::array({record(kBiaStored, "B1", earlier - 1200, false, "oi da Bia")}))}};
+    std::ofstream(data / "messages.dat")
+        << lumorel::encrypt(pjson{{"chats", chats}, {"contacts", pjson::object()}}.dump(), key);
+}
+
+}  // namespace
+
+TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheKeyboard) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t earlier = std::time(nullptr) - 7200;
+    auto peer_chat = [](const std::string& id, const std::string& name, std::int64_t t) {
+        return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}, {"isGroup", id.ends_with("@g.us")}};
+    };
+    control.seed({{"chats", pjson::array({peer_chat(kGroup, "Família", earlier + 120), peer_chat(kAna, "Ana", earlier - 600),
+                                          peer_chat(kBia, "Bia", earlier - 1200)})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
+    keep_chats(install, earlier);
+
+    auto env = bus.environment();
+    env["TZ"] = "UTC";
+    env["LANG"] = "en_US.UTF-8";
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto activate = [&](const std::string& id) {
+        run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+    };
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    };
+    auto type = [&](const std::string& text) {
+        run_capture("xdotool type --window " + window + " --delay 40 '" + text + "'");
+        std::this_thread::sleep_for(300ms);
+    };
+    // A modal dialog of the program gets the keys (its window found by its title).
+    auto in_dialog = [&](const std::string& title, const std::string& keys) {
+        const std::string dialog = wait_for_window(app->pid(), 10s, title);
+        if (dialog.empty()) return false;
+        activate(dialog);
+        run_capture("xdotool key --delay 150 " + keys);
+        std::this_thread::sleep_for(500ms);
+        return true;
+    };
+    auto cursor = [] { return list_of(dump(), "Messages").value("cursor", -1); };
+    ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 3; }, 30s))
+        << pjson(rows_of("Chats")).dump() << read_file(install.dir / "output.log");
+    activate(window);
+
+    // The group opens; Alt+2 puts the cursor on Ana's reply, Alt+Shift+Q on the message it quotes.
+    key("alt+1", 500ms);
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; })) << rows_of("Chats")[0];
+    key("alt+2");
+    ASSERT_EQ(cursor(), 2);
+    key("alt+shift+q", 600ms);
+    EXPECT_TRUE(eventually([&] { return cursor() == 0; }, 3s)) << cursor();
+
+    // Alt+R: the label above the field names Ana and the group; the text goes as a reply to G1.
+    key("alt+r", 600ms);
+    EXPECT_TRUE(eventually([] { return has(dump()["labels"], "Replying to Ana in Família"); }, 3s))
+        << dump()["labels"].dump();
+    control.clear_requests();
+    type("certo");
+    key("Return", 800ms);
+    std::vector<pjson> replies;
+    EXPECT_TRUE(eventually([&] { return !(replies = requests_to(control, "send-reply")).empty(); }))
+        << control.requests().dump();
+    if (!replies.empty()) {
+        EXPECT_EQ(replies[0]["body"]["message"], "certo");
+        EXPECT_NE(replies[0]["body"].value("messageId", "").find("G1"), std::string::npos) << replies[0].dump();
+    }
+    EXPECT_TRUE(eventually([] {
+        const pjson labels = dump()["labels"];
+        return !has(labels, "Replying to Ana in Família") && labels.dump().find("Família") != std::string::npos;
+    }, 3s)) << dump()["labels"].dump();
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 4; }));
+
+    // Alt+E on the own text of two hours ago: its text in the field. Deleting it leaves edit mode.
+    key("alt+2");
+    key("Up");
+    key("Up");
+    ASSERT_EQ(cursor(), 1);
+    key("alt+e", 600ms);
+    EXPECT_TRUE(eventually([] { return has(dump()["field_texts"], "minha mensagem"); }, 3s))
+        << dump()["field_texts"].dump();
+    key("alt+2");
+    key("Up");
+    key("Up");
+    ASSERT_EQ(cursor(), 1);
+    key("Delete", 600ms);
+    // Delete for the user (chosen at first); Enter deletes.
+    ASSERT_TRUE(in_dialog("Delete message", "Return")) << install.boxes();
+    activate(window);
+    std::vector<std::string> rows;
+    EXPECT_TRUE(eventually([&] {
+        rows = rows_of("Messages");
+        return rows.size() == 3;
+    })) << rows.size();
+    for (const auto& row : rows) EXPECT_EQ(row.find("minha mensagem"), std::string::npos) << row;
+    EXPECT_TRUE(eventually([] { return !has(dump()["field_texts"], "minha mensagem"); }, 3s))
+        << dump()["field_texts"].dump();
+    EXPECT_TRUE(requests_to(control, "delete-message").empty());
+
+    // Delete for everyone, refused by the server after a while: the row goes at once and the window
+    // answers the keys meanwhile; then the refusal is said.
+    control.add_rule({{"method", "POST"},
+                      {"op", "delete-message"},
+                      {"status", 500},
+                      {"body", {{"status", "error"}, {"message", "Error on delete message"}}},
+                      {"delayMs", 6000}});
+    key("alt+2");
+    key("Up");
+    ASSERT_EQ(cursor(), 1);
+    key("Delete", 600ms);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(in_dialog("Delete message", "Down Tab Return")) << install.boxes();
+    activate(window);
+    EXPECT_TRUE(eventually([&] {
+        rows = rows_of("Messages");
+        return rows.size() == 2 && rows[1].find("certo") != std::string::npos;
+    }, 3s)) << rows.size();
+    key("alt+2");
+    key("Up");
+    EXPECT_EQ(cursor(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s) << "the window waited for the server";
+    EXPECT_EQ(read_file(install.dir / "speech.log").find("did not delete"), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return read_file(install.dir / "speech.log").find("did not delete the message for everyone") != std::string::npos;
+    })) << read_file(install.dir / "speech.log");
+    const auto deletions = requests_to(control, "delete-message");
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0]["body"]["messageId"], "false_" + kGroup + "_G3_" + kAna);
+
+    // Alt+Shift+V on Ana's greeting (her "@c.us" participant): her stored chat opens, not an empty one.
+    key("alt+2");
+    key("Up");
+    ASSERT_EQ(cursor(), 0);
+    key("alt+shift+v", 800ms);
+    EXPECT_TRUE(eventually([&] {
+        rows = rows_of("Messages");
+        return rows.size() == 2 && rows[0].find("oi da Ana") != std::string::npos;
+    })) << (rows.empty() ? "no rows" : rows[0]);
+
+    // Alt+Shift+Q on a reply whose quoted message is not shown: the information box.
+    key("alt+2");
+    key("alt+shift+q", 800ms);
+    EXPECT_TRUE(eventually([&] { return install.boxes().find("not among the messages shown") != std::string::npos; }))
+        << install.boxes();
+
+    // Back in the group, Alt+Shift+R on the greeting: Ana's chat, replying to it there.
+    key("ctrl+f");
+    type("Fam");
+    key("Down");
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; }));
+    key("alt+2");
+    key("Up");
+    ASSERT_EQ(cursor(), 0);
+    key("alt+shift+r", 800ms);
+    EXPECT_TRUE(eventually([] { return has(dump()["labels"], "Replying to Ana"); }, 3s)) << dump()["labels"].dump();
+    EXPECT_EQ(rows_of("Messages").size(), 2u);
+    control.clear_requests();
+    type("ok");
+    key("Return", 800ms);
+    EXPECT_TRUE(eventually([&] { return !(replies = requests_to(control, "send-reply")).empty(); }))
+        << control.requests().dump();
+    if (!replies.empty()) {
+        EXPECT_EQ(replies[0]["body"]["phone"][0], kAna);
+        EXPECT_NE(replies[0]["body"].value("messageId", "").find("G1"), std::string::npos) << replies[0].dump();
+    }
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
+
+    // Ctrl+Shift+E, part of Bia's name, Enter: the text goes to Bia.
+    control.clear_requests();
+    key("alt+2");
+    key("Up");
+    key("Up");
+    ASSERT_EQ(cursor(), 0);
+    key("ctrl+shift+e", 800ms);
+    const std::string chooser = wait_for_window(app->pid(), 10s, "Forward");
+    ASSERT_FALSE(chooser.empty()) << install.boxes();
+    activate(chooser);
+    run_capture("xdotool type --delay 60 'bi'");
+    std::this_thread::sleep_for(500ms);
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/forward_dialog.png");
+    run_capture("xdotool key Return");
+    activate(window);
+    std::vector<pjson> sends;
+    EXPECT_TRUE(eventually([&] { return !(sends = requests_to(control, "send-message")).empty(); }))
+        << control.requests().dump();
+    if (!sends.empty()) {
+        EXPECT_EQ(sends[0]["body"]["message"], "oi da Ana");
+        EXPECT_EQ(sends[0]["body"]["phone"][0], kBia);
+    }
+
+    // Delete on a row whose send still waits in the queue: the server never gets it.
+    control.clear_requests();
+    control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"delayMs", 6000}});
+    type("um");
+    key("Return", 300ms);
+    type("dois");
+    key("Return", 300ms);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 5; }));
+    key("alt+2");
+    ASSERT_EQ(cursor(), 4);
+    key("Delete", 600ms);
+    ASSERT_TRUE(in_dialog("Delete message", "Tab Return")) << install.boxes();
+    activate(window);
+    EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 4; }));
+    // The first send ends after its delay; the queue then goes on with what it still holds.
+    std::this_thread::sleep_for(7s);
+    sends = requests_to(control, "send-message");
+    ASSERT_EQ(sends.size(), 1u) << control.requests().dump();
+    EXPECT_EQ(sends[0]["body"]["message"], "um");
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
