@@ -88,6 +88,7 @@ public:
     std::string error_title() const;
     // Error sound, then a modal error box.
     void show_error_box(const std::string& text) override;
+    bool send_reaction(const std::string& chat, const Json& key, const std::string& emoji) override;
 
 private:
     // The frame's own parts as its services and views see them (app/live_links.hpp,
@@ -212,7 +213,7 @@ private:
     // The conversation list: immediate and debounced rebuilds, the redraw of the rows.
     ChatListPresenter& chat_list() { return *chat_list_presenter; }
     const std::vector<ChatRow>& shown_chats() override { return chat_list_presenter->shown_main(); }
-    void set_chats();
+    void set_chats() override;
     void _schedule_set_chats();
     void add_chats_to_ui() override;
     void navigate_to_conversation_jid(const std::string& jid);

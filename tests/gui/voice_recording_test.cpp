@@ -130,6 +130,7 @@ public:
     void start_conversation_background_work(const ChatPtr&) override {}
     void run_worker(std::string, std::function<void()> work) override { work(); }
     void show_error_box(const std::string& text) override { error_boxes.push_back(text); }
+    bool send_reaction(const std::string&, const Json&, const std::string&) override { return false; }
 
     // Feedback
     void speak(const std::string& text, bool) override { spoken.push_back(text); }

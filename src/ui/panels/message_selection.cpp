@@ -30,6 +30,7 @@
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/media_actions.hpp"
 #include "ui/panels/message_player.hpp"
+#include "ui/panels/reactions.hpp"
 #include "ui/widgets/row_list.hpp"
 
 namespace lumorel {
@@ -251,8 +252,11 @@ void MessageSelection::on_messages_context_menu() {
             case MessageMenuEntry::Kind::Separator: menu.AppendSeparator(); break;
             case MessageMenuEntry::Kind::Reactions: {
                 auto* sub = new wxMenu();
-                // Reacting with one of them comes later.
-                for (const std::string& emoji : facts.reactions) sub->Append(wxWindow::NewControlId(), W(emoji));
+                for (const std::string& emoji : facts.reactions) {
+                    const int id = wxWindow::NewControlId();
+                    sub->Append(id, W(emoji));
+                    run[id] = [this, row, emoji] { panel_.reactions()._send_reaction(row, emoji); };
+                }
                 menu.AppendSubMenu(sub, W(panel_.host.t(entry.key)));
                 break;
             }

@@ -66,6 +66,11 @@ public:
     virtual void run_worker(std::string name, std::function<void()> work) = 0;
     // Error sound, then a modal error box with the window's error title.
     virtual void show_error_box(const std::string& text) = 0;
+    // Immediate rebuild of the conversation list.
+    virtual void set_chats() = 0;
+    // Worker thread, blocking: the user's reaction to the message of `key` in `chat`; true when
+    // the server took it.
+    virtual bool send_reaction(const std::string& chat, const Json& key, const std::string& emoji) = 0;
 };
 
 }  // namespace lumorel
