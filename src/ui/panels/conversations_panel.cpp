@@ -558,6 +558,8 @@ bool ConversationsPanel::on_window_key(const wxKeyEvent& event, wxWindow* focus,
 }
 
 bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus) {
+    // Characters typed in the mention suggestions edit the query there.
+    if (focus == _mention_list) return false;
     CharRedirectInput in;
     in.conversation_open = state.conversation != nullptr;
     in.conversation_panel_shown = conversation_panel->IsShown();
@@ -679,6 +681,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     }
     list_->reset_for_open(unread);
     host.start_conversation_background_work(conversation);
+    mentions_->on_conversation_opened();
 
     if (!trim(search_field->GetValue().utf8_string()).empty()) search_field->SetValue("");
 
@@ -695,8 +698,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
 
 void ConversationsPanel::close_conversation() {
     if (_mention_panel->IsShown()) {
-        _mention_panel->Hide();
-        Layout();
+        mentions_->hide_mention_suggestions();
         message_field->SetFocus();
         return;
     }
@@ -879,6 +881,7 @@ void ConversationsPanel::on_change_message_field() {
         record_voice_message_btn->Show(!has_text);
         conversation_panel->Layout();
     }
+    mentions_->on_message_field_changed();
 }
 
 void ConversationsPanel::on_send_message() {

@@ -29,6 +29,7 @@
 #include "ui/dialogs/message_data_dialog.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/media_actions.hpp"
+#include "ui/panels/mentions.hpp"
 #include "ui/panels/message_player.hpp"
 #include "ui/panels/reactions.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -102,7 +103,7 @@ void MessageSelection::_hide_all_media_controls() {
         w->Hide();
     contact_msg_jid_.reset();
     _update_links_panel({});
-    // Mentions are not listed yet; the panel stays empty.
+    // The mentions' links go with the rest.
     empty_panel(panel_._mentions_panel, panel_._mentions_label);
     panel_._mentions_panel->Hide();
     relayout();
@@ -133,6 +134,7 @@ void MessageSelection::show_controls_of(int row) {
     // Its press opens the person's chat, which comes later.
     panel_._contact_converse_btn->Show(contact_msg_jid_.has_value());
     _update_links_panel(extract_links(panel_.messages_list->item(static_cast<std::size_t>(row))));
+    panel_.mentions()._update_mentions_panel(row);
 }
 
 void MessageSelection::_try_show_thumbnail(const Json& record) {
