@@ -104,6 +104,9 @@ void Mentions::update_suggestions() {
         rows.Add(jid == kMentionAllJid ? W(panel_.host.t("mention_all_label")) : W("@" + name));
     wxListBox* list = panel_._mention_list;
     list->Set(rows);
+    // Up to three rows high: the messages keep their room.
+    const int shown = static_cast<int>(std::min<std::size_t>(rows.size(), 3));
+    list->SetMinSize(wxSize(-1, shown * (list->GetCharHeight() + 8) + 4));
     panel_._mention_panel->Show();
     panel_.conversation_panel->Layout();
     list->SetSelection(0);
