@@ -103,9 +103,7 @@ void MessageSelection::_hide_all_media_controls() {
         w->Hide();
     contact_msg_jid_.reset();
     _update_links_panel({});
-    // The mentions' links go with the rest.
-    empty_panel(panel_._mentions_panel, panel_._mentions_label);
-    panel_._mentions_panel->Hide();
+    panel_.mentions()._update_mentions_panel(-1);
     relayout();
 }
 
