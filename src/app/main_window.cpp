@@ -167,6 +167,10 @@ void MainWindow::show_error_box(const std::string& text) {
     ui::message_box(this, from_utf8(text), from_utf8(error_title()), wxOK | wxICON_ERROR);
 }
 
+bool MainWindow::send_reaction(const std::string& chat, const Json& key, const std::string& emoji) {
+    return send_ops && send_ops->send_reaction(chat, key, emoji);
+}
+
 void MainWindow::output(const std::string& text, bool interrupt) {
     if (background_mode || !speak_output) return;
     speak_output->speak(text, interrupt);

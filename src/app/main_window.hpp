@@ -88,6 +88,7 @@ public:
     std::string error_title() const;
     // Error sound, then a modal error box.
     void show_error_box(const std::string& text) override;
+    bool send_reaction(const std::string& chat, const Json& key, const std::string& emoji) override;
 
 private:
     // The frame's own parts as its services and views see them (app/live_links.hpp,

@@ -84,6 +84,7 @@ public:
         return {ui_, *this, timers, *this, texts, view, *this, *this};
     }
     const std::vector<ChatRow>& shown_chats() override { return chats; }
+    bool send_reaction(const std::string&, const Json&, const std::string&) override { return false; }
     const std::vector<ChatRow>& all_chats() override { return chats; }
     void cancel_queued_message(const std::string&) override {}
     SendResult delete_message_for_everyone(const std::string&, const std::string&, bool, const std::string&) override {

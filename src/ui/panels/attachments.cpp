@@ -223,24 +223,12 @@ void Attachments::_on_contact_converse() {
     const std::optional<std::string>& person = panel_.selection()._contact_msg_jid();
     if (!person || person->empty()) return;
     const RecordPtr card = panel_.record_at(panel_.selected_message_row());
-    ChatStore& store = panel_.services.store;
-    ChatPtr chat;
-    {
-        auto lock = store.lock();
-        // The stored chat under the person's canonical identifier; an alias by its phone.
-        std::string key = jid::normalize(*person);
-        if (jid::is_lid(key))
-            if (auto it = store.lid_to_phone.find(key); it != store.lid_to_phone.end()) key = it->second;
-        if (ChatPtr* stored = store.chats.find(key); stored && *stored) {
-            chat = *stored;
-        } else {
-            // A chat of its own, not kept in the store until a message makes it one.
-            std::string name;
-            if (card) name = json_str(json_field(json_field(*card, "message"), "contactMessage"), "displayName");
-            chat = std::make_shared<ChatRecord>();
-            chat->fields = Json{{"remoteJid", key}, {"pushName", name}};
-        }
+    std::string name;
+    if (card) {
+        auto lock = panel_.services.store.lock();
+        name = json_str(json_field(json_field(*card, "message"), "contactMessage"), "displayName");
     }
+    const ChatPtr chat = panel_.chat_or_stub(*person, name);
     panel_.navigate_to_conversation(chat);
 }
 

@@ -24,6 +24,7 @@
 #include "chat/name_resolution.hpp"
 #include "core/phone.hpp"
 #include "core/settings.hpp"
+#include "present/message_command_model.hpp"
 #include "present/message_kinds.hpp"
 #include "present/message_list.hpp"
 #include "present/message_rows.hpp"
@@ -187,6 +188,17 @@ int ConversationsPanel::selected_message_row() const {
     if (!record) return -1;
     auto lock = services.store.lock();
     return is_separator(record) ? -1 : row;
+}
+
+ChatPtr ConversationsPanel::chat_or_stub(const std::string& jid, const std::string& name) {
+    ChatStore& store = services.store;
+    auto lock = store.lock();
+    const std::string key = canonical_chat_jid(jid, store.lid_to_phone);
+    for (const std::string& candidate : {key, jid})
+        if (ChatPtr* chat = store.chats.find(candidate); chat && *chat) return *chat;
+    auto stub = std::make_shared<ChatRecord>();
+    stub->fields = Json{{"remoteJid", key}, {"pushName", name}};
+    return stub;
 }
 
 RecordPtr ConversationsPanel::record_at(int row) const {
@@ -558,6 +570,8 @@ bool ConversationsPanel::on_window_key(const wxKeyEvent& event, wxWindow* focus,
 }
 
 bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus) {
+    // Characters typed in the mention suggestions edit the query there.
+    if (focus == _mention_list) return false;
     CharRedirectInput in;
     in.conversation_open = state.conversation != nullptr;
     in.conversation_panel_shown = conversation_panel->IsShown();
@@ -680,6 +694,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     }
     list_->reset_for_open(unread);
     host.start_conversation_background_work(conversation);
+    mentions_->on_conversation_opened();
 
     if (!trim(search_field->GetValue().utf8_string()).empty()) search_field->SetValue("");
 
@@ -696,8 +711,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
 
 void ConversationsPanel::close_conversation() {
     if (_mention_panel->IsShown()) {
-        _mention_panel->Hide();
-        Layout();
+        mentions_->hide_mention_suggestions();
         message_field->SetFocus();
         return;
     }
@@ -884,6 +898,7 @@ void ConversationsPanel::on_change_message_field() {
         record_voice_message_btn->Show(!has_text);
         conversation_panel->Layout();
     }
+    mentions_->on_message_field_changed();
 }
 
 void ConversationsPanel::on_send_message() {

@@ -187,6 +187,9 @@ public:
     int selected_message_row() const;
     // The record of a row; null outside the rows.
     RecordPtr record_at(int row) const;
+    // The stored chat of `jid` (looked up normalised, an alias by its phone), else a chat opened
+    // under that key and `name` that does not join the store.
+    ChatPtr chat_or_stub(const std::string& jid, const std::string& name);
     // Runs `fn` on the UI thread later, unless the panel is gone by then.
     void post(std::function<void()> fn);
 

@@ -116,30 +116,18 @@ void MessageCommands::_on_menu_reply(const RecordPtr& record) {
     panel_.message_field->SetFocus();
 }
 
-ChatPtr MessageCommands::private_chat(const std::string& participant, const std::string& name) {
-    ChatStore& store = panel_.services.store;
-    auto lock = store.lock();
-    const std::string key = canonical_chat_jid(participant, store.lid_to_phone);
-    for (const std::string& jid : {key, participant})
-        if (ChatPtr* chat = store.chats.find(jid); chat && *chat) return *chat;
-    // Not stored: the chat is opened without joining the store.
-    auto stub = std::make_shared<ChatRecord>();
-    stub->fields = Json{{"remoteJid", key}, {"pushName", name}};
-    return stub;
-}
-
 void MessageCommands::_on_menu_reply_private(const RecordPtr& record, const std::string& participant) {
     std::string name;
     {
         auto lock = panel_.services.store.lock();
         name = panel_._get_participant_name(participant, record.get());
     }
-    panel_.navigate_to_conversation(private_chat(participant, name));
+    panel_.navigate_to_conversation(panel_.chat_or_stub(participant, name));
     _on_menu_reply(record);
 }
 
 void MessageCommands::_on_menu_converse_private(const std::string& participant, const std::string& name) {
-    panel_.navigate_to_conversation(private_chat(participant, name));
+    panel_.navigate_to_conversation(panel_.chat_or_stub(participant, name));
 }
 
 void MessageCommands::_on_menu_goto_quoted(const Json& context) {

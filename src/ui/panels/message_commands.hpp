@@ -40,9 +40,6 @@ public:
     // Edit mode for the own text message of `row`.
     void _on_menu_edit_message(int row, const RecordPtr& record);
 
-    // The stored chat of a person, looked up by its store key; else a chat that is not stored.
-    ChatPtr private_chat(const std::string& participant, const std::string& name);
-
 private:
     // Removes the row, its stored copies and its queued send; `for_everyone`: the server is
     // asked too (on a worker) and a refusal is said.

@@ -29,7 +29,9 @@
 #include "ui/dialogs/message_data_dialog.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/media_actions.hpp"
+#include "ui/panels/mentions.hpp"
 #include "ui/panels/message_player.hpp"
+#include "ui/panels/reactions.hpp"
 #include "ui/widgets/row_list.hpp"
 
 namespace lumorel {
@@ -101,9 +103,7 @@ void MessageSelection::_hide_all_media_controls() {
         w->Hide();
     contact_msg_jid_.reset();
     _update_links_panel({});
-    // Mentions are not listed yet; the panel stays empty.
-    empty_panel(panel_._mentions_panel, panel_._mentions_label);
-    panel_._mentions_panel->Hide();
+    panel_.mentions()._update_mentions_panel(-1);
     relayout();
 }
 
@@ -132,6 +132,7 @@ void MessageSelection::show_controls_of(int row) {
     // Its press opens the person's chat.
     panel_._contact_converse_btn->Show(contact_msg_jid_.has_value());
     _update_links_panel(extract_links(panel_.messages_list->item(static_cast<std::size_t>(row))));
+    panel_.mentions()._update_mentions_panel(row);
 }
 
 void MessageSelection::_try_show_thumbnail(const Json& record) {
@@ -251,8 +252,11 @@ void MessageSelection::on_messages_context_menu() {
             case MessageMenuEntry::Kind::Separator: menu.AppendSeparator(); break;
             case MessageMenuEntry::Kind::Reactions: {
                 auto* sub = new wxMenu();
-                // Reacting with one of them comes later.
-                for (const std::string& emoji : facts.reactions) sub->Append(wxWindow::NewControlId(), W(emoji));
+                for (const std::string& emoji : facts.reactions) {
+                    const int id = wxWindow::NewControlId();
+                    sub->Append(id, W(emoji));
+                    run[id] = [this, row, emoji] { panel_.reactions()._send_reaction(row, emoji); };
+                }
                 menu.AppendSubMenu(sub, W(panel_.host.t(entry.key)));
                 break;
             }

@@ -76,6 +76,9 @@ public:
     // message's author, empty when it names none); true or {"ok": false, "error": ...}.
     virtual SendResult delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,
                                                    bool from_me, const std::string& participant) = 0;
+    // Worker thread, blocking: the user's reaction to the message of `key` in `chat`; true when
+    // the server took it.
+    virtual bool send_reaction(const std::string& chat, const Json& key, const std::string& emoji) = 0;
 };
 
 }  // namespace lumorel

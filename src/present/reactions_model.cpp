@@ -1,0 +1,54 @@
+#include "present/reactions_model.hpp"
+
+namespace lumorel {
+
+const std::vector<std::string>& reaction_picker_emojis() {
+    static const std::vector<std::string> emojis = {
+        "\u2764\uFE0F", "\U0001F44D", "\U0001F44E", "\U0001F602", "\U0001F62E", "\U0001F622",
+        "\U0001F64F", "\U0001F525", "\U0001F389", "\U0001F4AF", "\U0001F60E", "\U0001F970"};
+    return emojis;
+}
+
+std::string own_reaction_id(const std::string& target_id) { return "_rxn_" + target_id; }
+
+bool apply_own_reaction(OrderedMap<ReactionCounts>& counts, ChatRecord* chat, const std::string& chat_jid,
+                        const Json& target_key, const std::string& emoji, std::int64_t now) {
+    const std::string target = json_str(target_key, "id");
+    if (target.empty()) return false;
+    RecordPtr own;
+    if (chat && chat->messages) {
+        const std::string id = own_reaction_id(target);
+        for (const RecordPtr& r : chat->messages->records)
+            if (r && json_str(json_field(*r, "key"), "id") == id) {
+                own = r;
+                break;
+            }
+    }
+    ReactionCounts* target_counts = counts.find(target);
+    if (!target_counts) target_counts = &counts.set(target, ReactionCounts{});
+    if (own) {
+        const std::string earlier = json_str(json_field(json_field(*own, "message"), "reactionMessage"), "text");
+        if (earlier == emoji) return true;  // the same reaction again changes nothing
+        if (std::int64_t* n = earlier.empty() ? nullptr : target_counts->find(earlier)) {
+            if (--*n <= 0) target_counts->erase(earlier);
+        }
+    }
+    if (!emoji.empty()) {
+        if (std::int64_t* n = target_counts->find(emoji)) ++*n;
+        else target_counts->set(emoji, 1);
+    }
+    if (!chat) return true;
+    if (own) {
+        (*own)["message"]["reactionMessage"]["text"] = emoji;
+        (*own)["messageTimestamp"] = now;
+        return true;
+    }
+    Json record = {{"key", {{"remoteJid", chat_jid}, {"fromMe", true}, {"id", own_reaction_id(target)}}},
+                   {"messageType", "reactionMessage"},
+                   {"message", {{"reactionMessage", {{"key", target_key}, {"text", emoji}}}}},
+                   {"messageTimestamp", now}};
+    chat->ensure_page().records.push_back(make_record(std::move(record)));
+    return true;
+}
+
+}  // namespace lumorel

@@ -1,0 +1,194 @@
+// Reactions and mentions in the built window, from the keyboard, against the test peer: a thumb
+// then a heart on a group message (the heart counted, one stored record), and "@an" in the group
+// giving Ana before Daniel, her name inserted and sent as her digits with the mentioned list.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+#include "a11y_bus.hpp"
+#include "core/crypto.hpp"
+#include "program_install.hpp"
+#include "server_messages.hpp"
+#include "tray_host.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kGroup = "120363000000000001@g.us";
+const std::string kAna = "5511911110001@c.us";
+const std::string kDaniel = "5511922220002@c.us";
+const std::string kThumb = "\U0001F44D";
+const std::string kHeart = "\u2764\uFE0F";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(150ms);
+    }
+    return done();
+}
+
+pjson dump() { return lumorel::test::atspi_dump("Lumorel").value_or(pjson()); }
+
+std::vector<std::string> rows_of(const std::string& name) {
+    const pjson d = dump();
+    if (d.is_object())
+        for (const auto& list : d.value("lists", pjson::array()))
+            if (list.value("name", "") == name) return list.value("rows", std::vector<std::string>{});
+    return {};
+}
+
+// The rows of the list that shows `row` among its rows.
+std::vector<std::string> list_with(const std::string& row) {
+    const pjson d = dump();
+    if (d.is_object())
+        for (const auto& list : d.value("lists", pjson::array())) {
+            auto rows = list.value("rows", std::vector<std::string>{});
+            if (std::find(rows.begin(), rows.end(), row) != rows.end()) return rows;
+        }
+    return {};
+}
+
+// The group as an earlier run kept it: Ana's message.
+std::string keep_group(const Install& install, std::int64_t earlier) {
+    const fs::path data = install.dir / "data";
+    const std::string key = lumorel::generate_key();
+    std::ofstream(data / "secret.key") << key;
+    const pjson message = {{"key", {{"remoteJid", kGroup}, {"fromMe", false}, {"id", "G1"}, {"participant", kAna}}},
+                           {"messageType", "conversation"},
+                           {"message", {{"conversation", "oi, turma"}}},
+                           {"messageTimestamp", earlier},
+                           {"pushName", "Ana"}};
+    const pjson group = {{"remoteJid", kGroup}, {"name", "Turma"}, {"t", earlier},
+                         {"messages", {{"messages", {{"records", pjson::array({message})}}}}}};
+    const pjson contacts = {{"5511911110001@s.whatsapp.net", {{"name", "Ana"}}},
+                            {"5511922220002@s.whatsapp.net", {{"name", "Daniel"}}}};
+    std::ofstream(data / "messages.dat")
+        << lumorel::encrypt(pjson{{"chats", {{kGroup, group}}}, {"contacts", contacts}}.dump(), key);
+    return key;
+}
+
+std::vector<pjson> requests_to(lumorel::test::PeerControl& control, const std::string& op) {
+    std::vector<pjson> out;
+    for (const auto& r : control.requests())
+        if (r.value("path", "").find(op) != std::string::npos) out.push_back(r);
+    return out;
+}
+
+}  // namespace
+
+TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t earlier = std::time(nullptr) - 3600;
+    control.seed(
+        {{"chats", pjson::array({{{"id", {{"_serialized", kGroup}}}, {"name", "Turma"}, {"isGroup", true}, {"t", earlier}}})},
+         {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                    {{"id", {{"_serialized", kDaniel}}}, {"name", "Daniel"}, {"isMyContact", true}}})},
+         {"messages", {{kGroup, pjson::array({lumorel::test::server_text_message(kGroup, "G1", earlier, "oi, turma", false,
+                                                                                {"Ana", 0, kAna})})}}}});
+    control.call("POST", "groups",
+                 {{kGroup, {{"id", kGroup},
+                            {"participants", pjson::array({{{"id", {{"_serialized", kDaniel}}}},
+                                                           {{"id", {{"_serialized", kAna}}}},
+                                                           {{"id", {{"_serialized", lumorel::test::kServerOwnJid}}}}})}}}});
+    const std::string store_key = keep_group(install, earlier);
+
+    auto env = bus.environment();
+    env["TZ"] = "UTC";
+    env["LANG"] = "en_US.UTF-8";
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    };
+    ASSERT_TRUE(eventually([] { return !rows_of("Chats").empty(); }, 30s)) << read_file(install.dir / "output.log");
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+
+    // The group opens; Alt+2 puts the cursor on Ana's message.
+    key("alt+1", 500ms);
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 1; })) << rows_of("Chats").size();
+    key("alt+2");
+
+    // Ctrl+Shift+R: the picker; Down and Return choose the thumb.
+    auto react = [&](const std::string& keys) {
+        run_capture("xdotool key ctrl+shift+r");
+        const std::string picker = wait_for_window(app->pid(), 10s, "React to the message");
+        ASSERT_FALSE(picker.empty()) << install.boxes();
+        run_capture("xdotool windowactivate --sync " + picker + " 2>/dev/null; xdotool windowfocus --sync " + picker);
+        std::this_thread::sleep_for(300ms);
+        run_capture("xdotool key " + keys);
+        EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "React to the message").empty(); }))
+            << run_capture("for w in $(xdotool search --onlyvisible --pid " + std::to_string(app->pid()) +
+                           " --name .); do xdotool getwindowname $w; done; import -window root " +
+                           std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/picker_left.png");
+        run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    };
+    react("Down Return");
+    std::vector<std::string> rows;
+    EXPECT_TRUE(eventually([&] {
+        rows = rows_of("Messages");
+        return rows.size() == 1 && rows[0].find(kThumb + ", 1") != std::string::npos;
+    })) << (rows.empty() ? "" : rows[0]);
+    // Then the heart, first in the list: it takes the thumb's place.
+    key("alt+2");
+    react("Return");
+    EXPECT_TRUE(eventually([&] {
+        rows = rows_of("Messages");
+        return rows.size() == 1 && rows[0].find(kHeart + ", 1") != std::string::npos &&
+               rows[0].find(kThumb) == std::string::npos;
+    })) << (rows.empty() ? "" : rows[0]);
+    const auto reactions = requests_to(control, "react-message");
+    ASSERT_EQ(reactions.size(), 2u) << control.requests().dump();
+    EXPECT_EQ(reactions[0]["body"]["reaction"], kThumb);
+    EXPECT_EQ(reactions[1]["body"]["reaction"], kHeart);
+    EXPECT_EQ(reactions[1]["body"]["msgId"], "G1");
+
+    // A letter from the list goes to the message field; "@an" there lists Ana before Daniel.
+    key("alt+2");
+    run_capture("xdotool type --window " + window + " --delay 80 'hi @an'");
+    EXPECT_TRUE(eventually([&] { return list_with("@Ana") == std::vector<std::string>{"@Ana", "@Daniel"}; }))
+        << dump().dump();
+    EXPECT_TRUE(eventually([&] {
+        return read_file(install.dir / "speech.log").find("Mention suggestions, press Down") != std::string::npos;
+    })) << read_file(install.dir / "speech.log");
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/mention_suggestions.png");
+    // Down into the list, Return on Ana; the text goes on and Return sends it.
+    key("Down");
+    key("Return");
+    run_capture("xdotool type --window " + window + " --delay 80 'tudo bem'");
+    std::this_thread::sleep_for(300ms);
+    key("Return", 800ms);
+    std::vector<pjson> sent;
+    EXPECT_TRUE(eventually([&] { return !(sent = requests_to(control, "send-mentioned")).empty(); }))
+        << control.requests().dump();
+    if (!sent.empty()) {
+        EXPECT_EQ(sent[0]["body"]["message"], "hi @5511911110001 tudo bem");
+        EXPECT_EQ(sent[0]["body"]["mentioned"], pjson::array({kAna}));
+    }
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+    // One own-reaction record, with the heart.
+    const pjson stored = lumorel::decrypt_json(read_file(install.dir / "data" / "messages.dat"), store_key);
+    std::vector<pjson> own;
+    const pjson& records = stored["chats"][kGroup]["messages"]["messages"]["records"];
+    for (const auto& r : records)
+        if (r.value("messageType", "") == "reactionMessage") own.push_back(r);
+    ASSERT_EQ(own.size(), 1u) << records.dump();
+    EXPECT_EQ(own[0]["key"]["id"], "_rxn_G1");
+    EXPECT_EQ(own[0]["message"]["reactionMessage"]["text"], kHeart);
+}

@@ -1,0 +1,581 @@
+// Reactions and mentions in process: the picker and the most used emojis, the local update of an
+// own reaction, the "@" suggestions of a group with their keys, pills and participants, and a
+// selected message's mention links, in the real panel against a fake window, from the keyboard.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/hyperlink.h>
+#include <wx/listbox.h>
+#include <wx/listctrl.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+
+#include "chat/chat_actions.hpp"
+#include "chat/chat_identity.hpp"
+#include "chat/name_resolution.hpp"
+#include "core/feedback.hpp"
+#include "core/i18n.hpp"
+#include "core/settings.hpp"
+#include "fake_server_api.hpp"
+#include "fake_store_owner.hpp"
+#include "media/media_cache.hpp"
+#include "media/sound_system.hpp"
+#include "present/message_kinds.hpp"
+#include "present/message_list.hpp"
+#include "present/message_rows.hpp"
+#include "store/chat_store.hpp"
+#include "store_fixture.hpp"
+#include "ui/dialogs/reaction_picker_dialog.hpp"
+#include "ui/panels/conversations_panel.hpp"
+#include "ui/panels/mentions.hpp"
+#include "ui/panels/message_selection.hpp"
+#include "ui/panels/reactions.hpp"
+#include "ui/widgets/row_list.hpp"
+#include "ui/wx_ui_thread.hpp"
+#include "wx_environment.hpp"
+
+using namespace std::chrono_literals;
+using namespace lumorel;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_wx =
+    ::testing::AddGlobalTestEnvironment(new test::WxEnvironment("reactions_mentions_test"));
+
+const std::string kMe = "5511900000001@s.whatsapp.net";
+const std::string kAna = "5511911110001@s.whatsapp.net";
+const std::string kAnaCUs = "5511911110001@c.us";
+const std::string kDaniel = "5511922220002@s.whatsapp.net";
+const std::string kDanielLid = "99887766@lid";
+const std::string kGroup = "120363000000000001@g.us";
+const std::string kOtherGroup = "120363000000000002@g.us";
+const std::string kThumb = "\U0001F44D";
+const std::string kHeart = "\u2764\uFE0F";
+constexpr std::int64_t kNow = 1699965000;
+
+Json group_msg(const std::string& id, std::int64_t t, const std::string& from, const std::string& text,
+               const std::vector<std::string>& mentioned = {}) {
+    Json record = {{"key", {{"remoteJid", kGroup}, {"fromMe", false}, {"id", id}, {"participant", from}}},
+                   {"messageType", mentioned.empty() ? "conversation" : "extendedTextMessage"},
+                   {"messageTimestamp", t}};
+    if (mentioned.empty()) record["message"] = {{"conversation", text}};
+    else record["message"] = {{"extendedTextMessage", {{"text", text}, {"contextInfo", {{"mentionedJid", mentioned}}}}}};
+    return record;
+}
+
+void pump() {
+    wxTheApp->ProcessPendingEvents();
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pump();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+void press(int key, int modifiers = wxMOD_NONE) {
+    wxUIActionSimulator sim;
+    sim.KeyDown(key, modifiers);
+    sim.KeyUp(key, modifiers);
+}
+
+struct ReactionCall {
+    std::string chat, id, emoji;
+};
+
+class FakeWindow final : public ConversationsHost,
+                         public Feedback,
+                         public WorkerRunner,
+                         public Stamps,
+                         public ConversationWindow,
+                         public ChatServices {
+public:
+    FakeWindow(ChatStore& store, ChatIdentity& identity, NameResolver& names, wxWindow* frame)
+        : store_(store), identity_(identity), names_(names), ui_(frame) {}
+
+    ConversationsPanel* panel = nullptr;
+    std::vector<ChatRow> chats;
+    std::vector<PendingMessage> queued;
+    std::vector<ReactionCall> reactions;
+    bool server_takes_reactions = true;
+    int list_rebuilds = 0;
+    std::vector<std::pair<std::string, bool>> spoken;
+
+    void show_chats() {
+        std::vector<std::string> texts;
+        for (const auto& c : chats) texts.push_back(c.name);
+        panel->chat_list_view().set_items(texts);
+    }
+
+    // ConversationsHost
+    std::string t(std::string_view key) const override {
+        static const std::map<std::string, std::string, std::less<>> texts = {
+            {"remove_mention", "Remove {name}"}, {"mention_all_keyword", "everyone"}, {"sender_you", "You"}};
+        auto it = texts.find(key);
+        return it != texts.end() ? it->second : std::string(key);
+    }
+    MessageRowsEnv message_row_env() override { return {store_, identity_, names_, *this, "Lumorel", *this}; }
+    MessageListParties message_list_parties(ConversationView& view, OneShotTimers& timers,
+                                            const RowTexts& texts) override {
+        return {ui_, *this, timers, *this, texts, view, *this, *this};
+    }
+    const std::vector<ChatRow>& shown_chats() override { return chats; }
+    const std::vector<ChatRow>& all_chats() override { return chats; }
+    void cancel_queued_message(const std::string&) override {}
+    SendResult delete_message_for_everyone(const std::string&, const std::string&, bool, const std::string&) override {
+        return true;
+    }
+    void add_chats_to_ui() override { show_chats(); }
+    void start_conversation_background_work(const ChatPtr&) override {}
+    void run_worker(std::string, std::function<void()> work) override { work(); }
+    void show_error_box(const std::string&) override {}
+    bool send_reaction(const std::string& chat, const Json& key, const std::string& emoji) override {
+        reactions.push_back({chat, json_str(key, "id"), emoji});
+        return server_takes_reactions;
+    }
+
+    // Feedback
+    void speak(const std::string& text, bool interrupt) override { spoken.emplace_back(text, interrupt); }
+    void play(SoundCue) override {}
+
+    // WorkerRunner, Stamps
+    void run(std::function<void()> work) override { work(); }
+    std::int64_t now() const override { return kNow; }
+    std::string new_local_id() override { return "local-" + std::to_string(++ids_); }
+
+    // ConversationWindow
+    bool allow_focus_changes() const override { return true; }
+    void set_chats() override { ++list_rebuilds; }
+    void edit_refused(const std::string&) override {}
+    void play_sent_sound() override {}
+
+    // ChatServices
+    int page_size() const override { return 20; }
+    std::vector<RecordPtr> fetch_older_messages(const std::string&, const Json&) override { return {}; }
+    void mark_conversation_as_read(const std::string&) override {}
+    void enqueue(PendingMessage message) override { queued.push_back(std::move(message)); }
+    SendResult edit_message(const std::string&, const std::string&, const std::string&) override { return true; }
+    std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) override { return jids; }
+    void sync_if_media(const Json&) override {}
+
+private:
+    ChatStore& store_;
+    ChatIdentity& identity_;
+    NameResolver& names_;
+    WxUiThread ui_;
+    int ids_ = 0;
+};
+
+// A group with Ana's message and Daniel's message that mentions Ana and Daniel; Ana's own chat; an
+// empty second group. The server knows both groups' participants.
+class ReactionsMentionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::start_store(store);
+        identity.set_my_jid(kMe);
+        store.contacts.set(kAna, make_record(Json{{"name", "Ana"}}));
+        store.contacts.set(kDaniel, make_record(Json{{"name", "Daniel"}}));
+        {
+            auto lock = store.lock();
+            store.lid_to_phone[kDanielLid] = kDaniel;
+            store.rebuild_phone_to_lid();
+        }
+        api.reply("group-info/" + kGroup,
+                  test::success_answer({{"id", kGroup},
+                                        {"participants", Json::array({{{"id", {{"_serialized", "5511922220002@c.us"}}}},
+                                                                      {{"id", kAnaCUs}},
+                                                                      {{"id", "5511900000001@c.us"}}})}}));
+        api.reply("group-info/" + kOtherGroup,
+                  test::success_answer({{"participants", Json::array({{{"id", "5511955550005@c.us"}, {"name", "Zé"}}})}}));
+
+        frame = new wxFrame(nullptr, wxID_ANY, "Reactions and mentions test", wxPoint(0, 0), wxSize(700, 760));
+        window = std::make_unique<FakeWindow>(store, identity, names, frame);
+        const std::vector<Json> group = {group_msg("G1", kNow - 600, kAnaCUs, "oi"),
+                                         group_msg("G2", kNow - 500, kDaniel, "@Ana @Daniel", {kAnaCUs, kDanielLid})};
+        const std::vector<Json> none;
+        for (const auto& [jid, name, records] :
+             {std::tuple{kGroup, "Turma", group}, std::tuple{kAna, "Ana", none}, std::tuple{kOtherGroup, "Outra", none}}) {
+            ChatPtr chat = test::chat_with(jid, records);
+            store.chats.set(jid, chat);
+            window->chats.push_back(ChatRow{chat, jid, name, "", 0, false, ""});
+        }
+        sound_system.start(audio::AudioOutput::open_null());
+        panel = new ConversationsPanel(
+            *window, {store, settings, identity, names, actions, media, sound_system, *window}, frame);
+        window->panel = panel;
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(panel, 1, wxEXPAND);
+        frame->SetSizer(sizer);
+        frame->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+            if (!panel->on_window_key(event, wxWindow::FindFocus(), [this](Command c) { panel->run_command(c); }))
+                event.Skip();
+        });
+        frame->Show();
+        window->show_chats();
+        pump();
+        frame->Raise();
+        gdk_window_focus(gtk_widget_get_window(frame->m_widget), GDK_CURRENT_TIME);
+    }
+    void TearDown() override {
+        frame->Destroy();
+        pump();
+    }
+
+    bool focus_is(const wxWindow* w) {
+        return pump_until([&] { return wxWindow::FindFocus() == w; });
+    }
+    ChatPtr chat(const std::string& jid) { return *store.chats.find(jid); }
+    void open(const std::string& jid) {
+        panel->navigate_to_conversation(chat(jid));
+        pump();
+    }
+    // The group open, its participants fetched, the cursor on `row` of the messages.
+    void open_group_at(int row) {
+        open(kGroup);
+        ASSERT_TRUE(pump_until([&] { return panel->state.group_participants_cache.size() == 2; }));
+        ui::RowList& list = *panel->messages_list;
+        list.set_keyboard_focus();
+        list.set_focused_row(row);
+        list.select_row(row);
+        ASSERT_TRUE(focus_is(&list));
+        pump();
+    }
+    std::string row_text(int row) { return panel->messages_list->item(static_cast<std::size_t>(row)); }
+    std::vector<RecordPtr> stored_reactions() {
+        std::vector<RecordPtr> out;
+        auto lock = store.lock();
+        for (const auto& r : chat(kGroup)->records())
+            if (json_str(*r, "messageType") == "reactionMessage") out.push_back(r);
+        return out;
+    }
+    // Ctrl+Shift+R, then `keys` pressed in the picker once it has the focus; what it showed.
+    struct Picker {
+        std::string title;
+        wxSize size;
+        std::vector<std::string> rows;
+        bool list_focused = false;
+    };
+    Picker react_with(const std::vector<int>& keys) {
+        Picker seen;
+        wxTimer probe;
+        probe.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            for (wxWindow* top : wxTopLevelWindows) {
+                auto* dialog = dynamic_cast<ui::ReactionPickerDialog*>(top);
+                if (!dialog || !dialog->IsModal() || wxWindow::FindFocus() != dialog->list()) continue;
+                probe.Stop();
+                seen.title = dialog->GetTitle().utf8_string();
+                seen.size = dialog->GetSize();
+                seen.list_focused = true;
+                for (long i = 0; i < dialog->list()->GetItemCount(); ++i)
+                    seen.rows.push_back(dialog->list()->GetItemText(i).utf8_string());
+                for (int key : keys) press(key);
+            }
+        });
+        probe.Start(50);
+        press('R', wxMOD_CONTROL | wxMOD_SHIFT);
+        EXPECT_TRUE(pump_until([&] { return !probe.IsRunning(); }));
+        pump();
+        return seen;
+    }
+
+    // Text typed into the message field as the user would.
+    void type(const std::string& text) {
+        wxUIActionSimulator sim;
+        sim.Text(text.c_str());
+        pump();
+    }
+    std::vector<std::string> suggestion_rows() {
+        std::vector<std::string> rows;
+        if (!panel->_mention_panel->IsShown()) return rows;
+        for (unsigned i = 0; i < panel->_mention_list->GetCount(); ++i)
+            rows.push_back(panel->_mention_list->GetString(i).utf8_string());
+        return rows;
+    }
+    std::vector<std::string> pills() {
+        std::vector<std::string> out;
+        if (!panel->_pending_mentions_panel->IsShown()) return out;
+        for (wxWindow* child : panel->_pending_mentions_panel->GetChildren())
+            if (auto* b = dynamic_cast<wxButton*>(child)) out.push_back(b->GetLabel().utf8_string());
+            else if (auto* l = dynamic_cast<wxStaticText*>(child)) out.push_back(l->GetLabel().utf8_string());
+        return out;
+    }
+    std::string field() { return panel->message_field->GetValue().utf8_string(); }
+
+    test::StoreDir dir;
+    ChatStore store{no_store_owner(), dir.path};
+    SettingsStore settings{logged_failures()};
+    ChatIdentity identity{store, nullptr, nullptr};
+    NameResolver names{store, identity};
+    test::FakeServerApi api;
+    ChatActions actions{store, identity, api, settings};
+    test::FakeRowUpdates row_updates;
+    MediaCache media{store, api, row_updates};
+    struct SoundsOff final : SoundSwitch {
+        bool sounds_enabled() const override { return false; }
+    } sounds_off;
+    SoundSystem sound_system{dir.path / "sounds", sounds_off};
+    std::unique_ptr<FakeWindow> window;
+    wxFrame* frame = nullptr;
+    ConversationsPanel* panel = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ReactionsMentionsTest, ThumbThenHeartLeavesTheHeartCountedAndOneStoredRecord) {
+    open_group_at(0);
+    // Escape in the picker sends nothing.
+    Picker picker = react_with({WXK_ESCAPE});
+    EXPECT_TRUE(picker.list_focused);
+    EXPECT_EQ(picker.title, "react_dialog_title");
+    EXPECT_EQ(picker.rows.size(), 12u);
+    ASSERT_FALSE(picker.rows.empty());
+    EXPECT_EQ(picker.rows[0], kHeart);
+    EXPECT_GE(picker.size.GetWidth(), 300);
+    EXPECT_TRUE(window->reactions.empty());
+
+    // The thumb, second in the list.
+    react_with({WXK_DOWN, WXK_RETURN});
+    ASSERT_EQ(window->reactions.size(), 1u);
+    EXPECT_EQ(window->reactions[0].chat, kGroup);
+    EXPECT_EQ(window->reactions[0].id, "G1");
+    EXPECT_EQ(window->reactions[0].emoji, kThumb);
+    EXPECT_NE(row_text(0).find(kThumb + ", 1"), std::string::npos) << row_text(0);
+    ASSERT_EQ(stored_reactions().size(), 1u);
+    EXPECT_EQ(window->list_rebuilds, 1);
+
+    // The heart replaces it.
+    react_with({WXK_RETURN});
+    ASSERT_EQ(window->reactions.size(), 2u);
+    EXPECT_EQ(window->reactions[1].emoji, kHeart);
+    EXPECT_NE(row_text(0).find(kHeart + ", 1"), std::string::npos) << row_text(0);
+    EXPECT_EQ(row_text(0).find(kThumb), std::string::npos) << row_text(0);
+    const auto stored = stored_reactions();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(json_str(json_field(*stored[0], "key"), "id"), "_rxn_G1");
+    EXPECT_EQ(json_str(json_field(json_field(*stored[0], "message"), "reactionMessage"), "text"), kHeart);
+
+    // Reopened, the counts come from the store alike.
+    open(kAna);
+    open(kGroup);
+    EXPECT_NE(row_text(0).find(kHeart + ", 1"), std::string::npos) << row_text(0);
+    EXPECT_EQ(row_text(0).find(kThumb), std::string::npos) << row_text(0);
+}
+
+TEST_F(ReactionsMentionsTest, ARefusedReactionChangesNothingAndTheMostUsedOneIsSent) {
+    open_group_at(1);
+    const std::string before = row_text(1);
+    window->server_takes_reactions = false;
+    react_with({WXK_RETURN});
+    ASSERT_EQ(window->reactions.size(), 1u);
+    pump();
+    EXPECT_EQ(row_text(1), before);
+    EXPECT_TRUE(stored_reactions().empty());
+    EXPECT_EQ(window->list_rebuilds, 0);
+
+    // Someone's laugh on Ana's message: the menu's most used submenu offers it for Daniel's.
+    window->server_takes_reactions = true;
+    panel->on_incoming_message(kGroup, Json{{"key", {{"remoteJid", kGroup}, {"fromMe", false}, {"id", "R1"}}},
+                                            {"messageType", "reactionMessage"},
+                                            {"message", {{"reactionMessage", {{"key", {{"id", "G1"}}}, {"text", "\U0001F602"}}}}}});
+    int opened = 0;
+    panel->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent&) {
+        // The submenu comes first: Down and Right open it, Enter takes its first emoji.
+        panel->CallAfter([&opened] {
+            if (opened++ == 0) {
+                press(WXK_DOWN);
+                press(WXK_RIGHT);
+            } else {
+                press(WXK_RETURN);
+            }
+        });
+    });
+    // A menu left open is closed.
+    wxTimer guard;
+    guard.Bind(wxEVT_TIMER, [](wxTimerEvent&) {
+        press(WXK_ESCAPE);
+        press(WXK_ESCAPE);
+    });
+    guard.StartOnce(4000);
+    panel->messages_list->set_focused_row(1);
+    panel->messages_list->select_row(1);
+    pump();
+    panel->selection().on_messages_context_menu();
+    ASSERT_TRUE(pump_until([&] { return window->reactions.size() == 2; })) << opened;
+    EXPECT_EQ(window->reactions[1].id, "G2");
+    EXPECT_EQ(window->reactions[1].emoji, "\U0001F602");
+    EXPECT_TRUE(pump_until([&] { return row_text(1).find("\U0001F602, 1") != std::string::npos; })) << row_text(1);
+}
+
+TEST_F(ReactionsMentionsTest, AtSuggestsParticipantsAndEnterInsertsTheName) {
+    open_group_at(0);
+    // Ana and Daniel, the own account left out, by name.
+    EXPECT_EQ(panel->state.group_participants_cache,
+              (std::vector<std::pair<std::string, std::string>>{{"Ana", kAnaCUs}, {"Daniel", "5511922220002@c.us"}}));
+    panel->message_field->SetFocus();
+    ASSERT_TRUE(focus_is(panel->message_field));
+    type("hi @an");
+    ASSERT_EQ(suggestion_rows(), (std::vector<std::string>{"@Ana", "@Daniel"}));
+    ASSERT_FALSE(window->spoken.empty());
+    EXPECT_EQ(window->spoken.back(), (std::pair<std::string, bool>{"mention_suggestions_available", false}));
+
+    // Down into the list, Enter on Ana.
+    press(WXK_DOWN);
+    ASSERT_TRUE(focus_is(panel->_mention_list));
+    EXPECT_EQ(panel->_mention_list->GetSelection(), 0);
+    press(WXK_RETURN);
+    ASSERT_TRUE(focus_is(panel->message_field));
+    EXPECT_EQ(field(), "hi @Ana ");
+    EXPECT_EQ(panel->message_field->GetInsertionPoint(), 8);
+    EXPECT_FALSE(panel->_mention_panel->IsShown());
+    EXPECT_EQ(pills(), (std::vector<std::string>{"@Ana", "Remove Ana"}));
+
+    // The send: digits in place of the name, the identifier in the mentioned list.
+    type("tudo bem?");
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return !window->queued.empty(); }));
+    EXPECT_EQ(window->queued[0].text, "hi @5511911110001 tudo bem?");
+    EXPECT_EQ(window->queued[0].mentioned_jids, (std::vector<std::string>{kAnaCUs}));
+    EXPECT_TRUE(pills().empty());
+}
+
+TEST_F(ReactionsMentionsTest, TheListsKeysEveryoneAndThePills) {
+    open_group_at(0);
+    panel->message_field->SetFocus();
+    ASSERT_TRUE(focus_is(panel->message_field));
+    // "@" alone: the everyone entry first, then everyone by name.
+    type("@");
+    EXPECT_EQ(suggestion_rows(), (std::vector<std::string>{"mention_all_label", "@Ana", "@Daniel"}));
+    // A letter typed in the list edits the query there; the focus stays while suggestions remain.
+    press(WXK_DOWN);
+    ASSERT_TRUE(focus_is(panel->_mention_list));
+    type("d");
+    // ("todos" holds the d: the everyone entry stays.)
+    EXPECT_TRUE(pump_until([&] { return suggestion_rows() == std::vector<std::string>{"mention_all_label", "@Daniel"}; }))
+        << ::testing::PrintToString(suggestion_rows());
+    EXPECT_EQ(field(), "@d");
+    EXPECT_TRUE(focus_is(panel->_mention_list));
+    // Backspace there takes the letter back.
+    press(WXK_BACK);
+    EXPECT_TRUE(pump_until([&] { return suggestion_rows().size() == 3; }));
+    EXPECT_EQ(field(), "@");
+    // Escape leaves the list for the field, the text kept.
+    press(WXK_ESCAPE);
+    ASSERT_TRUE(focus_is(panel->message_field));
+    EXPECT_FALSE(panel->_mention_panel->IsShown());
+    EXPECT_EQ(field(), "@");
+    EXPECT_TRUE(panel->state.conversation);
+
+    // The everyone entry: the keyword, and every participant pending with their digits as pills.
+    panel->message_field->Clear();
+    type("@");
+    press(WXK_DOWN);
+    ASSERT_TRUE(focus_is(panel->_mention_list));
+    press(WXK_RETURN);
+    ASSERT_TRUE(focus_is(panel->message_field));
+    EXPECT_EQ(field(), "@everyone ");
+    EXPECT_EQ(pills(), (std::vector<std::string>{"@5511911110001", "Remove 5511911110001", "@5511922220002",
+                                                 "Remove 5511922220002"}));
+
+    // Ana chosen as well, then her pill's button: her name leaves the text, her pill goes.
+    panel->state.pending_mentions.clear();
+    panel->message_field->Clear();
+    panel->mentions().rebuild_mention_pills();
+    type("oi @da");
+    EXPECT_EQ(suggestion_rows(), (std::vector<std::string>{"@Daniel"}));
+    // A space ends the query.
+    type(" ");
+    EXPECT_FALSE(panel->_mention_panel->IsShown());
+    type("@ana");
+    press(WXK_DOWN);
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return field() == "oi @da @Ana "; })) << field();
+    wxButton* remove = nullptr;
+    for (wxWindow* child : panel->_pending_mentions_panel->GetChildren())
+        if (auto* b = dynamic_cast<wxButton*>(child)) remove = b;
+    ASSERT_NE(remove, nullptr);
+    remove->SetFocus();
+    ASSERT_TRUE(focus_is(remove));
+    press(WXK_SPACE);
+    ASSERT_TRUE(pump_until([&] { return field() == "oi @da "; })) << field();
+    EXPECT_TRUE(pills().empty());
+    EXPECT_TRUE(panel->state.pending_mentions.empty());
+}
+
+TEST_F(ReactionsMentionsTest, NoSuggestionsOutsideAGroupAndALateFetchIsDropped) {
+    open(kAna);
+    panel->message_field->SetFocus();
+    ASSERT_TRUE(focus_is(panel->message_field));
+    type("@a");
+    EXPECT_FALSE(panel->_mention_panel->IsShown());
+
+    // The group's participants arrive after another chat was opened: they are dropped.
+    panel->navigate_to_conversation(chat(kGroup));
+    panel->navigate_to_conversation(chat(kAna));
+    pump();
+    pump();
+    EXPECT_TRUE(panel->state.group_participants_cache.empty());
+    // Or after another group was opened: only that one's stay.
+    panel->navigate_to_conversation(chat(kGroup));
+    panel->navigate_to_conversation(chat(kOtherGroup));
+    pump();
+    pump();
+    EXPECT_EQ(panel->state.group_participants_cache,
+              (std::vector<std::pair<std::string, std::string>>{{"Zé", "5511955550005@c.us"}}));
+}
+
+TEST_F(ReactionsMentionsTest, AMentionLinkOpensTheStoredChatOfThePerson) {
+    open_group_at(1);
+    ASSERT_TRUE(panel->_mentions_panel->IsShown());
+    std::vector<wxHyperlinkCtrl*> links;
+    for (wxWindow* child : panel->_mentions_panel->GetChildren())
+        if (auto* l = dynamic_cast<wxHyperlinkCtrl*>(child)) links.push_back(l);
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0]->GetLabel().utf8_string(), "@Ana");
+    EXPECT_EQ(links[1]->GetLabel().utf8_string(), "@Daniel");
+    EXPECT_EQ(links[0]->GetURL().utf8_string(), "mention://" + kAnaCUs);
+    // The message without mentions hides them.
+    panel->messages_list->set_focused_row(0);
+    panel->messages_list->select_row(0);
+    if (panel->messages_list->on_row_focused) panel->messages_list->on_row_focused(0);
+    pump();
+    EXPECT_FALSE(panel->_mentions_panel->IsShown());
+    EXPECT_TRUE(panel->mentions()._current_mentions().empty());
+
+    // Enter on Ana's link: her stored chat ("@s.whatsapp.net"), not a new one for "@c.us".
+    panel->messages_list->set_focused_row(1);
+    panel->messages_list->select_row(1);
+    if (panel->messages_list->on_row_focused) panel->messages_list->on_row_focused(1);
+    pump();
+    links.clear();
+    for (wxWindow* child : panel->_mentions_panel->GetChildren())
+        if (auto* l = dynamic_cast<wxHyperlinkCtrl*>(child)) links.push_back(l);
+    ASSERT_EQ(links.size(), 2u);
+    links[0]->SetFocus();
+    ASSERT_TRUE(focus_is(links[0]));
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return panel->state.open_jid() == kAna; })) << panel->state.open_jid();
+    EXPECT_EQ(panel->state.conversation, chat(kAna));
+
+    // Daniel's "@lid" mention opens his phone chat: none is stored, so one that is not.
+    open(kGroup);
+    panel->mentions()._on_mention_open(kDanielLid);
+    pump();
+    EXPECT_EQ(panel->state.open_jid(), kDaniel);
+    EXPECT_EQ(store.chats.find(kDaniel), nullptr);
+}
