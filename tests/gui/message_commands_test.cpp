@@ -26,15 +26,6 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const g_wx =
     ::testing::AddGlobalTestEnvironment(new test::WxEnvironment("message_commands_test"));
 
-Json media_msg(const std::string& id, std::int64_t t, const std::string& type, Json part) {
-    Json message = Json::object();
-    message[type] = std::move(part);
-    return Json{{"key", {{"remoteJid", kAna}, {"fromMe", false}, {"id", id}}},
-                {"messageType", type},
-                {"message", message},
-                {"messageTimestamp", t}};
-}
-
 // Rows: 0 a text, 1 a photo with a caption, 2 a voice note, 3 an own text still waiting in the
 // queue, 4 a text of which the store holds a second copy.
 std::vector<Json> ana_messages() {
@@ -55,7 +46,7 @@ class MessageCommandsTest : public PanelFixture {
 protected:
     MessageCommandsTest() : PanelFixture({"Conversations panel test", 20}) {}
     std::vector<PanelChat> chats() override {
-        return {{kAna, "Ana", ana_messages()}, {kBia, "Bia", {text_msg(kBia, "B1", kNoon, "oi")}}};
+        return ana_and_bia(ana_messages());
     }
 };
 

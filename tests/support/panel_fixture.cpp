@@ -25,6 +25,15 @@ Json text_msg(const std::string& chat, const std::string& id, std::int64_t t, co
                 {"messageTimestamp", t}};
 }
 
+Json media_msg(const std::string& id, std::int64_t t, const std::string& type, Json part) {
+    Json message = Json::object();
+    message[type] = std::move(part);
+    return Json{{"key", {{"remoteJid", kAna}, {"fromMe", false}, {"id", id}}},
+                {"messageType", type},
+                {"message", message},
+                {"messageTimestamp", t}};
+}
+
 std::string hhmm(std::int64_t t) {
     std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
@@ -95,7 +104,11 @@ std::vector<PanelChat> PanelFixture::chats() {
     std::vector<Json> ana;
     for (int i = 1; i <= 8; ++i)
         ana.push_back(text_msg(kAna, "A" + std::to_string(i), kNoon + 60 * i, "mensagem " + std::to_string(i)));
-    return {{kAna, "Ana", ana}, {kBia, "Bia", {text_msg(kBia, "B1", kNoon, "oi")}}};
+    return ana_and_bia(std::move(ana));
+}
+
+std::vector<PanelChat> PanelFixture::ana_and_bia(std::vector<Json> ana) {
+    return {{kAna, "Ana", std::move(ana)}, {kBia, "Bia", {text_msg(kBia, "B1", kNoon, "oi")}}};
 }
 
 void PanelFixture::SetUp() {

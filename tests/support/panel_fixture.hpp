@@ -44,6 +44,8 @@ inline constexpr std::int64_t kNoon = kNow - 1800;
 
 // A text message from `chat`'s other party.
 Json text_msg(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text);
+// A message of `type` from Ana, `part` its content.
+Json media_msg(const std::string& id, std::int64_t t, const std::string& type, Json part);
 // The hour of a row's time as the rows write it (local time).
 std::string hhmm(std::int64_t t);
 // The toolkit's pending events handled.
@@ -166,6 +168,8 @@ protected:
     virtual std::vector<std::pair<std::string, Json>> contacts();
     // The chats of the list, in order: Ana's eight texts a minute apart and Bia's one.
     virtual std::vector<PanelChat> chats();
+    // Ana's chat with `ana` and Bia's with her one text.
+    static std::vector<PanelChat> ana_and_bia(std::vector<Json> ana);
     // Runs once the panel is made, before the frame is shown.
     virtual void panel_made() {}
 
