@@ -8,9 +8,7 @@
 #include <ctime>
 #include <functional>
 
-#include "a11y_bus.hpp"
-#include "core/crypto.hpp"
-#include "program_install.hpp"
+#include "program_flow.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
@@ -25,24 +23,10 @@ const std::string kAnaStored = "5511911110001@s.whatsapp.net";
 const std::string kBia = "5511922220002@c.us";
 const std::string kBiaStored = "5511922220002@s.whatsapp.net";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(150ms);
-    }
-    return done();
-}
-
-pjson dump() { return lumorel::test::atspi_dump("Lumorel").value_or(pjson::object()); }
-
 pjson list_of(const pjson& d, const std::string& name) {
     for (const auto& list : d.value("lists", pjson::array()))
         if (list.value("name", "") == name) return list;
     return pjson::object();
-}
-
-std::vector<std::string> rows_of(const std::string& name) {
-    return list_of(dump(), name).value("rows", std::vector<std::string>{});
 }
 
 bool has(const pjson& texts, const std::string& text) {
@@ -73,9 +57,6 @@ pjson record(const std::string& chat, const std::string& id, std::int64_t t, boo
 // The chats as an earlier run kept them. The group Família: Ana's greeting, the user's own text
 // (two hours old) and Ana's reply quoting the greeting; Ana's and Bia's own chats.
 void keep_chats(const Install& install, std::int64_t earlier) {
-    const fs::path data = install.dir / "data";
-    const std::string key = lumorel::generate_key();
-    std::ofstream(data / "secret.key") << key;
     pjson reply = record(kGroup, "G3", earlier + 120, false, "", kAna);
     reply["messageType"] = "extendedTextMessage";
     reply["message"] = {{"extendedTextMessage",
@@ -99,8 +80,7 @@ void keep_chats(const Install& install, std::int64_t earlier) {
                           pjson::array({record(kAnaStored, "A1", earlier - 660, false, "oi da Ana"), old_quote}))},
         {kBiaStored, chat(kBiaStored, "Bia", earlier - 1200,
                           pjson::array({record(kBiaStored, "B1", earlier - 1200, false, "oi da Bia")}))}};
-    std::ofstream(data / "messages.dat")
-        << lumorel::encrypt(pjson{{"chats", chats}, {"contacts", pjson::object()}}.dump(), key);
+    keep_store(install, chats, pjson::object());
 }
 
 }  // namespace
@@ -120,12 +100,7 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
                                              {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
     keep_chats(install, earlier);
 
-    auto env = bus.environment();
-    env["TZ"] = "UTC";
-    env["LANG"] = "en_US.UTF-8";
-    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
-    auto app = install.start({}, env);
-    const std::string window = wait_for_window(app->pid(), 60s);
+    auto [app, window] = start_speaking(install, bus);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto activate = [&](const std::string& id) {
         run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);

@@ -31,15 +31,6 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const g_wx =
     ::testing::AddGlobalTestEnvironment(new test::WxEnvironment("message_selection_test"));
 
-Json media_msg(const std::string& id, std::int64_t t, const std::string& type, Json part) {
-    Json message = Json::object();
-    message[type] = std::move(part);
-    return Json{{"key", {{"remoteJid", kAna}, {"fromMe", false}, {"id", id}}},
-                {"messageType", type},
-                {"message", message},
-                {"messageTimestamp", t}};
-}
-
 // A JPEG of `w` x `h` pixels as base64.
 std::string jpeg_base64(int w, int h) {
     if (!wxImage::FindHandler(wxBITMAP_TYPE_JPEG)) wxImage::AddHandler(new wxJPEGHandler);
@@ -82,7 +73,7 @@ class MessageSelectionTest : public PanelFixture {
 protected:
     MessageSelectionTest() : PanelFixture({"Conversations panel test", 20}) {}
     std::vector<PanelChat> chats() override {
-        return {{kAna, "Ana", ana_messages()}, {kBia, "Bia", {text_msg(kBia, "B1", kNoon, "oi")}}};
+        return ana_and_bia(ana_messages());
     }
 };
 

@@ -8,9 +8,7 @@
 #include <ctime>
 #include <functional>
 
-#include "a11y_bus.hpp"
-#include "core/crypto.hpp"
-#include "program_install.hpp"
+#include "program_flow.hpp"
 #include "server_messages.hpp"
 #include "tray_host.hpp"
 
@@ -26,24 +24,6 @@ const std::string kDaniel = "5511922220002@c.us";
 const std::string kThumb = "\U0001F44D";
 const std::string kHeart = "\u2764\uFE0F";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(150ms);
-    }
-    return done();
-}
-
-pjson dump() { return lumorel::test::atspi_dump("Lumorel").value_or(pjson()); }
-
-std::vector<std::string> rows_of(const std::string& name) {
-    const pjson d = dump();
-    if (d.is_object())
-        for (const auto& list : d.value("lists", pjson::array()))
-            if (list.value("name", "") == name) return list.value("rows", std::vector<std::string>{});
-    return {};
-}
-
 // The rows of the list that shows `row` among its rows.
 std::vector<std::string> list_with(const std::string& row) {
     const pjson d = dump();
@@ -57,9 +37,6 @@ std::vector<std::string> list_with(const std::string& row) {
 
 // The group as an earlier run kept it: Ana's message.
 std::string keep_group(const Install& install, std::int64_t earlier) {
-    const fs::path data = install.dir / "data";
-    const std::string key = lumorel::generate_key();
-    std::ofstream(data / "secret.key") << key;
     const pjson message = {{"key", {{"remoteJid", kGroup}, {"fromMe", false}, {"id", "G1"}, {"participant", kAna}}},
                            {"messageType", "conversation"},
                            {"message", {{"conversation", "oi, turma"}}},
@@ -69,9 +46,7 @@ std::string keep_group(const Install& install, std::int64_t earlier) {
                          {"messages", {{"messages", {{"records", pjson::array({message})}}}}}};
     const pjson contacts = {{"5511911110001@s.whatsapp.net", {{"name", "Ana"}}},
                             {"5511922220002@s.whatsapp.net", {{"name", "Daniel"}}}};
-    std::ofstream(data / "messages.dat")
-        << lumorel::encrypt(pjson{{"chats", {{kGroup, group}}}, {"contacts", contacts}}.dump(), key);
-    return key;
+    return keep_store(install, pjson::object({{kGroup, group}}), contacts);
 }
 
 std::vector<pjson> requests_to(lumorel::test::PeerControl& control, const std::string& op) {
@@ -102,12 +77,7 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
                                                            {{"id", {{"_serialized", lumorel::test::kServerOwnJid}}}}})}}}});
     const std::string store_key = keep_group(install, earlier);
 
-    auto env = bus.environment();
-    env["TZ"] = "UTC";
-    env["LANG"] = "en_US.UTF-8";
-    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
-    auto app = install.start({}, env);
-    const std::string window = wait_for_window(app->pid(), 60s);
+    auto [app, window] = start_speaking(install, bus);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
         run_capture("xdotool key --window " + window + " " + keys);

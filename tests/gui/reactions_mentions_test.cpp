@@ -3,58 +3,34 @@
 // selected message's mention links, in the real panel against a fake window, from the keyboard.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <map>
-#include <thread>
-
-#include <gtk/gtk.h>
-
 #include <wx/button.h>
 #include <wx/dialog.h>
-#include <wx/frame.h>
 #include <wx/hyperlink.h>
 #include <wx/listbox.h>
 #include <wx/listctrl.h>
-#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
-#include "chat/chat_actions.hpp"
-#include "chat/chat_identity.hpp"
-#include "chat/name_resolution.hpp"
-#include "core/feedback.hpp"
 #include "core/i18n.hpp"
-#include "core/settings.hpp"
-#include "fake_server_api.hpp"
-#include "fake_store_owner.hpp"
-#include "media/media_cache.hpp"
-#include "media/sound_system.hpp"
+#include "panel_fixture.hpp"
 #include "present/message_kinds.hpp"
-#include "present/message_list.hpp"
-#include "present/message_rows.hpp"
-#include "store/chat_store.hpp"
-#include "store_fixture.hpp"
 #include "ui/dialogs/reaction_picker_dialog.hpp"
-#include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/mentions.hpp"
 #include "ui/panels/message_selection.hpp"
 #include "ui/panels/reactions.hpp"
 #include "ui/widgets/row_list.hpp"
-#include "ui/wx_ui_thread.hpp"
 #include "wx_environment.hpp"
 
-using namespace std::chrono_literals;
 using namespace lumorel;
+using namespace lumorel::test;
 
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const g_wx =
     ::testing::AddGlobalTestEnvironment(new test::WxEnvironment("reactions_mentions_test"));
 
-const std::string kMe = "5511900000001@s.whatsapp.net";
-const std::string kAna = "5511911110001@s.whatsapp.net";
 const std::string kAnaCUs = "5511911110001@c.us";
 const std::string kDaniel = "5511922220002@s.whatsapp.net";
 const std::string kDanielLid = "99887766@lid";
@@ -62,7 +38,6 @@ const std::string kGroup = "120363000000000001@g.us";
 const std::string kOtherGroup = "120363000000000002@g.us";
 const std::string kThumb = "\U0001F44D";
 const std::string kHeart = "\u2764\uFE0F";
-constexpr std::int64_t kNow = 1699965000;
 
 Json group_msg(const std::string& id, std::int64_t t, const std::string& from, const std::string& text,
                const std::vector<std::string>& mentioned = {}) {
@@ -74,123 +49,23 @@ Json group_msg(const std::string& id, std::int64_t t, const std::string& from, c
     return record;
 }
 
-void pump() {
-    wxTheApp->ProcessPendingEvents();
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-}
-
-bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        pump();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-void press(int key, int modifiers = wxMOD_NONE) {
-    wxUIActionSimulator sim;
-    sim.KeyDown(key, modifiers);
-    sim.KeyUp(key, modifiers);
-}
-
-struct ReactionCall {
-    std::string chat, id, emoji;
-};
-
-class FakeWindow final : public ConversationsHost,
-                         public Feedback,
-                         public WorkerRunner,
-                         public Stamps,
-                         public ConversationWindow,
-                         public ChatServices {
-public:
-    FakeWindow(ChatStore& store, ChatIdentity& identity, NameResolver& names, wxWindow* frame)
-        : store_(store), identity_(identity), names_(names), ui_(frame) {}
-
-    ConversationsPanel* panel = nullptr;
-    std::vector<ChatRow> chats;
-    std::vector<PendingMessage> queued;
-    std::vector<ReactionCall> reactions;
-    bool server_takes_reactions = true;
-    int list_rebuilds = 0;
-    std::vector<std::pair<std::string, bool>> spoken;
-
-    void show_chats() {
-        std::vector<std::string> texts;
-        for (const auto& c : chats) texts.push_back(c.name);
-        panel->chat_list_view().set_items(texts);
-    }
-
-    // ConversationsHost
-    std::string t(std::string_view key) const override {
-        static const std::map<std::string, std::string, std::less<>> texts = {
-            {"remove_mention", "Remove {name}"}, {"mention_all_keyword", "everyone"}, {"sender_you", "You"}};
-        auto it = texts.find(key);
-        return it != texts.end() ? it->second : std::string(key);
-    }
-    MessageRowsEnv message_row_env() override { return {store_, identity_, names_, *this, "Lumorel", *this}; }
-    MessageListParties message_list_parties(ConversationView& view, OneShotTimers& timers,
-                                            const RowTexts& texts) override {
-        return {ui_, *this, timers, *this, texts, view, *this, *this};
-    }
-    const std::vector<ChatRow>& shown_chats() override { return chats; }
-    const std::vector<ChatRow>& all_chats() override { return chats; }
-    void cancel_queued_message(const std::string&) override {}
-    SendResult delete_message_for_everyone(const std::string&, const std::string&, bool, const std::string&) override {
-        return true;
-    }
-    void add_chats_to_ui() override { show_chats(); }
-    void start_conversation_background_work(const ChatPtr&) override {}
-    void run_worker(std::string, std::function<void()> work) override { work(); }
-    void show_error_box(const std::string&) override {}
-    bool send_reaction(const std::string& chat, const Json& key, const std::string& emoji) override {
-        reactions.push_back({chat, json_str(key, "id"), emoji});
-        return server_takes_reactions;
-    }
-
-    // Feedback
-    void speak(const std::string& text, bool interrupt) override { spoken.emplace_back(text, interrupt); }
-    void play(SoundCue) override {}
-
-    // WorkerRunner, Stamps
-    void run(std::function<void()> work) override { work(); }
-    std::int64_t now() const override { return kNow; }
-    std::string new_local_id() override { return "local-" + std::to_string(++ids_); }
-
-    // ConversationWindow
-    bool allow_focus_changes() const override { return true; }
-    void set_chats() override { ++list_rebuilds; }
-    void edit_refused(const std::string&) override {}
-    void play_sent_sound() override {}
-
-    // ChatServices
-    int page_size() const override { return 20; }
-    std::vector<RecordPtr> fetch_older_messages(const std::string&, const Json&) override { return {}; }
-    void mark_conversation_as_read(const std::string&) override {}
-    void enqueue(PendingMessage message) override { queued.push_back(std::move(message)); }
-    SendResult edit_message(const std::string&, const std::string&, const std::string&) override { return true; }
-    std::vector<std::string> canonical_mention_jids(const std::vector<std::string>& jids) override { return jids; }
-    void sync_if_media(const Json&) override {}
-
-private:
-    ChatStore& store_;
-    ChatIdentity& identity_;
-    NameResolver& names_;
-    WxUiThread ui_;
-    int ids_ = 0;
-};
-
 // A group with Ana's message and Daniel's message that mentions Ana and Daniel; Ana's own chat; an
-// empty second group. The server knows both groups' participants.
-class ReactionsMentionsTest : public ::testing::Test {
+// empty second group. The server knows both groups' participants and takes reactions.
+class ReactionsMentionsTest : public PanelFixture {
 protected:
-    void SetUp() override {
-        test::start_store(store);
-        identity.set_my_jid(kMe);
-        store.contacts.set(kAna, make_record(Json{{"name", "Ana"}}));
-        store.contacts.set(kDaniel, make_record(Json{{"name", "Daniel"}}));
+    ReactionsMentionsTest() : PanelFixture({"Reactions and mentions test", 20, 760}) {}
+    std::vector<std::pair<std::string, Json>> contacts() override {
+        return {{kAna, Json{{"name", "Ana"}}}, {kDaniel, Json{{"name", "Daniel"}}}};
+    }
+    std::vector<PanelChat> chats() override {
+        return {{kGroup,
+                 "Turma",
+                 {group_msg("G1", kNow - 600, kAnaCUs, "oi"),
+                  group_msg("G2", kNow - 500, kDaniel, "@Ana @Daniel", {kAnaCUs, kDanielLid})}},
+                {kAna, "Ana", {}},
+                {kOtherGroup, "Outra", {}}};
+    }
+    void panel_made() override {
         {
             auto lock = store.lock();
             store.lid_to_phone[kDanielLid] = kDaniel;
@@ -203,43 +78,11 @@ protected:
                                                                       {{"id", "5511900000001@c.us"}}})}}));
         api.reply("group-info/" + kOtherGroup,
                   test::success_answer({{"participants", Json::array({{{"id", "5511955550005@c.us"}, {"name", "Zé"}}})}}));
-
-        frame = new wxFrame(nullptr, wxID_ANY, "Reactions and mentions test", wxPoint(0, 0), wxSize(700, 760));
-        window = std::make_unique<FakeWindow>(store, identity, names, frame);
-        const std::vector<Json> group = {group_msg("G1", kNow - 600, kAnaCUs, "oi"),
-                                         group_msg("G2", kNow - 500, kDaniel, "@Ana @Daniel", {kAnaCUs, kDanielLid})};
-        const std::vector<Json> none;
-        for (const auto& [jid, name, records] :
-             {std::tuple{kGroup, "Turma", group}, std::tuple{kAna, "Ana", none}, std::tuple{kOtherGroup, "Outra", none}}) {
-            ChatPtr chat = test::chat_with(jid, records);
-            store.chats.set(jid, chat);
-            window->chats.push_back(ChatRow{chat, jid, name, "", 0, false, ""});
-        }
-        sound_system.start(audio::AudioOutput::open_null());
-        panel = new ConversationsPanel(
-            *window, {store, settings, identity, names, actions, media, sound_system, *window}, frame);
-        window->panel = panel;
-        auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(panel, 1, wxEXPAND);
-        frame->SetSizer(sizer);
-        frame->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
-            if (!panel->on_window_key(event, wxWindow::FindFocus(), [this](Command c) { panel->run_command(c); }))
-                event.Skip();
-        });
-        frame->Show();
-        window->show_chats();
-        pump();
-        frame->Raise();
-        gdk_window_focus(gtk_widget_get_window(frame->m_widget), GDK_CURRENT_TIME);
-    }
-    void TearDown() override {
-        frame->Destroy();
-        pump();
+        window->texts = {
+            {"remove_mention", "Remove {name}"}, {"mention_all_keyword", "everyone"}, {"sender_you", "You"}};
+        window->server_takes_reactions = true;
     }
 
-    bool focus_is(const wxWindow* w) {
-        return pump_until([&] { return wxWindow::FindFocus() == w; });
-    }
     ChatPtr chat(const std::string& jid) { return *store.chats.find(jid); }
     void open(const std::string& jid) {
         panel->navigate_to_conversation(chat(jid));
@@ -316,23 +159,6 @@ protected:
         return out;
     }
     std::string field() { return panel->message_field->GetValue().utf8_string(); }
-
-    test::StoreDir dir;
-    ChatStore store{no_store_owner(), dir.path};
-    SettingsStore settings{logged_failures()};
-    ChatIdentity identity{store, nullptr, nullptr};
-    NameResolver names{store, identity};
-    test::FakeServerApi api;
-    ChatActions actions{store, identity, api, settings};
-    test::FakeRowUpdates row_updates;
-    MediaCache media{store, api, row_updates};
-    struct SoundsOff final : SoundSwitch {
-        bool sounds_enabled() const override { return false; }
-    } sounds_off;
-    SoundSystem sound_system{dir.path / "sounds", sounds_off};
-    std::unique_ptr<FakeWindow> window;
-    wxFrame* frame = nullptr;
-    ConversationsPanel* panel = nullptr;
 };
 
 }  // namespace
@@ -432,7 +258,7 @@ TEST_F(ReactionsMentionsTest, AtSuggestsParticipantsAndEnterInsertsTheName) {
     type("hi @an");
     ASSERT_EQ(suggestion_rows(), (std::vector<std::string>{"@Ana", "@Daniel"}));
     ASSERT_FALSE(window->spoken.empty());
-    EXPECT_EQ(window->spoken.back(), (std::pair<std::string, bool>{"mention_suggestions_available", false}));
+    EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{"mention_suggestions_available", false}));
 
     // Down into the list, Enter on Ana.
     press(WXK_DOWN);

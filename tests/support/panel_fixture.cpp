@@ -25,6 +25,15 @@ Json text_msg(const std::string& chat, const std::string& id, std::int64_t t, co
                 {"messageTimestamp", t}};
 }
 
+Json media_msg(const std::string& id, std::int64_t t, const std::string& type, Json part) {
+    Json message = Json::object();
+    message[type] = std::move(part);
+    return Json{{"key", {{"remoteJid", kAna}, {"fromMe", false}, {"id", id}}},
+                {"messageType", type},
+                {"message", message},
+                {"messageTimestamp", t}};
+}
+
 std::string hhmm(std::int64_t t) {
     std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
@@ -56,16 +65,25 @@ std::vector<std::string> rows_of(const RowListView& list) {
 }
 
 void FakeWindow::show_chats() {
-    std::vector<std::string> texts;
-    for (const auto& c : chats) texts.push_back(c.name);
-    panel->chat_list_view().set_items(texts);
+    std::vector<std::string> names;
+    for (const auto& c : chats) names.push_back(c.name);
+    panel->chat_list_view().set_items(names);
 }
 
 std::string FakeWindow::t(std::string_view key) const {
-    static const std::map<std::string, std::string, std::less<>> texts = {{"sender_you", "You"},
-                                                                          {"status_pending", "pending"}};
     auto it = texts.find(key);
     return it != texts.end() ? it->second : std::string(key);
+}
+
+bool FakeWindow::send_reaction(const std::string& chat, const Json& key, const std::string& emoji) {
+    reactions.push_back({chat, json_str(key, "id"), emoji});
+    return server_takes_reactions;
+}
+
+SendResult FakeWindow::delete_message_for_everyone(const std::string& chat, const std::string& id, bool from_me,
+                                                   const std::string& participant) {
+    deleted.push_back(chat + "|" + id + "|" + (from_me ? "me" : "other") + "|" + participant);
+    return deletion_answer;
 }
 
 void FakeWindow::start_conversation_background_work(const ChatPtr& chat) {
@@ -78,20 +96,27 @@ std::vector<RecordPtr> FakeWindow::fetch_older_messages(const std::string& jid, 
     return older_page ? older_page(jid, oldest) : std::vector<RecordPtr>{};
 }
 
+std::vector<std::pair<std::string, Json>> PanelFixture::contacts() {
+    return {{kAna, Json{{"name", "Ana"}}}, {kBia, Json{{"name", "Bia"}}}};
+}
+
 std::vector<PanelChat> PanelFixture::chats() {
     std::vector<Json> ana;
     for (int i = 1; i <= 8; ++i)
         ana.push_back(text_msg(kAna, "A" + std::to_string(i), kNoon + 60 * i, "mensagem " + std::to_string(i)));
-    return {{kAna, "Ana", ana}, {kBia, "Bia", {text_msg(kBia, "B1", kNoon, "oi")}}};
+    return ana_and_bia(std::move(ana));
+}
+
+std::vector<PanelChat> PanelFixture::ana_and_bia(std::vector<Json> ana) {
+    return {{kAna, "Ana", std::move(ana)}, {kBia, "Bia", {text_msg(kBia, "B1", kNoon, "oi")}}};
 }
 
 void PanelFixture::SetUp() {
     test::start_store(store);
     identity.set_my_jid(kMe);
-    store.contacts.set(kAna, make_record(Json{{"name", "Ana"}}));
-    store.contacts.set(kBia, make_record(Json{{"name", "Bia"}}));
+    for (const auto& [jid, contact] : contacts()) store.contacts.set(jid, make_record(contact));
 
-    frame = new wxFrame(nullptr, wxID_ANY, options_.title, wxPoint(0, 0), wxSize(700, 700));
+    frame = new wxFrame(nullptr, wxID_ANY, options_.title, wxPoint(0, 0), wxSize(700, options_.height));
     window = std::make_unique<FakeWindow>(store, identity, names, frame, options_.page_size);
     for (const PanelChat& c : chats()) {
         ChatPtr chat = test::chat_with(c.jid, c.records);

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,8 @@ inline constexpr std::int64_t kNoon = kNow - 1800;
 
 // A text message from `chat`'s other party.
 Json text_msg(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text);
+// A message of `type` from Ana, `part` its content.
+Json media_msg(const std::string& id, std::int64_t t, const std::string& type, Json part);
 // The hour of a row's time as the rows write it (local time).
 std::string hhmm(std::int64_t t);
 // The toolkit's pending events handled.
@@ -50,9 +54,14 @@ void pump();
 bool pump_until(const std::function<bool()>& done);
 std::vector<std::string> rows_of(const RowListView& list);
 
+// A reaction the panel handed to the server.
+struct ReactionCall {
+    std::string chat, id, emoji;
+};
+
 // The window around the panel and the services behind it: work runs at once, results come back
-// through the toolkit's queue, texts are their keys (but the sender "You" and "pending"), and what
-// the panel hands on is kept.
+// through the toolkit's queue, texts are their keys (but those in `texts`), and what the panel
+// hands on is kept.
 class FakeWindow final : public ConversationsHost,
                          public Feedback,
                          public WorkerRunner,
@@ -68,8 +77,14 @@ public:
     std::vector<std::string> opened, fetched_before;
     std::vector<PendingMessage> queued;
     int list_rebuilds = 0;
+    std::vector<std::string> cancelled, deleted;  // queued sends cancelled; "chat|id|me or other|participant"
+    SendResult deletion_answer = true;             // the server's answer to a delete for everyone
+    std::vector<ReactionCall> reactions;
+    bool server_takes_reactions = false;
     std::vector<std::string> spoken, error_boxes;
+    std::vector<std::pair<std::string, bool>> said;  // what was spoken, with whether it interrupted
     std::vector<SoundCue> sounds;
+    std::map<std::string, std::string, std::less<>> texts = {{"sender_you", "You"}, {"status_pending", "pending"}};
     // The server's page before `oldest`; without it the server has nothing older.
     std::function<std::vector<RecordPtr>(const std::string& jid, const Json& oldest)> older_page;
 
@@ -84,19 +99,21 @@ public:
         return {ui_, *this, timers, *this, texts, view, *this, *this};
     }
     const std::vector<ChatRow>& shown_chats() override { return chats; }
-    bool send_reaction(const std::string&, const Json&, const std::string&) override { return false; }
+    bool send_reaction(const std::string& chat, const Json& key, const std::string& emoji) override;
     const std::vector<ChatRow>& all_chats() override { return chats; }
-    void cancel_queued_message(const std::string&) override {}
-    SendResult delete_message_for_everyone(const std::string&, const std::string&, bool, const std::string&) override {
-        return true;
-    }
+    void cancel_queued_message(const std::string& local_id) override { cancelled.push_back(local_id); }
+    SendResult delete_message_for_everyone(const std::string& chat, const std::string& id, bool from_me,
+                                           const std::string& participant) override;
     void add_chats_to_ui() override { show_chats(); }
     void start_conversation_background_work(const ChatPtr& chat) override;
     void run_worker(std::string, std::function<void()> work) override { work(); }
     void show_error_box(const std::string& text) override { error_boxes.push_back(text); }
 
     // Feedback
-    void speak(const std::string& text, bool) override { spoken.push_back(text); }
+    void speak(const std::string& text, bool interrupt) override {
+        spoken.push_back(text);
+        said.emplace_back(text, interrupt);
+    }
     void play(SoundCue cue) override { sounds.push_back(cue); }
 
     // WorkerRunner, Stamps
@@ -140,18 +157,23 @@ protected:
     struct Options {
         std::string title;   // the frame's
         int page_size = 5;   // messages a chat opens with
+        int height = 700;    // the frame's
     };
     explicit PanelFixture(Options options) : options_(std::move(options)) {}
 
     void SetUp() override;
     void TearDown() override;
 
+    // The stored contacts: Ana and Bia by name.
+    virtual std::vector<std::pair<std::string, Json>> contacts();
     // The chats of the list, in order: Ana's eight texts a minute apart and Bia's one.
     virtual std::vector<PanelChat> chats();
+    // Ana's chat with `ana` and Bia's with her one text.
+    static std::vector<PanelChat> ana_and_bia(std::vector<Json> ana);
     // Runs once the panel is made, before the frame is shown.
     virtual void panel_made() {}
 
-    void press(int key, int modifiers = wxMOD_NONE);
+    static void press(int key, int modifiers = wxMOD_NONE);
     bool focus_is(const wxWindow* w);
 
     test::StoreDir dir;
