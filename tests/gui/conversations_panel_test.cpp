@@ -173,3 +173,36 @@ TEST_F(ConversationsPanelTest, VoiceNoteControlsFollowItsRowAndItsCopyIsPrivate)
     EXPECT_FALSE(fs::exists(*copy));
     set_private_files_dir_override({});
 }
+
+TEST_F(ConversationsPanelTest, AltThreeGoesToTheSeparatorAndSaysItOrSaysThereIsNone) {
+    ui::RowList& chats = *panel->conversations_list;
+    ui::RowList& messages = *panel->messages_list;
+    {
+        auto lock = store.lock();
+        (*store.chats.find(kAna))->fields["unreadCount"] = 2;
+    }
+    chats.set_keyboard_focus();
+    chats.set_focused_row(0);
+    ASSERT_TRUE(focus_is(&chats));
+    press(WXK_RETURN);
+    ASSERT_TRUE(focus_is(panel->message_field));
+    const int sep = panel->state.unread_sep_idx;
+    ASSERT_GE(sep, 0);
+    press('3', wxMOD_ALT);
+    ASSERT_TRUE(focus_is(&messages));
+    EXPECT_EQ(messages.focused_row(), sep);
+    ASSERT_FALSE(window->said.empty());
+    EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{messages.item(static_cast<std::size_t>(sep)), true}));
+
+    // A chat without unread messages: only the words that there are none.
+    press(WXK_ESCAPE);
+    ASSERT_TRUE(focus_is(&chats));
+    chats.set_focused_row(1);
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return panel->state.open_jid() == kBia; }));
+    ASSERT_TRUE(focus_is(panel->message_field));
+    press('3', wxMOD_ALT);
+    ASSERT_TRUE(pump_until([&] { return !window->said.empty() && window->said.back().first == "no_unread_in_conv"; }));
+    EXPECT_TRUE(window->said.back().second);
+    EXPECT_EQ(wxWindow::FindFocus(), panel->message_field);
+}

@@ -22,6 +22,7 @@
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
 #include "chat/name_resolution.hpp"
+#include "core/feedback.hpp"
 #include "core/phone.hpp"
 #include "core/settings.hpp"
 #include "present/message_command_model.hpp"
@@ -916,11 +917,15 @@ void ConversationsPanel::_on_accel_jump_last() {
 
 void ConversationsPanel::_on_accel_jump_unread() {
     const int sep = state.unread_sep_idx;
-    if (sep < 0 || sep >= static_cast<int>(messages_list->count())) return;
+    if (sep < 0 || sep >= static_cast<int>(messages_list->count())) {
+        services.feedback.speak(t("no_unread_in_conv"), true);
+        return;
+    }
     messages_list->set_keyboard_focus();
     messages_list->set_focused_row(sep);
     messages_list->select_row(sep);
     messages_list->ensure_visible(sep);
+    services.feedback.speak(messages_list->item(static_cast<std::size_t>(sep)), true);
 }
 
 void ConversationsPanel::refresh_labels() {
