@@ -70,6 +70,35 @@ struct Outcome {
     bool flag = false;
 };
 
+// Holds the sender inside its first send until released.
+class SendHold {
+public:
+    explicit SendHold(ScriptedSender& sender) {
+        sender.during_send = [this] {
+            std::unique_lock lk(mutex_);
+            sending_ = true;
+            cv_.notify_all();
+            cv_.wait(lk, [this] { return released_; });
+        };
+    }
+    bool wait_until_sending() {
+        std::unique_lock lk(mutex_);
+        return cv_.wait_for(lk, 10s, [this] { return sending_; });
+    }
+    void release() {
+        {
+            std::lock_guard lk(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool sending_ = false, released_ = false;
+};
+
 class MessageQueueTest : public ::testing::Test, public SendGate, public SendOutcomes {
 protected:
     bool offline_mode() const override { return offline.load(); }
@@ -270,27 +299,12 @@ TEST_F(MessageQueueTest, EnqueueWithKnownIdReplacesInPlace) {
 // Outcomes reach the UI thread only; stopping waits for a send under way, or only until a
 // deadline.
 TEST_F(MessageQueueTest, OutcomesArePostedAndStoppingJoinsTheWorker) {
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    bool release = false, sending = false;
-    sender.during_send = [&] {
-        std::unique_lock lk(gate_mutex);
-        sending = true;
-        gate_cv.notify_all();
-        gate_cv.wait(lk, [&] { return release; });
-    };
+    SendHold hold(sender);
     MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
     q.enqueue(text_msg("S"));
-    {
-        std::unique_lock lk(gate_mutex);
-        ASSERT_TRUE(gate_cv.wait_for(lk, 10s, [&] { return sending; }));
-    }
+    ASSERT_TRUE(hold.wait_until_sending());
     EXPECT_FALSE(q.stop_until(std::chrono::steady_clock::now() + 20ms));
-    {
-        std::lock_guard lk(gate_mutex);
-        release = true;
-    }
-    gate_cv.notify_all();
+    hold.release();
     q.stop();
     EXPECT_EQ(sender.count(), 1u);
     {
@@ -350,31 +364,16 @@ TEST_F(MessageQueueTest, ClearedMessagesAreNeverSent) {
         EXPECT_EQ(wait_outcome().local_id, "C");
         EXPECT_EQ(sender.count(), 1u);
     }
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    bool release = false, sending = false;
-    sender.during_send = [&] {
-        std::unique_lock lk(gate_mutex);
-        sending = true;
-        gate_cv.notify_all();
-        gate_cv.wait(lk, [&] { return release; });
-    };
+    SendHold hold(sender);
     MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
     connected = false;
     q.enqueue(text_msg("D"));
     q.enqueue(text_msg("E"));
     connected = true;
     q.flush();
-    {
-        std::unique_lock lk(gate_mutex);
-        ASSERT_TRUE(gate_cv.wait_for(lk, 10s, [&] { return sending; }));
-    }
+    ASSERT_TRUE(hold.wait_until_sending());
     q.clear();
-    {
-        std::lock_guard lk(gate_mutex);
-        release = true;
-    }
-    gate_cv.notify_all();
+    hold.release();
     std::this_thread::sleep_for(100ms);
     q.flush();
     std::this_thread::sleep_for(50ms);
@@ -382,15 +381,7 @@ TEST_F(MessageQueueTest, ClearedMessagesAreNeverSent) {
 }
 
 TEST_F(MessageQueueTest, ACancelledMessageIsNeverSentAndTheOthersGoOn) {
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    bool release = false, sending = false;
-    sender.during_send = [&] {
-        std::unique_lock lk(gate_mutex);
-        sending = true;
-        gate_cv.notify_all();
-        gate_cv.wait(lk, [&] { return release; });
-    };
+    SendHold hold(sender);
     MessageQueue q(sender, *this, *this, ui, &own, std::chrono::hours(1));
     connected = false;
     q.enqueue(text_msg("A", "a@s.whatsapp.net"));
@@ -403,17 +394,10 @@ TEST_F(MessageQueueTest, ACancelledMessageIsNeverSentAndTheOthersGoOn) {
     EXPECT_EQ(q.pending_ids(), (std::vector<std::string>{"A", "C", "D"}));
     connected = true;
     q.flush();
-    {
-        std::unique_lock lk(gate_mutex);
-        ASSERT_TRUE(gate_cv.wait_for(lk, 10s, [&] { return sending; }));
-    }
+    ASSERT_TRUE(hold.wait_until_sending());
     // A pass under way skips what is cancelled meanwhile.
     EXPECT_TRUE(q.cancel("C"));
-    {
-        std::lock_guard lk(gate_mutex);
-        release = true;
-    }
-    gate_cv.notify_all();
+    hold.release();
     EXPECT_EQ(wait_outcome(2).local_id, "D");
     std::lock_guard lk(sender.mutex);
     EXPECT_EQ(sender.calls, (std::vector<std::string>{"text:a@s.whatsapp.net", "text:d@s.whatsapp.net"}));
