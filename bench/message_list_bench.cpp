@@ -65,6 +65,7 @@ struct Quiet final : UiThread, WorkerRunner, OneShotTimers, RowTexts, Conversati
     void rebuild_mention_pills() override {}
     void cancel_reply() override {}
     void cancel_edit() override {}
+    void rows_changed() override {}
     bool allow_focus_changes() const override { return false; }
     void set_chats() override {}
     void edit_refused(const std::string&) override {}

@@ -63,6 +63,8 @@ public:
     // Leaving reply and edit mode: the widgets (the list clears the state afterwards).
     virtual void cancel_reply() = 0;
     virtual void cancel_edit() = 0;
+    // Rows were added to or removed from the open chat's list.
+    virtual void rows_changed() = 0;
 };
 
 // The window around the view. UI thread.

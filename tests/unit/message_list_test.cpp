@@ -120,6 +120,7 @@ struct Fixture {
         void rebuild_mention_pills() override { ++f.pills_rebuilt; }
         void cancel_reply() override { ++f.replies_cancelled; }
         void cancel_edit() override { ++f.edits_cancelled; }
+        void rows_changed() override {}
 
         bool allow_focus_changes() const override { return f.focus_allowed; }
         void set_chats() override { ++f.set_chats; }

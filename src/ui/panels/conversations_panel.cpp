@@ -34,6 +34,8 @@
 #include "ui/accessible.hpp"
 #include "ui/guarded.hpp"
 #include "ui/panels/attachments.hpp"
+#include "ui/panels/chat_commands.hpp"
+#include "ui/panels/conversation_search.hpp"
 #include "ui/panels/media_actions.hpp"
 #include "ui/panels/mentions.hpp"
 #include "ui/panels/message_commands.hpp"
@@ -141,6 +143,7 @@ public:
     void rebuild_mention_pills() override { p_.mentions().rebuild_mention_pills(); }
     void cancel_reply() override { p_._on_cancel_reply(); }
     void cancel_edit() override { p_._on_cancel_edit(); }
+    void rows_changed() override { p_.search().on_rows_changed(); }
 
 private:
     ConversationsPanel& p_;
@@ -163,6 +166,8 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     attachments_ = std::make_unique<Attachments>(*this);
     reactions_ = std::make_unique<Reactions>(*this);
     mentions_ = std::make_unique<Mentions>(*this);
+    chat_commands_ = std::make_unique<ChatCommands>(*this);
+    search_ = std::make_unique<ConversationSearch>(*this);
 
     messages_list->on_row_focused = [this](int row) {
         list_->on_message_focused(row);
@@ -455,7 +460,6 @@ KeyContext ConversationsPanel::key_context(wxWindow* focus) const {
 }
 
 void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on) {
-    ChatActions& actions = services.actions;
     switch (command) {
         case Command::FocusChatSearch: on_ctrl_f(); break;
         case Command::CloseOpenChatIfShown: on_context_menu_close(); break;
@@ -466,15 +470,37 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::StarMessage: break;  // takes the key and does nothing
 
         case Command::MarkChatRead:
-            host.run_worker("chat_command", [&actions, jid = on.jid] { actions.mark_conversation_as_read(jid, true); });
+        case Command::MarkChatUnread:
+        case Command::MuteChat:
+        case Command::UnmuteChat:
+        case Command::ArchiveChat:
+        case Command::UnarchiveChat:
+        case Command::PinChat:
+        case Command::UnpinChat:
+        case Command::DeleteListedChat:
+        case Command::CopyListedChatNumber:
+        case Command::ToggleListedChatRead:
+        case Command::ToggleListedChatMute:
+        case Command::BlockListedChat:
+        case Command::ClearListedChat:
+        case Command::ToggleListedChatArchive:
+        case Command::ToggleListedChatPin:
+        case Command::BlockOpenChat:
+        case Command::ToggleOpenChatRead:
+        case Command::ClearOpenChat:
+        case Command::CopyOpenChatNumber:
+        case Command::ToggleOpenChatMute:
+        case Command::BlockChat:
+        case Command::CopyChatNumber:
+        case Command::ClearChat:
+        case Command::DeleteChat:
+        case Command::LeaveGroup: chat_commands_->run(command, on); break;
+        case Command::OpenSearchInChat:
+            if (state.conversation) search_->_on_open_search();
             break;
-        case Command::MarkChatUnread: actions.mark_conversation_as_unread(on.jid); break;
-        case Command::MuteChat: actions.mute_chat(on.jid, on.mute_seconds); break;
-        case Command::UnmuteChat: actions.unmute_chat(on.jid); break;
-        case Command::ArchiveChat: actions.archive_chat(on.jid); break;
-        case Command::UnarchiveChat: actions.unarchive_chat(on.jid); break;
-        case Command::PinChat: actions.pin_chat(on.jid); break;
-        case Command::UnpinChat: actions.unpin_chat(on.jid); break;
+        case Command::ShowMessageText:
+            if (const int row = selected_message_row(); row >= 0) search_->_show_message_text_popup(row);
+            break;
 
         case Command::RecordVoiceMessage:
             if (state.conversation) recording_->on_record_voice_message();
@@ -512,28 +538,8 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
 
         // Not built yet: the key or entry does nothing.
         case Command::NewConversation:
-        case Command::DeleteListedChat:
-        case Command::CopyListedChatNumber:
         case Command::ListedChatData:
-        case Command::ToggleListedChatRead:
-        case Command::ToggleListedChatMute:
-        case Command::BlockListedChat:
-        case Command::ClearListedChat:
-        case Command::ToggleListedChatArchive:
-        case Command::ToggleListedChatPin:
-        case Command::BlockOpenChat:
-        case Command::ShowMessageText:
-        case Command::ToggleOpenChatRead:
-        case Command::ClearOpenChat:
-        case Command::OpenSearchInChat:
-        case Command::CopyOpenChatNumber:
-        case Command::ToggleOpenChatMute:
         case Command::ChatData:
-        case Command::BlockChat:
-        case Command::CopyChatNumber:
-        case Command::ClearChat:
-        case Command::DeleteChat:
-        case Command::LeaveGroup:
         case Command::AddGroupMember: break;
 
         // The frame's.
@@ -612,14 +618,6 @@ void ConversationsPanel::hide_media_controls() {
     message_field->Show();
 }
 
-void ConversationsPanel::reset_search_in_conversation() {
-    if (_search_panel->IsShown()) {
-        _search_panel->Hide();
-        _search_open_btn->Show();
-        _search_field->ChangeValue("");
-    }
-}
-
 void ConversationsPanel::relabel_open_chat() {
     if (!state.conversation) {
         message_label->SetLabel(W(t("type_message")));
@@ -668,7 +666,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     state.pending_mention_display_names.clear();
     state.group_participants_cache.clear();
     leave_edit_mode();
-    reset_search_in_conversation();
+    search_->reset();
 
     state.conversation = conversation;
     state.last_open_jid = jid;
@@ -716,11 +714,21 @@ void ConversationsPanel::close_conversation() {
         message_field->SetFocus();
         return;
     }
+    close_open_chat();
+}
+
+void ConversationsPanel::close_conversation_of(const std::string& jid) {
+    if (state.conversation && state.open_jid() == jid) close_open_chat();
+}
+
+void ConversationsPanel::close_open_chat() {
+    if (!state.conversation) return;
+    mentions_->hide_mention_suggestions();
     recording_->on_conversation_closed();
     hide_media_controls();
     leave_edit_mode();
     if (state.quoted_message) _on_cancel_reply();
-    reset_search_in_conversation();
+    search_->reset();
     state.conversation.reset();
     show_conversation_panel(false);
     post([this] { _restore_conversation_selection(); });

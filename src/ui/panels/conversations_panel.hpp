@@ -31,6 +31,8 @@ class wxKeyEvent;
 namespace lumorel {
 
 class Attachments;
+class ChatCommands;
+class ConversationSearch;
 class MediaActions;
 class Mentions;
 class MessageCommands;
@@ -143,7 +145,12 @@ public:
     // Opening and closing.
     void on_conversation_selected_by_index(int index);
     void navigate_to_conversation(const ChatPtr& conversation);
+    // Escape in the open chat: mention suggestions shown are hidden, else the chat closes.
     void close_conversation();
+    // Closes the open chat, the cursor back on the chat list.
+    void close_open_chat();
+    // Closes the open chat when it is `jid` (it is archived, deleted or left).
+    void close_conversation_of(const std::string& jid);
     void on_context_menu_close();
     void _restore_conversation_selection();
     void on_ctrl_f();
@@ -181,6 +188,8 @@ public:
     Attachments& attachments() { return *attachments_; }
     Reactions& reactions() { return *reactions_; }
     Mentions& mentions() { return *mentions_; }
+    ChatCommands& chat_commands() { return *chat_commands_; }
+    ConversationSearch& search() { return *search_; }
 
     // The first selected row of the message list when it holds a message (not the separator),
     // else -1.
@@ -204,7 +213,6 @@ private:
     void leave_edit_mode();
 
     void hide_media_controls();
-    void reset_search_in_conversation();
     void on_conversations_context_menu();
     void focus_later(wxWindow* window);
     std::string conversation_display_name(const ChatRecord& chat) const;
@@ -224,6 +232,8 @@ private:
     std::unique_ptr<Attachments> attachments_;
     std::unique_ptr<Reactions> reactions_;
     std::unique_ptr<Mentions> mentions_;
+    std::unique_ptr<ChatCommands> chat_commands_;
+    std::unique_ptr<ConversationSearch> search_;
     wxBoxSizer* sizer_ = nullptr;
     wxBoxSizer* conv_sizer_ = nullptr;
 };
