@@ -299,6 +299,25 @@ void MessageList::reset_for_open(std::int64_t unread_count) {
     state_.pending_open_unread = unread_count;
 }
 
+void MessageList::clear_rows() {
+    assert_ui_thread(p_.ui);
+    stop_dismiss_timer();
+    on_separator_ = false;
+    read_marked_ = false;
+    placed_row_ = -1;
+    state_.sorted_messages.clear();
+    state_.all_sorted_messages.clear();
+    state_.messages_offset = 0;
+    state_.unread_sep_idx = -1;
+    state_.sep_from_open = false;
+    state_.first_unread_msg_id.reset();
+    state_.first_unread_count = 0;
+    state_.pending_open_unread = 0;
+    state_.editing_message_index = -1;
+    view_.set_items({});
+    p_.view.rows_changed();
+}
+
 void MessageList::populate_messages() {
     assert_ui_thread(p_.ui);
     // A refill of the same opening keeps the reader's cursor on its message, and the rows

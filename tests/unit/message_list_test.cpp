@@ -556,6 +556,34 @@ TEST(MessageListLive, Reactions) {
 
 // ---- focus and the separator ----------------------------------------------------------------
 
+TEST(MessageListClear, ClearedListStartsAgainWithTheNextMessage) {
+    Fixture f;
+    f.page = 4;
+    f.open(numbered(10), 3);  // a page of m7 -- m8 m9 m10, more before it
+    f.view.keyboard_focus = true;
+    f.list.on_message_focused(4);
+    ASSERT_EQ(f.timers.active.size(), 1u);
+    ASSERT_GT(f.state.messages_offset, 0u);
+    f.list.clear_rows();
+    EXPECT_TRUE(f.view.rows.empty());
+    EXPECT_TRUE(f.state.sorted_messages.empty());
+    EXPECT_TRUE(f.state.all_sorted_messages.empty());
+    EXPECT_EQ(f.state.messages_offset, 0u);
+    EXPECT_EQ(f.state.unread_sep_idx, -1);
+    EXPECT_FALSE(f.state.sep_from_open);
+    EXPECT_TRUE(f.timers.active.empty());
+    EXPECT_FALSE(f.list.dismiss_timer_running());
+    // The next message: alone after a new separator; its first row focused loads nothing back.
+    f.incoming(text_msg("L1", 20));
+    EXPECT_EQ(f.view.rows, (std::vector<std::string>{"--1--", "L1:tL1"}));
+    EXPECT_EQ(f.state.unread_sep_idx, 0);
+    f.view.focused = 0;
+    f.list.on_message_focused(0);
+    EXPECT_TRUE(f.fetches.empty());
+    EXPECT_EQ(f.view.rows.size(), 2u);
+    f.expect_rows_match();
+}
+
 TEST(MessageListSeparator, DismissedTwoSecondsAfterFocusRestsBelowIt) {
     Fixture f;
     f.open(numbered(10), 3);  // m1..m7 -- m8 m9 m10
