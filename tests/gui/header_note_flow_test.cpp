@@ -40,6 +40,11 @@ std::vector<std::string> buttons_named(const std::string& label) {
     return out;
 }
 
+void screenshot(const std::string& name) {
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/" + name);
+}
+
 std::string utc_clock(std::int64_t ts) {
     std::time_t t = static_cast<std::time_t>(ts);
     std::tm when{};
@@ -114,12 +119,14 @@ TEST(HeaderNoteFlow, PresenceGroupSizeAndALateResultFromTheKeyboard) {
     const std::int64_t seen = std::time(nullptr);
     presence(kAna, "unavailable", seen);
     EXPECT_TRUE(note_is("Chat details Last seen today at " + utc_clock(seen))) << pjson(named).dump();
+    screenshot("header_note_last_seen.png");
 
     // The group: its name and the participants counted.
     key("alt+1", 500ms);
     key("Down");
     key("Return", 800ms);
     EXPECT_TRUE(note_is("Group details Família, 12 participants")) << pjson(named).dump();
+    screenshot("header_note_group.png");
 
     // Bia, reported online before: her note says so.
     key("alt+1", 500ms);
