@@ -5,10 +5,10 @@
 
 #include "app/gui_app.hpp"
 #include "app/main_window.hpp"
-#include "core/text.hpp"
 #include "chat/chat_actions.hpp"
 #include "chat/name_resolution.hpp"
 #include "chat/presence_tracker.hpp"
+#include "core/text.hpp"
 #include "present/header_note.hpp"
 #include "present/message_list.hpp"
 #include "present/message_rows.hpp"
