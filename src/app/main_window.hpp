@@ -224,6 +224,7 @@ private:
                                             const RowTexts& texts) override;
     // Mark read, history refresh and the rest of a chat's opening work, off the UI thread.
     void start_conversation_background_work(const ChatPtr& chat) override;
+    std::optional<PresenceEntry> presence_of(const std::string& person) const override;
     // Runs `work` on a short-lived worker; failures are printed to standard output.
     void run_worker(std::string name, std::function<void()> work) override;
     void cancel_queued_message(const std::string& local_id) override;

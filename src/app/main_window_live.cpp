@@ -5,7 +5,11 @@
 
 #include "app/gui_app.hpp"
 #include "app/main_window.hpp"
+#include "chat/chat_actions.hpp"
+#include "chat/name_resolution.hpp"
+#include "chat/presence_tracker.hpp"
 #include "core/text.hpp"
+#include "present/header_note.hpp"
 #include "present/message_list.hpp"
 #include "present/message_rows.hpp"
 #include "present/notification_texts.hpp"
@@ -203,6 +207,10 @@ void MainWindow::navigate_to_conversation_jid(const std::string& jid) {
     if (chat_list_presenter) chat_list_presenter->navigate_to_conversation_jid(jid);
 }
 
+std::optional<PresenceEntry> MainWindow::presence_of(const std::string& person) const {
+    return presence ? presence->presence_entry(person) : std::nullopt;
+}
+
 void MainWindow::start_conversation_background_work(const ChatPtr& chat) {
     std::string jid;
     {
@@ -210,8 +218,34 @@ void MainWindow::start_conversation_background_work(const ChatPtr& chat) {
         jid = chat->remote_jid();
     }
     run_worker("mark_conversation_as_read", [this, jid] { chat_actions->mark_conversation_as_read(jid); });
-    // The header note's worker; the note itself comes with its own view.
-    run_worker("_fetch_and_update_profile", [this, jid] { subscribe_presence(*rest, jid); });
+    // The header note, refined once; dropped when another chat was opened meanwhile.
+    const std::string name = conversations_panel ? conversations_panel->state.conversation_name : std::string();
+    // The server through the window's services; the alias map and the presence cache through
+    // their locked readers.
+    class WindowNoteSource final : public HeaderNoteSource {
+    public:
+        explicit WindowNoteSource(MainWindow& w) : w_(w) {}
+        void subscribe_presence(const std::string& chat_jid) override { lumorel::subscribe_presence(*w_.rest, chat_jid); }
+        Json group_info(const std::string& group_jid) override { return w_.chat_actions->get_group_info(group_jid); }
+        void contact_profile(const std::string& jid) override { w_.chat_actions->get_contact_profile(jid); }
+        std::optional<std::string> mapped_phone(const std::string& lid) const override {
+            return w_.names->mapped_phone(lid);
+        }
+        std::optional<PresenceEntry> presence(const std::string& person) const override {
+            return w_.presence_of(person);
+        }
+
+    private:
+        MainWindow& w_;
+    };
+    run_worker("_fetch_and_update_profile", [this, jid, name] {
+        WindowNoteSource source(*this);
+        const std::string note = refine_header_note(jid, name, source, [this](const std::string& key) { return t(key); });
+        ui_thread.post([this, jid, note] {
+            if (conversations_panel && conversations_panel->state.open_jid() == jid)
+                conversations_panel->show_header_note(note);
+        });
+    });
     run_worker("navigate_to_conversation", [this, chat, jid] {
         std::optional<bool> refreshed;
         try {

@@ -25,6 +25,7 @@
 #include "core/feedback.hpp"
 #include "core/phone.hpp"
 #include "core/settings.hpp"
+#include "present/header_note.hpp"
 #include "present/message_command_model.hpp"
 #include "present/message_kinds.hpp"
 #include "present/message_list.hpp"
@@ -673,11 +674,8 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     state.conversation_name = conversation_display_name(*conversation);
 
     const bool group = jid::is_group(jid);
-    std::string note = state.conversation_name;
-    if (!group && is_phone_like(note)) note = t("phone_label") + ": " + note;
     _conv_data_btn->SetMainLabel(W(t(group ? "group_data" : "conversation_data")));
-    _conv_data_btn->SetNote(W(note));
-    name_data_button();
+    show_header_note(state.conversation_name);
     const bool channel = jid::is_newsletter(jid);
     for (wxWindow* w : std::initializer_list<wxWindow*>{message_field, send_message_btn, record_voice_message_btn,
                                                         _add_attachment_btn})
@@ -872,7 +870,25 @@ void ConversationsPanel::refresh_active_conversation_messages() {
     rows_->refresh_active_conversation_messages(*messages_list);
 }
 
-void ConversationsPanel::_refresh_presence_note(const std::string&) {}
+void ConversationsPanel::show_header_note(const std::string& note) {
+    if (!state.conversation) return;
+    try {
+        const NoteTexts texts = [this](const std::string& key) { return t(key); };
+        _conv_data_btn->SetNote(W(shown_header_note(state.open_jid(), note, texts)));
+        name_data_button();
+        conversation_panel->Layout();
+    } catch (...) {
+    }
+}
+
+void ConversationsPanel::_refresh_presence_note(const std::string& chat_jid) {
+    if (!state.conversation) return;
+    try {
+        const NoteTexts texts = [this](const std::string& key) { return t(key); };
+        show_header_note(live_presence_note(state.conversation_name, host.presence_of(chat_jid), texts));
+    } catch (...) {
+    }
+}
 
 std::string ConversationsPanel::_get_participant_name(const std::string& jid, const Json* record) {
     return rows_->get_participant_name(jid, record);

@@ -166,7 +166,10 @@ public:
     void _mark_message_failed(const std::string& local_id);
     void update_message_download_progress(const std::string& msg_id, double fraction);
     void refresh_active_conversation_messages();
+    // The open chat's header note: the presence of `chat_jid` (its phone identifier) again.
     void _refresh_presence_note(const std::string& chat_jid);
+    // Shows `note` on the conversation data button (a phone-like one behind its label).
+    void show_header_note(const std::string& note);
     void on_send_message();
     // Leaving reply and edit mode.
     void _on_cancel_reply();
