@@ -323,6 +323,21 @@ TEST_F(StatusPanelTest, ATextStatusPostsOnceAndACaptionStandsInForTheText) {
     ASSERT_TRUE(pump_until([&] { return !panel->_text_panel->IsShown() && !panel->_list_is_loading(); }));
     EXPECT_TRUE(panel->_send_text_btn->IsEnabled());
     EXPECT_EQ(boxes(), "");
+
+    // A refusal: one box, the panel and its fields stay, Send has the focus again.
+    api.reply("send-text-storie", 500, R"({"status":"Error","message":"Erro ao enviar status."})");
+    click(panel->_add_status_btn);
+    ASSERT_TRUE(focus_is(panel->_status_text_field));
+    panel->_status_text_field->SetValue("bom dia");
+    panel->_send_text_btn->SetFocus();
+    ASSERT_TRUE(focus_is(panel->_send_text_btn));
+    click(panel->_send_text_btn);
+    ASSERT_TRUE(pump_until([&] { return !panel->posting(); }));
+    EXPECT_EQ(boxes(), "[app_name]\nstatus_error\n---\n");
+    EXPECT_EQ(api.last("send-text-storie").body["text"], "bom dia");
+    EXPECT_TRUE(panel->_text_panel->IsShown());
+    EXPECT_EQ(panel->_status_text_field->GetValue(), "bom dia");
+    EXPECT_TRUE(focus_is(panel->_send_text_btn));
 }
 
 TEST_F(StatusPanelTest, FilesAboveTheLimitOrOfAnotherKindAreRefusedBeforeAnyRequest) {

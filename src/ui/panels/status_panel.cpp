@@ -302,7 +302,7 @@ void StatusPanel::_on_like_status() {
             liking_.erase(id);
             if (taken) liked_[id] = !liked;
             set_like_label();
-            if (had_focus && _like_btn->IsShown() && _like_btn->IsEnabled()) _like_btn->SetFocus();
+            if (had_focus && _like_btn->IsShownOnScreen() && _like_btn->IsEnabled()) _like_btn->SetFocus();
             if (!taken) error_box(t("status_like_error"));
         });
     });
@@ -521,6 +521,8 @@ void StatusPanel::error_box(const std::string& text) {
 
 void StatusPanel::post_started() {
     ++posting_;
+    wxWindow* focus = wxWindow::FindFocus();
+    send_had_focus_ = focus == _send_text_btn || focus == _send_media_btn ? focus : nullptr;
     _send_text_btn->Disable();
     _send_media_btn->Disable();
 }
@@ -530,6 +532,9 @@ void StatusPanel::post_ended() {
     if (posting_ > 0) return;
     _send_text_btn->Enable();
     _send_media_btn->Enable();
+    // A disabled button loses the focus; it goes back while the button is still shown.
+    if (send_had_focus_ && send_had_focus_->IsShownOnScreen()) send_had_focus_->SetFocus();
+    send_had_focus_ = nullptr;
 }
 
 void StatusPanel::_on_send_text_status() {

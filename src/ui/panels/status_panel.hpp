@@ -181,6 +181,7 @@ private:
     wxTimer audio_timer_;
     std::vector<std::string> media_paths_;
     int posting_ = 0;
+    wxWindow* send_had_focus_ = nullptr;
     Picker picker_;
     MenuChoice menu_choice_;
     DialogRunner dialog_runner_;
