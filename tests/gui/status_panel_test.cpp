@@ -410,3 +410,51 @@ TEST_F(StatusPanelTest, AVideoSoundPlaysFromThePrivateFolderAndItsFileGoesWhenPl
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(panel->_play_pause_btn->IsShown());
 }
+
+TEST_F(StatusPanelTest, TheOwnStatusesStepWithWrapAndAddStatusOpensThePostMenu) {
+    {
+        auto lk = store.lock();
+        store.status_updates.set(kMe, {make_record(status_of("", "M1", 50, "meu")),
+                                       make_record(status_of("", "M2", 60, "segundo"))});
+    }
+    panel->_load_statuses();
+    ASSERT_TRUE(pump_until([&] { return !panel->_list_is_loading(); }));
+    std::vector<std::string> lines;
+    int menus = 0;
+    panel->set_menu_choice([&] {
+        ++menus;
+        return -1;
+    });
+    panel->set_dialog_runner([&](wxDialog& dialog) {
+        auto& own = static_cast<ui::MyStatusDialog&>(dialog);
+        lines.push_back(own.content()->GetLabel().utf8_string());
+        for (int delta : {1, 1, -1}) {
+            own.step(delta);
+            lines.push_back(window.last_said());
+        }
+        return ui::MyStatusDialog::RC_ADD_STATUS;
+    });
+    go_to_row(0);
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return menus == 1; }));
+    // In the order they were gathered: the own list is not sorted.
+    EXPECT_EQ(lines, (std::vector<std::string>{"1 of 2: meu", "2 of 2: segundo", "1 of 2: meu", "2 of 2: segundo"}));
+
+    // Without own statuses the dialog has only Add status and Close.
+    {
+        auto lk = store.lock();
+        store.status_updates.erase(kMe);
+    }
+    panel->_load_statuses();
+    ASSERT_TRUE(pump_until([&] { return !panel->_list_is_loading(); }));
+    EXPECT_EQ(panel->_status_list->item(0), "my_status: my_status_none");
+    bool bare = false;
+    panel->set_dialog_runner([&](wxDialog& dialog) {
+        auto& own = static_cast<ui::MyStatusDialog&>(dialog);
+        bare = own.content() == nullptr && own.next_button() == nullptr && own.add_button() != nullptr;
+        return wxID_CANCEL;
+    });
+    panel->on_row_activated(0);
+    EXPECT_TRUE(bare);
+    EXPECT_EQ(menus, 1);
+}
