@@ -67,8 +67,10 @@ public:
     ~FakeStatusWindow() override { join(); }
     std::string t(std::string_view key) const override {
         if (key == "status_of") return "{current} of {total}";
-        return std::string(key);
+        return language + std::string(key);
     }
+    // Put before every text but one (another language).
+    std::string language;
     void run_worker(std::string, std::function<void()> work) override {
         std::lock_guard lk(mutex_);
         threads_.emplace_back(std::move(work));
@@ -457,4 +459,20 @@ TEST_F(StatusPanelTest, TheOwnStatusesStepWithWrapAndAddStatusOpensThePostMenu) 
     panel->on_row_activated(0);
     EXPECT_TRUE(bare);
     EXPECT_EQ(menus, 1);
+}
+
+TEST_F(StatusPanelTest, ALanguageChangeRelabelsTheTabAndRowZero) {
+    go_to_row(1);
+    window.language = "es:";
+    panel->refresh_labels();
+    EXPECT_EQ(panel->_add_status_btn->GetLabel(), "es:status_add");
+    EXPECT_EQ(panel->_list_label->GetLabel(), "es:status");
+    EXPECT_EQ(panel->_prev_btn->GetLabel(), "es:status_prev");
+    EXPECT_EQ(panel->_next_btn->GetLabel(), "es:status_next");
+    EXPECT_EQ(panel->_like_btn->GetLabel(), "es:status_like");
+    EXPECT_EQ(panel->_send_text_btn->GetLabel(), "es:status_send");
+    EXPECT_EQ(panel->_add_more_btn->GetLabel(), "es:add_more_files");
+    EXPECT_EQ(panel->_status_list->item(0), "es:my_status: es:my_status_update");
+    // The viewer line keeps its text until the next status is shown.
+    EXPECT_EQ(panel->_content_text->GetLabel().utf8_string(), "Ana \u2014 1 of 2: praia");
 }
