@@ -189,7 +189,6 @@ void StatusPanel::_populate_list(StatusGroups groups, std::uint64_t tag) {
     _status_list->set_items(rows);
     _status_list->set_focused_row(0);
     _status_list->select_row(0);
-    hide_viewer();
     Layout();
 }
 
