@@ -15,6 +15,7 @@
 #include <wx/frame.h>
 
 #include "app/live_links.hpp"
+#include "app/status_links.hpp"
 #include "app/session_wiring.hpp"
 #include "app/tray_links.hpp"
 #include "chat/chat_actions.hpp"
@@ -34,6 +35,7 @@
 #include "net/websocket_client.hpp"
 #include "outbox/message_queue.hpp"
 #include "outbox/send_operations.hpp"
+#include "outbox/status_posts.hpp"
 #include "platform/speech.hpp"
 #include "present/chat_list_model.hpp"
 #include "present/chat_list_presenter.hpp"
@@ -94,6 +96,7 @@ private:
     // The frame's own parts as its services and views see them (app/live_links.hpp,
     // app/session_wiring.hpp); they reach into the frame's state.
     friend class LiveLinks;
+    friend class StatusLinks;
     friend class NotificationLinks;
     friend class QueueLinks;
     friend class StoreLinks;
@@ -115,6 +118,7 @@ private:
     StoreLinks store_links{*this};
     NotificationLinks notification_links{*this};
     TrayLinks tray_links{*this};
+    StatusLinks status_links{*this};
     const std::string app_name = "Lumorel";
     bool background_mode = false;
     std::unique_ptr<platform::SpeechOutput> speak_output;
@@ -168,9 +172,9 @@ private:
     NavigationPanel* navigation_panel = nullptr;
     wxPanel* content_panel = nullptr;
     ConversationsPanel* conversations_panel = nullptr;
-    // The archived and status views are not built yet.
+    // The archived view is not built yet.
     wxPanel* archived_conversations_panel = nullptr;
-    wxPanel* status_panel = nullptr;
+    StatusPanel* status_panel = nullptr;
     std::unique_ptr<wxTimer> _presence_timer;
     // A refused keep-alive is logged once, until one is taken again.
     std::atomic<bool> _presence_refusal_logged{false};
@@ -241,6 +245,7 @@ private:
     std::unique_ptr<ChatSync> sync;
     std::unique_ptr<SendOperations> send_ops;
     std::unique_ptr<ChatActions> chat_actions;
+    std::unique_ptr<StatusPosts> status_posts;
     std::unique_ptr<MediaCache> media;
     OwnSentIds own_sent_ids;
     std::unique_ptr<MessageQueue> message_queue;

@@ -84,9 +84,10 @@ void LiveLinks::schedule_set_chats() { w_._schedule_set_chats(); }
 
 void LiveLinks::refresh_row(const std::string& chat_jid) { w_.chat_list_presenter->refresh_row(chat_jid); }
 
-// The status view is not built yet: never shown, nothing to reload.
-bool LiveLinks::status_view_shown() const { return false; }
-void LiveLinks::load_statuses() {}
+bool LiveLinks::status_view_shown() const { return w_.status_panel && w_.status_panel->IsShown(); }
+void LiveLinks::load_statuses() {
+    if (w_.status_panel) w_.status_panel->_load_statuses();
+}
 
 void LiveLinks::sync_if_media(const Json& record) { w_.media->sync_if_media(record); }
 

@@ -92,8 +92,11 @@ void MainWindow::init_UI() {
     navigation_panel = new NavigationPanel(*this, main_panel);
     content_panel = new wxPanel(main_panel);
     conversations_panel = new ConversationsPanel(*this, {*store, *settings, *identity, *names, *chat_actions, *media, *sound_system, *this}, content_panel);
+    status_panel = new StatusPanel(status_links, {*store, *media, *sound_system, *this, *status_posts}, content_panel);
+    status_panel->Hide();
     auto* content_sizer = new wxBoxSizer(wxVERTICAL);
     content_sizer->Add(conversations_panel, 1, wxEXPAND);
+    content_sizer->Add(status_panel, 1, wxEXPAND);
     content_panel->SetSizer(content_sizer);
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(navigation_panel, 0, wxEXPAND | wxALL, 5);
@@ -253,7 +256,17 @@ void MainWindow::run_command(Command command) {
 
 void MainWindow::show_view(int view, bool from_navigation) {
     if (!conversations_panel) return;
-    // Only the conversations view exists so far.
+    if (view == 2) {
+        if (!status_panel) return;
+        conversations_panel->Hide();
+        if (archived_conversations_panel) archived_conversations_panel->Hide();
+        status_panel->Show();
+        content_panel->Layout();
+        status_panel->_add_status_btn->SetFocus();
+        status_panel->on_show();
+        return;
+    }
+    // The archived view is not built yet.
     if (view != 0) return;
     if (archived_conversations_panel) archived_conversations_panel->Hide();
     if (status_panel) status_panel->Hide();
@@ -307,9 +320,16 @@ void TrayLinks::restore_window() { w_.restore_window(); }
 void TrayLinks::toggle_offline_mode() { w_.toggle_offline_mode(); }
 void TrayLinks::real_exit() { w_.real_exit(); }
 
+std::string StatusLinks::t(std::string_view key) const { return w_.t(key); }
+void StatusLinks::run_worker(std::string name, std::function<void()> work) { w_.run_worker(std::move(name), std::move(work)); }
+bool StatusLinks::send_reaction(const std::string& chat, const Json& key, const std::string& emoji) {
+    return w_.send_reaction(chat, key, emoji);
+}
+
 void MainWindow::apply_language_changes() {
     if (navigation_panel) navigation_panel->refresh_labels();
     if (conversations_panel) conversations_panel->refresh_labels();
+    if (status_panel) status_panel->refresh_labels();
     _update_title();
     if (main_panel) main_panel->Layout();
     if (tray_icon) tray_icon->refresh_labels();
