@@ -23,6 +23,7 @@
 #include "platform/single_instance.hpp"
 #include "present/commands.hpp"
 #include "ui/dialogs/connect.hpp"
+#include "ui/panels/archived_conversations_panel.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/navigation_panel.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -92,8 +93,11 @@ void MainWindow::init_UI() {
     navigation_panel = new NavigationPanel(*this, main_panel);
     content_panel = new wxPanel(main_panel);
     conversations_panel = new ConversationsPanel(*this, {*store, *settings, *identity, *names, *chat_actions, *media, *sound_system, *this}, content_panel);
+    archived_conversations_panel = new ArchivedConversationsPanel(*this, *chat_actions, content_panel);
     auto* content_sizer = new wxBoxSizer(wxVERTICAL);
     content_sizer->Add(conversations_panel, 1, wxEXPAND);
+    content_sizer->Add(archived_conversations_panel, 1, wxEXPAND);
+    archived_conversations_panel->Hide();
     content_panel->SetSizer(content_sizer);
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(navigation_panel, 0, wxEXPAND | wxALL, 5);
@@ -102,7 +106,7 @@ void MainWindow::init_UI() {
     auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
     frame_sizer->Add(main_panel, 1, wxEXPAND);
     SetSizer(frame_sizer);
-    chat_list_presenter->set_views(&conversations_panel->chat_list_view(), nullptr);
+    chat_list_presenter->set_views(&conversations_panel->chat_list_view(), &archived_conversations_panel->chat_list_view());
     // GTK's default frame size is too small to show the open chat below the list.
     const wxRect area = wxGetClientDisplayRect();
     SetSize(wxSize(std::min(900, area.width), std::min(720, area.height)));
@@ -252,10 +256,18 @@ void MainWindow::run_command(Command command) {
 }
 
 void MainWindow::show_view(int view, bool from_navigation) {
-    if (!conversations_panel) return;
-    // Only the conversations view exists so far.
-    if (view != 0) return;
-    if (archived_conversations_panel) archived_conversations_panel->Hide();
+    if (!conversations_panel || !archived_conversations_panel) return;
+    // The status view is not built yet.
+    if (view == 2) return;
+    if (view == 1) {
+        if (status_panel) status_panel->Hide();
+        conversations_panel->Hide();
+        archived_conversations_panel->Show();
+        content_panel->Layout();
+        archived_conversations_panel->conversations_list->set_keyboard_focus();
+        return;
+    }
+    archived_conversations_panel->Hide();
     if (status_panel) status_panel->Hide();
     conversations_panel->Show();
     content_panel->Layout();
@@ -268,6 +280,15 @@ void MainWindow::show_view(int view, bool from_navigation) {
         conversations_panel->_restore_conversation_selection();
     }
 }
+
+void MainWindow::open_in_conversations(const ChatPtr& chat) {
+    archived_conversations_panel->Hide();
+    conversations_panel->Show();
+    content_panel->Layout();
+    conversations_panel->navigate_to_conversation(chat);
+}
+
+void MainWindow::close_in_conversations(const std::string& jid) { conversations_panel->close_conversation_of(jid); }
 
 void MainWindow::on_alt_1() { show_view(0, false); }
 void MainWindow::on_alt_4() { show_view(1, false); }
@@ -310,6 +331,7 @@ void TrayLinks::real_exit() { w_.real_exit(); }
 void MainWindow::apply_language_changes() {
     if (navigation_panel) navigation_panel->refresh_labels();
     if (conversations_panel) conversations_panel->refresh_labels();
+    if (archived_conversations_panel) archived_conversations_panel->refresh_labels();
     _update_title();
     if (main_panel) main_panel->Layout();
     if (tray_icon) tray_icon->refresh_labels();
