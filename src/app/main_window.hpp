@@ -226,6 +226,8 @@ private:
     // What the archived view needs of the window.
     const std::vector<ChatRow>& archived_chats() override { return chat_list_presenter->shown_archived(); }
     void open_in_conversations(const ChatPtr& chat) override;
+    // The conversations view shown in place of the others.
+    void show_conversations_panel();
     void close_in_conversations(const std::string& jid) override;
     // What the conversations view needs of the window.
     MessageRowsEnv message_row_env() override;

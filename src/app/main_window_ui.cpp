@@ -267,10 +267,7 @@ void MainWindow::show_view(int view, bool from_navigation) {
         archived_conversations_panel->conversations_list->set_keyboard_focus();
         return;
     }
-    archived_conversations_panel->Hide();
-    if (status_panel) status_panel->Hide();
-    conversations_panel->Show();
-    content_panel->Layout();
+    show_conversations_panel();
     if (from_navigation) {
         auto* list = conversations_panel->conversations_list;
         list->set_keyboard_focus();
@@ -281,10 +278,15 @@ void MainWindow::show_view(int view, bool from_navigation) {
     }
 }
 
-void MainWindow::open_in_conversations(const ChatPtr& chat) {
-    archived_conversations_panel->Hide();
+void MainWindow::show_conversations_panel() {
+    if (archived_conversations_panel) archived_conversations_panel->Hide();
+    if (status_panel) status_panel->Hide();
     conversations_panel->Show();
     content_panel->Layout();
+}
+
+void MainWindow::open_in_conversations(const ChatPtr& chat) {
+    show_conversations_panel();
     conversations_panel->navigate_to_conversation(chat);
 }
 

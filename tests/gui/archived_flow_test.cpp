@@ -2,17 +2,19 @@
 // chats are listed there and not in the main list; a row opens in the conversations view and
 // closes back to the main list; a delete there closes the chat open in the conversations view;
 // an unarchive moves the chat to the main list; with none left the view shows an empty list
-// with the focus on it.
+// with the focus on it. A notification activated meanwhile opens its chat in the conversations view.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <ctime>
 
+#include "notification_bus.hpp"
 #include "program_flow.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::ChildProcess;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
@@ -180,6 +182,54 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
     EXPECT_TRUE(has(d["labels"], archived)) << d["labels"].dump();
     EXPECT_TRUE(list_of(d, archived).value("rows", pjson::array()).empty());
     screenshot("empty");
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
+
+// A notification activated while the archived view is shown: the conversations view comes back
+// with the chat open in it.
+TEST(ArchivedFlow, ANotificationOpensItsChatInTheConversationsViewFromTheArchivedView) {
+    lumorel::test::A11yBus bus;
+    lumorel::test::NotificationBus notifications("actions,body");
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    pjson bia = {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base}, {"archive", true}};
+    using lumorel::test::server_text_message;
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}, bia})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+                  {"messages",
+                   {{kAna, pjson::array({server_text_message(kAna, "A1", base + 60, "bom dia", false, {"Ana", 0, ""})})},
+                    {kBia, pjson::array({server_text_message(kBia, "B1", base, "guardada", false, {"Bia", 0, ""})})}}}});
+    auto env = bus.environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = notifications.address();
+    env["LANG"] = "en_US.UTF-8";
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 1 && rows_of("Archived chats").size() == 1; }, 30s))
+        << dump().dump(1);
+    ASSERT_TRUE(eventually([&] { return control.emit("noop", pjson::object()) > 0; }, 30s));
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    run_capture("xdotool key --window " + window + " alt+4");
+    ASSERT_TRUE(eventually([] { return has(dump()["labels"], "Archived chats"); }, 5s)) << dump()["labels"].dump();
+
+    // Another program in front; Ana writes, and the user activates her notification.
+    ChildProcess other({"xmessage", "-title", "Outra janela", "outra"});
+    const std::string id = run_capture("xdotool search --sync --name '^Outra janela$' | head -1");
+    run_capture("xdotool windowfocus --sync " + id.substr(0, id.find('\n')));
+    std::this_thread::sleep_for(500ms);
+    control.emit("received-message",
+                 {{"response", server_text_message(kAna, "A2", std::time(nullptr), "chegou", false, {"Ana", 0, ""})}});
+    const pjson seen = notifications.wait_for(1, 15s);
+    ASSERT_EQ(seen.size(), 1u) << read_file(install.dir / "output.log");
+    notifications.activate(seen[0]["id"].get<std::uint32_t>());
+    EXPECT_TRUE(eventually([] { return contains(rows_of("Messages"), "chegou"); }, 20s)) << dump().dump(1);
+    const pjson d = dump();
+    EXPECT_TRUE(has(d["labels"], "Messages")) << "the chat opened in a hidden view: " << d["labels"].dump();
+    EXPECT_FALSE(has(d["labels"], "Archived chats")) << d["labels"].dump();
 
     app->kill_group(SIGTERM);
     app->wait(10s);
