@@ -10,6 +10,7 @@
 
 #include <wx/menu.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "core/app_paths.hpp"
@@ -37,8 +38,9 @@ public:
     ArchivedConversationsPanel* archived = nullptr;
     std::vector<ChatRow> rows;
     std::vector<std::string> closed;
+    std::string language;  // appended to every text
 
-    std::string t(std::string_view key) const override { return std::string(key); }
+    std::string t(std::string_view key) const override { return std::string(key) + language; }
     const std::vector<ChatRow>& archived_chats() override { return rows; }
     void open_in_conversations(const ChatPtr& chat) override {
         archived->Hide();
@@ -138,6 +140,13 @@ TEST_F(ArchivedPanelTest, SpaceAndEnterOpenTheChatInTheConversationsViewWhereItS
     ASSERT_TRUE(pump_until([&] { return panel->state.open_jid() == kCaio; }));
     EXPECT_FALSE(archived->IsShown());
     EXPECT_EQ(window->opened, (std::vector<std::string>{kDora, kCaio}));
+}
+
+TEST_F(ArchivedPanelTest, ALanguageChangeRelabelsTheView) {
+    EXPECT_EQ(archived->conversations_label->GetLabel().utf8_string(), "archived_chats");
+    host.language = " (es)";
+    archived->refresh_labels();
+    EXPECT_EQ(archived->conversations_label->GetLabel().utf8_string(), "archived_chats (es)");
 }
 
 TEST_F(ArchivedPanelTest, TheMenuOfTheSelectedRowUnarchivesOrAsksBeforeDeleting) {

@@ -127,9 +127,19 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
     EXPECT_TRUE(eventually([] { return !has(dump()["labels"], "Messages"); }, 3s)) << dump()["labels"].dump();
     EXPECT_EQ(list_of(dump(), "Chats").value("cursor", -1), 0);
 
+    // The navigation list's archived row (Shift+Tab from the search field, Down, Space) shows the view
+    // as Alt+4 does.
+    key("ctrl+f", 500ms);
+    key("shift+Tab", 500ms);
+    ASSERT_EQ(list_of(dump(), "Navigation").value("cursor", -1), 0) << list_of(dump(), "Navigation").dump();
+    key("Down", 300ms);
+    key("space", 800ms);
+    d = dump();
+    EXPECT_TRUE(has(d["labels"], archived)) << d["labels"].dump();
+    EXPECT_EQ(list_of(d, archived).value("cursor", -1), 0) << list_of(d, archived).dump();
+
     // Opened again with Enter, then back in the archived view: the menu's second entry deletes
     // her after the question, and closes her chat in the conversations view.
-    key("alt+4", 800ms);
     key("Return", 1000ms);
     ASSERT_TRUE(eventually([] { return has(dump()["labels"], "Messages"); }, 5s));
     key("alt+4", 800ms);
