@@ -64,12 +64,13 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
         return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"isMyContact", true}};
     };
     using lumorel::test::server_text_message;
-    control.seed({{"chats", pjson::array({peer_chat(kAna, "Ana", base + 900), bia, peer_chat(kCaio, "Caio", base)})},
-                  {"contacts", pjson::array({contact(kAna, "Ana"), contact(kBia, "Bia"), contact(kCaio, "Caio")})},
-                  {"messages",
-                   {{kAna, pjson::array({server_text_message(kAna, "A1", base + 900, "oi da Ana", false, {"Ana", 0, ""})})},
-                    {kBia, pjson::array({server_text_message(kBia, "B1", base + 600, "guardada", false, {"Bia", 0, ""})})},
-                    {kCaio, pjson::array({server_text_message(kCaio, "C1", base, "do Caio", false, {"Caio", 0, ""})})}}}});
+    control.seed(
+        {{"chats", pjson::array({peer_chat(kAna, "Ana", base + 900), bia, peer_chat(kCaio, "Caio", base)})},
+         {"contacts", pjson::array({contact(kAna, "Ana"), contact(kBia, "Bia"), contact(kCaio, "Caio")})},
+         {"messages",
+          {{kAna, pjson::array({server_text_message(kAna, "A1", base + 900, "oi da Ana", false, {"Ana", 0, ""})})},
+           {kBia, pjson::array({server_text_message(kBia, "B1", base + 600, "guardada", false, {"Bia", 0, ""})})},
+           {kCaio, pjson::array({server_text_message(kCaio, "C1", base, "do Caio", false, {"Caio", 0, ""})})}}}});
 
     auto env = bus.environment();
     env["TZ"] = "UTC";
@@ -93,8 +94,9 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
     ASSERT_TRUE(eventually([&] { return rows_of("Chats").size() == 1 && rows_of(archived).size() == 2; }, 30s))
         << dump().dump(1) << read_file(install.dir / "output.log");
     EXPECT_TRUE(contains(rows_of("Chats"), "Ana"));
-    ASSERT_TRUE(eventually([&] { return read_file(install.dir / "speech.log").find("Synchronization complete") !=
-                                        std::string::npos; }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(install.dir / "speech.log").find("Synchronization complete") != std::string::npos; },
+        30s));
     run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
     {
         const auto rows = rows_of(archived);
@@ -185,7 +187,8 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
         const pjson events = log.events();
         bool focused = false;
         for (const auto& e : events)
-            focused = focused || (e.value("type", "") == "object:state-changed:focused" && e.value("name", "") == archived);
+            focused =
+                focused || (e.value("type", "") == "object:state-changed:focused" && e.value("name", "") == archived);
         EXPECT_TRUE(focused) << events.dump(1);
     }
     d = dump();
@@ -208,11 +211,12 @@ TEST(ArchivedFlow, ANotificationOpensItsChatInTheConversationsViewFromTheArchive
     const std::int64_t base = std::time(nullptr) - 3600;
     pjson bia = {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base}, {"archive", true}};
     using lumorel::test::server_text_message;
-    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}, bia})},
-                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
-                  {"messages",
-                   {{kAna, pjson::array({server_text_message(kAna, "A1", base + 60, "bom dia", false, {"Ana", 0, ""})})},
-                    {kBia, pjson::array({server_text_message(kBia, "B1", base, "guardada", false, {"Bia", 0, ""})})}}}});
+    control.seed(
+        {{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}, bia})},
+         {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+         {"messages",
+          {{kAna, pjson::array({server_text_message(kAna, "A1", base + 60, "bom dia", false, {"Ana", 0, ""})})},
+           {kBia, pjson::array({server_text_message(kBia, "B1", base, "guardada", false, {"Bia", 0, ""})})}}}});
     auto env = bus.environment();
     env["DBUS_SESSION_BUS_ADDRESS"] = notifications.address();
     env["LANG"] = "en_US.UTF-8";

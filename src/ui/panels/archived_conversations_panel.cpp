@@ -104,8 +104,10 @@ void ArchivedConversationsPanel::on_context_menu() {
     int chosen = wxID_NONE;
     menu.Bind(wxEVT_MENU, [&chosen](wxCommandEvent& event) { chosen = event.GetId(); });
     PopupMenu(&menu);
-    if (chosen == unarchive_id) _on_unarchive(jid);
-    else if (chosen == delete_id) _on_delete(jid);
+    if (chosen == unarchive_id)
+        _on_unarchive(jid);
+    else if (chosen == delete_id)
+        _on_delete(jid);
 }
 
 void ArchivedConversationsPanel::_on_unarchive(const std::string& jid) { actions.unarchive_chat(jid); }
