@@ -45,6 +45,7 @@
 #include "session/pairing.hpp"
 #include "session/session_start.hpp"
 #include "store/chat_store.hpp"
+#include "ui/panels/archived_conversations_panel.hpp"
 #include "ui/panels/panel_host.hpp"
 #include "ui/wx_ui_thread.hpp"
 
@@ -65,7 +66,11 @@ namespace ui {
 class Connect;
 }
 
-class MainWindow : public wxFrame, public NavigationHost, public ConversationsHost, public Feedback {
+class MainWindow : public wxFrame,
+                   public NavigationHost,
+                   public ConversationsHost,
+                   public ArchivedHost,
+                   public Feedback {
 public:
     // Runs every start-up step; the caller then runs the event loop.
     explicit MainWindow(bool background_mode);
@@ -172,8 +177,7 @@ private:
     NavigationPanel* navigation_panel = nullptr;
     wxPanel* content_panel = nullptr;
     ConversationsPanel* conversations_panel = nullptr;
-    // The archived view is not built yet.
-    wxPanel* archived_conversations_panel = nullptr;
+    ArchivedConversationsPanel* archived_conversations_panel = nullptr;
     StatusPanel* status_panel = nullptr;
     std::unique_ptr<wxTimer> _presence_timer;
     // A refused keep-alive is logged once, until one is taken again.
@@ -222,6 +226,12 @@ private:
     void _schedule_set_chats();
     void add_chats_to_ui() override;
     void navigate_to_conversation_jid(const std::string& jid);
+    // What the archived view needs of the window.
+    const std::vector<ChatRow>& archived_chats() override { return chat_list_presenter->shown_archived(); }
+    void open_in_conversations(const ChatPtr& chat) override;
+    // The conversations view shown in place of the others.
+    void show_conversations_panel();
+    void close_in_conversations(const std::string& jid) override;
     // What the conversations view needs of the window.
     MessageRowsEnv message_row_env() override;
     MessageListParties message_list_parties(ConversationView& view, OneShotTimers& timers,

@@ -176,7 +176,10 @@ void LiveLinks::update_tray_tooltip() {
 void LiveLinks::restore_window() { w_.restore_window(); }
 
 void LiveLinks::navigate_to_jid(const std::string& jid) {
-    if (w_.conversations_panel) w_.conversations_panel->navigate_to_jid(jid);
+    if (!w_.conversations_panel) return;
+    // Opened from outside (a notification): in the conversations view, whichever view is shown.
+    w_.show_conversations_panel();
+    w_.conversations_panel->navigate_to_jid(jid);
 }
 
 std::string LiveLinks::presence_label(const std::string& jid, bool is_group) const {

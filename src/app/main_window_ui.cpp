@@ -23,6 +23,7 @@
 #include "platform/single_instance.hpp"
 #include "present/commands.hpp"
 #include "ui/dialogs/connect.hpp"
+#include "ui/panels/archived_conversations_panel.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/navigation_panel.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -92,10 +93,13 @@ void MainWindow::init_UI() {
     navigation_panel = new NavigationPanel(*this, main_panel);
     content_panel = new wxPanel(main_panel);
     conversations_panel = new ConversationsPanel(*this, {*store, *settings, *identity, *names, *chat_actions, *media, *sound_system, *this}, content_panel);
+    archived_conversations_panel = new ArchivedConversationsPanel(*this, *chat_actions, content_panel);
+    archived_conversations_panel->Hide();
     status_panel = new StatusPanel(status_links, {*store, *media, *sound_system, *this, *status_posts}, content_panel);
     status_panel->Hide();
     auto* content_sizer = new wxBoxSizer(wxVERTICAL);
     content_sizer->Add(conversations_panel, 1, wxEXPAND);
+    content_sizer->Add(archived_conversations_panel, 1, wxEXPAND);
     content_sizer->Add(status_panel, 1, wxEXPAND);
     content_panel->SetSizer(content_sizer);
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
@@ -105,7 +109,7 @@ void MainWindow::init_UI() {
     auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
     frame_sizer->Add(main_panel, 1, wxEXPAND);
     SetSizer(frame_sizer);
-    chat_list_presenter->set_views(&conversations_panel->chat_list_view(), nullptr);
+    chat_list_presenter->set_views(&conversations_panel->chat_list_view(), &archived_conversations_panel->chat_list_view());
     // GTK's default frame size is too small to show the open chat below the list.
     const wxRect area = wxGetClientDisplayRect();
     SetSize(wxSize(std::min(900, area.width), std::min(720, area.height)));
@@ -255,23 +259,26 @@ void MainWindow::run_command(Command command) {
 }
 
 void MainWindow::show_view(int view, bool from_navigation) {
-    if (!conversations_panel) return;
+    if (!conversations_panel || !archived_conversations_panel) return;
     if (view == 2) {
         if (!status_panel) return;
         conversations_panel->Hide();
-        if (archived_conversations_panel) archived_conversations_panel->Hide();
+        archived_conversations_panel->Hide();
         status_panel->Show();
         content_panel->Layout();
         status_panel->_add_status_btn->SetFocus();
         status_panel->on_show();
         return;
     }
-    // The archived view is not built yet.
-    if (view != 0) return;
-    if (archived_conversations_panel) archived_conversations_panel->Hide();
-    if (status_panel) status_panel->Hide();
-    conversations_panel->Show();
-    content_panel->Layout();
+    if (view == 1) {
+        if (status_panel) status_panel->Hide();
+        conversations_panel->Hide();
+        archived_conversations_panel->Show();
+        content_panel->Layout();
+        archived_conversations_panel->conversations_list->set_keyboard_focus();
+        return;
+    }
+    show_conversations_panel();
     if (from_navigation) {
         auto* list = conversations_panel->conversations_list;
         list->set_keyboard_focus();
@@ -281,6 +288,20 @@ void MainWindow::show_view(int view, bool from_navigation) {
         conversations_panel->_restore_conversation_selection();
     }
 }
+
+void MainWindow::show_conversations_panel() {
+    if (archived_conversations_panel) archived_conversations_panel->Hide();
+    if (status_panel) status_panel->Hide();
+    conversations_panel->Show();
+    content_panel->Layout();
+}
+
+void MainWindow::open_in_conversations(const ChatPtr& chat) {
+    show_conversations_panel();
+    conversations_panel->navigate_to_conversation(chat);
+}
+
+void MainWindow::close_in_conversations(const std::string& jid) { conversations_panel->close_conversation_of(jid); }
 
 void MainWindow::on_alt_1() { show_view(0, false); }
 void MainWindow::on_alt_4() { show_view(1, false); }
@@ -329,6 +350,7 @@ bool StatusLinks::send_reaction(const std::string& chat, const Json& key, const 
 void MainWindow::apply_language_changes() {
     if (navigation_panel) navigation_panel->refresh_labels();
     if (conversations_panel) conversations_panel->refresh_labels();
+    if (archived_conversations_panel) archived_conversations_panel->refresh_labels();
     if (status_panel) status_panel->refresh_labels();
     _update_title();
     if (main_panel) main_panel->Layout();

@@ -729,7 +729,10 @@ void ConversationsPanel::close_open_chat() {
     search_->reset();
     state.conversation.reset();
     show_conversation_panel(false);
-    post([this] { _restore_conversation_selection(); });
+    // Closed from another view (the archived one): the focus stays there.
+    post([this] {
+        if (IsShown()) _restore_conversation_selection();
+    });
 }
 
 void ConversationsPanel::on_context_menu_close() {
