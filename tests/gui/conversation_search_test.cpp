@@ -139,7 +139,7 @@ TEST_F(ConversationSearchTest, TheOpenButtonShowsTheBarAndOtherChatsStartWithout
 }
 
 TEST_F(ConversationSearchTest, AltCShowsTheTextWrappedInAWindowOfItsOwnThatEscapeCloses) {
-    // On the document and on the separator-free short text rows: a document has no text.
+    // The long text (row 3); then the document, which has no text.
     press(WXK_UP);
     ASSERT_TRUE(pump_until([&] { return panel->messages_list->focused_row() == 3; }));
     press('C', wxMOD_ALT);
@@ -165,5 +165,6 @@ TEST_F(ConversationSearchTest, AltCShowsTheTextWrappedInAWindowOfItsOwnThatEscap
     ASSERT_TRUE(focus_is(shown->text()));
     press(WXK_ESCAPE);
     EXPECT_TRUE(pump_until([&] { return text_window() == nullptr; }));
+    EXPECT_TRUE(focus_is(panel->messages_list)) << "back where Alt+C was pressed";
     EXPECT_TRUE(panel->state.conversation) << "Escape in the window leaves the chat open";
 }

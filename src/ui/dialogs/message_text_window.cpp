@@ -10,7 +10,8 @@ namespace lumorel::ui {
 MessageTextWindow::MessageTextWindow(wxWindow* parent, const wxString& title, const wxString& text,
                                      const wxString& close_label)
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxSize(480, 320),
-              wxDEFAULT_FRAME_STYLE | wxFRAME_NO_TASKBAR) {
+              wxDEFAULT_FRAME_STYLE | wxFRAME_NO_TASKBAR),
+      return_to_(wxWindow::FindFocus()) {
     auto* panel = new wxPanel(this);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     text_ = new wxTextCtrl(panel, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
@@ -25,7 +26,13 @@ MessageTextWindow::MessageTextWindow(wxWindow* parent, const wxString& title, co
         if (event.GetKeyCode() == WXK_ESCAPE) Close();
         else event.Skip();
     });
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Destroy(); });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
+        if (wxWindow* back = return_to_.get()) {
+            wxGetTopLevelParent(back)->Raise();
+            back->SetFocus();
+        }
+        Destroy();
+    });
     CentreOnScreen(wxBOTH);
     text_->SetFocus();
 }

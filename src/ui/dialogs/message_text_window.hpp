@@ -1,8 +1,10 @@
 // A message's whole text, wrapped, in a read-only field of a window of its own: not modal and
-// without a taskbar button. Its close button, closing it and Escape anywhere in it destroy it.
+// without a taskbar button. Its close button, closing it and Escape anywhere in it destroy it,
+// and the focus goes back to where it was when the window opened.
 #pragma once
 
 #include <wx/frame.h>
+#include <wx/weakref.h>
 
 class wxTextCtrl;
 
@@ -16,6 +18,7 @@ public:
 
 private:
     wxTextCtrl* text_ = nullptr;
+    wxWeakRef<wxWindow> return_to_;
 };
 
 }  // namespace lumorel::ui
