@@ -53,7 +53,6 @@ void ConversationSearch::_on_open_search() {
 
 void ConversationSearch::_on_close_search() {
     reset();
-    panel_.conversation_panel->Layout();
     panel_.messages_list->set_keyboard_focus();
 }
 
