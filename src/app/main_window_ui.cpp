@@ -22,6 +22,7 @@
 #include "core/workers.hpp"
 #include "platform/single_instance.hpp"
 #include "present/commands.hpp"
+#include "present/text_wrap.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/panels/archived_conversations_panel.hpp"
 #include "ui/panels/conversations_panel.hpp"
@@ -62,27 +63,6 @@ wxString item_label(const MainWindow& w, const MenuItemSpec& item) {
     wxString label = W(w.t(item.key));
     if (*item.shortcut) label += "\t" + wxString(item.shortcut);
     return label;
-}
-
-// Lines wrapped at `width` characters, breaking only at blanks.
-std::string wrap_text(const std::string& line, std::size_t width) {
-    std::string out, current;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        std::size_t end = line.find(' ', start);
-        if (end == std::string::npos) end = line.size();
-        std::string word = line.substr(start, end - start);
-        if (!word.empty()) {
-            if (current.empty()) current = word;
-            else if (current.size() + 1 + word.size() <= width) current += " " + word;
-            else {
-                out += current + "\n";
-                current = word;
-            }
-        }
-        start = end + 1;
-    }
-    return out + current;
 }
 
 }  // namespace
@@ -441,7 +421,8 @@ void MainWindow::_on_about() {
         "Versão atual: " + std::string(LUMOREL_VERSION) + ".",
     };
     std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + wrap_text(lines[i], 100);
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    text = wrap_text(text, 100);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* field = new wxTextCtrl(&dialog, wxID_ANY, W(text), wxDefaultPosition, wxDefaultSize,
                                  wxTE_MULTILINE | wxTE_READONLY);
