@@ -13,6 +13,8 @@
 #include <wx/checkbox.h>
 #include <wx/checklst.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 
 #include "core/phone.hpp"
 #include "panel_fixture.hpp"
@@ -96,6 +98,32 @@ int run_modal(Dialog& dialog, std::function<void()> steps) {
     return dialog.ShowModal();
 }
 
+// Runs `steps` on the first shown modal dialog of type T, polled every 20 ms for five seconds.
+template <class T>
+class WhenShown {
+public:
+    explicit WhenShown(std::function<void(T&)> steps) : steps_(std::move(steps)) {
+        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            for (wxWindow* w : wxTopLevelWindows)
+                if (auto* d = dynamic_cast<T*>(w); d && d->IsModal()) {
+                    timer_.Stop();
+                    ran = true;
+                    steps_(*d);
+                    if (d->IsModal()) d->EndModal(wxID_ABORT);
+                    return;
+                }
+            if (++ticks_ > 250) timer_.Stop();
+        });
+        timer_.Start(20);
+    }
+    bool ran = false;
+
+private:
+    std::function<void(T&)> steps_;
+    wxTimer timer_;
+    int ticks_ = 0;
+};
+
 void type_into(wxTextCtrl* field, const std::string& text) { field->SetValue(wxString::FromUTF8(text)); }
 
 // Ana and Bia (contacts and chats), Caio's chat under an alias mapped to his phone, Dora's under
@@ -150,6 +178,32 @@ TEST_F(PeopleDialogsTest, TheSearchListsChatsContactsAndATypedNumber) {
     type_into(dialog.search_field(), "123456");
     EXPECT_EQ(rows_of(*dialog.results_list()), (std::vector<std::string>{"no_results"}));
     EXPECT_TRUE(dialog.results().empty());
+}
+
+TEST_F(PeopleDialogsTest, CtrlNFindsAChatByPartOfItsNameAndEnterOpensIt) {
+    panel->conversations_list->SetFocus();
+    ASSERT_TRUE(focus_is(panel->conversations_list));
+    std::vector<std::string> rows;
+    WhenShown<ui::NewConversationDialog> steps([&](ui::NewConversationDialog& dialog) {
+        if (!focus_is(dialog.search_field())) return;
+        wxUIActionSimulator().Text("bi");
+        pump_until([&] { return dialog.results_list()->count() == 1; });
+        rows = rows_of(*dialog.results_list());
+        press(WXK_RETURN);
+        pump_until([&] { return !dialog.IsModal(); });
+    });
+    press('N', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return steps.ran && panel->state.conversation; }));
+    EXPECT_EQ(rows, (std::vector<std::string>{"Bia"}));
+    EXPECT_EQ(panel->state.open_jid(), kBia);
+    EXPECT_TRUE(focus_is(panel->message_field));
+
+    // The button opens the same dialog.
+    WhenShown<ui::NewConversationDialog> closes([](ui::NewConversationDialog& dialog) { dialog.EndModal(wxID_CANCEL); });
+    panel->_new_conv_btn->SetFocus();
+    ASSERT_TRUE(focus_is(panel->_new_conv_btn));
+    press(WXK_SPACE);
+    EXPECT_TRUE(pump_until([&] { return closes.ran; }));
 }
 
 TEST_F(PeopleDialogsTest, EnterOnSixDigitsMovesToTheNoResultsRowWhichOpensNothing) {
@@ -424,6 +478,23 @@ TEST_F(PeopleDialogsTest, SelectGroupListsTheGroupsAndSpeaksALateAddition) {
     ui::SelectGroupDialog none(frame, host, services(), kBia, "Bia");
     EXPECT_EQ(rows_of(*none.list()), (std::vector<std::string>{"no_groups_available"}));
     EXPECT_FALSE(none.select_button()->IsEnabled());
+}
+
+TEST_F(PeopleDialogsTest, TheGroupMenusAddMemberOpensTheDialogForThatGroup) {
+    api.reply("add-participant-group", success_answer({{"completed", true}}, 201));
+    WhenShown<ui::AddMemberDialog> steps([&](ui::AddMemberDialog& dialog) {
+        dialog.list()->select_row(0);
+        dialog._on_add();
+        pump_until([&] { return !dialog.IsModal(); });
+    });
+    panel->run_command(Command::AddGroupMember, {kFamily});
+    EXPECT_TRUE(steps.ran);
+    EXPECT_EQ(api.last("add-participant-group").body, (nlohmann::json{{"groupId", kFamily}, {"participantId", {kAna}}}));
+    // A person's chat has no members to add.
+    WhenShown<ui::AddMemberDialog> none([](ui::AddMemberDialog&) {});
+    panel->run_command(Command::AddGroupMember, {kBia});
+    pump();
+    EXPECT_FALSE(none.ran);
 }
 
 TEST_F(PeopleDialogsTest, AFailedAdditionShowsTheErrorAndLetsTheUserTryAgain) {
