@@ -90,14 +90,15 @@ std::vector<PersonEntry> contact_entries(ChatStore& store) {
     return out;
 }
 
-std::vector<PersonEntry> group_candidates(ChatStore& store) {
+std::vector<PersonEntry> group_candidates(ChatStore& store, const NameResolver& names) {
     auto lock = store.lock();
     std::vector<PersonEntry> out;
     for (const auto& [key, chat] : store.chats) {
         if (jid::is_group(key) || jid::is_broadcast(key)) continue;
         const RecordPtr* contact = store.contacts.find(key);
         out.push_back({first_of({contact ? contact_label(*contact) : std::string(),
-                                 chat ? chat->str("pushName") : std::string(), key}),
+                                 chat ? chat->str("pushName") : std::string(),
+                                 chat ? names.resolve_contact_name(*chat).value_or("") : std::string(), key}),
                        key, chat});
     }
     return out;

@@ -48,8 +48,9 @@ std::vector<PersonEntry> chat_entries(ChatStore& store, const NameResolver& name
 // Every contact under its key, named by its name, else its push name, else its formatted key.
 std::vector<PersonEntry> contact_entries(ChatStore& store);
 // The people a group can be made with: the chats that are neither groups nor broadcasts,
-// named by their contact's name, else their push name, else the identifier.
-std::vector<PersonEntry> group_candidates(ChatStore& store);
+// named by their contact's name, else their push name, else the name the resolver knows (a
+// contact kept under the other form of the identifier), else the identifier.
+std::vector<PersonEntry> group_candidates(ChatStore& store, const NameResolver& names);
 // The contacts that can be added to a group: those under a non-empty key that is not a group's.
 std::vector<PersonEntry> member_candidates(ChatStore& store);
 // The user's groups not in `deleted`, named by their contact's name, a push name of their

@@ -127,6 +127,11 @@ TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
     p.contact(kBia, {{"pushName", "Bia"}});
     p.contact("5511911110007@s.whatsapp.net", Json::object());
     p.contact("120363000000001@g.us", {{"name", "Família"}});
+    // Eli's chat is under his phone, his contact under his alias.
+    p.chat("5511911110006@s.whatsapp.net");
+    p.contact("999@lid", {{"name", "Eli"}});
+    p.store.lid_to_phone["999@lid"] = "5511911110006@s.whatsapp.net";
+    p.store.rebuild_phone_to_lid();
 
     EXPECT_EQ(names_of(chat_entries(p.store, p.names)),
               (std::vector<std::string>{"Ana | " + kAna + " | chat",
@@ -135,23 +140,26 @@ TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
                                         "Família | 120363000000001@g.us | chat",
                                         format_number("120363000000002@g.us") + " | 120363000000002@g.us | chat",
                                         format_number("status@broadcast") + " | status@broadcast | chat",
-                                        "Dora | 777@lid | chat"}));
+                                        "Dora | 777@lid | chat",
+                                        "Eli | 5511911110006@s.whatsapp.net | chat"}));
     EXPECT_EQ(names_of(contact_entries(p.store)),
               (std::vector<std::string>{"Ana | " + kAna, "Bia | " + kBia,
                                         format_number("5511911110007") + " | 5511911110007@s.whatsapp.net",
-                                        "Família | 120363000000001@g.us"}));
-    EXPECT_EQ(names_of(group_candidates(p.store)),
+                                        "Família | 120363000000001@g.us", "Eli | 999@lid"}));
+    EXPECT_EQ(names_of(group_candidates(p.store, p.names)),
               (std::vector<std::string>{"Ana | " + kAna + " | chat",
                                         "5511911110009@s.whatsapp.net | 5511911110009@s.whatsapp.net | chat",
                                         "5511911110008@s.whatsapp.net | 5511911110008@s.whatsapp.net | chat",
-                                        "Dora | 777@lid | chat"}));
+                                        "Dora | 777@lid | chat",
+                                        "Eli | 5511911110006@s.whatsapp.net | chat"}));
     EXPECT_EQ(names_of(member_candidates(p.store)),
               (std::vector<std::string>{"Ana | " + kAna, "Bia | " + kBia,
-                                        format_number("5511911110007") + " | 5511911110007@s.whatsapp.net"}));
+                                        format_number("5511911110007") + " | 5511911110007@s.whatsapp.net",
+                                        "Eli | 999@lid"}));
     EXPECT_EQ(names_of(group_entries(p.store, p.names, {"120363000000002@g.us"})),
               (std::vector<std::string>{"Família | 120363000000001@g.us | chat"}));
     EXPECT_EQ(names_of(group_entries(p.store, p.names, {})).back(),
               "120363000000002 | 120363000000002@g.us | chat");
     EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { chat_entries(p.store, p.names); }));
-    EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { group_candidates(p.store); }));
+    EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { group_candidates(p.store, p.names); }));
 }

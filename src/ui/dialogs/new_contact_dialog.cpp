@@ -7,6 +7,7 @@
 #include <wx/textctrl.h>
 
 #include "core/text.hpp"
+#include "platform/accessibility.hpp"
 #include "present/people_model.hpp"
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
@@ -26,7 +27,7 @@ NewContactDialog::NewContactDialog(wxWindow* parent, const Texts& texts, ChatSto
     auto field = [&](const char* key, const std::string& prefill) {
         sizer->Add(new wxStaticText(this, wxID_ANY, W(texts.t(key))), 0, wxLEFT | wxRIGHT | wxTOP, 10);
         auto* f = new wxTextCtrl(this, wxID_ANY, W(prefill), wxDefaultPosition, wxDefaultSize, wxTE_DONTWRAP);
-        f->SetName(W(texts.t(key)));
+        platform::set_accessible_name(f->GetHandle(), texts.t(key));
         sizer->Add(f, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
         return f;
     };

@@ -6,6 +6,7 @@
 #include <wx/textctrl.h>
 
 #include "core/text.hpp"
+#include "platform/accessibility.hpp"
 #include "present/message_command_model.hpp"
 #include "store/chat_store.hpp"
 #include "ui/dialogs/new_contact_dialog.hpp"
@@ -31,7 +32,7 @@ NewConversationDialog::NewConversationDialog(wxWindow* parent, PeopleDialogHost&
     auto* label = new wxStaticText(this, wxID_ANY, W(host.t("search_name_or_number")));
     sizer->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, 10);
     search_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_DONTWRAP | wxTE_PROCESS_ENTER);
-    search_->SetName(W(host.t("search_name_or_number")));
+    platform::set_accessible_name(search_->GetHandle(), host.t("search_name_or_number"));
     sizer->Add(search_, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
     list_ = new RowList(this, false, host.t("conversations"));
     sizer->Add(list_, 1, wxALL | wxEXPAND, 10);

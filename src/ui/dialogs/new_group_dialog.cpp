@@ -8,6 +8,7 @@
 
 #include "chat/chat_actions.hpp"
 #include "core/text.hpp"
+#include "platform/accessibility.hpp"
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
 #include "ui/message_box.hpp"
@@ -17,6 +18,15 @@ namespace lumorel::ui {
 namespace {
 
 wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
+
+// A check list the screen reader calls by the name given.
+class NamedCheckList final : public wxCheckListBox {
+public:
+    NamedCheckList(wxWindow* parent, const std::string& name)
+        : wxCheckListBox(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_NEEDED_SB) {
+        platform::set_accessible_name(m_treeview, name);
+    }
+};
 
 std::string fill(std::string text, const std::string& name, const std::string& value) {
     const std::string tag = "{" + name + "}";
@@ -32,7 +42,7 @@ NewGroupDialog::NewGroupDialog(wxWindow* parent, PeopleDialogHost& host, PeopleD
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
       host_(host),
       services_(services) {
-    candidates_ = group_candidates(services_.store);
+    candidates_ = group_candidates(services_.store, services_.names);
     SetMinSize(wxSize(440, 440));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto label = [&](const char* key, int flags) {
@@ -40,7 +50,7 @@ NewGroupDialog::NewGroupDialog(wxWindow* parent, PeopleDialogHost& host, PeopleD
     };
     auto line_field = [&](const char* key) {
         auto* f = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_DONTWRAP);
-        f->SetName(W(host.t(key)));
+        platform::set_accessible_name(f->GetHandle(), host.t(key));
         sizer->Add(f, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
         return f;
     };
@@ -52,8 +62,7 @@ NewGroupDialog::NewGroupDialog(wxWindow* parent, PeopleDialogHost& host, PeopleD
     } else {
         label("group_search_label", wxLEFT | wxRIGHT | wxTOP);
         search_ = line_field("group_search_label");
-        checks_ = new wxCheckListBox(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_NEEDED_SB);
-        checks_->SetName(W(host.t("group_contacts_label")));
+        checks_ = new NamedCheckList(this, host.t("group_contacts_label"));
         sizer->Add(checks_, 1, wxALL | wxEXPAND, 10);
     }
     label("group_extra_number_label", wxLEFT | wxRIGHT | wxTOP);
@@ -66,6 +75,7 @@ NewGroupDialog::NewGroupDialog(wxWindow* parent, PeopleDialogHost& host, PeopleD
     sizer->Add(buttons, 0, wxALL | wxALIGN_RIGHT, 10);
     SetSizer(sizer);
     SetEscapeId(wxID_CANCEL);
+    create_->SetDefault();
 
     create_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_create(); });
     if (search_) {
