@@ -69,7 +69,14 @@ public:
     std::vector<std::string> opened, said;
     int chat_changes = 0;
 
-    std::string t(std::string_view key) const override { return std::string(key); }
+    // Texts are their keys; those with a placeholder show it.
+    std::string t(std::string_view key) const override {
+        for (const char* k : {"create_group_error", "add_member_error"})
+            if (key == k) return std::string(key) + ": {error}";
+        if (key == "group_left_out") return "group_left_out: {names}";
+        if (key == "group_created") return "group_created: {name}";
+        return std::string(key);
+    }
     void run_worker(std::string, std::function<void()> work) override {
         if (defer) pending.push_back(std::move(work));
         else work();
@@ -353,7 +360,7 @@ TEST_F(PeopleDialogsTest, ANewGroupSendsPhonesLeavesUnknownAliasesOutAndOpensThe
     EXPECT_EQ(call.body, (nlohmann::json{{"name", "Amigos"},
                                          {"participants", {"5511911110003@c.us", "5511911110004@c.us"}}}))
         << "Caio as his phone, once; Dora left out; the short number dropped";
-    EXPECT_EQ(host.said, (std::vector<std::string>{"group_left_out"}));
+    EXPECT_EQ(host.said, (std::vector<std::string>{"group_left_out: Dora"}));
     EXPECT_EQ(host.opened, (std::vector<std::string>{"120363999@g.us"}));
     EXPECT_FALSE(stored_chat("120363999@g.us")) << "the new group reaches the store through synchronisation";
 }
@@ -380,8 +387,9 @@ TEST_F(PeopleDialogsTest, ANewGroupRefusesNoNameAndNoNumberAndTriesAgainAfterAFa
     EXPECT_EQ(code, wxID_OK);
     const std::string log = boxes();
     EXPECT_EQ(log.find("[app_name]\ngroup_name\n---\n"), 0u) << log;
-    EXPECT_NE(log.find("[app_name]\ngroup_participants_label\ngroup_left_out\n---\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[app_name]\ncreate_group_error\n---\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[app_name]\ngroup_participants_label\ngroup_left_out: Dora\n---\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[app_name]\ncreate_group_error: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Error creating group"), std::string::npos) << "the server's reason is shown: " << log;
     EXPECT_EQ(api.count_prefix("create-group"), 2u);
 }
 
@@ -403,7 +411,7 @@ TEST_F(PeopleDialogsTest, AGroupMadeAfterCancelIsSpokenAndTouchesNoDialog) {
     }
     host.run_pending();
     pump();
-    EXPECT_EQ(host.said, (std::vector<std::string>{"group_created"}));
+    EXPECT_EQ(host.said, (std::vector<std::string>{"group_created: Amigos"}));
     EXPECT_TRUE(host.opened.empty());
 }
 
@@ -508,7 +516,8 @@ TEST_F(PeopleDialogsTest, AFailedAdditionShowsTheErrorAndLetsTheUserTryAgain) {
         EXPECT_TRUE(dialog.add_button()->IsEnabled());
     });
     EXPECT_EQ(code, wxID_ABORT);
-    EXPECT_EQ(boxes(), "[add_member_title]\nadd_member_error\n---\n");
+    EXPECT_EQ(boxes().rfind("[add_member_title]\nadd_member_error: ", 0), 0u) << boxes();
+    EXPECT_NE(boxes().find("Error adding participant(s)"), std::string::npos) << boxes();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <wx/stattext.h>
 
 #include "chat/chat_actions.hpp"
+#include "core/i18n.hpp"
 #include "core/phone.hpp"
 #include "core/settings.hpp"
 #include "ui/message_box.hpp"
@@ -15,11 +16,6 @@ namespace lumorel::ui {
 namespace {
 
 wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
-
-std::string with_error(std::string text, const std::string& error) {
-    if (auto at = text.find("{error}"); at != std::string::npos) text.replace(at, 7, error);
-    return text;
-}
 
 // The list, its OK and Cancel buttons under a label, as both dialogs show them.
 RowList* lay_out(wxDialog& dialog, const Texts& texts, const char* title_key, bool multiple,
@@ -61,7 +57,7 @@ bool show_add_result(wxDialog& dialog, const Texts& texts, const char* title_key
         message_box(&dialog, W(texts.t("add_member_success")), W(texts.t(title_key)), wxOK | wxICON_INFORMATION);
         return true;
     }
-    message_box(&dialog, W(with_error(texts.t("add_member_error"), error)), W(texts.t(title_key)), wxOK | wxICON_ERROR);
+    message_box(&dialog, W(format(texts.t("add_member_error"), {{"error", error}})), W(texts.t(title_key)), wxOK | wxICON_ERROR);
     return false;
 }
 

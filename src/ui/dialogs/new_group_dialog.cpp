@@ -7,6 +7,7 @@
 #include <wx/textctrl.h>
 
 #include "chat/chat_actions.hpp"
+#include "core/i18n.hpp"
 #include "core/text.hpp"
 #include "platform/accessibility.hpp"
 #include "store/chat_store.hpp"
@@ -27,13 +28,6 @@ public:
         platform::set_accessible_name(m_treeview, name);
     }
 };
-
-std::string fill(std::string text, const std::string& name, const std::string& value) {
-    const std::string tag = "{" + name + "}";
-    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + value.size()))
-        text.replace(at, tag.size(), value);
-    return text;
-}
 
 }  // namespace
 
@@ -126,7 +120,7 @@ std::string NewGroupDialog::left_out_text(const std::vector<std::string>& left_o
             if (c.jid == jid) name = c.name;
         names += (names.empty() ? "" : ", ") + name;
     }
-    return fill(host_.t("group_left_out"), "names", names);
+    return format(host_.t("group_left_out"), {{"names", names}});
 }
 
 void NewGroupDialog::_on_create() {
@@ -160,7 +154,7 @@ void NewGroupDialog::_on_create() {
     const std::weak_ptr<const void> open = life_.token();
     PeopleDialogHost& host = host_;
     ChatActions& actions = services_.actions;
-    const std::string created_text = fill(host_.t("group_created"), "name", name);
+    const std::string created_text = format(host_.t("group_created"), {{"name", name}});
     const std::string left_out = numbers.left_out.empty() ? std::string() : left_out_text(numbers.left_out);
     host_.run_worker("create_group", [this, open, &host, &actions, name, numbers, created_text, left_out] {
         const std::pair<bool, std::string> created = actions.create_group(name, numbers.numbers);
@@ -178,7 +172,7 @@ void NewGroupDialog::_on_create() {
 
 void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const std::vector<std::string>& left_out) {
     if (!ok) {
-        message_box(this, W(fill(host_.t("create_group_error"), "error", result)), W(host_.t("app_name")),
+        message_box(this, W(format(host_.t("create_group_error"), {{"error", result}})), W(host_.t("app_name")),
                     wxOK | wxICON_ERROR);
         create_->Enable();
         return;
