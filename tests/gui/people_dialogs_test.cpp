@@ -81,7 +81,7 @@ public:
         if (defer) pending.push_back(std::move(work));
         else work();
     }
-    void post(std::function<void()> fn) override { WxUiThread().post_for(life_.token(), std::move(fn)); }
+    std::weak_ptr<const void> life() const override { return life_.token(); }
     void open_conversation(const ChatPtr& chat) override { opened.push_back(chat->remote_jid()); }
     void chats_changed() override { ++chat_changes; }
     void say(const std::string& text) override { said.push_back(text); }

@@ -9,6 +9,7 @@
 #include "core/phone.hpp"
 #include "core/settings.hpp"
 #include "ui/message_box.hpp"
+#include "ui/wx_ui_thread.hpp"
 #include "ui/widgets/row_list.hpp"
 
 namespace lumorel::ui {
@@ -35,16 +36,16 @@ RowList* lay_out(wxDialog& dialog, const Texts& texts, const char* title_key, bo
     return list;
 }
 
-// Adds `members` to `group` on a worker. Open, the dialog shows the result (`done`); closed
+// Adds `members` to `group` on a worker. Open, the dialog shows the result (_on_add_done); closed
 // meanwhile, a success is spoken.
 template <class Dialog>
 void add_on_worker(Dialog* dialog, PeopleDialogHost& host, ChatActions& actions, std::string group,
                    std::vector<std::string> members) {
     const std::weak_ptr<const void> open = dialog->life();
     const std::string success = host.t("add_member_success");
-    host.run_worker("add_group_members", [dialog, open, &host, &actions, group, members, success] {
+    host.run_worker("add_group_members", [dialog, open, view = host.life(), &host, &actions, group, members, success] {
         const std::pair<bool, std::string> result = actions.add_group_members(group, members);
-        host.post([dialog, open, &host, ok = result.first, error = result.second, success] {
+        WxUiThread().post_for(view, [dialog, open, &host, ok = result.first, error = result.second, success] {
             if (!open.expired()) dialog->_on_add_done(ok, error);
             else if (ok) host.say(success);
         });

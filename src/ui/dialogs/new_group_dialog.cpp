@@ -13,6 +13,7 @@
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
 #include "ui/message_box.hpp"
+#include "ui/wx_ui_thread.hpp"
 
 namespace lumorel::ui {
 
@@ -156,9 +157,13 @@ void NewGroupDialog::_on_create() {
     ChatActions& actions = services_.actions;
     const std::string created_text = format(host_.t("group_created"), {{"name", name}});
     const std::string left_out = numbers.left_out.empty() ? std::string() : left_out_text(numbers.left_out);
-    host_.run_worker("create_group", [this, open, &host, &actions, name, numbers, created_text, left_out] {
+    // The worker touches neither the dialog nor the view: its result is posted for the view, and
+    // reaches the dialog only while it is open.
+    host_.run_worker("create_group", [this, open, view = host.life(), &host, &actions, name, numbers, created_text,
+                                      left_out] {
         const std::pair<bool, std::string> created = actions.create_group(name, numbers.numbers);
-        host.post([this, open, &host, ok = created.first, result = created.second, numbers, created_text, left_out] {
+        WxUiThread().post_for(view, [this, open, &host, ok = created.first, result = created.second, numbers,
+                                     created_text, left_out] {
             if (!open.expired()) {
                 _on_create_done(ok, result, numbers.left_out);
             } else if (ok) {

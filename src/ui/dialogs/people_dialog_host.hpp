@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "present/message_rows.hpp"
@@ -18,8 +19,9 @@ class PeopleDialogHost : public Texts {
 public:
     // Runs `work` on a worker.
     virtual void run_worker(std::string name, std::function<void()> work) = 0;
-    // Runs `fn` on the UI thread later, unless the view is gone by then; it outlives the dialogs.
-    virtual void post(std::function<void()> fn) = 0;
+    // The view's lifetime (it outlives the dialogs): what a worker posts for it is dropped once
+    // the view is gone.
+    virtual std::weak_ptr<const void> life() const = 0;
     // Opens `chat` in the conversations view with the focus in its message field.
     virtual void open_conversation(const ChatPtr& chat) = 0;
     // A chat joined the store: the chat list is rebuilt.

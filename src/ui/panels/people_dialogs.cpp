@@ -34,10 +34,8 @@ void PeopleDialogs::run_worker(std::string name, std::function<void()> work) {
     panel_.host.run_worker(std::move(name), std::move(work));
 }
 
-void PeopleDialogs::post(std::function<void()> fn) { WxUiThread().post_for(life_.token(), std::move(fn)); }
-
 void PeopleDialogs::open_conversation(const ChatPtr& chat) {
-    post([this, chat] {
+    WxUiThread().post_for(life_.token(), [this, chat] {
         panel_.navigate_to_conversation(chat);
         panel_.message_field->SetFocus();
     });

@@ -28,7 +28,7 @@ public:
     // PeopleDialogHost
     std::string t(std::string_view key) const override;
     void run_worker(std::string name, std::function<void()> work) override;
-    void post(std::function<void()> fn) override;
+    std::weak_ptr<const void> life() const override { return life_.token(); }
     void open_conversation(const ChatPtr& chat) override;
     void chats_changed() override;
     void say(const std::string& text) override;
