@@ -125,6 +125,7 @@ std::string NewGroupDialog::left_out_text(const std::vector<std::string>& left_o
 }
 
 void NewGroupDialog::_on_create() {
+    if (!create_->IsEnabled()) return;  // a creation is running
     const std::string name = trim(name_->GetValue().utf8_string());
     const wxString title = W(host_.t("app_name"));
     if (name.empty()) {
@@ -132,7 +133,6 @@ void NewGroupDialog::_on_create() {
         name_->SetFocus();
         return;
     }
-    if (!create_->IsEnabled()) return;
     record_checks();
     // The checked people in the order they are listed.
     std::vector<std::string> chosen;
