@@ -42,6 +42,7 @@
 #include "ui/panels/message_commands.hpp"
 #include "ui/panels/message_player.hpp"
 #include "ui/panels/message_selection.hpp"
+#include "ui/panels/people_dialogs.hpp"
 #include "ui/panels/reactions.hpp"
 #include "ui/panels/voice_recording.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -169,6 +170,7 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     mentions_ = std::make_unique<Mentions>(*this);
     chat_commands_ = std::make_unique<ChatCommands>(*this);
     search_ = std::make_unique<ConversationSearch>(*this);
+    people_ = std::make_unique<PeopleDialogs>(*this);
 
     messages_list->on_row_focused = [this](int row) {
         list_->on_message_focused(row);
@@ -257,6 +259,7 @@ void ConversationsPanel::init_UI() {
     ui::AccessibleNewConversationButton().attach(_new_conv_btn);
 
     search_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { host.add_chats_to_ui(); });
+    _new_conv_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_command(Command::NewConversation); });
     search_field->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
         if (event.GetKeyCode() != WXK_DOWN || event.HasAnyModifiers()) {
             event.Skip();
@@ -537,11 +540,12 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
             if (const int row = selected_message_row(); row >= 0) reactions_->_on_menu_react(row);
             break;
 
+        case Command::NewConversation: people_->_on_new_conversation(); break;
+        case Command::AddGroupMember: people_->_on_menu_add_member(on.jid); break;
+
         // Not built yet: the key or entry does nothing.
-        case Command::NewConversation:
         case Command::ListedChatData:
-        case Command::ChatData:
-        case Command::AddGroupMember: break;
+        case Command::ChatData: break;
 
         // The frame's.
         case Command::ShowConversations:

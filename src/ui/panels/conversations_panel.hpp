@@ -36,6 +36,7 @@ class ConversationSearch;
 class MediaActions;
 class Mentions;
 class MessageCommands;
+class PeopleDialogs;
 class MessagePlayer;
 class MessageRows;
 class MessageList;
@@ -193,6 +194,7 @@ public:
     Mentions& mentions() { return *mentions_; }
     ChatCommands& chat_commands() { return *chat_commands_; }
     ConversationSearch& search() { return *search_; }
+    PeopleDialogs& people() { return *people_; }
 
     // The first selected row of the message list when it holds a message (not the separator),
     // else -1.
@@ -237,6 +239,7 @@ private:
     std::unique_ptr<Mentions> mentions_;
     std::unique_ptr<ChatCommands> chat_commands_;
     std::unique_ptr<ConversationSearch> search_;
+    std::unique_ptr<PeopleDialogs> people_;
     wxBoxSizer* sizer_ = nullptr;
     wxBoxSizer* conv_sizer_ = nullptr;
 };
