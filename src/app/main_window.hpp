@@ -15,6 +15,7 @@
 #include <wx/frame.h>
 
 #include "app/live_links.hpp"
+#include "app/status_links.hpp"
 #include "app/session_wiring.hpp"
 #include "app/tray_links.hpp"
 #include "chat/chat_actions.hpp"
@@ -34,6 +35,7 @@
 #include "net/websocket_client.hpp"
 #include "outbox/message_queue.hpp"
 #include "outbox/send_operations.hpp"
+#include "outbox/status_posts.hpp"
 #include "platform/speech.hpp"
 #include "present/chat_list_model.hpp"
 #include "present/chat_list_presenter.hpp"
@@ -43,6 +45,7 @@
 #include "session/pairing.hpp"
 #include "session/session_start.hpp"
 #include "store/chat_store.hpp"
+#include "ui/panels/archived_conversations_panel.hpp"
 #include "ui/panels/panel_host.hpp"
 #include "ui/wx_ui_thread.hpp"
 
@@ -63,7 +66,11 @@ namespace ui {
 class Connect;
 }
 
-class MainWindow : public wxFrame, public NavigationHost, public ConversationsHost, public Feedback {
+class MainWindow : public wxFrame,
+                   public NavigationHost,
+                   public ConversationsHost,
+                   public ArchivedHost,
+                   public Feedback {
 public:
     // Runs every start-up step; the caller then runs the event loop.
     explicit MainWindow(bool background_mode);
@@ -94,6 +101,7 @@ private:
     // The frame's own parts as its services and views see them (app/live_links.hpp,
     // app/session_wiring.hpp); they reach into the frame's state.
     friend class LiveLinks;
+    friend class StatusLinks;
     friend class NotificationLinks;
     friend class QueueLinks;
     friend class StoreLinks;
@@ -115,6 +123,7 @@ private:
     StoreLinks store_links{*this};
     NotificationLinks notification_links{*this};
     TrayLinks tray_links{*this};
+    StatusLinks status_links{*this};
     const std::string app_name = "Lumorel";
     bool background_mode = false;
     std::unique_ptr<platform::SpeechOutput> speak_output;
@@ -168,9 +177,8 @@ private:
     NavigationPanel* navigation_panel = nullptr;
     wxPanel* content_panel = nullptr;
     ConversationsPanel* conversations_panel = nullptr;
-    // The archived and status views are not built yet.
-    wxPanel* archived_conversations_panel = nullptr;
-    wxPanel* status_panel = nullptr;
+    ArchivedConversationsPanel* archived_conversations_panel = nullptr;
+    StatusPanel* status_panel = nullptr;
     std::unique_ptr<wxTimer> _presence_timer;
     // A refused keep-alive is logged once, until one is taken again.
     std::atomic<bool> _presence_refusal_logged{false};
@@ -218,12 +226,19 @@ private:
     void _schedule_set_chats();
     void add_chats_to_ui() override;
     void navigate_to_conversation_jid(const std::string& jid);
+    // What the archived view needs of the window.
+    const std::vector<ChatRow>& archived_chats() override { return chat_list_presenter->shown_archived(); }
+    void open_in_conversations(const ChatPtr& chat) override;
+    // The conversations view shown in place of the others.
+    void show_conversations_panel();
+    void close_in_conversations(const std::string& jid) override;
     // What the conversations view needs of the window.
     MessageRowsEnv message_row_env() override;
     MessageListParties message_list_parties(ConversationView& view, OneShotTimers& timers,
                                             const RowTexts& texts) override;
     // Mark read, history refresh and the rest of a chat's opening work, off the UI thread.
     void start_conversation_background_work(const ChatPtr& chat) override;
+    std::optional<PresenceEntry> presence_of(const std::string& person) const override;
     // Runs `work` on a short-lived worker; failures are printed to standard output.
     void run_worker(std::string name, std::function<void()> work) override;
     void cancel_queued_message(const std::string& local_id) override;
@@ -240,6 +255,7 @@ private:
     std::unique_ptr<ChatSync> sync;
     std::unique_ptr<SendOperations> send_ops;
     std::unique_ptr<ChatActions> chat_actions;
+    std::unique_ptr<StatusPosts> status_posts;
     std::unique_ptr<MediaCache> media;
     OwnSentIds own_sent_ids;
     std::unique_ptr<MessageQueue> message_queue;

@@ -5,7 +5,11 @@
 
 #include "app/gui_app.hpp"
 #include "app/main_window.hpp"
+#include "chat/chat_actions.hpp"
+#include "chat/name_resolution.hpp"
+#include "chat/presence_tracker.hpp"
 #include "core/text.hpp"
+#include "present/header_note.hpp"
 #include "present/message_list.hpp"
 #include "present/message_rows.hpp"
 #include "present/notification_texts.hpp"
@@ -80,9 +84,10 @@ void LiveLinks::schedule_set_chats() { w_._schedule_set_chats(); }
 
 void LiveLinks::refresh_row(const std::string& chat_jid) { w_.chat_list_presenter->refresh_row(chat_jid); }
 
-// The status view is not built yet: never shown, nothing to reload.
-bool LiveLinks::status_view_shown() const { return false; }
-void LiveLinks::load_statuses() {}
+bool LiveLinks::status_view_shown() const { return w_.status_panel && w_.status_panel->IsShown(); }
+void LiveLinks::load_statuses() {
+    if (w_.status_panel) w_.status_panel->_load_statuses();
+}
 
 void LiveLinks::sync_if_media(const Json& record) { w_.media->sync_if_media(record); }
 
@@ -171,7 +176,10 @@ void LiveLinks::update_tray_tooltip() {
 void LiveLinks::restore_window() { w_.restore_window(); }
 
 void LiveLinks::navigate_to_jid(const std::string& jid) {
-    if (w_.conversations_panel) w_.conversations_panel->navigate_to_jid(jid);
+    if (!w_.conversations_panel) return;
+    // Opened from outside (a notification): in the conversations view, whichever view is shown.
+    w_.show_conversations_panel();
+    w_.conversations_panel->navigate_to_jid(jid);
 }
 
 std::string LiveLinks::presence_label(const std::string& jid, bool is_group) const {
@@ -203,6 +211,10 @@ void MainWindow::navigate_to_conversation_jid(const std::string& jid) {
     if (chat_list_presenter) chat_list_presenter->navigate_to_conversation_jid(jid);
 }
 
+std::optional<PresenceEntry> MainWindow::presence_of(const std::string& person) const {
+    return presence ? presence->presence_entry(person) : std::nullopt;
+}
+
 void MainWindow::start_conversation_background_work(const ChatPtr& chat) {
     std::string jid;
     {
@@ -210,8 +222,34 @@ void MainWindow::start_conversation_background_work(const ChatPtr& chat) {
         jid = chat->remote_jid();
     }
     run_worker("mark_conversation_as_read", [this, jid] { chat_actions->mark_conversation_as_read(jid); });
-    // The header note's worker; the note itself comes with its own view.
-    run_worker("_fetch_and_update_profile", [this, jid] { subscribe_presence(*rest, jid); });
+    // The header note, refined once; dropped when another chat was opened meanwhile.
+    const std::string name = conversations_panel ? conversations_panel->state.conversation_name : std::string();
+    // The server through the window's services; the alias map and the presence cache through
+    // their locked readers.
+    class WindowNoteSource final : public HeaderNoteSource {
+    public:
+        explicit WindowNoteSource(MainWindow& w) : w_(w) {}
+        void subscribe_presence(const std::string& chat_jid) override { lumorel::subscribe_presence(*w_.rest, chat_jid); }
+        Json group_info(const std::string& group_jid) override { return w_.chat_actions->get_group_info(group_jid); }
+        void contact_profile(const std::string& jid) override { w_.chat_actions->get_contact_profile(jid); }
+        std::optional<std::string> mapped_phone(const std::string& lid) const override {
+            return w_.names->mapped_phone(lid);
+        }
+        std::optional<PresenceEntry> presence(const std::string& person) const override {
+            return w_.presence_of(person);
+        }
+
+    private:
+        MainWindow& w_;
+    };
+    run_worker("_fetch_and_update_profile", [this, jid, name] {
+        WindowNoteSource source(*this);
+        const std::string note = refine_header_note(jid, name, source, [this](const std::string& key) { return t(key); });
+        ui_thread.post([this, jid, note] {
+            if (conversations_panel && conversations_panel->state.open_jid() == jid)
+                conversations_panel->show_header_note(note);
+        });
+    });
     run_worker("navigate_to_conversation", [this, chat, jid] {
         std::optional<bool> refreshed;
         try {

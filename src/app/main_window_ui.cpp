@@ -22,7 +22,9 @@
 #include "core/workers.hpp"
 #include "platform/single_instance.hpp"
 #include "present/commands.hpp"
+#include "present/text_wrap.hpp"
 #include "ui/dialogs/connect.hpp"
+#include "ui/panels/archived_conversations_panel.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/navigation_panel.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -63,27 +65,6 @@ wxString item_label(const MainWindow& w, const MenuItemSpec& item) {
     return label;
 }
 
-// Lines wrapped at `width` characters, breaking only at blanks.
-std::string wrap_text(const std::string& line, std::size_t width) {
-    std::string out, current;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        std::size_t end = line.find(' ', start);
-        if (end == std::string::npos) end = line.size();
-        std::string word = line.substr(start, end - start);
-        if (!word.empty()) {
-            if (current.empty()) current = word;
-            else if (current.size() + 1 + word.size() <= width) current += " " + word;
-            else {
-                out += current + "\n";
-                current = word;
-            }
-        }
-        start = end + 1;
-    }
-    return out + current;
-}
-
 }  // namespace
 
 void MainWindow::init_UI() {
@@ -92,8 +73,14 @@ void MainWindow::init_UI() {
     navigation_panel = new NavigationPanel(*this, main_panel);
     content_panel = new wxPanel(main_panel);
     conversations_panel = new ConversationsPanel(*this, {*store, *settings, *identity, *names, *chat_actions, *media, *sound_system, *this}, content_panel);
+    archived_conversations_panel = new ArchivedConversationsPanel(*this, *chat_actions, content_panel);
+    archived_conversations_panel->Hide();
+    status_panel = new StatusPanel(status_links, {*store, *media, *sound_system, *this, *status_posts}, content_panel);
+    status_panel->Hide();
     auto* content_sizer = new wxBoxSizer(wxVERTICAL);
     content_sizer->Add(conversations_panel, 1, wxEXPAND);
+    content_sizer->Add(archived_conversations_panel, 1, wxEXPAND);
+    content_sizer->Add(status_panel, 1, wxEXPAND);
     content_panel->SetSizer(content_sizer);
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
     sizer->Add(navigation_panel, 0, wxEXPAND | wxALL, 5);
@@ -102,7 +89,7 @@ void MainWindow::init_UI() {
     auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
     frame_sizer->Add(main_panel, 1, wxEXPAND);
     SetSizer(frame_sizer);
-    chat_list_presenter->set_views(&conversations_panel->chat_list_view(), nullptr);
+    chat_list_presenter->set_views(&conversations_panel->chat_list_view(), &archived_conversations_panel->chat_list_view());
     // GTK's default frame size is too small to show the open chat below the list.
     const wxRect area = wxGetClientDisplayRect();
     SetSize(wxSize(std::min(900, area.width), std::min(720, area.height)));
@@ -252,13 +239,26 @@ void MainWindow::run_command(Command command) {
 }
 
 void MainWindow::show_view(int view, bool from_navigation) {
-    if (!conversations_panel) return;
-    // Only the conversations view exists so far.
-    if (view != 0) return;
-    if (archived_conversations_panel) archived_conversations_panel->Hide();
-    if (status_panel) status_panel->Hide();
-    conversations_panel->Show();
-    content_panel->Layout();
+    if (!conversations_panel || !archived_conversations_panel) return;
+    if (view == 2) {
+        if (!status_panel) return;
+        conversations_panel->Hide();
+        archived_conversations_panel->Hide();
+        status_panel->Show();
+        content_panel->Layout();
+        status_panel->_add_status_btn->SetFocus();
+        status_panel->on_show();
+        return;
+    }
+    if (view == 1) {
+        if (status_panel) status_panel->Hide();
+        conversations_panel->Hide();
+        archived_conversations_panel->Show();
+        content_panel->Layout();
+        archived_conversations_panel->conversations_list->set_keyboard_focus();
+        return;
+    }
+    show_conversations_panel();
     if (from_navigation) {
         auto* list = conversations_panel->conversations_list;
         list->set_keyboard_focus();
@@ -268,6 +268,20 @@ void MainWindow::show_view(int view, bool from_navigation) {
         conversations_panel->_restore_conversation_selection();
     }
 }
+
+void MainWindow::show_conversations_panel() {
+    if (archived_conversations_panel) archived_conversations_panel->Hide();
+    if (status_panel) status_panel->Hide();
+    conversations_panel->Show();
+    content_panel->Layout();
+}
+
+void MainWindow::open_in_conversations(const ChatPtr& chat) {
+    show_conversations_panel();
+    conversations_panel->navigate_to_conversation(chat);
+}
+
+void MainWindow::close_in_conversations(const std::string& jid) { conversations_panel->close_conversation_of(jid); }
 
 void MainWindow::on_alt_1() { show_view(0, false); }
 void MainWindow::on_alt_4() { show_view(1, false); }
@@ -307,9 +321,17 @@ void TrayLinks::restore_window() { w_.restore_window(); }
 void TrayLinks::toggle_offline_mode() { w_.toggle_offline_mode(); }
 void TrayLinks::real_exit() { w_.real_exit(); }
 
+std::string StatusLinks::t(std::string_view key) const { return w_.t(key); }
+void StatusLinks::run_worker(std::string name, std::function<void()> work) { w_.run_worker(std::move(name), std::move(work)); }
+bool StatusLinks::send_reaction(const std::string& chat, const Json& key, const std::string& emoji) {
+    return w_.send_reaction(chat, key, emoji);
+}
+
 void MainWindow::apply_language_changes() {
     if (navigation_panel) navigation_panel->refresh_labels();
     if (conversations_panel) conversations_panel->refresh_labels();
+    if (archived_conversations_panel) archived_conversations_panel->refresh_labels();
+    if (status_panel) status_panel->refresh_labels();
     _update_title();
     if (main_panel) main_panel->Layout();
     if (tray_icon) tray_icon->refresh_labels();
@@ -399,7 +421,8 @@ void MainWindow::_on_about() {
         "Versão atual: " + std::string(LUMOREL_VERSION) + ".",
     };
     std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + wrap_text(lines[i], 100);
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    text = wrap_text(text, 100);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* field = new wxTextCtrl(&dialog, wxID_ANY, W(text), wxDefaultPosition, wxDefaultSize,
                                  wxTE_MULTILINE | wxTE_READONLY);

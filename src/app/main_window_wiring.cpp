@@ -132,6 +132,7 @@ void MainWindow::make_store() {
     sync = std::make_unique<ChatSync>(*store, *identity, *server_api, settings.get());
     send_ops = std::make_unique<SendOperations>(*store, *identity, *server_api, _wa_connected, store_links);
     chat_actions = std::make_unique<ChatActions>(*store, *identity, *server_api, *settings);
+    status_posts = std::make_unique<StatusPosts>(*server_api);
     media = std::make_unique<MediaCache>(*store, *server_api, store_links);
 }
 

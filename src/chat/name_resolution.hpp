@@ -41,13 +41,15 @@ public:
     // Sender prefix of a group preview; always a text (empty for an empty identifier).
     std::string preview_sender_from_jid(const std::string& jid) const;
 
+    // The phone an alias ("@lid") is mapped to, under the store lock; any thread.
+    std::optional<std::string> mapped_phone(const std::string& lid) const;
+
     // The contact under the identifier, else under the other Brazilian form (under the lock).
     RecordPtr tolerant_contact(const std::string& jid) const;
 
 private:
     std::optional<std::string> contact_name(const std::string& jid) const;
     std::optional<std::string> learned_name(const std::string& jid) const;
-    std::optional<std::string> mapped_phone(const std::string& lid) const;
     std::optional<std::string> mapped_lid(const std::string& phone) const;
 
     ChatStore& store_;

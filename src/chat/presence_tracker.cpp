@@ -107,7 +107,10 @@ void PresenceTracker::on_presence_update(const std::string& jid, const Json& pre
         std::string previous = cached == cache_.end() ? std::string() : cached->second.last_known_presence;
         const Json& v = json_field(data, "lastKnownPresence");
         std::string value = v.is_string() ? v.get<std::string>() : std::string("unavailable");
-        cache_[person] = PresenceEntry{value, json_field(data, "lastSeen")};
+        {
+            std::lock_guard lock(cache_mutex_);
+            cache_[person] = PresenceEntry{value, json_field(data, "lastSeen")};
+        }
         bool changed = previous != value;
         presence_changed |= changed;
         const Key key{chat, person};
@@ -139,6 +142,13 @@ void PresenceTracker::on_presence_update(const std::string& jid, const Json& pre
     }
     if (presence_changed) window_.refresh_row(chat);
     if (!open.empty() && cache_.count(open)) conversation_.refresh_presence_note(open);
+}
+
+std::optional<PresenceEntry> PresenceTracker::presence_entry(const std::string& person) const {
+    std::lock_guard lock(cache_mutex_);
+    auto it = cache_.find(person);
+    if (it == cache_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::vector<std::pair<std::string, std::string>> PresenceTracker::composing(const std::string& chat_jid) const {

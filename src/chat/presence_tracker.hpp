@@ -1,12 +1,15 @@
 // Presence and typing: the last presence of every person, who is typing or recording in
 // each chat (each entry expiring 10 s after its last report), the row label, the spoken
-// notice, and the request for a chat's presence events. UI thread, subscribe_presence apart.
+// notice, and the request for a chat's presence events. UI thread, subscribe_presence and
+// presence_entry apart.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +49,10 @@ public:
     void on_presence_update(const std::string& jid, const Json& presences);
     std::string presence_label_for_chat(const std::string& chat_jid, bool is_group) const;
 
+    // UI thread.
     const std::map<std::string, PresenceEntry>& presence_cache() const { return cache_; }
+    // The last presence of a person (phone identifier); any thread.
+    std::optional<PresenceEntry> presence_entry(const std::string& person) const;
     // Who types or records in a chat, in the order they started.
     std::vector<std::pair<std::string, std::string>> composing(const std::string& chat_jid) const;
 
@@ -66,6 +72,8 @@ private:
     Feedback& feedback_;
     OpenConversation& conversation_;
     LiveWindow& window_;
+    // Written on the UI thread under cache_mutex_, which readers on other threads take.
+    mutable std::mutex cache_mutex_;
     std::map<std::string, PresenceEntry> cache_;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> composing_;
     std::map<Key, std::uint64_t> timers_by_key_;

@@ -70,6 +70,8 @@ std::optional<MentionQuery> mention_query(const std::u32string& text, std::size_
     return std::nullopt;
 }
 
+std::u32string lower_case(const std::string& utf8) { return lower(from_utf8(utf8)); }
+
 void sort_participants(std::vector<MentionEntry>& participants) {
     std::stable_sort(participants.begin(), participants.end(), [](const MentionEntry& a, const MentionEntry& b) {
         return lower(from_utf8(a.first)) < lower(from_utf8(b.first));

@@ -34,6 +34,9 @@ std::optional<MentionQuery> mention_query(const std::u32string& text, std::size_
 std::vector<MentionEntry> mention_suggestions(const std::vector<MentionEntry>& participants,
                                               const std::string& query, const std::string& all_keyword);
 
+// `utf8` in lower case, as the suggestions compare names (Latin, Greek and Cyrillic letters).
+std::u32string lower_case(const std::string& utf8);
+
 // Participants sorted by lower-cased name (equal names keep their order).
 void sort_participants(std::vector<MentionEntry>& participants);
 

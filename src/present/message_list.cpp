@@ -246,6 +246,7 @@ void MessageList::remove_row(std::size_t row) {
     view_.freeze();
     remove_row_quiet(row);
     view_.thaw();
+    p_.view.rows_changed();
 }
 
 void MessageList::refresh_row(std::size_t row) {
@@ -270,6 +271,7 @@ void MessageList::append_row(const RecordPtr& record) {
     state_.sorted_messages.push_back(record);
     view_.append(text);
     if (view_.count() > 0) view_.ensure_visible(static_cast<int>(view_.count()) - 1);
+    p_.view.rows_changed();
 }
 
 void MessageList::count_reaction(const Json& record) {
@@ -297,6 +299,25 @@ void MessageList::reset_for_open(std::int64_t unread_count) {
     state_.first_unread_count = 0;
     state_.reaction_map.clear();
     state_.pending_open_unread = unread_count;
+}
+
+void MessageList::clear_rows() {
+    assert_ui_thread(p_.ui);
+    stop_dismiss_timer();
+    on_separator_ = false;
+    read_marked_ = false;
+    placed_row_ = -1;
+    state_.sorted_messages.clear();
+    state_.all_sorted_messages.clear();
+    state_.messages_offset = 0;
+    state_.unread_sep_idx = -1;
+    state_.sep_from_open = false;
+    state_.first_unread_msg_id.reset();
+    state_.first_unread_count = 0;
+    state_.pending_open_unread = 0;
+    state_.editing_message_index = -1;
+    view_.set_items({});
+    p_.view.rows_changed();
 }
 
 void MessageList::populate_messages() {
@@ -414,6 +435,7 @@ void MessageList::populate_messages() {
     } else if (rows > 0) {
         focus_row(rows - 1);
     }
+    p_.view.rows_changed();
 }
 
 void MessageList::on_incoming_message(const std::string& chat_jid, const Json& record) {
@@ -500,6 +522,7 @@ void MessageList::on_incoming_message(const std::string& chat_jid, const RecordP
     state_.sorted_messages.push_back(record);
     view_.append(record_text);
     view_.thaw();
+    p_.view.rows_changed();
 
     if (p_.window.allow_focus_changes() && view_.count() > 0) view_.ensure_visible(static_cast<int>(view_.count()) - 1);
 }
@@ -579,6 +602,7 @@ void MessageList::dismiss_unread_separator() {
     view_.freeze();
     remove_row_quiet(static_cast<std::size_t>(sep));
     view_.thaw();
+    p_.view.rows_changed();
     state_.unread_sep_idx = -1;
     state_.sep_from_open = false;
     state_.first_unread_msg_id.reset();
@@ -623,6 +647,7 @@ void MessageList::load_more_messages() {
     view_.freeze();
     view_.set_items(texts);
     view_.thaw();
+    p_.view.rows_changed();
     focus_row(static_cast<int>(n));
 }
 
@@ -709,6 +734,7 @@ void MessageList::on_older_messages_loaded(const std::string& chat_jid, std::vec
     view_.set_items(texts);
     focus_row(static_cast<int>(n));
     view_.thaw();
+    p_.view.rows_changed();
 }
 
 std::string MessageList::focused_msg_id() const {

@@ -158,6 +158,9 @@ public:
     void reset_for_open(std::int64_t unread_count);
 
     void populate_messages();
+    // The open chat's messages were cleared: no rows, no pages, no unread separator (its timer
+    // stopped); the next message starts a new list after a new separator.
+    void clear_rows();
     // A new stored message or a reaction of `chat_jid`. The record is the stored object.
     void on_incoming_message(const std::string& chat_jid, const RecordPtr& record);
     // Same, given the record's content: the open chat's stored record with its id is used

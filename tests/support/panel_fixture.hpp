@@ -84,6 +84,7 @@ public:
     std::vector<std::string> spoken, error_boxes;
     std::vector<std::pair<std::string, bool>> said;  // what was spoken, with whether it interrupted
     std::vector<SoundCue> sounds;
+    std::map<std::string, PresenceEntry> presences;  // what presence_of answers, by person
     std::map<std::string, std::string, std::less<>> texts = {{"sender_you", "You"}, {"status_pending", "pending"}};
     // The server's page before `oldest`; without it the server has nothing older.
     std::function<std::vector<RecordPtr>(const std::string& jid, const Json& oldest)> older_page;
@@ -106,6 +107,10 @@ public:
                                            const std::string& participant) override;
     void add_chats_to_ui() override { show_chats(); }
     void start_conversation_background_work(const ChatPtr& chat) override;
+    std::optional<PresenceEntry> presence_of(const std::string& person) const override {
+        auto it = presences.find(person);
+        return it == presences.end() ? std::nullopt : std::optional<PresenceEntry>(it->second);
+    }
     void run_worker(std::string, std::function<void()> work) override { work(); }
     void show_error_box(const std::string& text) override { error_boxes.push_back(text); }
 

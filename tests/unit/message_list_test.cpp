@@ -66,6 +66,7 @@ struct Fixture {
     std::vector<PendingMessage> queued;
     int set_chats = 0, sounds = 0, field_cleared = 0, suggestions_hidden = 0, pills_rebuilt = 0;
     int replies_cancelled = 0, edits_cancelled = 0;
+    std::vector<std::size_t> rows_changes;  // the number of rows each report of a change saw
     std::vector<std::tuple<std::string, std::string, std::string>> edits;
     SendResult edit_result = true;
     std::vector<std::string> edit_failures;
@@ -120,7 +121,10 @@ struct Fixture {
         void rebuild_mention_pills() override { ++f.pills_rebuilt; }
         void cancel_reply() override { ++f.replies_cancelled; }
         void cancel_edit() override { ++f.edits_cancelled; }
-        void rows_changed() override {}
+        void rows_changed() override {
+            EXPECT_EQ(f.view.rows.size(), f.state.sorted_messages.size()) << "reported before the rows were in place";
+            f.rows_changes.push_back(f.state.sorted_messages.size());
+        }
 
         bool allow_focus_changes() const override { return f.focus_allowed; }
         void set_chats() override { ++f.set_chats; }
@@ -539,6 +543,23 @@ TEST(MessageListLive, RemovedRowAboveLiveSeparatorKeepsItTracked) {
     f.expect_rows_match();
 }
 
+TEST(MessageListLive, EveryAddedOrRemovedRowIsReportedOnceInPlace) {
+    Fixture f;
+    f.page = 5;
+    f.open(numbered(8), 2);  // m5 m6 -- m7 m8
+    EXPECT_EQ(f.rows_changes, (std::vector<std::size_t>{5}));
+    f.list.on_message_focused(0);  // the local page before
+    f.incoming(text_msg("L1", 20));  // the opening separator goes, a new one and the message come
+    f.incoming(reaction("L1", "x"));  // a row's text only
+    f.list.remove_row(0);
+    f.list.append_row(make_record(text_msg("S1", 21)));
+    f.view.keyboard_focus = true;
+    f.list.on_message_focused(10);
+    f.timers.fire_all();  // the separator dismissed
+    EXPECT_EQ(f.rows_changes, (std::vector<std::size_t>{5, 9, 10, 9, 10, 9}));
+    f.expect_rows_match();
+}
+
 TEST(MessageListLive, Reactions) {
     Fixture f;
     f.open(numbered(3));
@@ -555,6 +576,34 @@ TEST(MessageListLive, Reactions) {
 }
 
 // ---- focus and the separator ----------------------------------------------------------------
+
+TEST(MessageListClear, ClearedListStartsAgainWithTheNextMessage) {
+    Fixture f;
+    f.page = 4;
+    f.open(numbered(10), 3);  // a page of m7 -- m8 m9 m10, more before it
+    f.view.keyboard_focus = true;
+    f.list.on_message_focused(4);
+    ASSERT_EQ(f.timers.active.size(), 1u);
+    ASSERT_GT(f.state.messages_offset, 0u);
+    f.list.clear_rows();
+    EXPECT_TRUE(f.view.rows.empty());
+    EXPECT_TRUE(f.state.sorted_messages.empty());
+    EXPECT_TRUE(f.state.all_sorted_messages.empty());
+    EXPECT_EQ(f.state.messages_offset, 0u);
+    EXPECT_EQ(f.state.unread_sep_idx, -1);
+    EXPECT_FALSE(f.state.sep_from_open);
+    EXPECT_TRUE(f.timers.active.empty());
+    EXPECT_FALSE(f.list.dismiss_timer_running());
+    // The next message: alone after a new separator; its first row focused loads nothing back.
+    f.incoming(text_msg("L1", 20));
+    EXPECT_EQ(f.view.rows, (std::vector<std::string>{"--1--", "L1:tL1"}));
+    EXPECT_EQ(f.state.unread_sep_idx, 0);
+    f.view.focused = 0;
+    f.list.on_message_focused(0);
+    EXPECT_TRUE(f.fetches.empty());
+    EXPECT_EQ(f.view.rows.size(), 2u);
+    f.expect_rows_match();
+}
 
 TEST(MessageListSeparator, DismissedTwoSecondsAfterFocusRestsBelowIt) {
     Fixture f;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
 #include "fake_timers.hpp"
@@ -104,6 +107,29 @@ TEST(PresenceTests, GroupsMutedAndBackground) {
     EXPECT_EQ(m.p->presence_cache().at(kAna).last_known_presence, "unavailable");
     m.p->on_presence_update("", Json::object());
     m.p->on_presence_update(kAna, Json::array());
+}
+
+TEST(PresenceTests, LastPresenceReadFromAnotherThread) {
+    Presence t;
+    EXPECT_FALSE(t.p->presence_entry(kAna));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (auto entry = t.p->presence_entry(kAna)) {
+                EXPECT_EQ(entry->last_seen, 1700000000);
+            }
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 200; ++i) t.report(kAna, kAna, i % 2 ? "available" : "unavailable");
+    while (reads < 10) std::this_thread::yield();
+    done = true;
+    reader.join();
+    auto entry = t.p->presence_entry(kAna);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->last_known_presence, "available");
+    EXPECT_FALSE(t.p->presence_entry(kBia));
 }
 
 TEST(PresenceTests, SubscribeRequest) {

@@ -25,6 +25,7 @@
 #include "core/feedback.hpp"
 #include "core/phone.hpp"
 #include "core/settings.hpp"
+#include "present/header_note.hpp"
 #include "present/message_command_model.hpp"
 #include "present/message_kinds.hpp"
 #include "present/message_list.hpp"
@@ -41,6 +42,7 @@
 #include "ui/panels/message_commands.hpp"
 #include "ui/panels/message_player.hpp"
 #include "ui/panels/message_selection.hpp"
+#include "ui/panels/people_dialogs.hpp"
 #include "ui/panels/reactions.hpp"
 #include "ui/panels/voice_recording.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -168,6 +170,7 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     mentions_ = std::make_unique<Mentions>(*this);
     chat_commands_ = std::make_unique<ChatCommands>(*this);
     search_ = std::make_unique<ConversationSearch>(*this);
+    people_ = std::make_unique<PeopleDialogs>(*this);
 
     messages_list->on_row_focused = [this](int row) {
         list_->on_message_focused(row);
@@ -256,6 +259,7 @@ void ConversationsPanel::init_UI() {
     ui::AccessibleNewConversationButton().attach(_new_conv_btn);
 
     search_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { host.add_chats_to_ui(); });
+    _new_conv_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_command(Command::NewConversation); });
     search_field->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
         if (event.GetKeyCode() != WXK_DOWN || event.HasAnyModifiers()) {
             event.Skip();
@@ -536,11 +540,12 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
             if (const int row = selected_message_row(); row >= 0) reactions_->_on_menu_react(row);
             break;
 
+        case Command::NewConversation: people_->_on_new_conversation(); break;
+        case Command::AddGroupMember: people_->_on_menu_add_member(on.jid); break;
+
         // Not built yet: the key or entry does nothing.
-        case Command::NewConversation:
         case Command::ListedChatData:
-        case Command::ChatData:
-        case Command::AddGroupMember: break;
+        case Command::ChatData: break;
 
         // The frame's.
         case Command::ShowConversations:
@@ -673,11 +678,8 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     state.conversation_name = conversation_display_name(*conversation);
 
     const bool group = jid::is_group(jid);
-    std::string note = state.conversation_name;
-    if (!group && is_phone_like(note)) note = t("phone_label") + ": " + note;
     _conv_data_btn->SetMainLabel(W(t(group ? "group_data" : "conversation_data")));
-    _conv_data_btn->SetNote(W(note));
-    name_data_button();
+    show_header_note(state.conversation_name);
     const bool channel = jid::is_newsletter(jid);
     for (wxWindow* w : std::initializer_list<wxWindow*>{message_field, send_message_btn, record_voice_message_btn,
                                                         _add_attachment_btn})
@@ -731,7 +733,10 @@ void ConversationsPanel::close_open_chat() {
     search_->reset();
     state.conversation.reset();
     show_conversation_panel(false);
-    post([this] { _restore_conversation_selection(); });
+    // Closed from another view (the archived one): the focus stays there.
+    post([this] {
+        if (IsShown()) _restore_conversation_selection();
+    });
 }
 
 void ConversationsPanel::on_context_menu_close() {
@@ -872,7 +877,25 @@ void ConversationsPanel::refresh_active_conversation_messages() {
     rows_->refresh_active_conversation_messages(*messages_list);
 }
 
-void ConversationsPanel::_refresh_presence_note(const std::string&) {}
+void ConversationsPanel::show_header_note(const std::string& note) {
+    if (!state.conversation) return;
+    try {
+        const NoteTexts texts = [this](const std::string& key) { return t(key); };
+        _conv_data_btn->SetNote(W(shown_header_note(state.open_jid(), note, texts)));
+        name_data_button();
+        conversation_panel->Layout();
+    } catch (...) {
+    }
+}
+
+void ConversationsPanel::_refresh_presence_note(const std::string& chat_jid) {
+    if (!state.conversation) return;
+    try {
+        const NoteTexts texts = [this](const std::string& key) { return t(key); };
+        show_header_note(live_presence_note(state.conversation_name, host.presence_of(chat_jid), texts));
+    } catch (...) {
+    }
+}
 
 std::string ConversationsPanel::_get_participant_name(const std::string& jid, const Json* record) {
     return rows_->get_participant_name(jid, record);

@@ -36,6 +36,7 @@ class ConversationSearch;
 class MediaActions;
 class Mentions;
 class MessageCommands;
+class PeopleDialogs;
 class MessagePlayer;
 class MessageRows;
 class MessageList;
@@ -166,7 +167,10 @@ public:
     void _mark_message_failed(const std::string& local_id);
     void update_message_download_progress(const std::string& msg_id, double fraction);
     void refresh_active_conversation_messages();
+    // The open chat's header note: the presence of `chat_jid` (its phone identifier) again.
     void _refresh_presence_note(const std::string& chat_jid);
+    // Shows `note` on the conversation data button (a phone-like one behind its label).
+    void show_header_note(const std::string& note);
     void on_send_message();
     // Leaving reply and edit mode.
     void _on_cancel_reply();
@@ -190,6 +194,7 @@ public:
     Mentions& mentions() { return *mentions_; }
     ChatCommands& chat_commands() { return *chat_commands_; }
     ConversationSearch& search() { return *search_; }
+    PeopleDialogs& people() { return *people_; }
 
     // The first selected row of the message list when it holds a message (not the separator),
     // else -1.
@@ -234,6 +239,7 @@ private:
     std::unique_ptr<Mentions> mentions_;
     std::unique_ptr<ChatCommands> chat_commands_;
     std::unique_ptr<ConversationSearch> search_;
+    std::unique_ptr<PeopleDialogs> people_;
     wxBoxSizer* sizer_ = nullptr;
     wxBoxSizer* conv_sizer_ = nullptr;
 };

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chat/presence_tracker.hpp"
 #include "present/chat_list_model.hpp"
 #include "present/message_list.hpp"
 #include "present/message_rows.hpp"
@@ -64,6 +66,8 @@ public:
     virtual void add_chats_to_ui() = 0;
     // Mark read, history refresh and the rest of a chat's opening work, off the UI thread.
     virtual void start_conversation_background_work(const ChatPtr& chat) = 0;
+    // The last presence of a person (phone identifier) the server reported.
+    virtual std::optional<PresenceEntry> presence_of(const std::string& person) const = 0;
     // Runs `work` on a worker.
     virtual void run_worker(std::string name, std::function<void()> work) = 0;
     // Error sound, then a modal error box with the window's error title.

@@ -7,6 +7,9 @@
 //   POST create-group -> 201 {status: 'success', response: {gid: {_serialized}}, ...}
 //   GET  group-info/:groupId -> 200 {status: 'success', response: {...}} (groups made by create-group or
 //        seeded through POST /__control/groups {groupId: info})
+//   POST send-text-storie {text, options} -> 201 {status: 'success', response: [...], mapper: 'return'}; no text 401
+//   POST send-image-storie, send-video-storie: the upload as the form's `file` (or a JSON `path`) -> 201 as above;
+//        neither 401 {message}. The server reads no caption.
 // Every route needs a CONNECTED session; a missing required field answers 400 like the server.
 'use strict';
 
@@ -123,6 +126,21 @@ function install(api, requireConnected, control, requireConnected500) {
     if (!g) return res.status(500).json({ status: 'error', message: 'Error on get group info' });
     ok(res, g, 200);
   });
+
+  const story = (res) => res.status(201).json({ status: 'success', response: [{ id: `true_status@broadcast_${nextId()}` }],
+    mapper: 'return' });
+  api.post('/send-text-storie', requireConnected, (req, res) => {
+    if (!body(req).text) return res.status(401).send({ message: 'Text was not informed' });
+    story(res);
+  });
+  for (const [op, what] of [['send-image-storie', 'image'], ['send-video-storie', 'Video']]) {
+    api.post(`/${op}`, requireConnected, (req, res) => {
+      const form = req.body && req.body.files ? req.body : { fields: body(req), files: [] };
+      const file = form.files.find((f) => f.field === 'file');
+      if (!file && !form.fields.path) return res.status(401).send({ message: `Sending the ${what} is mandatory` });
+      story(res);
+    });
+  }
 
   control.post('/groups', (req, res) => {
     Object.assign(groups, req.body || {});

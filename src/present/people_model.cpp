@@ -1,0 +1,158 @@
+#include "present/people_model.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "chat/name_resolution.hpp"
+#include "core/phone.hpp"
+#include "core/text.hpp"
+#include "present/mention_model.hpp"
+#include "store/chat_store.hpp"
+#include "store/jid.hpp"
+
+namespace lumorel {
+
+std::string phone_digits(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c >= '0' && c <= '9') out.push_back(c);
+    return out;
+}
+
+std::string typed_phone_jid(std::string_view text) {
+    const std::string digits = phone_digits(text);
+    if (digits.size() < kMinPhoneDigits) return {};
+    return digits + std::string(jid::kPhone);
+}
+
+std::string contact_full_name(std::string_view name, std::string_view surname) {
+    return trim(trim(name) + " " + trim(surname));
+}
+
+std::vector<PersonEntry> search_people(std::string_view query, const std::vector<PersonEntry>& chats,
+                                       const std::vector<PersonEntry>& contacts) {
+    const std::string trimmed = trim(query);
+    std::vector<PersonEntry> out;
+    if (trimmed.empty()) return out;
+    const std::u32string q = lower_case(trimmed);
+    std::unordered_set<std::string> listed;
+    auto matches = [&q](const PersonEntry& e) {
+        return lower_case(e.name).find(q) != std::u32string::npos ||
+               lower_case(format_number(e.jid)).find(q) != std::u32string::npos;
+    };
+    for (const auto* group : {&chats, &contacts})
+        for (const PersonEntry& e : *group)
+            if (!listed.count(e.jid) && matches(e)) {
+                listed.insert(e.jid);
+                out.push_back(e);
+            }
+    const std::string typed = typed_phone_jid(trimmed);
+    if (!typed.empty() && !listed.count(typed)) out.push_back({format_number(typed), typed, nullptr});
+    return out;
+}
+
+namespace {
+
+std::string first_of(std::initializer_list<std::string> names) {
+    for (const std::string& n : names)
+        if (!n.empty()) return n;
+    return {};
+}
+
+std::string contact_label(const RecordPtr& contact) {
+    if (!contact) return {};
+    return first_of({json_str(*contact, "name"), json_str(*contact, "pushName")});
+}
+
+}  // namespace
+
+std::vector<PersonEntry> chat_entries(ChatStore& store, const NameResolver& names) {
+    auto lock = store.lock();
+    std::vector<PersonEntry> out;
+    out.reserve(store.chats.size());
+    for (const auto& [key, chat] : store.chats) {
+        if (!chat) continue;
+        out.push_back({first_of({names.resolve_contact_name(*chat).value_or(""),
+                                 names.find_name_through_messages(*chat).value_or(""), chat->str("pushName"),
+                                 names.find_jid_through_messages(*chat).value_or(""),
+                                 format_number(chat->remote_jid())}),
+                       key, chat});
+    }
+    return out;
+}
+
+std::vector<PersonEntry> contact_entries(ChatStore& store) {
+    auto lock = store.lock();
+    std::vector<PersonEntry> out;
+    out.reserve(store.contacts.size());
+    for (const auto& [key, contact] : store.contacts)
+        out.push_back({first_of({contact_label(contact), format_number(key)}), key, nullptr});
+    return out;
+}
+
+std::vector<PersonEntry> group_candidates(ChatStore& store, const NameResolver& names) {
+    auto lock = store.lock();
+    std::vector<PersonEntry> out;
+    for (const auto& [key, chat] : store.chats) {
+        if (jid::is_group(key) || jid::is_broadcast(key)) continue;
+        const RecordPtr* contact = store.contacts.find(key);
+        out.push_back({first_of({contact ? contact_label(*contact) : std::string(),
+                                 chat ? chat->str("pushName") : std::string(),
+                                 chat ? names.resolve_contact_name(*chat).value_or("") : std::string(), key}),
+                       key, chat});
+    }
+    return out;
+}
+
+std::vector<PersonEntry> member_candidates(ChatStore& store) {
+    auto lock = store.lock();
+    std::vector<PersonEntry> out;
+    for (const auto& [key, contact] : store.contacts) {
+        if (key.empty() || jid::is_group(key)) continue;
+        out.push_back({first_of({contact_label(contact), format_number(key)}), key, nullptr});
+    }
+    return out;
+}
+
+std::vector<PersonEntry> group_entries(ChatStore& store, const NameResolver& names, const JidSet& deleted) {
+    auto lock = store.lock();
+    std::vector<PersonEntry> out;
+    for (const auto& [key, chat] : store.chats) {
+        if (!chat || !jid::is_group(key) || deleted.count(key)) continue;
+        out.push_back({first_of({names.resolve_contact_name(*chat).value_or(""),
+                                 names.find_name_through_messages(*chat).value_or(""), chat->str("pushName"),
+                                 jid::local_part(key)}),
+                       key, chat});
+    }
+    return out;
+}
+
+GroupNumbers group_numbers(const std::vector<std::string>& chosen, std::string_view extra,
+                           const JidMap& lid_to_phone) {
+    GroupNumbers out;
+    auto add = [&out](std::string digits) {
+        if (std::find(out.numbers.begin(), out.numbers.end(), digits) == out.numbers.end())
+            out.numbers.push_back(std::move(digits));
+    };
+    for (const std::string& id : chosen) {
+        std::string phone = jid::strip_device(id);
+        if (jid::is_lid(phone)) {
+            auto it = lid_to_phone.find(phone);
+            phone = it != lid_to_phone.end() && !jid::is_lid(it->second) ? it->second : std::string();
+        }
+        std::string digits = phone_digits(jid::user(phone));
+        if (digits.empty()) out.left_out.push_back(id);
+        else add(std::move(digits));
+    }
+    std::size_t start = 0;
+    while (start <= extra.size()) {
+        std::size_t end = extra.find_first_of(",\r\n", start);
+        if (end == std::string_view::npos) end = extra.size();
+        std::string digits = phone_digits(extra.substr(start, end - start));
+        if (digits.size() >= kMinPhoneDigits) add(std::move(digits));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace lumorel

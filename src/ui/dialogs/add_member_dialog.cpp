@@ -1,0 +1,157 @@
+#include "ui/dialogs/add_member_dialog.hpp"
+
+#include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "chat/chat_actions.hpp"
+#include "core/i18n.hpp"
+#include "core/phone.hpp"
+#include "core/settings.hpp"
+#include "ui/message_box.hpp"
+#include "ui/wx_ui_thread.hpp"
+#include "ui/widgets/row_list.hpp"
+
+namespace lumorel::ui {
+
+namespace {
+
+wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
+
+// The list, its OK and Cancel buttons under a label, as both dialogs show them.
+RowList* lay_out(wxDialog& dialog, const Texts& texts, const char* title_key, bool multiple,
+                 const std::string& columns, wxButton*& ok, const char* ok_key) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(new wxStaticText(&dialog, wxID_ANY, W(texts.t(title_key))), 0, wxLEFT | wxRIGHT | wxTOP, 8);
+    auto* list = new RowList(&dialog, multiple, columns);
+    sizer->Add(list, 1, wxALL | wxEXPAND, 8);
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    ok = new wxButton(&dialog, wxID_OK, W(texts.t(ok_key)));
+    auto* cancel = new wxButton(&dialog, wxID_CANCEL, W(texts.t("cancel")));
+    buttons->Add(ok, 0, wxRIGHT, 8);
+    buttons->Add(cancel, 0);
+    sizer->Add(buttons, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxALIGN_RIGHT, 8);
+    dialog.SetSizer(sizer);
+    dialog.SetEscapeId(wxID_CANCEL);
+    return list;
+}
+
+// Adds `members` to `group` on a worker. Open, the dialog shows the result (_on_add_done); closed
+// meanwhile, a success is spoken.
+template <class Dialog>
+void add_on_worker(Dialog* dialog, PeopleDialogHost& host, ChatActions& actions, std::string group,
+                   std::vector<std::string> members) {
+    const std::weak_ptr<const void> open = dialog->life();
+    const std::string success = host.t("add_member_success");
+    host.run_worker("add_group_members", [dialog, open, view = host.life(), &host, &actions, group, members, success] {
+        const std::pair<bool, std::string> result = actions.add_group_members(group, members);
+        WxUiThread().post_for(view, [dialog, open, &host, ok = result.first, error = result.second, success] {
+            if (!open.expired()) dialog->_on_add_done(ok, error);
+            else if (ok) host.say(success);
+        });
+    });
+}
+
+// The result box of an addition; true when it succeeded.
+bool show_add_result(wxDialog& dialog, const Texts& texts, const char* title_key, bool ok, const std::string& error) {
+    if (ok) {
+        message_box(&dialog, W(texts.t("add_member_success")), W(texts.t(title_key)), wxOK | wxICON_INFORMATION);
+        return true;
+    }
+    message_box(&dialog, W(format(texts.t("add_member_error"), {{"error", error}})), W(texts.t(title_key)), wxOK | wxICON_ERROR);
+    return false;
+}
+
+}  // namespace
+
+AddMemberDialog::AddMemberDialog(wxWindow* parent, PeopleDialogHost& host, PeopleDialogServices services,
+                                 std::string group_jid)
+    : wxDialog(parent, wxID_ANY, W(host.t("add_member_title")), wxDefaultPosition, wxSize(420, 500),
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      host_(host),
+      services_(services),
+      group_jid_(std::move(group_jid)) {
+    SetMinSize(wxSize(360, 400));
+    list_ = lay_out(*this, host, "add_member_title", true, host.t("conversations") + ", " + host.t("phone_label"), add_,
+                    "add_member");
+    std::vector<std::string> rows;
+    for (const PersonEntry& e : member_candidates(services_.store)) {
+        rows.push_back(e.name + ", " + format_number(e.jid));
+        _contact_jids.push_back(e.jid);
+    }
+    list_->set_items(rows);
+    if (!rows.empty()) list_->set_focused_row(0);
+    add_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_add(); });
+    list_->on_row_activated = [this](int) { _on_add(); };
+    CentreOnParent();
+    list_->SetFocus();
+}
+
+void AddMemberDialog::_on_add() {
+    std::vector<std::string> members;
+    for (int row : list_->selected_rows())
+        if (row >= 0 && static_cast<std::size_t>(row) < _contact_jids.size())
+            members.push_back(_contact_jids[static_cast<std::size_t>(row)]);
+    if (members.empty()) {
+        EndModal(wxID_CANCEL);
+        return;
+    }
+    if (!add_->IsEnabled()) return;
+    add_->Disable();
+    add_on_worker(this, host_, services_.actions, group_jid_, std::move(members));
+}
+
+void AddMemberDialog::_on_add_done(bool ok, const std::string& error) {
+    if (show_add_result(*this, host_, "add_member_title", ok, error)) EndModal(wxID_OK);
+    else add_->Enable();
+}
+
+SelectGroupDialog::SelectGroupDialog(wxWindow* parent, PeopleDialogHost& host, PeopleDialogServices services,
+                                     std::string contact_jid, std::string contact_name)
+    : wxDialog(parent, wxID_ANY, W(host.t("select_group_title")), wxDefaultPosition, wxSize(400, 400),
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER),
+      host_(host),
+      services_(services),
+      contact_jid_(std::move(contact_jid)),
+      contact_name_(std::move(contact_name)) {
+    SetMinSize(wxSize(360, 320));
+    list_ = lay_out(*this, host, "select_group_title", false, host.t("conversations"), select_, "select_group");
+    JidSet deleted;
+    const auto listed = services_.settings.get_top("deleted_chats", SettingsStore::Json::array());
+    if (listed.is_array())
+        for (const auto& j : listed)
+            if (j.is_string()) deleted.insert(j.get<std::string>());
+    std::vector<std::string> rows;
+    for (const PersonEntry& e : group_entries(services_.store, services_.names, deleted)) {
+        rows.push_back(e.name);
+        _group_jids.push_back(e.jid);
+    }
+    if (rows.empty()) {
+        rows.push_back(host.t("no_groups_available"));
+        select_->Disable();
+    }
+    list_->set_items(rows);
+    list_->set_focused_row(0);
+    if (!_group_jids.empty()) list_->select_row(0);
+    select_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_select(); });
+    list_->on_row_activated = [this](int) { _on_select(); };
+    CentreOnParent();
+    list_->SetFocus();
+}
+
+void SelectGroupDialog::_on_select() {
+    const std::vector<int> selected = list_->selected_rows();
+    if (selected.empty() || selected.front() < 0 || static_cast<std::size_t>(selected.front()) >= _group_jids.size())
+        return;
+    if (!select_->IsEnabled()) return;
+    select_->Disable();
+    add_on_worker(this, host_, services_.actions, _group_jids[static_cast<std::size_t>(selected.front())],
+                  {contact_jid_});
+}
+
+void SelectGroupDialog::_on_add_done(bool ok, const std::string& error) {
+    if (show_add_result(*this, host_, "select_group_title", ok, error)) EndModal(wxID_OK);
+    else select_->Enable();
+}
+
+}  // namespace lumorel::ui

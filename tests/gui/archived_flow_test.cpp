@@ -1,0 +1,250 @@
+// The archived view in the built window, from the keyboard, against the test peer: archived
+// chats are listed there and not in the main list; a row opens in the conversations view and
+// closes back to the main list; a delete there closes the chat open in the conversations view;
+// an unarchive moves the chat to the main list; with none left the view shows an empty list
+// with the focus on it. A notification activated meanwhile opens its chat in the conversations view.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+
+#include "notification_bus.hpp"
+#include "program_flow.hpp"
+#include "server_messages.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::ChildProcess;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kAna = "5511911110001@c.us";
+const std::string kBia = "5511911110002@c.us";
+const std::string kBiaStored = "5511911110002@s.whatsapp.net";
+const std::string kCaio = "5511911110003@c.us";
+const std::string kCaioStored = "5511911110003@s.whatsapp.net";
+
+pjson list_of(const pjson& d, const std::string& name) {
+    for (const auto& list : d.value("lists", pjson::array()))
+        if (list.value("name", "") == name) return list;
+    return pjson::object();
+}
+
+bool has(const pjson& texts, const std::string& text) {
+    for (const auto& t : texts)
+        if (t.is_string() && t.get<std::string>() == text) return true;
+    return false;
+}
+
+bool contains(const std::vector<std::string>& rows, const std::string& part) {
+    for (const auto& row : rows)
+        if (row.find(part) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    // Caio is archived in the settings, Bia by the server.
+    install.settings["archived_chats"] = pjson::array({kCaioStored});
+    install.write_settings();
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    auto peer_chat = [](const std::string& id, const std::string& name, std::int64_t t) {
+        return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}};
+    };
+    pjson bia = peer_chat(kBia, "Bia", base + 600);
+    bia["archive"] = true;
+    auto contact = [](const std::string& id, const std::string& name) {
+        return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"isMyContact", true}};
+    };
+    using lumorel::test::server_text_message;
+    control.seed(
+        {{"chats", pjson::array({peer_chat(kAna, "Ana", base + 900), bia, peer_chat(kCaio, "Caio", base)})},
+         {"contacts", pjson::array({contact(kAna, "Ana"), contact(kBia, "Bia"), contact(kCaio, "Caio")})},
+         {"messages",
+          {{kAna, pjson::array({server_text_message(kAna, "A1", base + 900, "oi da Ana", false, {"Ana", 0, ""})})},
+           {kBia, pjson::array({server_text_message(kBia, "B1", base + 600, "guardada", false, {"Bia", 0, ""})})},
+           {kCaio, pjson::array({server_text_message(kCaio, "C1", base, "do Caio", false, {"Caio", 0, ""})})}}}});
+
+    auto env = bus.environment();
+    env["TZ"] = "UTC";
+    env["LANG"] = "en_US.UTF-8";
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    env["LUMOREL_TEST_BOX_ANSWER"] = "yes";
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 500ms) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    };
+    auto screenshot = [](const std::string& name) {
+        run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                    std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/archived_flow_" + name + ".png");
+    };
+    const std::string archived = "Archived chats";
+
+    // The main list holds Ana alone; the archived one Bia (newer) and Caio.
+    ASSERT_TRUE(eventually([&] { return rows_of("Chats").size() == 1 && rows_of(archived).size() == 2; }, 30s))
+        << dump().dump(1) << read_file(install.dir / "output.log");
+    EXPECT_TRUE(contains(rows_of("Chats"), "Ana"));
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(install.dir / "speech.log").find("Synchronization complete") != std::string::npos; },
+        30s));
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    {
+        const auto rows = rows_of(archived);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_NE(rows[0].find("Bia"), std::string::npos) << rows[0];
+        EXPECT_NE(rows[1].find("Caio"), std::string::npos) << rows[1];
+    }
+
+    // Alt+4: the archived view, its list with the focus (its cursor row is the focused cell).
+    key("alt+4", 800ms);
+    pjson d = dump();
+    EXPECT_TRUE(has(d["labels"], archived)) << d["labels"].dump();
+    EXPECT_FALSE(has(d["labels"], "Chats")) << d["labels"].dump();
+    EXPECT_EQ(list_of(d, archived).value("cursor", -1), 0) << list_of(d, archived).dump();
+    EXPECT_EQ(list_of(d, "Chats").value("cursor", -1), -1);
+    screenshot("shown");
+
+    // Space opens Bia in the conversations view; she stays archived.
+    key("space", 1000ms);
+    EXPECT_TRUE(eventually([] { return contains(rows_of("Messages"), "guardada"); }, 5s)) << dump().dump(1);
+    d = dump();
+    EXPECT_FALSE(has(d["labels"], archived)) << d["labels"].dump();
+    EXPECT_TRUE(has(d["labels"], "Messages")) << d["labels"].dump();
+    EXPECT_EQ(rows_of(archived).size(), 2u);
+    EXPECT_EQ(rows_of("Chats").size(), 1u);
+    screenshot("opened");
+
+    // Escape closes it: the cursor on the main list's first row (Bia is not listed there).
+    key("Escape", 800ms);
+    EXPECT_TRUE(eventually([] { return !has(dump()["labels"], "Messages"); }, 3s)) << dump()["labels"].dump();
+    EXPECT_EQ(list_of(dump(), "Chats").value("cursor", -1), 0);
+
+    // The navigation list's archived row (Shift+Tab from the search field, Down, Space) shows the view
+    // as Alt+4 does.
+    key("ctrl+f", 500ms);
+    key("shift+Tab", 500ms);
+    ASSERT_EQ(list_of(dump(), "Navigation").value("cursor", -1), 0) << list_of(dump(), "Navigation").dump();
+    key("Down", 300ms);
+    key("space", 800ms);
+    d = dump();
+    EXPECT_TRUE(has(d["labels"], archived)) << d["labels"].dump();
+    EXPECT_EQ(list_of(d, archived).value("cursor", -1), 0) << list_of(d, archived).dump();
+
+    // Opened again with Enter, then back in the archived view: the menu's second entry deletes
+    // her after the question, and closes her chat in the conversations view.
+    key("Return", 1000ms);
+    ASSERT_TRUE(eventually([] { return has(dump()["labels"], "Messages"); }, 5s));
+    key("alt+4", 800ms);
+    ASSERT_EQ(list_of(dump(), archived).value("cursor", -1), 0);
+    key("Menu", 800ms);
+    key("Down", 200ms);
+    key("Down", 200ms);
+    key("Return", 1000ms);
+    EXPECT_TRUE(eventually([&] { return rows_of(archived).size() == 1; }, 5s)) << pjson(rows_of(archived)).dump();
+    EXPECT_NE(install.boxes().find("[Delete chat]\nDelete this chat from this computer?"), std::string::npos)
+        << install.boxes();
+    d = dump();
+    EXPECT_TRUE(has(d["labels"], archived)) << d["labels"].dump();
+    EXPECT_EQ(list_of(d, archived).value("cursor", -1), 0) << list_of(d, archived).dump();
+    key("alt+1", 800ms);
+    d = dump();
+    EXPECT_FALSE(has(d["labels"], "Messages")) << "the deleted chat stayed open: " << d["labels"].dump();
+    EXPECT_EQ(rows_of("Chats").size(), 1u);
+
+    // Caio's menu, the first entry: unarchived without a question, he moves to the main list.
+    control.clear_requests();
+    key("alt+4", 800ms);
+    key("Menu", 800ms);
+    key("Down", 200ms);
+    key("Return", 1000ms);
+    EXPECT_TRUE(eventually([&] { return rows_of(archived).empty() && rows_of("Chats").size() == 2; }, 5s))
+        << dump().dump(1);
+    EXPECT_TRUE(contains(rows_of("Chats"), "Caio"));
+    bool sent = false;
+    for (const auto& r : control.requests())
+        if (r.value("path", "").ends_with("/archive-chat"))
+            sent = r["body"] == pjson{{"phone", kCaioStored}, {"value", false}};
+    EXPECT_TRUE(sent) << control.requests().dump();
+    const std::string boxes = install.boxes();
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), '['), 1) << boxes;
+
+    // No archived chat left: Alt+4 shows the empty list with the focus on it.
+    key("alt+1", 800ms);
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        key("alt+4", 1000ms);
+        const pjson events = log.events();
+        bool focused = false;
+        for (const auto& e : events)
+            focused =
+                focused || (e.value("type", "") == "object:state-changed:focused" && e.value("name", "") == archived);
+        EXPECT_TRUE(focused) << events.dump(1);
+    }
+    d = dump();
+    EXPECT_TRUE(has(d["labels"], archived)) << d["labels"].dump();
+    EXPECT_TRUE(list_of(d, archived).value("rows", pjson::array()).empty());
+    screenshot("empty");
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
+
+// A notification activated while the archived view is shown: the conversations view comes back
+// with the chat open in it.
+TEST(ArchivedFlow, ANotificationOpensItsChatInTheConversationsViewFromTheArchivedView) {
+    lumorel::test::A11yBus bus;
+    lumorel::test::NotificationBus notifications("actions,body");
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    pjson bia = {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base}, {"archive", true}};
+    using lumorel::test::server_text_message;
+    control.seed(
+        {{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}, bia})},
+         {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+         {"messages",
+          {{kAna, pjson::array({server_text_message(kAna, "A1", base + 60, "bom dia", false, {"Ana", 0, ""})})},
+           {kBia, pjson::array({server_text_message(kBia, "B1", base, "guardada", false, {"Bia", 0, ""})})}}}});
+    auto env = bus.environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = notifications.address();
+    env["LANG"] = "en_US.UTF-8";
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 1 && rows_of("Archived chats").size() == 1; }, 30s))
+        << dump().dump(1);
+    ASSERT_TRUE(eventually([&] { return control.emit("noop", pjson::object()) > 0; }, 30s));
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    run_capture("xdotool key --window " + window + " alt+4");
+    ASSERT_TRUE(eventually([] { return has(dump()["labels"], "Archived chats"); }, 5s)) << dump()["labels"].dump();
+
+    // Another program in front; Ana writes, and the user activates her notification.
+    ChildProcess other({"xmessage", "-title", "Outra janela", "outra"});
+    const std::string id = run_capture("xdotool search --sync --name '^Outra janela$' | head -1");
+    run_capture("xdotool windowfocus --sync " + id.substr(0, id.find('\n')));
+    std::this_thread::sleep_for(500ms);
+    control.emit("received-message",
+                 {{"response", server_text_message(kAna, "A2", std::time(nullptr), "chegou", false, {"Ana", 0, ""})}});
+    const pjson seen = notifications.wait_for(1, 15s);
+    ASSERT_EQ(seen.size(), 1u) << read_file(install.dir / "output.log");
+    notifications.activate(seen[0]["id"].get<std::uint32_t>());
+    EXPECT_TRUE(eventually([] { return contains(rows_of("Messages"), "chegou"); }, 20s)) << dump().dump(1);
+    const pjson d = dump();
+    EXPECT_TRUE(has(d["labels"], "Messages")) << "the chat opened in a hidden view: " << d["labels"].dump();
+    EXPECT_FALSE(has(d["labels"], "Archived chats")) << d["labels"].dump();
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}

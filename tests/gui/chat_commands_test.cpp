@@ -1,0 +1,331 @@
+// The commands on whole chats in process: the keys' targets and checks, the questions asked
+// before a block, clear, delete or leave, the open chat closed or emptied with the change, and
+// the server's refusals shown, in the real panel against a fake window.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+
+#include "core/phone.hpp"
+#include "panel_fixture.hpp"
+#include "ui/panels/chat_commands.hpp"
+#include "ui/widgets/row_list.hpp"
+#include "wx_environment.hpp"
+
+using namespace lumorel;
+using namespace lumorel::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path box_log() { return fs::temp_directory_path() / ("lumorel-chat-boxes-" + std::to_string(::getpid()) + ".log"); }
+
+// The toolkit, with the boxes written to a log and answered from LUMOREL_TEST_BOX_ANSWER.
+class BoxedWx : public WxEnvironment {
+public:
+    BoxedWx() : WxEnvironment("chat_commands_test") {}
+    void SetUp() override {
+        setenv("LUMOREL_TEST_BOX_LOG", box_log().c_str(), 1);
+        WxEnvironment::SetUp();
+    }
+    void TearDown() override {
+        fs::remove(box_log());
+        WxEnvironment::TearDown();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const g_wx = ::testing::AddGlobalTestEnvironment(new BoxedWx);
+
+const std::string kGroup = "120363000000000001@g.us";
+// A person without a contact whose messages carry a push name, and one known by number only.
+const std::string kCai = "5511911110003@s.whatsapp.net";
+const std::string kDan = "5511911110004@s.whatsapp.net";
+
+std::string clipboard_text() {
+    std::string text;
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject data;
+        if (wxTheClipboard->GetData(data)) text = data.GetText().utf8_string();
+        wxTheClipboard->Close();
+    }
+    return text;
+}
+
+void put_on_clipboard(const std::string& text) {
+    if (!wxTheClipboard->Open()) return;
+    wxTheClipboard->SetData(new wxTextDataObject(wxString::FromUTF8(text)));
+    wxTheClipboard->Close();
+}
+
+// Rows: 0 Ana, 1 Bia, 2 the group, 3 the user's own chat, 4 Cai, 5 Dan.
+class ChatCommandsTest : public PanelFixture {
+protected:
+    ChatCommandsTest() : PanelFixture({"Chat commands test", 20}) {}
+    std::vector<PanelChat> chats() override {
+        auto list = PanelFixture::chats();
+        Json cai = text_msg(kCai, "C1", kNoon + 5, "oi, sou o Cai");
+        cai["pushName"] = "Cai Pushed";
+        list.push_back({kGroup, "Família", {text_msg(kGroup, "G1", kNoon + 3, "bom dia")}});
+        list.push_back({kMe, "You", {}});
+        list.push_back({kCai, "Cai", {cai}});
+        list.push_back({kDan, "Dan", {text_msg(kDan, "D1", kNoon + 6, "alô")}});
+        return list;
+    }
+    void SetUp() override {
+        fs::remove(box_log());
+        answer("no");
+        PanelFixture::SetUp();
+        for (const char* op : {"archive-chat", "send-mute", "send-seen"}) api.reply(op, success_answer(true));
+        window->texts["block_confirm_msg"] = "Block {name}?";
+        window->texts["block_failed"] = "{name} was not blocked";
+    }
+    static void answer(const char* a) { setenv("LUMOREL_TEST_BOX_ANSWER", a, 1); }
+    // The boxes asked so far, each "[title] text".
+    static std::vector<std::string> boxes() {
+        std::ifstream in(box_log());
+        std::vector<std::string> out;
+        std::string line, title, text;
+        while (std::getline(in, line)) {
+            if (line == "---") {
+                out.push_back(title + " " + text);
+                title.clear();
+                text.clear();
+            } else if (title.empty()) {
+                title = line;
+            } else {
+                text += line;
+            }
+        }
+        return out;
+    }
+    static void clear_boxes() { fs::remove(box_log()); }
+    // The chat list's cursor and selection on `row`.
+    void choose(int row) {
+        panel->conversations_list->set_focused_row(row);
+        panel->conversations_list->select_row(row);
+        pump();
+    }
+    void open(int row) {
+        panel->navigate_to_conversation(window->chats[static_cast<std::size_t>(row)].chat);
+        ASSERT_TRUE(pump_until([&] { return panel->messages_list->count() > 0; }));
+    }
+    void run(Command c, const ChatCommandArgs& on = {}) {
+        panel->run_command(c, on);
+        pump();
+    }
+    std::size_t calls_to(const std::string& op) {
+        actions.wait_idle();
+        std::size_t n = 0;
+        for (const auto& o : api.ops()) n += o == op;
+        return n;
+    }
+    SettingsStore::Json setting(const char* key) { return settings.get_top<SettingsStore::Json>(key, nullptr); }
+};
+
+}  // namespace
+
+TEST_F(ChatCommandsTest, ListKeysActOnTheSelectedChatAndToggle) {
+    const std::string bia = window->chats[1].jid;
+    choose(1);
+    ASSERT_EQ(panel->chat_commands()._selected_chat_from_list().jid, bia);
+
+    // Ctrl+Q, Ctrl+P and Alt+Shift+S each twice: on, then off again.
+    run(Command::ToggleListedChatArchive);
+    EXPECT_TRUE(actions.is_chat_archived(bia));
+    run(Command::ToggleListedChatArchive);
+    EXPECT_FALSE(actions.is_chat_archived(bia));
+    run(Command::ToggleListedChatPin);
+    EXPECT_TRUE(actions.is_chat_pinned(bia));
+    run(Command::ToggleListedChatPin);
+    EXPECT_FALSE(actions.is_chat_pinned(bia));
+
+    const auto before = static_cast<long long>(std::time(nullptr));
+    run(Command::ToggleListedChatMute);
+    ASSERT_TRUE(actions.is_chat_muted(bia));
+    const long long until = setting("muted_chats")[bia].get<long long>();
+    EXPECT_GE(until, before + 28800);
+    EXPECT_LE(until, static_cast<long long>(std::time(nullptr)) + 28800);
+    ASSERT_EQ(calls_to("send-mute"), 1u);
+    EXPECT_EQ(api.last("send-mute").body["time"], 8);
+    run(Command::ToggleListedChatMute);
+    EXPECT_FALSE(actions.is_chat_muted(bia));
+    ASSERT_EQ(calls_to("send-mute"), 2u);
+    EXPECT_EQ(api.last("send-mute").body["time"], 0);
+
+    // Ctrl+Shift+M: unread with none, read again with one.
+    run(Command::ToggleListedChatRead);
+    auto unread = [&] {
+        auto lock = store.lock();
+        return (*store.chats.find(bia))->integer("unreadCount", 0);
+    };
+    EXPECT_EQ(unread(), 1);
+    run(Command::ToggleListedChatRead);
+    EXPECT_EQ(unread(), 0);
+    EXPECT_EQ(calls_to("send-seen"), 1u);
+
+    // Nothing asked or changed on the other chats.
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_FALSE(actions.is_chat_pinned(window->chats[0].jid));
+}
+
+TEST_F(ChatCommandsTest, BlockAsksWithTheNameOnlyForOtherPeopleAndShowsARefusal) {
+    struct Case {
+        int row;
+        const char* asked;  // "" for no question
+    };
+    // A contact by name, a push name from the messages, a number; never a group or the user.
+    const Case cases[] = {{0, "Block Ana?"}, {4, "Block Cai Pushed?"}, {5, ""}, {2, nullptr}, {3, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        clear_boxes();
+        choose(c.row);
+        run(Command::BlockListedChat);
+        const auto asked = boxes();
+        if (!c.asked) {
+            EXPECT_TRUE(asked.empty());
+            continue;
+        }
+        const std::string question =
+            *c.asked ? std::string(c.asked) : "Block " + format_number(window->chats[5].jid) + "?";
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0], "[block_contact] " + question);
+    }
+    EXPECT_EQ(calls_to("block-contact"), 0u) << "every question was answered No";
+    EXPECT_TRUE(window->error_boxes.empty());
+
+    // Yes, and the server refuses: the refusal is shown; Yes and taken: nothing more.
+    answer("yes");
+    open(0);
+    api.next("block-contact", text_answer(500, R"({"status":"error","message":"Error on block contact"})"));
+    run(Command::BlockOpenChat);
+    ASSERT_EQ(calls_to("block-contact"), 1u);
+    EXPECT_EQ(api.last("block-contact").body["phone"], window->chats[0].jid);
+    ASSERT_TRUE(pump_until([&] { return !window->error_boxes.empty(); }));
+    EXPECT_EQ(window->error_boxes, std::vector<std::string>{"Ana was not blocked"});
+    api.next("block-contact", success_answer(Json::object(), 201));
+    run(Command::BlockChat, {window->chats[1].jid});
+    ASSERT_EQ(calls_to("block-contact"), 2u);
+    pump();
+    EXPECT_EQ(window->error_boxes.size(), 1u);
+    // The menu's entry on a group blocks nothing.
+    run(Command::BlockChat, {kGroup});
+    EXPECT_EQ(calls_to("block-contact"), 2u);
+}
+
+TEST_F(ChatCommandsTest, ArchiveDeleteAndLeaveCloseTheOpenChatFirst) {
+    // The menu's archive of the open chat closes it; of another chat, the open one stays.
+    open(0);
+    run(Command::ArchiveChat, {window->chats[1].jid});
+    EXPECT_EQ(panel->state.open_jid(), kAna);
+    run(Command::ArchiveChat, {kAna});
+    EXPECT_EQ(panel->state.conversation, nullptr);
+    EXPECT_TRUE(actions.is_chat_archived(kAna));
+
+    // Delete: No keeps everything, Yes closes and deletes.
+    open(1);
+    choose(1);
+    run(Command::DeleteListedChat);
+    ASSERT_EQ(boxes(), std::vector<std::string>{"[delete_chat] delete_confirm_msg"});
+    EXPECT_EQ(panel->state.open_jid(), kBia);
+    answer("yes");
+    run(Command::DeleteListedChat);
+    EXPECT_EQ(panel->state.conversation, nullptr);
+    EXPECT_EQ(setting("deleted_chats"), SettingsStore::Json::array({kBia}));
+
+    // Leave asks its own question; the group is closed before the server is asked; a refusal is
+    // shown and leaves the group unarchived.
+    clear_boxes();
+    open(2);
+    api.next("leave-group", text_answer(500, R"({"status":"error","message":"Error on leave group"})"));
+    run(Command::LeaveGroup, {kGroup});
+    EXPECT_EQ(boxes(), std::vector<std::string>{"[leave_group] leave_group_confirm_msg"});
+    EXPECT_EQ(panel->state.conversation, nullptr);
+    ASSERT_EQ(calls_to("leave-group"), 1u);
+    EXPECT_EQ(api.last("leave-group").body["groupId"], kGroup);
+    ASSERT_TRUE(pump_until([&] { return !window->error_boxes.empty(); }));
+    EXPECT_EQ(window->error_boxes, std::vector<std::string>{"leave_group_failed"});
+    EXPECT_FALSE(actions.is_chat_archived(kGroup));
+    // A person's chat is not a group to leave.
+    clear_boxes();
+    run(Command::LeaveGroup, {kAna});
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(ChatCommandsTest, ClearingTheOpenChatEmptiesItsViewAndTheNextMessageComesAfterANewSeparator) {
+    open(0);
+    ASSERT_EQ(panel->messages_list->count(), 8u);
+    // No: nothing changes.
+    run(Command::ClearOpenChat);
+    ASSERT_EQ(boxes(), std::vector<std::string>{"[clear_chat] clear_confirm_msg"});
+    EXPECT_EQ(panel->messages_list->count(), 8u);
+
+    answer("yes");
+    run(Command::ClearOpenChat);
+    const ConversationState& st = panel->state;
+    EXPECT_EQ(panel->messages_list->count(), 0u);
+    EXPECT_TRUE(st.sorted_messages.empty());
+    EXPECT_TRUE(st.all_sorted_messages.empty());
+    EXPECT_EQ(st.messages_offset, 0u);
+    EXPECT_EQ(st.unread_sep_idx, -1);
+    EXPECT_FALSE(panel->message_list().dismiss_timer_running());
+    {
+        auto lock = store.lock();
+        EXPECT_TRUE((*store.chats.find(kAna))->records().empty());
+    }
+    EXPECT_TRUE(setting("cleared_chats").contains(kAna));
+    EXPECT_EQ(st.open_jid(), kAna) << "the chat stays open";
+
+    // The next message: alone, after a new separator that Alt+3 finds and says.
+    panel->on_incoming_message(kAna, text_msg(kAna, "A9", kNow - 10, "depois da limpeza"));
+    pump();
+    ASSERT_EQ(panel->messages_list->count(), 2u);
+    EXPECT_EQ(st.unread_sep_idx, 0);
+    EXPECT_NE(panel->messages_list->item(1).find("depois da limpeza"), std::string::npos);
+    panel->messages_list->set_keyboard_focus();
+    ASSERT_TRUE(focus_is(panel->messages_list));
+    press('3', wxMOD_ALT);
+    ASSERT_TRUE(pump_until([&] { return !window->said.empty(); }));
+    EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{panel->messages_list->item(0), true}));
+    EXPECT_EQ(panel->messages_list->focused_row(), 0);
+    // The first row focused brings nothing cleared back.
+    pump();
+    EXPECT_TRUE(window->fetched_before.empty());
+    EXPECT_EQ(panel->messages_list->count(), 2u);
+
+    // Another chat cleared from the list leaves the open one as it is.
+    choose(1);
+    run(Command::ClearListedChat);
+    EXPECT_EQ(panel->messages_list->count(), 2u);
+}
+
+TEST_F(ChatCommandsTest, CopyNumberSpeaksAPersonsNumberOnly) {
+    const std::string ana = format_number(kAna), dan = format_number(kDan);
+    ASSERT_FALSE(ana.empty());
+    // Alt+Shift+C on the list: the selected row; a group gives nothing.
+    choose(5);
+    run(Command::CopyListedChatNumber);
+    EXPECT_EQ(clipboard_text(), dan);
+    ASSERT_EQ(window->said.size(), 1u);
+    EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{dan, false}));
+    put_on_clipboard("before");
+    choose(2);
+    run(Command::CopyListedChatNumber);
+    EXPECT_EQ(clipboard_text(), "before");
+    EXPECT_EQ(window->said.size(), 1u);
+
+    // In the open chat: its number. The menu's entry copies without speaking.
+    open(0);
+    run(Command::CopyOpenChatNumber);
+    EXPECT_EQ(clipboard_text(), ana);
+    EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{ana, false}));
+    const auto spoken = window->said.size();
+    run(Command::CopyChatNumber, {kDan});
+    EXPECT_EQ(clipboard_text(), dan);
+    EXPECT_EQ(window->said.size(), spoken);
+}

@@ -1,0 +1,166 @@
+// Search in the open chat and the message text window in the built program, from the keyboard,
+// against the test peer: the results announced as the reader steps with Enter and Shift+Enter,
+// a live message joining them, the bar closed back to the list, and Alt+C on a long text.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <sstream>
+
+#include "core/json_text.hpp"
+#include "program_flow.hpp"
+#include "server_messages.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kBia = "5511911110002@c.us";
+
+pjson from_bia(const std::string& id, std::int64_t t, const std::string& text) {
+    return lumorel::test::server_text_message(kBia, id, t, text, false, {"Bia", 0, ""});
+}
+
+std::string words(int n, const std::string& word) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + word;
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::size_t characters(const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) lumorel::next_utf8_code_point(s, i);
+    return n;
+}
+
+// What the speech log says the search announced, interrupting, in order.
+std::vector<std::string> results_said(const Install& install) {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(read_file(install.dir / "speech.log")))
+        if (line.starts_with("! Result") || line == "! No results") out.push_back(line.substr(2));
+    return out;
+}
+
+pjson list_of(const pjson& d, const std::string& name) {
+    for (const auto& list : d.value("lists", pjson::array()))
+        if (list.value("name", "") == name) return list;
+    return pjson::object();
+}
+
+}  // namespace
+
+TEST(ConversationSearchFlow, StepThroughResultsFollowALiveMessageAndReadALongText) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    // "ana" stands in three rows (0, 2 and 4); the last one is long and accented.
+    const std::string long_text = words(30, "coração-é");
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base + 600}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
+                  {"messages", {{kBia, pjson::array({from_bia("B1", base + 100, "banana madura"),
+                                                     from_bia("B2", base + 200, "oi"),
+                                                     from_bia("B3", base + 300, "ANA chega amanhã"),
+                                                     from_bia("B4", base + 400, "tudo certo"),
+                                                     from_bia("B5", base + 500, "Mariana também"),
+                                                     from_bia("B6", base + 600, long_text)})}}}});
+
+    auto [app, window] = start_speaking(install, bus);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto activate = [&](const std::string& id) {
+        run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+    };
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    };
+    auto type = [&](const std::string& text) {
+        run_capture("xdotool type --window " + window + " --delay 40 '" + text + "'");
+        std::this_thread::sleep_for(300ms);
+    };
+    auto cursor = [] { return list_of(dump(), "Messages").value("cursor", -1); };
+    // With the focus in the search field the list shows no cursor: its selected row.
+    auto selected = [] { return list_of(dump(), "Messages").value("selected", std::vector<int>{}); };
+    ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 1; }, 30s)) << read_file(install.dir / "output.log");
+    activate(window);
+    key("alt+1", 500ms);
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 6; })) << pjson(rows_of("Messages")).dump();
+
+    // Alt+C on the long text: its own window, the text in lines of at most 100 characters.
+    key("alt+2");
+    ASSERT_EQ(cursor(), 5);
+    // Pressed as a person does (not sent to the window): the keys are let go in the new window.
+    run_capture("xdotool key alt+c");
+    const std::string text_window = wait_for_window(app->pid(), 10s, "Message text");
+    ASSERT_FALSE(text_window.empty());
+    pjson shown;
+    ASSERT_TRUE(eventually([&] {
+        shown = lumorel::test::atspi_dump("Message text").value_or(pjson::object());
+        return !shown.value("field_texts", pjson::array()).empty();
+    })) << shown.dump();
+    const std::string wrapped = shown["field_texts"][0].get<std::string>();
+    const std::string line = words(10, "coração-é");
+    EXPECT_EQ(lines_of(wrapped), (std::vector<std::string>{line, line, line})) << wrapped;
+    for (const auto& l : lines_of(wrapped)) EXPECT_LE(characters(l), 100u) << l;
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/message_text_window.png");
+    activate(text_window);
+    run_capture("xdotool key Escape");
+    EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 0s, "Message text").empty(); }, 5s));
+    // The focus is back on the message list's row.
+    EXPECT_TRUE(eventually([&] { return cursor() == 5; }, 5s)) << cursor();
+    std::this_thread::sleep_for(500ms);
+
+    // Ctrl+Shift+F, "ana": Enter steps 1, 2, 3 of 3 and wraps to 1; the focus stays in the field.
+    key("ctrl+shift+f", 500ms);
+    type("ana");
+    for (int i = 0; i < 4; ++i) key("Return", 500ms);
+    std::vector<std::string> said;
+    const std::vector<std::string> four = {"Result 1 of 3", "Result 2 of 3", "Result 3 of 3", "Result 1 of 3"};
+    EXPECT_TRUE(eventually([&] { return (said = results_said(install)) == four; }, 5s))
+        << pjson(said).dump() << read_file(install.dir / "speech.log");
+    EXPECT_EQ(selected(), std::vector<int>{0});
+    run_capture("import -window root " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/search_bar.png");
+
+    // A live message with "ana" makes four; the current result stays the first.
+    control.emit("received-message", {{"response", from_bia("B7", std::time(nullptr), "ananás para todos")}});
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 8; }))  // the new separator and the message
+        << pjson(rows_of("Messages")).dump();
+    key("Return", 500ms);
+    EXPECT_TRUE(eventually([&] { return (said = results_said(install)).size() == 5 && said[4] == "Result 2 of 4"; }, 5s))
+        << pjson(said).dump();
+    EXPECT_EQ(selected(), std::vector<int>{2});
+
+    // The query typed again: Shift+Enter from the start goes to the last, the live message.
+    key("ctrl+a");
+    type("ana");
+    key("shift+Return", 500ms);
+    EXPECT_TRUE(eventually([&] { return (said = results_said(install)).size() == 6 && said[5] == "Result 4 of 4"; }, 5s))
+        << pjson(said).dump();
+    EXPECT_EQ(selected(), std::vector<int>{7});
+    type("x");
+    key("Return", 500ms);
+    EXPECT_TRUE(eventually([&] { return (said = results_said(install)).size() == 7 && said[6] == "No results"; }, 5s))
+        << pjson(said).dump();
+
+    // Shift+Tab to the close button, Space: the bar goes and the keys move the list's cursor again.
+    key("shift+Tab");
+    key("space", 600ms);
+    EXPECT_TRUE(eventually([] {
+        for (const auto& b : dump().value("shown_buttons", pjson::array()))
+            if (b.is_string() && b.get<std::string>().starts_with("Search in chat")) return true;
+        return false;
+    }, 3s)) << dump()["shown_buttons"].dump();
+    key("Up");
+    EXPECT_TRUE(eventually([&] { return cursor() == 6; }, 3s)) << cursor();
+}

@@ -1,0 +1,157 @@
+// The open chat's header note in the built window against the test peer: a person's presence
+// events (typing shows online, unavailable with a time the last seen), a group's size counted
+// from its participants, and a chat opened quickly after another keeping its own note.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "program_flow.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+const std::string kGroup = "120363000000000088@g.us";
+const std::string kAna = "5511911110001@c.us";
+const std::string kAnaStored = "5511911110001@s.whatsapp.net";
+const std::string kBia = "5511922220002@c.us";
+const std::string kBiaStored = "5511922220002@s.whatsapp.net";
+
+pjson record(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text,
+             const std::string& participant = "") {
+    pjson key = {{"remoteJid", chat}, {"fromMe", false}, {"id", id}};
+    if (!participant.empty()) key["participant"] = participant;
+    return {{"key", key},
+            {"messageType", "conversation"},
+            {"message", {{"conversation", text}}},
+            {"messageTimestamp", t},
+            {"pushName", "Ana"}};
+}
+
+// The names of the program's buttons that start with `label`.
+std::vector<std::string> buttons_named(const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& b : dump().value("buttons", pjson::array())) {
+        const std::string name = b.value("name", "");
+        if (name.rfind(label, 0) == 0) out.push_back(name);
+    }
+    return out;
+}
+
+void screenshot(const std::string& name) {
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/" + name);
+}
+
+std::string utc_clock(std::int64_t ts) {
+    std::time_t t = static_cast<std::time_t>(ts);
+    std::tm when{};
+    gmtime_r(&t, &when);
+    char buf[16];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%H:%M", &when));
+}
+
+}  // namespace
+
+TEST(HeaderNoteFlow, PresenceGroupSizeAndALateResultFromTheKeyboard) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t now = std::time(nullptr);
+    auto peer_chat = [](const std::string& id, const std::string& name, std::int64_t t) {
+        return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}, {"isGroup", id.ends_with("@g.us")}};
+    };
+    control.seed({{"chats", pjson::array({peer_chat(kAna, "Ana", now - 60), peer_chat(kGroup, "Família", now - 120),
+                                          peer_chat(kBia, "Bia", now - 180)})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
+    // The group's information has no size: twelve participants.
+    pjson participants = pjson::array();
+    for (int i = 0; i < 12; ++i)
+        participants.push_back({{"id", {{"_serialized", "55119000000" + std::to_string(10 + i) + "@c.us"}}}});
+    control.call("POST", "groups", {{kGroup, {{"id", kGroup}, {"subject", "Família"}, {"participants", participants}}}});
+    auto chat = [](const std::string& jid, const std::string& name, std::int64_t t, pjson records) {
+        return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
+    };
+    keep_store(install,
+               {{kAnaStored, chat(kAnaStored, "Ana", now - 60, {record(kAnaStored, "A1", now - 60, "oi")})},
+                {kGroup, chat(kGroup, "Família", now - 120, {record(kGroup, "G1", now - 120, "bom dia", kAna)})},
+                {kBiaStored, chat(kBiaStored, "Bia", now - 180, {record(kBiaStored, "B1", now - 180, "olá")})}},
+               pjson::object());
+
+    auto [app, window] = start_speaking(install, bus);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    };
+    auto presence = [&](const std::string& who, const std::string& state, std::int64_t t) {
+        return control.emit("onpresencechanged", {{"id", who},
+                                                  {"isOnline", state != "unavailable"},
+                                                  {"isGroup", false},
+                                                  {"isUser", true},
+                                                  {"state", state},
+                                                  {"t", t},
+                                                  {"participants", pjson::array()}});
+    };
+    // The data button's name: its label and its note.
+    std::vector<std::string> named;
+    auto note_is = [&](const std::string& name, std::chrono::milliseconds limit = 10s) {
+        return eventually([&] {
+            named = buttons_named(name.substr(0, name.find(' ', name.find("details"))));
+            return named.size() == 1 && named[0] == name;
+        }, limit);
+    };
+    ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 3; }, 30s))
+        << pjson(rows_of("Chats")).dump() << read_file(install.dir / "output.log");
+    ASSERT_TRUE(eventually([&] { return presence(kBia, "available", now) > 0; }, 20s));
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+
+    // Ana's chat opens with her name; typing shows her online, unavailable with a time her last seen.
+    key("alt+1", 500ms);
+    key("Return", 800ms);
+    EXPECT_TRUE(note_is("Chat details Ana")) << pjson(named).dump();
+    presence(kAna, "composing", now);
+    EXPECT_TRUE(note_is("Chat details Online")) << pjson(named).dump();
+    const std::int64_t seen = std::time(nullptr);
+    presence(kAna, "unavailable", seen);
+    EXPECT_TRUE(note_is("Chat details Last seen today at " + utc_clock(seen))) << pjson(named).dump();
+    screenshot("header_note_last_seen.png");
+
+    // The group: its name and the participants counted.
+    key("alt+1", 500ms);
+    key("Down");
+    key("Return", 800ms);
+    EXPECT_TRUE(note_is("Group details Família, 12 participants")) << pjson(named).dump();
+    screenshot("header_note_group.png");
+
+    // Bia, reported online before: her note says so.
+    key("alt+1", 500ms);
+    key("Down");
+    key("Return", 800ms);
+    EXPECT_TRUE(note_is("Chat details Online")) << pjson(named).dump();
+
+    // The group's information comes late (to the note and to the members' list); Bia opened
+    // meanwhile keeps her note.
+    control.clear_requests();
+    control.add_rule({{"method", "GET"}, {"op", "group-info/" + kGroup}, {"times", 2}, {"delayMs", 4000}});
+    key("alt+1", 500ms);
+    key("Up");
+    key("Return", 600ms);
+    key("alt+1", 300ms);
+    key("Down");
+    key("Return", 800ms);
+    EXPECT_TRUE(note_is("Chat details Online")) << pjson(named).dump();
+    // The late answers were given, and changed nothing.
+    EXPECT_TRUE(eventually([&] {
+        int answered = 0;
+        for (const auto& r : control.requests())
+            answered += r.value("path", "").ends_with("group-info/" + kGroup) && r.contains("status");
+        return answered == 2;
+    }, 10s)) << control.requests().dump();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(note_is("Chat details Online", 0ms)) << pjson(named).dump();
+}

@@ -1,0 +1,165 @@
+#include "present/people_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "chat/name_resolution.hpp"
+#include "core/phone.hpp"
+#include "fake_store_owner.hpp"
+#include "store_fixture.hpp"
+
+using namespace lumorel;
+using lumorel::test::chat_with;
+using lumorel::test::msg_record;
+using lumorel::test::StoreDir;
+
+namespace {
+
+const std::string kAna = "5511911110001@s.whatsapp.net";
+const std::string kBia = "5511911110002@s.whatsapp.net";
+
+std::vector<std::string> names_of(const std::vector<PersonEntry>& entries) {
+    std::vector<std::string> out;
+    for (const PersonEntry& e : entries) out.push_back(e.name + " | " + e.jid + (e.chat ? " | chat" : ""));
+    return out;
+}
+
+struct People {
+    StoreDir dir;
+    lumorel::test::FakeStoreOwner owner;
+    ChatStore store{owner, dir.path};
+    ChatIdentity identity{store, nullptr, nullptr};
+    NameResolver names{store, identity};
+
+    void chat(const std::string& jid, Json fields = Json::object(), std::vector<Json> records = {}) {
+        ChatPtr c = chat_with(jid, std::move(records));
+        for (auto& [k, v] : fields.items()) c->fields[k] = v;
+        store.chats.set(jid, c);
+    }
+    void contact(const std::string& jid, Json fields) { store.contacts.set(jid, make_record(std::move(fields))); }
+};
+
+}  // namespace
+
+TEST(PeopleModelTest, TypedNumbersNameAPhoneFromSevenDigits) {
+    const struct {
+        const char* typed;
+        const char* jid;
+    } cases[] = {
+        {"+55 (11) 91111-0003", "5511911110003@s.whatsapp.net"},  // 13 digits among signs
+        {"1234567", "1234567@s.whatsapp.net"},                    // seven: the fewest
+        {"123456", ""},                                           // six
+        {"12-34-56", ""},                                         // six among hyphens
+        {"Ana", ""},
+        {"", ""},
+        {"ana 1234567", "1234567@s.whatsapp.net"},  // no other check is made
+    };
+    for (const auto& c : cases) EXPECT_EQ(typed_phone_jid(c.typed), c.jid) << c.typed;
+    EXPECT_EQ(phone_digits("+55 (11) 9-8"), "551198");
+    EXPECT_EQ(contact_full_name("  Ana ", " Souza "), "Ana Souza");
+    EXPECT_EQ(contact_full_name("Ana", ""), "Ana") << "no trailing space without a surname";
+    EXPECT_EQ(contact_full_name("Ana", "   "), "Ana");
+}
+
+TEST(PeopleModelTest, TheSearchListsChatsThenContactsThenTheTypedNumber) {
+    const std::vector<PersonEntry> chats = {{"Ana Souza", kAna, std::make_shared<ChatRecord>()},
+                                            {"Bia", kBia, std::make_shared<ChatRecord>()}};
+    const std::vector<PersonEntry> contacts = {{"Ana Contato", kAna, nullptr},   // same as a chat: the chat's row
+                                               {"Anabela", "5521977770001@s.whatsapp.net", nullptr},
+                                               {"Élio", "5531966660001@s.whatsapp.net", nullptr}};
+    const struct {
+        const char* query;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"ana", {"Ana Souza | " + kAna + " | chat", "Anabela | 5521977770001@s.whatsapp.net"}},
+        {" ANA ", {"Ana Souza | " + kAna + " | chat", "Anabela | 5521977770001@s.whatsapp.net"}},
+        {"élio", {"Élio | 5531966660001@s.whatsapp.net"}},  // letters beyond ASCII in lower case
+        {"ÉLIO", {"Élio | 5531966660001@s.whatsapp.net"}},
+        // The formatted number is searched too; a typed number already listed is not repeated.
+        {"-0002", {"Bia | " + kBia + " | chat"}},
+        // Nine digits: also a number of their own (no country code is added).
+        {"91111-0002", {"Bia | " + kBia + " | chat", format_number("911110002") + " | 911110002@s.whatsapp.net"}},
+        // Bare digits are not the formatted number: the typed number's row (it opens the stored chat).
+        {"5511911110002", {"+55 11 91111-0002 | " + kBia}},
+        // Thirteen digits written with a plus, spaces, parentheses and a hyphen: one row, the number.
+        {"+55 (11) 91111-0003", {format_number("5511911110003") + " | 5511911110003@s.whatsapp.net"}},
+        {"123456", {}},  // six digits matching nothing
+        {"zzz", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_of(search_people(c.query, chats, contacts)), c.rows) << c.query;
+}
+
+TEST(PeopleModelTest, GroupNumbersSendPhonesAndLeaveUnmappedAliasesOut) {
+    const JidMap lid_to_phone = {{"777@lid", kBia}, {"999@lid", "999@lid"}};
+    const struct {
+        std::vector<std::string> chosen;
+        const char* extra;
+        std::vector<std::string> numbers, left_out;
+    } cases[] = {
+        {{kAna}, "", {"5511911110001"}, {}},
+        // A mapped alias goes as its phone, an unmapped one (or one mapped to an alias) is left out.
+        {{"777@lid", "888@lid", "999@lid"}, "", {"5511911110002"}, {"888@lid", "999@lid"}},
+        {{"5511911110001:12@s.whatsapp.net"}, "", {"5511911110001"}, {}},  // device part dropped
+        // Extra numbers at commas and line breaks; pieces under seven digits dropped; repeats once.
+        {{}, "+55 11 91111-0003, 123456", {"5511911110003"}, {}},
+        {{kAna}, "5511911110001\n5511911110004\r\n55 11 91111 0005,", {"5511911110001", "5511911110004", "5511911110005"}, {}},
+        {{"777@lid"}, "(55) 11 91111-0002", {"5511911110002"}, {}},
+        {{}, "", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const GroupNumbers got = group_numbers(c.chosen, c.extra, lid_to_phone);
+        EXPECT_EQ(got.numbers, c.numbers) << c.extra;
+        EXPECT_EQ(got.left_out, c.left_out) << c.extra;
+    }
+}
+
+TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
+    People p;
+    p.chat(kAna, {{"pushName", "Aninha"}});
+    p.chat("5511911110009@s.whatsapp.net", {}, {msg_record("5511911110009@s.whatsapp.net", "M1", false, "", "", "Caio")});
+    p.chat("5511911110008@s.whatsapp.net");
+    p.chat("120363000000001@g.us", {{"pushName", "Família"}});
+    p.chat("120363000000002@g.us");
+    p.chat("status@broadcast");
+    p.chat("777@lid", {{"pushName", "Dora"}});
+    p.contact(kAna, {{"name", "Ana"}, {"pushName", "Aninha"}});
+    p.contact(kBia, {{"pushName", "Bia"}});
+    p.contact("5511911110007@s.whatsapp.net", Json::object());
+    p.contact("120363000000001@g.us", {{"name", "Família"}});
+    // Eli's chat is under his phone, his contact under his alias.
+    p.chat("5511911110006@s.whatsapp.net");
+    p.contact("999@lid", {{"name", "Eli"}});
+    p.store.lid_to_phone["999@lid"] = "5511911110006@s.whatsapp.net";
+    p.store.rebuild_phone_to_lid();
+
+    EXPECT_EQ(names_of(chat_entries(p.store, p.names)),
+              (std::vector<std::string>{"Ana | " + kAna + " | chat",
+                                        "Caio | 5511911110009@s.whatsapp.net | chat",
+                                        format_number("5511911110008") + " | 5511911110008@s.whatsapp.net | chat",
+                                        "Família | 120363000000001@g.us | chat",
+                                        format_number("120363000000002@g.us") + " | 120363000000002@g.us | chat",
+                                        format_number("status@broadcast") + " | status@broadcast | chat",
+                                        "Dora | 777@lid | chat",
+                                        "Eli | 5511911110006@s.whatsapp.net | chat"}));
+    EXPECT_EQ(names_of(contact_entries(p.store)),
+              (std::vector<std::string>{"Ana | " + kAna, "Bia | " + kBia,
+                                        format_number("5511911110007") + " | 5511911110007@s.whatsapp.net",
+                                        "Família | 120363000000001@g.us", "Eli | 999@lid"}));
+    EXPECT_EQ(names_of(group_candidates(p.store, p.names)),
+              (std::vector<std::string>{"Ana | " + kAna + " | chat",
+                                        "5511911110009@s.whatsapp.net | 5511911110009@s.whatsapp.net | chat",
+                                        "5511911110008@s.whatsapp.net | 5511911110008@s.whatsapp.net | chat",
+                                        "Dora | 777@lid | chat",
+                                        "Eli | 5511911110006@s.whatsapp.net | chat"}));
+    EXPECT_EQ(names_of(member_candidates(p.store)),
+              (std::vector<std::string>{"Ana | " + kAna, "Bia | " + kBia,
+                                        format_number("5511911110007") + " | 5511911110007@s.whatsapp.net",
+                                        "Eli | 999@lid"}));
+    EXPECT_EQ(names_of(group_entries(p.store, p.names, {"120363000000002@g.us"})),
+              (std::vector<std::string>{"Família | 120363000000001@g.us | chat"}));
+    EXPECT_EQ(names_of(group_entries(p.store, p.names, {})).back(),
+              "120363000000002 | 120363000000002@g.us | chat");
+    EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { chat_entries(p.store, p.names); }));
+    EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { group_candidates(p.store, p.names); }));
+}
