@@ -30,6 +30,12 @@ bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// A participant's identifier: a text, or an object with "_serialized".
+std::string participant_id(const Json& p) {
+    const Json& id = json_field(p, "id");
+    return id.is_string() ? id.get<std::string>() : json_str(id, "_serialized");
+}
+
 // The phone a participant's alias maps to, else the identifier given.
 std::string participant_phone_jid(const std::string& id, const PhoneOfAlias& phone_of) {
     if (jid::is_lid(id))
@@ -41,8 +47,11 @@ std::string participant_phone_jid(const std::string& id, const PhoneOfAlias& pho
 
 std::vector<std::string> person_lines(const Json& reply, const std::string& display_name, const std::string& jid,
                                       const std::string& presence, const Texts& texts) {
+    // A reply with an empty `response` (the server found nobody) has no profile; its own
+    // members are no profile either.
+    static const Json kNone = Json::object();
     const Json& response = json_field(reply, "response");
-    const Json& profile = response.is_object() ? response : reply;
+    const Json& profile = response.is_object() ? response : reply.is_object() && reply.contains("response") ? kNone : reply;
     std::vector<std::string> lines;
     const std::string name = trim(json_str(profile, "name"));
     lines.push_back(labelled(texts, "conversations", name.empty() ? display_name : name));
@@ -98,7 +107,7 @@ std::vector<ParticipantRow> participant_rows(const Json& group, const PhoneOfAli
     if (!participants.is_array()) return rows;
     for (const Json& p : participants) {
         if (!p.is_object()) continue;
-        const std::string id = json_str(p, "id");
+        const std::string id = participant_id(p);
         ParticipantRow row;
         const std::string phone_jid = participant_phone_jid(id, phone_of);
         row.phone = jid::is_lid(phone_jid) ? jid::local_part(phone_jid) : format_number(phone_jid);
@@ -118,7 +127,7 @@ std::vector<std::string> unmapped_participant_aliases(const Json& group, const P
     const Json& participants = json_field(group, "participants");
     if (!participants.is_array()) return out;
     for (const Json& p : participants) {
-        const std::string id = json_str(p, "id");
+        const std::string id = participant_id(p);
         if (jid::is_lid(id) && !phone_of(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
     }
     return out;
@@ -131,7 +140,7 @@ bool can_add_members(const Json& group, const std::string& my_jid) {
     const std::string my_user = jid::local_part(my_jid);
     for (const Json& p : participants) {
         if (!json_truthy(json_field(p, "admin"))) continue;
-        const std::string id = json_str(p, "id");
+        const std::string id = participant_id(p);
         if (id == my_jid || jid::local_part(id) == my_user) return true;
     }
     return false;

@@ -42,6 +42,8 @@ TEST(ConversationDataModel, PersonLinesLeaveOutWhatIsEmptyAndAnAliasNumber) {
         // No profile: the display name; about of blanks only: no line.
         {Json::object(), "5511988887777@c.us", "", {"conversations: Ana", "phone_label: +55 11 98888-7777"}},
         {{{"response", {{"status", "   "}}}}, "5511988887777@c.us", "", {"conversations: Ana", "phone_label: +55 11 98888-7777"}},
+        // A server that found nobody: its own members are no profile.
+        {{{"status", "success"}, {"response", nullptr}}, "5511988887777@c.us", "", {"conversations: Ana", "phone_label: +55 11 98888-7777"}},
         // A reply without `response` is the profile itself.
         {{{"name", "Bia"}}, "5511988887777@c.us", "", {"conversations: Bia", "phone_label: +55 11 98888-7777"}},
         // An alias the server could not map has no number line.
@@ -83,7 +85,7 @@ TEST(ConversationDataModel, ParticipantRowsUseMappedPhonesAndNamesThatAreNotNumb
                           {{"id", "77@lid"}, {"admin", nullptr}},
                           {{"id", "4455@lid"}},
                           "not an object",
-                          {{"id", "5511933334444@c.us"}}}}};
+                          {{"id", {{"server", "c.us"}, {"_serialized", "5511933334444@c.us"}}}}}}};
     const std::map<std::string, std::string> names = {{"5511988887777@c.us", "Ana"},
                                                       {"77@lid", "Bia"},
                                                       {"4455@lid", "4455"},

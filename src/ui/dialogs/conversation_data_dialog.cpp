@@ -9,6 +9,7 @@
 #include <wx/textctrl.h>
 
 #include "core/i18n.hpp"
+#include "platform/accessibility.hpp"
 #include "present/conversation_data_model.hpp"
 #include "store/jid.hpp"
 #include "ui/wx_ui_thread.hpp"
@@ -51,6 +52,11 @@ ConversationDataDialog::ConversationDataDialog(wxWindow* parent, ConversationDat
     else
         build_person();
     CentreOnParent();
+    // The first control has the focus once the dialog is up (set before showing, it does not hold).
+    Bind(wxEVT_INIT_DIALOG, [back](wxInitDialogEvent& event) {
+        event.Skip();
+        back->CallAfter([back] { back->SetFocus(); });
+    });
     fetch();
 }
 
@@ -61,6 +67,7 @@ void ConversationDataDialog::build_person() {
     sizer->Add(new wxStaticText(this, wxID_ANY, W(t("conversation_data"))), 0, wxLEFT | wxRIGHT, 8);
     info_ = read_only_text(this, t("loading"));
     info_->SetName(W(t("conversation_data")));
+    platform::set_accessible_name(info_->GetConnectWidget(), t("conversation_data"));
     sizer->Add(info_, 1, wxEXPAND | wxALL, 8);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     auto* add_contact = new wxButton(this, wxID_ANY, W(t("add_contact")));
@@ -78,6 +85,7 @@ void ConversationDataDialog::build_group() {
     auto* overview_sizer = new wxBoxSizer(wxVERTICAL);
     info_ = read_only_text(overview, t("loading"));
     info_->SetName(W(t("group_overview_tab")));
+    platform::set_accessible_name(info_->GetConnectWidget(), t("group_overview_tab"));
     overview_sizer->Add(info_, 1, wxEXPAND | wxALL, 8);
     overview->SetSizer(overview_sizer);
     book->AddPage(overview, W(t("group_overview_tab")));
@@ -89,6 +97,7 @@ void ConversationDataDialog::build_group() {
     participants_->AppendTextColumn(W(t("phone_label")), wxDATAVIEW_CELL_INERT, 160);
     participants_->AppendTextColumn(W(t("group_admin")), wxDATAVIEW_CELL_INERT, 80);
     participants_->SetName(W(t("group_participants_tab")));
+    platform::set_accessible_name(participants_->GtkGetTreeView(), t("group_participants_tab"));
     people_sizer->Add(participants_, 1, wxEXPAND | wxALL, 8);
     add_member_ = new wxButton(people, wxID_ANY, W(t("add_member")));
     add_member_->Disable();
