@@ -43,6 +43,7 @@
 #include "ui/panels/message_player.hpp"
 #include "ui/panels/message_selection.hpp"
 #include "ui/panels/people_dialogs.hpp"
+#include "ui/panels/conversation_data.hpp"
 #include "ui/panels/reactions.hpp"
 #include "ui/panels/voice_recording.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -171,6 +172,7 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     chat_commands_ = std::make_unique<ChatCommands>(*this);
     search_ = std::make_unique<ConversationSearch>(*this);
     people_ = std::make_unique<PeopleDialogs>(*this);
+    conversation_data_ = std::make_unique<ConversationData>(*this);
 
     messages_list->on_row_focused = [this](int row) {
         list_->on_message_focused(row);
@@ -260,6 +262,7 @@ void ConversationsPanel::init_UI() {
 
     search_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { host.add_chats_to_ui(); });
     _new_conv_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_command(Command::NewConversation); });
+    _conv_data_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_command(Command::ChatData); });
     search_field->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
         if (event.GetKeyCode() != WXK_DOWN || event.HasAnyModifiers()) {
             event.Skip();
@@ -513,8 +516,10 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
             if (recording_->recording()) recording_->_toggle_pause_recording();
             break;
         case Command::DiscardRecordingOrChatData:
-            // The open chat's data dialog, without a recording, is not built yet.
-            if (recording_->recording()) recording_->_discard_voice_message();
+            if (recording_->recording())
+                recording_->_discard_voice_message();
+            else if (state.conversation)
+                conversation_data_->_show_conversation_data();
             break;
         case Command::MessageData:
             if (const int row = selected_message_row(); row >= 0) selection_->_on_menu_message_data(row);
@@ -545,7 +550,13 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
 
         // Not built yet: the key or entry does nothing.
         case Command::ListedChatData:
-        case Command::ChatData: break;
+            if (const ChatRow listed = chat_commands_->_selected_chat_from_list(); listed.chat)
+                conversation_data_->_show_conversation_data(listed.chat);
+            break;
+        case Command::ChatData:
+            // The menu names its chat; the data button means the open one.
+            conversation_data_->_show_conversation_data(on.jid.empty() ? nullptr : chat_or_stub(on.jid, ""));
+            break;
 
         // The frame's.
         case Command::ShowConversations:

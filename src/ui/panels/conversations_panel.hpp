@@ -33,6 +33,7 @@ namespace lumorel {
 class Attachments;
 class ChatCommands;
 class ConversationSearch;
+class ConversationData;
 class MediaActions;
 class Mentions;
 class MessageCommands;
@@ -195,6 +196,7 @@ public:
     ChatCommands& chat_commands() { return *chat_commands_; }
     ConversationSearch& search() { return *search_; }
     PeopleDialogs& people() { return *people_; }
+    ConversationData& conversation_data() { return *conversation_data_; }
 
     // The first selected row of the message list when it holds a message (not the separator),
     // else -1.
@@ -240,6 +242,7 @@ private:
     std::unique_ptr<ChatCommands> chat_commands_;
     std::unique_ptr<ConversationSearch> search_;
     std::unique_ptr<PeopleDialogs> people_;
+    std::unique_ptr<ConversationData> conversation_data_;
     wxBoxSizer* sizer_ = nullptr;
     wxBoxSizer* conv_sizer_ = nullptr;
 };
