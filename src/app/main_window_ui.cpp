@@ -24,6 +24,7 @@
 #include "present/commands.hpp"
 #include "present/text_wrap.hpp"
 #include "ui/dialogs/connect.hpp"
+#include "ui/dialogs/shortcuts_dialog.hpp"
 #include "ui/panels/archived_conversations_panel.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/navigation_panel.hpp"
@@ -295,8 +296,12 @@ void MainWindow::_on_global_alt3() {
     if (conversations_panel && conversations_panel->state.conversation) conversations_panel->_on_accel_jump_unread();
 }
 
-// The shortcut help, settings dialog and release check are not built yet.
-void MainWindow::on_f1() {}
+void MainWindow::on_f1() {
+    ui::ShortcutsDialog dialog(this, *this);
+    dialog.ShowModal();
+}
+
+// The settings dialog and release check are not built yet.
 void MainWindow::on_ctrl_comma() { open_settings(); }
 void MainWindow::open_settings() {}
 void MainWindow::_start_update_checker(bool force) {

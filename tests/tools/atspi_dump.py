@@ -87,7 +87,11 @@ def height(obj):
 
 
 def describe(obj):
-    return {"name": obj.name or "", "description": obj.description or ""}
+    try:
+        focused = obj.getState().contains(pyatspi.STATE_FOCUSED)
+    except Exception:
+        focused = False
+    return {"name": obj.name or "", "description": obj.description or "", "focused": focused}
 
 
 def showing(obj):

@@ -1,0 +1,87 @@
+#include "server/release_check.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace lumorel {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+int suffix_rank(const std::string& suffix) {
+    if (suffix == "dev") return 0;
+    if (suffix == "alpha") return 1;
+    if (suffix == "beta") return 2;
+    return 3;
+}
+
+std::string text_member(const nlohmann::json& obj, const char* name) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(name);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    ReleaseVersion v;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (p == end || *p != '.') return std::nullopt;
+            ++p;
+        }
+        if (p == end || !std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
+        auto [next, ec] = std::from_chars(p, end, v.numbers[static_cast<std::size_t>(i)]);
+        if (ec != std::errc()) return std::nullopt;
+        p = next;
+    }
+    v.suffix = lower(std::string(p, end));
+    if (!v.suffix.empty() && v.suffix != "dev" && v.suffix != "alpha" && v.suffix != "beta") return std::nullopt;
+    return v;
+}
+
+std::strong_ordering compare_release_versions(const ReleaseVersion& a, const ReleaseVersion& b) {
+    if (auto c = a.numbers <=> b.numbers; c != 0) return c;
+    return suffix_rank(a.suffix) <=> suffix_rank(b.suffix);
+}
+
+bool is_newer_release(std::string_view remote, std::string_view local) {
+    const auto r = parse_release_version(remote);
+    const auto l = parse_release_version(local);
+    return r && l && compare_release_versions(*r, *l) > 0;
+}
+
+std::string version_of_tag(const std::string& tag) {
+    const std::size_t start = tag.find_first_not_of("vV");
+    return start == std::string::npos ? std::string() : tag.substr(start);
+}
+
+std::optional<std::string> release_zip_asset(const nlohmann::json& release) {
+    if (!release.is_object()) return std::nullopt;
+    auto assets = release.find("assets");
+    if (assets == release.end() || !assets->is_array()) return std::nullopt;
+    const nlohmann::json* chosen = nullptr;
+    for (const auto& asset : *assets) {
+        const std::string name = lower(text_member(asset, "name"));
+        if (name == "lumorel.zip") {
+            chosen = &asset;
+            break;
+        }
+        if (!chosen && name.size() >= 4 && name.ends_with(".zip")) chosen = &asset;
+    }
+    if (!chosen) return std::nullopt;
+    const std::string url = text_member(*chosen, "browser_download_url");
+    if (!lower(url).starts_with("https://")) return std::nullopt;
+    return url;
+}
+
+}  // namespace lumorel
