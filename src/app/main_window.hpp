@@ -36,6 +36,7 @@
 #include "outbox/message_queue.hpp"
 #include "outbox/send_operations.hpp"
 #include "outbox/status_posts.hpp"
+#include "platform/global_hotkey.hpp"
 #include "platform/speech.hpp"
 #include "present/chat_list_model.hpp"
 #include "present/chat_list_presenter.hpp"
@@ -172,6 +173,8 @@ private:
     bool _window_hidden = false;
     // The notification-area icon; none while the setting is off or the desktop has no area.
     std::unique_ptr<ui::TrayIcon> tray_icon;
+    // The system-wide key to the window; none while no combination is stored or it was refused.
+    std::unique_ptr<platform::GlobalHotkey> _hotkey_manager;
 
     wxPanel* main_panel = nullptr;
     NavigationPanel* navigation_panel = nullptr;
@@ -311,6 +314,12 @@ private:
     void _send_presence(const std::string& presence);
     void _init_tray();
     void _on_close(wxCloseEvent& event);
+
+public:
+    // Takes the stored combination, letting go of an earlier one first.
+    void _apply_global_hotkey();
+    // Stores a combination (vk 0 removes it), saves and applies it.
+    void set_global_hotkey(int vk, int mod);
 };
 
 }  // namespace lumorel

@@ -105,6 +105,7 @@ void MainWindow::init_UI() {
     _window_hidden = background_mode;
     notification_manager = std::make_unique<NotificationManager>(ui_thread, notification_links);
     _init_tray();
+    _apply_global_hotkey();
     Bind(wxEVT_CLOSE_WINDOW, &MainWindow::_on_close, this);
     set_activation_handler([this] { call_after_guarded(this, [this] { restore_window(); }); });
     if (!background_mode) Show();
@@ -308,6 +309,36 @@ void MainWindow::_start_update_checker(bool force) {
     if (!force && !settings->get("general", "updates_enabled", true)) return;
 }
 void MainWindow::_on_force_update() { _start_update_checker(true); }
+
+void MainWindow::_apply_global_hotkey() {
+    // The old grab ends before the new one, so the same combination is not refused as taken.
+    _hotkey_manager.reset();
+    const Json stored = settings->get<Json>("general", "global_hotkey", Json());
+    if (!stored.is_object()) return;
+    auto number = [&stored](const char* key) {
+        auto it = stored.find(key);
+        return it != stored.end() && it->is_number_integer() ? it->get<int>() : 0;
+    };
+    const int vk = number("vk");
+    const int mod = number("mod");
+    if (vk == 0) return;
+    std::string failure;
+    _hotkey_manager = platform::register_global_hotkey(
+        vk, mod, [this] { ui_thread.post([this] { restore_window(); }); }, failure);
+    if (!_hotkey_manager) {
+        std::printf("[HotkeyManager] RegisterHotKey failed: %s\n", failure.c_str());
+        std::fflush(stdout);
+    }
+}
+
+void MainWindow::set_global_hotkey(int vk, int mod) {
+    if (vk != 0)
+        settings->set("general", "global_hotkey", Json{{"vk", vk}, {"mod", mod}});
+    else
+        settings->erase("general", "global_hotkey");
+    settings->save_settings();
+    _apply_global_hotkey();
+}
 
 void MainWindow::_init_tray() {
     if (tray_icon || !settings->get("general", "show_tray_icon", true)) return;

@@ -82,19 +82,18 @@ TEST(TrayFlow, ClosingHidesInTheAreaTheIconBringsItBackAndItsMenuEndsTheProgram)
 
     // Closed: hidden, still running, the icon in the area.
     lumorel::test::close_window(window);
-    ASSERT_TRUE(eventually([&] { return wait_for_window(app->pid(), 0s).empty(); })) << "the window is still shown";
+    ASSERT_TRUE(eventually([&] { return !window_viewable(window); })) << "the window is still shown";
     EXPECT_FALSE(app->wait(500ms).has_value()) << "closing ended the program";
     icon = placed_icon(app->pid());
     ASSERT_EQ(icon.size(), 1u) << "the icon left the area";
 
     // A click on the icon brings it back.
     run_capture("xdotool " + icon[0].pointer_on() + " click 1");
-    window = wait_for_window(app->pid(), 10s);
-    ASSERT_FALSE(window.empty()) << "the icon did not bring the window back";
+    ASSERT_TRUE(eventually([&] { return window_viewable(window); })) << "the icon did not bring the window back";
 
     // Closed again; the menu switches offline mode on, then ends the program.
     lumorel::test::close_window(window);
-    ASSERT_TRUE(eventually([&] { return wait_for_window(app->pid(), 0s).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !window_viewable(window); }));
     icon = placed_icon(app->pid());
     ASSERT_EQ(icon.size(), 1u);
     auto open_menu = [&] {

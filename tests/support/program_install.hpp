@@ -133,6 +133,12 @@ inline std::string wait_for_window(pid_t pid, std::chrono::seconds timeout, cons
     return {};
 }
 
+// Whether X window `id` is mapped and viewable (a hidden window keeps its id; other windows of the
+// program, such as a docked icon, do not count).
+inline bool window_viewable(const std::string& id) {
+    return run_capture("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos;
+}
+
 // `keys` (xdotool's names) pressed on X window `window`, then `settle` for the program to answer.
 inline void press_keys(const std::string& window, const std::string& keys, std::chrono::milliseconds settle = 400ms) {
     run_capture("xdotool key --window " + window + " " + keys);

@@ -1,0 +1,37 @@
+// A one-line field that records a key combination instead of text: Ctrl or Alt with a key
+// records it, Delete or Backspace removes it, Tab moves on, typing never edits the text. Screen
+// readers read its name, its combination as the value and its hint as the description.
+#pragma once
+
+#include <string>
+
+#include <wx/textctrl.h>
+
+#include "present/hotkey_text.hpp"
+
+namespace lumorel::ui {
+
+// The virtual-key code of a toolkit key code; 0 for keys without one.
+int virtual_key_of(int wx_key_code);
+
+class HotkeyCapture : public wxTextCtrl {
+public:
+    HotkeyCapture(wxWindow* parent, const std::string& accessible_name = "", const std::string& hint = "");
+
+    void SetAccessibleName(const std::string& name);
+    // Shows a stored combination (vk 0: none).
+    void set_hotkey(Hotkey hotkey);
+    Hotkey hotkey() const { return hotkey_; }
+
+    // A key press, as the field takes it; true when it went no further (tests).
+    bool handle_key(int wx_key_code, bool ctrl, bool alt, bool shift);
+
+private:
+    void name_field();
+
+    Hotkey hotkey_;
+    std::string name_;
+    std::string hint_;
+};
+
+}  // namespace lumorel::ui
