@@ -49,6 +49,9 @@ TEST(ReleaseCheck, TagsLoseEveryLeadingVAndAssetsPreferTheProgramsArchive) {
                                          {{"name", "other.zip"}, {"browser_download_url", "https://h/o.zip"}}})),
               "https://h/o.zip");
     EXPECT_FALSE(release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "http://h/l.zip"}}})));
+    EXPECT_EQ(release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "http://h/l.zip"}}}), true),
+              "http://h/l.zip");
+    EXPECT_FALSE(release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "file:///l.zip"}}}), true));
     EXPECT_FALSE(release_zip_asset(release({{{"name", "notes.txt"}}})));
     EXPECT_FALSE(release_zip_asset(json{{"assets", nullptr}}));
     EXPECT_FALSE(release_zip_asset(json::array()));
