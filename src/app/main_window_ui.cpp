@@ -287,13 +287,9 @@ void MainWindow::on_f1() {
     dialog.ShowModal();
 }
 
-// The settings dialog and release check are not built yet.
+// The settings dialog is not built yet.
 void MainWindow::on_ctrl_comma() { open_settings(); }
 void MainWindow::open_settings() {}
-void MainWindow::_start_update_checker(bool force) {
-    if (!force && !settings->get("general", "updates_enabled", true)) return;
-}
-void MainWindow::_on_force_update() { _start_update_checker(true); }
 
 void MainWindow::_init_tray() {
     if (tray_icon || !settings->get("general", "show_tray_icon", true)) return;
