@@ -78,6 +78,9 @@ TEST(UpdateFlow, ANewerReleaseTakenReplacesTheFilesAndStartsTheNewCopy) {
     nlohmann::json asked = nlohmann::json::parse(run_capture("curl -s " + host.base_url() + "/__requests"));
     EXPECT_EQ(asked, nlohmann::json({std::string("/repos/") + kRepository + "/releases/latest",
                                      "/download/lumorel.zip"}));
+    nlohmann::json agents = nlohmann::json::parse(run_capture("curl -s " + host.base_url() + "/__agents"));
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0], std::string("Lumorel/") + LUMOREL_VERSION) << "the release query names the program";
 }
 
 TEST(UpdateFlow, ACheckAskedForWithTheHostDownSaysItFailed) {
