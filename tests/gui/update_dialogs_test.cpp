@@ -272,4 +272,33 @@ TEST(UpdateDialogs, TheInstallLoopOffersARetryAndTellsTheCheckResults) {
     EXPECT_EQ(error_sounds, 3);
 }
 
+TEST(UpdateDialogs, ACancelledDownloadEndsTheLoopWithoutABox) {
+    KeyTexts texts;
+    ScratchDir dir("lumorel-upd-gui");
+    std::string big(200000, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : big) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    write_zip(dir / "served" / "big.zip", {{"big.bin", big}});
+    TestPeer stalled("archive_host.js", {"--dir", (dir / "served").string(), "--stall"});
+    int installed = 0;
+    UpdatePromptDialogs prompts(nullptr, texts, [&] { ++installed; }, {}, {dir / "install", "lumorel", 1});
+    fs::remove(box_log());
+    auto begun = std::chrono::steady_clock::now();
+    Poller p([&] {
+        if (auto* offer = shown_modal<UpdateDialog>()) click(offer, wxID_YES);
+        auto* progress = shown_modal<UpdateProgressDialog>();
+        if (!progress || std::chrono::steady_clock::now() - begun < 500ms) return false;
+        click(progress, wxID_CANCEL);
+        return true;
+    });
+    EXPECT_FALSE(prompts.offer_update({"1.2.3.4", "notes", stalled.base_url() + "/big.zip"}));
+    EXPECT_EQ(installed, 0);
+    EXPECT_FALSE(fs::exists(box_log())) << read_text(box_log());
+}
+
 }  // namespace
