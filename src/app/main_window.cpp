@@ -18,6 +18,7 @@
 #include "platform/single_instance.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/dialogs/error_dialog.hpp"
+#include "ui/dialogs/update_dialogs.hpp"
 #include "ui/message_box.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
@@ -49,6 +50,7 @@ MainWindow::MainWindow(bool background)
 
     load_settings();
     _sync_autostart_registry();
+    if (!background_mode) _arm_update_check();
     _ensure_language_selected();
 
     read_connection_settings();
@@ -84,6 +86,7 @@ MainWindow::MainWindow(bool background)
     connect_websocket();
     check_wa_connection_http();
     init_UI();
+    _on_window_built();
 }
 
 MainWindow::~MainWindow() = default;
@@ -273,6 +276,8 @@ void MainWindow::real_exit() {
         tray_icon.reset();
     }
     if (_presence_timer && _presence_timer->IsRunning()) _presence_timer->Stop();
+    if (update_timers && _update_start_timer != 0) update_timers->stop(_update_start_timer);
+    if (_update_checker) _update_checker->stop();
     // Pending debounced writes are written before anything that may take long, so that a
     // kill after a termination request loses nothing.
     auto write_pending = [this] {

@@ -43,6 +43,7 @@
 #include "present/list_scheduler.hpp"
 #include "present/message_list.hpp"
 #include "server/supervisor.hpp"
+#include "server/update_checker.hpp"
 #include "session/pairing.hpp"
 #include "session/session_start.hpp"
 #include "store/chat_store.hpp"
@@ -65,6 +66,7 @@ class WxTimers;
 enum class Command;
 namespace ui {
 class Connect;
+class UpdatePromptDialogs;
 }
 
 class MainWindow : public wxFrame,
@@ -263,6 +265,21 @@ private:
     OwnSentIds own_sent_ids;
     std::unique_ptr<MessageQueue> message_queue;
     std::unique_ptr<SessionStart> session_start;
+    // The release check: armed 2 seconds after an interactive start, or made by Help's
+    // command; its dialogs wait until the window is built.
+    struct UpdateTimerLinks final : UpdateTimers {
+        UpdateTimerLinks();
+        ~UpdateTimerLinks() override;
+        std::uint64_t start(std::chrono::milliseconds delay, std::function<void()> action) override;
+        void stop(std::uint64_t timer) override;
+        std::unique_ptr<WxTimers> timers;
+    };
+    std::unique_ptr<HttpReleaseSource> release_source;
+    std::unique_ptr<UpdateTimerLinks> update_timers;
+    std::unique_ptr<ui::UpdatePromptDialogs> update_prompts;
+    std::unique_ptr<UpdateChecker> _update_checker;
+    std::uint64_t _update_start_timer = 0;
+    bool _window_built = false;
     // run_worker's threads; last, so that they end before the services they use.
     Workers workers;
 
@@ -309,6 +326,10 @@ private:
     void _on_about();
     void _start_update_checker(bool force = false);
     void _on_force_update();
+    // The check 2 seconds from now (interactive starts only).
+    void _arm_update_check();
+    // The window is built: what the release check held comes now.
+    void _on_window_built();
     void _on_window_activate(wxActivateEvent& event);
     void _on_presence_timer(wxTimerEvent& event);
     void _send_presence(const std::string& presence);

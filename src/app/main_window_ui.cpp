@@ -302,13 +302,9 @@ void MainWindow::on_f1() {
     dialog.ShowModal();
 }
 
-// The settings dialog and release check are not built yet.
+// The settings dialog is not built yet.
 void MainWindow::on_ctrl_comma() { open_settings(); }
 void MainWindow::open_settings() {}
-void MainWindow::_start_update_checker(bool force) {
-    if (!force && !settings->get("general", "updates_enabled", true)) return;
-}
-void MainWindow::_on_force_update() { _start_update_checker(true); }
 
 void MainWindow::_apply_global_hotkey() {
     // The old grab ends before the new one, so the same combination is not refused as taken.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "core/app_paths.hpp"
@@ -105,28 +104,6 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
     return entries;
 }
 
-void load_dotenv_file(const std::filesystem::path& file) {
-    try {
-        std::string text;
-        if (!read_file(file, text)) return;
-        for (const auto& e : parse_dotenv(text)) {
-            // setenv without overwrite: an existing variable always wins.
-            if (::setenv(e.key.c_str(), e.value.c_str(), 0) != 0) return;
-        }
-    } catch (...) {
-    }
-}
-
-void load_dotenv() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        try {
-            load_dotenv_file(resource_path(".env"));
-        } catch (...) {
-        }
-    });
-}
-
 std::string read_env_value(const std::filesystem::path& file, std::string_view key,
                            std::string_view fallback) {
     try {
@@ -141,10 +118,14 @@ std::string read_env_value(const std::filesystem::path& file, std::string_view k
 }
 
 std::string github_repo() {
-    load_dotenv();
     const char* repo = std::getenv("LUMOREL_GITHUB_REPO");
-    if (repo == nullptr || *repo == '\0') return std::string(kDefaultGithubRepo);
-    return repo;
+    if (repo != nullptr && *repo != '\0') return repo;
+    std::string from_file;
+    try {
+        from_file = read_env_value(resource_path(".env"), "LUMOREL_GITHUB_REPO");
+    } catch (...) {
+    }
+    return from_file.empty() ? std::string(kDefaultGithubRepo) : from_file;
 }
 
 std::string github_api_latest_release() {

@@ -21,13 +21,6 @@ struct DotenvEntry {
 // first line that is not valid UTF-8 (or holds a NUL); entries before it are kept.
 std::vector<DotenvEntry> parse_dotenv(std::string_view text);
 
-// Sets every entry of `file` that the process environment does not already hold.
-// A missing or unreadable file sets nothing; errors are swallowed.
-void load_dotenv_file(const std::filesystem::path& file);
-
-// Loads resource_path(".env") into the environment, the first time only.
-void load_dotenv();
-
 // The value of `key` in the .env file itself (first match), or `fallback` when the
 // file is missing, unreadable or has no such key. The environment is not consulted.
 std::string read_env_value(const std::filesystem::path& file, std::string_view key,
@@ -35,8 +28,9 @@ std::string read_env_value(const std::filesystem::path& file, std::string_view k
 
 inline constexpr std::string_view kDefaultGithubRepo = "lumorel-app/lumorel";
 
-// "owner/name" of the release repository: LUMOREL_GITHUB_REPO, or the built-in
-// default when that is unset or empty. Loads .env first.
+// "owner/name" of the release repository: the environment's LUMOREL_GITHUB_REPO, else the
+// one in resource_path(".env"), else the built-in default (an empty value counts as none).
+// Changes nothing in the environment.
 std::string github_repo();
 
 // "https://api.github.com/repos/<github_repo()>/releases/latest".

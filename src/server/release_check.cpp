@@ -65,7 +65,7 @@ std::string version_of_tag(const std::string& tag) {
     return start == std::string::npos ? std::string() : tag.substr(start);
 }
 
-std::optional<std::string> release_zip_asset(const nlohmann::json& release) {
+std::optional<std::string> release_zip_asset(const nlohmann::json& release, bool allow_http) {
     if (!release.is_object()) return std::nullopt;
     auto assets = release.find("assets");
     if (assets == release.end() || !assets->is_array()) return std::nullopt;
@@ -80,7 +80,8 @@ std::optional<std::string> release_zip_asset(const nlohmann::json& release) {
     }
     if (!chosen) return std::nullopt;
     const std::string url = text_member(*chosen, "browser_download_url");
-    if (!lower(url).starts_with("https://")) return std::nullopt;
+    const std::string scheme = lower(url);
+    if (!scheme.starts_with("https://") && !(allow_http && scheme.starts_with("http://"))) return std::nullopt;
     return url;
 }
 

@@ -31,7 +31,8 @@ bool is_newer_release(std::string_view remote, std::string_view local);
 std::string version_of_tag(const std::string& tag);
 
 // The address of the archive to install: the asset named "lumorel.zip" (any case), else the
-// first whose name ends in ".zip"; an address that is not https counts as none.
-std::optional<std::string> release_zip_asset(const nlohmann::json& release);
+// first whose name ends in ".zip"; an address that is not https counts as none, unless
+// `allow_http` (a release host reached over plain http) lets http through as well.
+std::optional<std::string> release_zip_asset(const nlohmann::json& release, bool allow_http = false);
 
 }  // namespace lumorel

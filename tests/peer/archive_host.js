@@ -2,7 +2,7 @@
 //   --dir <folder>   the files; a request path maps to a file below it
 //   --no-length      answers without content-length (chunked)
 //   --stall          sends the headers and a first part, then nothing more
-// GET /__requests lists the paths asked for so far.
+// GET /__requests lists the paths asked for so far, GET /__agents their User-Agent headers.
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -16,6 +16,7 @@ const root = path.resolve(argValue('--dir', '.'));
 const noLength = process.argv.includes('--no-length');
 const stall = process.argv.includes('--stall');
 const requests = [];
+const agents = [];
 
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://localhost');
@@ -23,7 +24,12 @@ const server = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     return res.end(JSON.stringify(requests));
   }
+  if (url.pathname === '/__agents') {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    return res.end(JSON.stringify(agents));
+  }
   requests.push(url.pathname);
+  agents.push(req.headers['user-agent'] || '');
   const file = path.resolve(root, '.' + decodeURIComponent(url.pathname));
   if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
     res.writeHead(404, { 'Content-Type': 'text/plain' });

@@ -70,6 +70,8 @@ struct Install {
         settings = nlohmann::ordered_json::parse(read_file(dir / "data" / "settings_default.json"));
         settings["general"]["language"] = "en-US";
         settings["general"]["terms_alert_displayed"] = true;
+        // No release check against the real host; tests that want one turn it on.
+        settings["general"]["updates_enabled"] = false;
         settings["connection"]["wpp_port"] = port;
         settings["connection"]["wpp_api_key"] = lumorel::test::kPeerSecret;
         write_settings();

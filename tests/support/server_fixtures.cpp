@@ -43,6 +43,9 @@ void write_zip(const fs::path& file, const std::vector<ZipEntry>& entries) {
             if (e.kind == ZipEntry::Kind::Symlink && index >= 0)
                 zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                                  static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+            if (e.kind == ZipEntry::Kind::Executable && index >= 0)
+                zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                                 static_cast<zip_uint32_t>(S_IFREG | 0755) << 16);
         }
         if (index < 0) {
             std::string why = zip_strerror(za);

@@ -25,7 +25,7 @@ struct FixedToken : SessionTokenSource {
 struct ZipEntry {
     std::string name;
     std::string data;  // file content, or the link target of a symbolic link
-    enum class Kind { File, Directory, Symlink } kind = Kind::File;
+    enum class Kind { File, Directory, Symlink, Executable } kind = Kind::File;
 };
 
 // Writes the entries, in order, into a new ZIP file.

@@ -65,48 +65,29 @@ TEST(Dotenv, LineRules) {
     for (const auto& c : cases) EXPECT_EQ(entries(c.text), c.expected) << c.name;
 }
 
-TEST(Dotenv, LoadSetsOnlyMissingVariables) {
-    TempDir dir;
-    auto file = dir.write(".env",
-                          "LUMOREL_T_NEW = fresh\n"
-                          "LUMOREL_T_SET=from file\n"
-                          "LUMOREL_T_EMPTY=from file\n"
-                          "LUMOREL_T_TWICE=first\n"
-                          "LUMOREL_T_TWICE=second\n");
-    setenv("LUMOREL_T_SET", "from environment", 1);
-    setenv("LUMOREL_T_EMPTY", "", 1);
-    unsetenv("LUMOREL_T_NEW");
-    unsetenv("LUMOREL_T_TWICE");
-
-    load_dotenv_file(file);
-    EXPECT_STREQ(getenv("LUMOREL_T_NEW"), "fresh");
-    EXPECT_STREQ(getenv("LUMOREL_T_SET"), "from environment");
-    EXPECT_STREQ(getenv("LUMOREL_T_EMPTY"), "");
-    EXPECT_STREQ(getenv("LUMOREL_T_TWICE"), "first");
-
-    // Missing file, or a folder in its place: nothing happens.
-    load_dotenv_file(dir.path() / "absent.env");
-    fs::create_directory(dir.path() / "folder.env");
-    load_dotenv_file(dir.path() / "folder.env");
-}
-
-TEST(Dotenv, LoadReadsTheInstallFolderOnce) {
+TEST(Dotenv, ReleaseRepositoryFromTheEnvironmentThenTheFileWithoutSettingAnything) {
     TempDir dir;
     set_install_dir_override(dir.path());
-    dir.write(".env", "LUMOREL_T_ONCE=1\nLUMOREL_GITHUB_REPO=owner/repo\n");
-    unsetenv("LUMOREL_T_ONCE");
+    dir.write(".env", "LUMOREL_T_OTHER=1\nLUMOREL_GITHUB_REPO=owner/repo\n");
+    unsetenv("LUMOREL_T_OTHER");
     unsetenv("LUMOREL_GITHUB_REPO");
 
-    EXPECT_EQ(github_repo(), "owner/repo");  // loads .env first
-    EXPECT_STREQ(getenv("LUMOREL_T_ONCE"), "1");
+    EXPECT_EQ(github_repo(), "owner/repo");
     EXPECT_EQ(github_api_latest_release(), "https://api.github.com/repos/owner/repo/releases/latest");
+    // Reading the file sets no variable.
+    EXPECT_EQ(getenv("LUMOREL_T_OTHER"), nullptr);
+    EXPECT_EQ(getenv("LUMOREL_GITHUB_REPO"), nullptr);
 
-    unsetenv("LUMOREL_T_ONCE");
-    load_dotenv();
-    EXPECT_EQ(getenv("LUMOREL_T_ONCE"), nullptr);
-
+    // The environment wins; an empty value counts as none.
+    setenv("LUMOREL_GITHUB_REPO", "env/repo", 1);
+    EXPECT_EQ(github_repo(), "env/repo");
     setenv("LUMOREL_GITHUB_REPO", "", 1);
+    EXPECT_EQ(github_repo(), "owner/repo");
+
+    // Neither: the built-in default; the file is read again each time.
+    dir.write(".env", "LUMOREL_GITHUB_REPO=\n");
     EXPECT_EQ(github_repo(), kDefaultGithubRepo);
+    fs::remove(dir.path() / ".env");
     unsetenv("LUMOREL_GITHUB_REPO");
     EXPECT_EQ(github_api_latest_release(),
               "https://api.github.com/repos/" + std::string(kDefaultGithubRepo) + "/releases/latest");

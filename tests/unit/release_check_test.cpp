@@ -15,6 +15,8 @@ TEST(ReleaseCheck, VersionsAreFourNumbersWithAnOptionalPreReleaseSuffix) {
                           {"1.2.3.4rc", false}, {"v1.2.3.4", false},  {"1..3.4", false},     {"", false},
                           {"1.2.3.4 beta", false}, {"99999999999999999999.0.0.0", false}};
     for (const Case& c : cases) EXPECT_EQ(parse_release_version(c.text).has_value(), c.parses) << c.text;
+    // The program's own version is one, so that a newer release can be told.
+    EXPECT_TRUE(parse_release_version(LUMOREL_VERSION)) << LUMOREL_VERSION;
 }
 
 TEST(ReleaseCheck, NewerComparesNumbersThenTheSuffix) {
@@ -49,6 +51,9 @@ TEST(ReleaseCheck, TagsLoseEveryLeadingVAndAssetsPreferTheProgramsArchive) {
                                          {{"name", "other.zip"}, {"browser_download_url", "https://h/o.zip"}}})),
               "https://h/o.zip");
     EXPECT_FALSE(release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "http://h/l.zip"}}})));
+    EXPECT_EQ(release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "http://h/l.zip"}}}), true),
+              "http://h/l.zip");
+    EXPECT_FALSE(release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "file:///l.zip"}}}), true));
     EXPECT_FALSE(release_zip_asset(release({{{"name", "notes.txt"}}})));
     EXPECT_FALSE(release_zip_asset(json{{"assets", nullptr}}));
     EXPECT_FALSE(release_zip_asset(json::array()));

@@ -1,0 +1,57 @@
+// Installing a release of the program: its archive streamed to a file, extracted below a
+// folder of its own, and a shell script that waits for this process to end, copies the new
+// files over the install folder and starts the program again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace lumorel {
+
+// Streams `url` into `target` (made, 0600) in pieces of 65,536 bytes; `progress` (bytes so
+// far, the announced length or 0) after each. Redirects are followed (an https download
+// never continues over http). False on a failure, with its text in `error`; false with
+// `error` empty once `cancelled` is set (checked before each piece).
+bool download_release_archive(const std::string& url, const std::filesystem::path& target,
+                              const std::atomic<bool>& cancelled,
+                              const std::function<void(std::uint64_t done, std::uint64_t total)>& progress,
+                              std::string& error,
+                              std::chrono::milliseconds read_timeout = std::chrono::seconds(60));
+
+// The bar's value for a download: the whole percentage received, at most 99; 0 when the
+// length is unknown.
+int download_percent(std::uint64_t done, std::uint64_t total);
+
+// Extracts `archive` below `folder`: nothing outside it, links passed over, executables kept.
+bool extract_release_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                             const std::atomic<bool>& cancelled, std::string& error);
+
+// What of an extracted release replaces the install: a folder that is the one entry not
+// beginning with "." is descended into (once), then its sub-folder "Lumorel" when it has one.
+std::filesystem::path release_source_folder(const std::filesystem::path& extracted);
+
+// Whether this user cannot write to `folder` (a probe file is made and removed).
+bool folder_needs_admin(const std::filesystem::path& folder);
+
+struct InstallScript {
+    std::filesystem::path source;       // the new files
+    std::filesystem::path install_dir;  // the folder they replace
+    std::string exe_name;               // the program's file in it, started at the end
+    pid_t pid = 0;                      // the process to wait for
+    std::string elevate;                // a program the copy runs through ("pkexec"), or empty
+};
+
+// The POSIX shell script: waits for `pid` to end, copies, starts the program, removes itself.
+std::string install_script_text(const InstallScript& script);
+
+// Writes the script to `file` and starts it with /bin/sh in a session of its own, so that it
+// outlives this process. Throws std::runtime_error.
+void launch_install_script(const InstallScript& script, const std::filesystem::path& file);
+
+}  // namespace lumorel

@@ -1,0 +1,208 @@
+#include "server/update_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/subprocess.hpp"
+#include "server_fixtures.hpp"
+#include "test_peer.hpp"
+
+namespace lumorel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::ScratchDir;
+using test::TestPeer;
+using test::write_text;
+using test::write_zip;
+using test::ZipEntry;
+using namespace std::chrono_literals;
+
+std::string noise(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        out.insert(it->path().lexically_relative(dir).generic_string());
+    return out;
+}
+
+TEST(UpdateInstall, TheArchiveIsStreamedWithItsShareShownAndStopsWhenCancelled) {
+    for (bool no_length : {false, true}) {
+        SCOPED_TRACE(no_length ? "without content-length" : "with content-length");
+        ScratchDir dir("lumorel-upd");
+        write_zip(dir / "served" / "r.zip", {{"big.bin", noise(300000)}});
+        std::vector<std::string> args = {"--dir", (dir / "served").string()};
+        if (no_length) args.push_back("--no-length");
+        TestPeer host("archive_host.js", args);
+        std::atomic<bool> cancelled{false};
+        std::vector<int> shown;
+        std::string error;
+        ASSERT_TRUE(download_release_archive(
+            host.base_url() + "/r.zip", dir / "got.zip", cancelled,
+            [&](std::uint64_t done, std::uint64_t total) { shown.push_back(download_percent(done, total)); }, error))
+            << error;
+        EXPECT_EQ(read_text(dir / "got.zip"), read_text(dir / "served" / "r.zip"));
+        ASSERT_GE(shown.size(), 4u) << "pieces of 65,536 bytes";
+        EXPECT_EQ(shown.back(), no_length ? 0 : 99);
+        if (!no_length) {
+            EXPECT_LT(shown.front(), 50);
+        }
+
+        EXPECT_FALSE(download_release_archive(host.base_url() + "/missing.zip", dir / "m.zip", cancelled, {}, error));
+        EXPECT_NE(error.find("404"), std::string::npos) << error;
+
+        TestPeer stalled("archive_host.js", {"--dir", (dir / "served").string(), "--stall"});
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(300ms);
+            cancelled = true;
+        });
+        auto begun = std::chrono::steady_clock::now();
+        EXPECT_FALSE(download_release_archive(stalled.base_url() + "/r.zip", dir / "s.zip", cancelled, {}, error));
+        stopper.join();
+        EXPECT_TRUE(error.empty()) << error;
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+    }
+    struct Case {
+        std::uint64_t done, total;
+        int percent;
+    };
+    for (const Case& c : {Case{0, 0, 0}, Case{500, 0, 0}, Case{1, 3, 33}, Case{99, 100, 99}, Case{100, 100, 99},
+                          Case{7, 5, 99}})
+        EXPECT_EQ(download_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+}
+
+TEST(UpdateInstall, ExtractionStaysInsideItsFolderAndTheSourceDescendsAtMostTwice) {
+    ScratchDir dir("lumorel-upd");
+    fs::create_directories(dir / "elsewhere");
+    write_zip(dir / "evil.zip", {{"top/ok.txt", "fine"},
+                                 {"top/run", "#!/bin/sh\n", ZipEntry::Kind::Executable},
+                                 {"../outside.txt", "evil"},
+                                 {"top/../../escaped.txt", "evil"},
+                                 {(dir / "absolute.txt").string(), "evil"},
+                                 {"top/link", (dir / "elsewhere").string(), ZipEntry::Kind::Symlink},
+                                 {"top/link/through.txt", "inside"}});
+    std::atomic<bool> cancelled{false};
+    std::string error;
+    ASSERT_TRUE(extract_release_archive(dir / "evil.zip", dir / "ext", cancelled, error)) << error;
+    EXPECT_EQ(tree(dir / "ext"), (std::set<std::string>{"top", "top/ok.txt", "top/run", "top/link",
+                                                        "top/link/through.txt"}));
+    EXPECT_FALSE(fs::is_symlink(dir / "ext" / "top" / "link"));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_FALSE(fs::exists(dir / "outside.txt"));
+    EXPECT_FALSE(fs::exists(dir / "absolute.txt"));
+    EXPECT_NE(fs::status(dir / "ext" / "top" / "run").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(dir / "ext" / "top" / "ok.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+    write_text(dir / "bad.zip", "not a zip");
+    EXPECT_FALSE(extract_release_archive(dir / "bad.zip", dir / "ext2", cancelled, error));
+    EXPECT_FALSE(error.empty());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> made;  // folders end in "/"
+        std::string source;
+    };
+    const Case cases[] = {
+        {"one top folder", {"pkg/", "pkg/a"}, "pkg"},
+        {"Lumorel inside one top folder: both levels", {"pkg/Lumorel/", "pkg/Lumorel/a", "pkg/b"}, "pkg/Lumorel"},
+        {"Lumorel at the top beside others", {"Lumorel/", "other/"}, "Lumorel"},
+        {"dot entries not counted", {".meta/", ".x", "pkg/", "pkg/a"}, "pkg"},
+        {"two folders", {"a/", "b/"}, ""},
+        {"one file", {"a"}, ""},
+        {"one level only", {"pkg/", "pkg/inner/", "pkg/inner/a"}, "pkg"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir ext("lumorel-ext");
+        for (const auto& m : c.made) {
+            if (m.back() == '/')
+                fs::create_directories(ext / m);
+            else
+                write_text(ext / m, "x");
+        }
+        EXPECT_EQ(release_source_folder(ext.path()), c.source.empty() ? ext.path() : ext / c.source) << c.name;
+    }
+}
+
+TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {
+    ScratchDir dir("lumorel-upd");
+    const fs::path install = dir / "it's installed";
+    const fs::path source = dir / "new";
+    write_text(install / "old.txt", "old");
+    write_text(install / "keep.txt", "kept");
+    write_text(install / "lumorel", "#!/bin/sh\n");
+    fs::permissions(install / "lumorel", fs::perms::owner_all, fs::perm_options::add);
+    write_text(source / "old.txt", "new");
+    write_text(source / ".hidden", "h");
+    write_text(source / "sub" / "deep.txt", "d");
+    write_text(source / "lumorel", "#!/bin/sh\necho started \"$@\" > \"$(dirname \"$0\")/started.txt\"\n");
+    fs::permissions(source / "lumorel", fs::perms::owner_all, fs::perm_options::add);
+
+    auto spawn_sleep = [] {
+        SubprocessOptions o;
+        o.argv = {"sleep", "30"};
+        o.env = environment_with({});
+        return Subprocess::spawn(o);
+    };
+    auto program = spawn_sleep();    // the running program the script waits for
+    auto bystander = spawn_sleep();  // any other process
+    InstallScript script{source, install, "lumorel", program->pid(), ""};
+    const std::string text = install_script_text(script);
+    EXPECT_EQ(text.find("#!/bin/sh\n"), 0u);
+    EXPECT_NE(text.find("while kill -0 " + std::to_string(program->pid()) + " "), std::string::npos) << text;
+    const fs::path file = dir / "install.sh";
+    launch_install_script(script, file);
+
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(read_text(install / "old.txt"), "old") << "nothing is copied while the program runs";
+    program->terminate_tree(std::chrono::milliseconds(500));
+    program->wait();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(install / "started.txt") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(install / "started.txt"));
+    EXPECT_EQ(read_text(install / "started.txt"), "started\n") << "a normal start, without arguments";
+    EXPECT_EQ(read_text(install / "old.txt"), "new");
+    EXPECT_EQ(read_text(install / "keep.txt"), "kept");
+    EXPECT_EQ(read_text(install / ".hidden"), "h");
+    EXPECT_EQ(read_text(install / "sub" / "deep.txt"), "d");
+    EXPECT_TRUE(bystander->running()) << "the script ends no process";
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(file)) << "the script removes itself";
+
+    // The copy through an elevating program when the folder asks for one.
+    script.elevate = "pkexec";
+    EXPECT_NE(install_script_text(script).find("'pkexec' \"$(command -v cp)\" -R -f -- "), std::string::npos);
+}
+
+TEST(UpdateInstall, AFolderThatCannotBeWrittenNeedsAdministrator) {
+    ScratchDir dir("lumorel-upd");
+    EXPECT_FALSE(folder_needs_admin(dir.path()));
+    EXPECT_FALSE(fs::exists(dir / ".lumorel_write_test"));
+    EXPECT_TRUE(folder_needs_admin(dir / "missing"));
+    if (::geteuid() != 0) {
+        fs::create_directories(dir / "locked");
+        fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_TRUE(folder_needs_admin(dir / "locked"));
+        fs::permissions(dir / "locked", fs::perms::owner_all);
+    }
+}
+
+}  // namespace
+}  // namespace lumorel
