@@ -313,9 +313,10 @@ TEST(AccessibilityBus, ScreenReadersSeeRowsAndShortcuts) {
     const json& rows = (*dump)["lists"][0];
     EXPECT_EQ(rows["name"], "Conversations");
     EXPECT_EQ(rows["rows"], json::array({"Ana, 2 unread messages", "Grupo da família", "Bruno"}));
-    EXPECT_NE((*dump)["buttons"].dump().find(R"({"description":"Ctrl+R","name":"Record voice message"})"),
-              std::string::npos)
-        << dump->dump(1);
+    bool record_button = false;
+    for (const json& button : (*dump)["buttons"])
+        record_button |= button.value("name", "") == "Record voice message" && button.value("description", "") == "Ctrl+R";
+    EXPECT_TRUE(record_button) << dump->dump(1);
     ASSERT_EQ((*dump)["text_fields"].size(), 1u) << dump->dump(1);
     EXPECT_EQ((*dump)["text_fields"][0]["description"], "Ctrl+F");
     ASSERT_EQ((*dump)["sliders"].size(), 1u) << dump->dump(1);
