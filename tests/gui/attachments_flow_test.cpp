@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "a11y_bus.hpp"
+#include "program_flow.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
@@ -20,14 +21,6 @@ using pjson = nlohmann::json;
 namespace {
 
 const std::string kAna = "5511911110001@c.us";
-
-std::vector<std::string> rows_of(const std::string& name) {
-    const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
-    if (dump.is_object())
-        for (const auto& list : dump.value("lists", pjson::array()))
-            if (list.value("name", "") == name) return list.value("rows", std::vector<std::string>{});
-    return {};
-}
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
@@ -41,11 +34,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
 fs::path sparse_file(const fs::path& path, std::uintmax_t size) {
     run_capture("truncate -s " + std::to_string(size) + " '" + path.string() + "'");
     return path;
-}
-
-void screenshot(const std::string& name) {
-    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
-                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/" + name);
 }
 
 std::vector<pjson> sent_files(lumorel::test::PeerControl& control) {

@@ -30,11 +30,6 @@ pjson record(const std::string& chat, const std::string& id, std::int64_t t, con
             {"pushName", "Ana"}};
 }
 
-void screenshot(const std::string& name) {
-    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
-                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/" + name);
-}
-
 pjson dialog_dump(const std::string& title) {
     return lumorel::test::atspi_dump(title).value_or(pjson::object());
 }

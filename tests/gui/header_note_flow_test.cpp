@@ -40,11 +40,6 @@ std::vector<std::string> buttons_named(const std::string& label) {
     return out;
 }
 
-void screenshot(const std::string& name) {
-    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
-                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/" + name);
-}
-
 std::string utc_clock(std::int64_t ts) {
     std::time_t t = static_cast<std::time_t>(ts);
     std::tm when{};

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "a11y_bus.hpp"
+#include "program_flow.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
@@ -33,14 +34,6 @@ pjson server_document(const std::string& id, std::int64_t t, const std::string& 
     m["isDoc"] = true;
     m["mediaData"] = {{"type", "document"}, {"mediaStage", "RESOLVED"}, {"size", kPdf.size()}};
     return m;
-}
-
-std::vector<std::string> rows_of(const std::string& name) {
-    const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
-    if (dump.is_object())
-        for (const auto& list : dump.value("lists", pjson::array()))
-            if (list.value("name", "") == name) return list.value("rows", std::vector<std::string>{});
-    return {};
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

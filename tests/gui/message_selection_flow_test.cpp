@@ -9,6 +9,7 @@
 
 #include "a11y_bus.hpp"
 #include "core/crypto.hpp"
+#include "program_flow.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 #include "stand_in_opener.hpp"
@@ -23,22 +24,6 @@ namespace {
 const std::string kAna = "5511911110001@c.us";
 const std::string kAnaStored = "5511911110001@s.whatsapp.net";
 const std::string kLinkText = "veja (www.exemplo.org/a). e https://b.net/x";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(150ms);
-    }
-    return done();
-}
-
-std::vector<std::string> rows_of(const std::string& name) {
-    const pjson dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
-    if (dump.is_object())
-        for (const auto& list : dump.value("lists", pjson::array()))
-            if (list.value("name", "") == name) return list.value("rows", std::vector<std::string>{});
-    return {};
-}
 
 // The text on the clipboard, as another program reads it.
 std::string clipboard_text() {

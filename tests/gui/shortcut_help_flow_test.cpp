@@ -28,8 +28,7 @@ TEST(ShortcutHelpFlow, FOneListsTheShortcutsAndEscapeClosesTheList) {
         shown = lumorel::test::atspi_dump("Keyboard shortcuts").value_or(pjson::object());
         return !shown.value("field_texts", pjson::array()).empty();
     }));
-    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
-                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/shortcut_help.png");
+    screenshot("shortcut_help.png");
     const std::string text = shown["field_texts"][0].get<std::string>();
     EXPECT_TRUE(text.starts_with("── Navigation ──\nAlt+1: conversations\n")) << text;
     EXPECT_NE(text.find("\n\n── In a conversation ──\nAlt+2: go to the last message\n"), std::string::npos) << text;

@@ -52,11 +52,6 @@ bool has(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-void screenshot(const std::string& name) {
-    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
-                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/" + name);
-}
-
 }  // namespace
 
 TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {

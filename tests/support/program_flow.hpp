@@ -27,6 +27,12 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     return done();
 }
 
+// The whole test display saved as test-artifacts/`name` in the build folder, to be looked at.
+inline void screenshot(const std::string& name) {
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/" + name);
+}
+
 // The program's window as the accessibility bus shows it; an empty object when it cannot be read.
 inline nlohmann::json dump() { return atspi_dump("Lumorel").value_or(nlohmann::json::object()); }
 
