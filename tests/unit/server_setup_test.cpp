@@ -425,7 +425,7 @@ TEST(ServerSetup, CancelDuringNpmEndsItsWholeGroupAndReportsNothing) {
     auto start = std::chrono::steady_clock::now();
     setup.cancel();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_TRUE(ends_soon(helper)) << "npm's descendants end with it";
+    EXPECT_TRUE(test::ends_soon(helper)) << "npm's descendants end with it";
     setup.join();
     EXPECT_EQ(bench.progress.endings(), 0u);
 }
