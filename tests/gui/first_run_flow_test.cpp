@@ -1,0 +1,105 @@
+// The first start's steps in the built program, answered from the keyboard: the language choice,
+// the terms in the chosen language, and the autostart offer with the entry it keeps in line.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "program_flow.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+
+namespace {
+
+nlohmann::ordered_json stored_settings(const Install& install) {
+    return nlohmann::ordered_json::parse(read_file(install.dir / "data" / "settings.json"));
+}
+
+void write_stored(const Install& install, const nlohmann::ordered_json& settings) {
+    std::ofstream(install.dir / "data" / "settings.json") << settings.dump(4);
+}
+
+fs::path autostart_entry(const Install& install) { return install.dir / "config" / "autostart" / "lumorel.desktop"; }
+
+}  // namespace
+
+TEST(FirstRunFlow, EscapeOnTheLanguageChoiceEndsWithCodeZeroAndStoresNothing) {
+    Install install;
+    install.settings["general"]["language"] = "";
+    install.settings["general"]["terms_alert_displayed"] = false;
+    install.write_settings();
+    const std::string before = read_file(install.dir / "data" / "settings.json");
+    auto app = install.start();
+    const std::string dialog = wait_for_window(app->pid(), 30s, "Selecionar um idioma | Lumorel");
+    ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log");
+    run_capture("xdotool windowfocus --sync " + dialog + " key Escape");
+    EXPECT_EQ(app->wait(20s), 0);
+    EXPECT_EQ(read_file(install.dir / "data" / "settings.json"), before);
+    EXPECT_TRUE(install.boxes().empty()) << install.boxes();
+    EXPECT_FALSE(fs::exists(install.dir / "crash.log"));
+}
+
+TEST(FirstRunFlow, EnglishChosenTheTermsComeInEnglishAndDecliningEndsWithCodeZero) {
+    Install install;
+    install.settings["general"]["language"] = "";
+    install.settings["general"]["terms_alert_displayed"] = false;
+    install.write_settings();
+    auto app = install.start();
+    const std::string dialog = wait_for_window(app->pid(), 30s, "Selecionar um idioma | Lumorel");
+    ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log");
+    // The choice has the focus: two down is English; then Cancel and OK, in the desktop's order.
+    run_capture("xdotool windowfocus --sync " + dialog + " key Down Down Tab Tab space");
+    const std::string terms = wait_for_window(app->pid(), 20s, "Terms of use");
+    ASSERT_FALSE(terms.empty()) << read_file(install.dir / "output.log");
+    EXPECT_EQ(stored_settings(install)["general"]["language"], "en-US");
+    run_capture("xdotool windowfocus --sync " + terms + " key Escape");
+    EXPECT_EQ(app->wait(20s), 0);
+    // Declined: asked again next time.
+    EXPECT_EQ(stored_settings(install)["general"]["terms_alert_displayed"], false);
+}
+
+TEST(FirstRunFlow, NoToAutostartStoresFalseAndTheNextStartRemovesAStrayEntry) {
+    Install install;
+    install.pair();
+    install.settings["general"]["first_run"] = true;
+    const std::string token = install.settings["privateinfo"]["WA_token"];
+    install.settings["privateinfo"]["WA_token"] = "";
+    install.write_settings();
+    fs::create_directories(autostart_entry(install).parent_path());
+    std::ofstream(autostart_entry(install)) << "[Desktop Entry]\nType=Application\nName=Lumorel\nExec=/elsewhere\n";
+
+    // A background start before any offer leaves the entry alone (it ends for want of a token).
+    EXPECT_EQ(install.start({"--background"})->wait(60s), 0) << read_file(install.dir / "output.log");
+    EXPECT_TRUE(fs::exists(autostart_entry(install)));
+    EXPECT_EQ(stored_settings(install)["general"].value("first_run", false), true);
+
+    // The interactive start asks once; No.
+    auto settings = stored_settings(install);
+    settings["privateinfo"]["WA_token"] = token;
+    write_stored(install, settings);
+    {
+        auto app = install.start({}, {{"LUMOREL_TEST_BOX_ANSWER", "no"}});
+        const std::string window = wait_for_window(app->pid(), 60s);
+        ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+        EXPECT_NE(install.boxes().find("[Start with the system]"), std::string::npos) << install.boxes();
+        const auto general = stored_settings(install)["general"];
+        EXPECT_EQ(general.value("first_run", true), false);
+        EXPECT_EQ(general.value("autostart", true), false);
+        app->kill_group(SIGTERM);
+        EXPECT_EQ(app->wait(20s), 0);
+    }
+    // Asked once only.
+    {
+        auto app = install.start({}, {{"LUMOREL_TEST_BOX_ANSWER", "no"}});
+        ASSERT_FALSE(wait_for_window(app->pid(), 60s).empty()) << read_file(install.dir / "output.log");
+        EXPECT_FALSE(fs::exists(autostart_entry(install))) << "the entry is brought in line with the setting";
+        app->kill_group(SIGTERM);
+        EXPECT_EQ(app->wait(20s), 0);
+    }
+    std::size_t asked = 0;
+    const std::string boxes = install.boxes();
+    for (auto at = boxes.find("[Start with the system]"); at != std::string::npos;
+         at = boxes.find("[Start with the system]", at + 1))
+        ++asked;
+    EXPECT_EQ(asked, 1u) << boxes;
+}
