@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "program_flow.hpp"
+#include "tray_host.hpp"
 
 using namespace lumorel::test::program;
 using lumorel::test::run_capture;
@@ -102,4 +103,31 @@ TEST(FirstRunFlow, NoToAutostartStoresFalseAndTheNextStartRemovesAStrayEntry) {
          at = boxes.find("[Start with the system]", at + 1))
         ++asked;
     EXPECT_EQ(asked, 1u) << boxes;
+}
+
+TEST(FirstRunFlow, TheKeyOfferedOnTheFirstStartIsStoredAndBringsTheHiddenWindowBack) {
+    lumorel::test::TrayHost area;
+    Install install;
+    install.pair();
+    install.settings["general"]["hotkey_first_run_asked"] = false;
+    install.write_settings();
+    auto app = install.start();
+    const std::string offer = wait_for_window(app->pid(), 60s, "Key to bring back the window");
+    ASSERT_FALSE(offer.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_EQ(stored_settings(install)["general"].value("hotkey_first_run_asked", false), true)
+        << "asked once, even when the program ends meanwhile";
+    // The field has the focus; Tab goes on to OK.
+    run_capture("xdotool windowfocus --sync " + offer + " key ctrl+alt+k Tab space");
+    const std::string window = wait_for_window(app->pid(), 60s, "Lumorel");
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_EQ(stored_settings(install)["general"]["global_hotkey"], (nlohmann::ordered_json{{"vk", 75}, {"mod", 3}}));
+    EXPECT_NE(install.boxes().find("Ctrl+Alt+K"), std::string::npos) << install.boxes();
+
+    ASSERT_TRUE(eventually([&] { return lumorel::test::docked_windows(app->pid()).size() == 1; }, 20s));
+    lumorel::test::close_window(window);
+    ASSERT_TRUE(eventually([&] { return !window_viewable(window); })) << "still shown";
+    run_capture("xdotool key ctrl+alt+k");
+    EXPECT_TRUE(eventually([&] { return window_viewable(window); })) << "the key did not bring the window back";
+    app->kill_group(SIGTERM);
+    EXPECT_EQ(app->wait(20s), 0);
 }
