@@ -131,3 +131,30 @@ TEST(FirstRunFlow, TheKeyOfferedOnTheFirstStartIsStoredAndBringsTheHiddenWindowB
     app->kill_group(SIGTERM);
     EXPECT_EQ(app->wait(20s), 0);
 }
+
+TEST(FirstRunFlow, YesToAutostartWritesTheEntryOrTellsWhyNot) {
+    struct Case {
+        bool config_writable;
+        bool stored;
+        const char* box;
+    };
+    for (const Case& c : {Case{true, true, "[Done]\nLumorel will start in the background when you log in."},
+                          Case{false, false, "[Lumorel Error]\nLumorel could not be set to start when you log in.\n\n"}}) {
+        Install install;
+        install.pair();
+        install.settings["general"]["first_run"] = true;
+        install.write_settings();
+        // A file where the configuration folder should be: nothing can be written under it.
+        if (!c.config_writable) std::ofstream(install.dir / "config") << "not a folder";
+        auto app = install.start({}, {{"LUMOREL_TEST_BOX_ANSWER", "yes,ok"}});
+        ASSERT_FALSE(wait_for_window(app->pid(), 60s).empty()) << read_file(install.dir / "output.log") << install.boxes();
+        EXPECT_EQ(stored_settings(install)["general"].value("autostart", !c.stored), c.stored);
+        EXPECT_EQ(fs::exists(autostart_entry(install)), c.stored);
+        if (c.stored) {
+            EXPECT_NE(read_file(autostart_entry(install)).find("--background"), std::string::npos);
+        }
+        EXPECT_NE(install.boxes().find(c.box), std::string::npos) << install.boxes();
+        app->kill_group(SIGTERM);
+        EXPECT_EQ(app->wait(20s), 0);
+    }
+}
