@@ -14,12 +14,16 @@
 #include "core/app_paths.hpp"
 #include "core/exit_request.hpp"
 #include "core/log.hpp"
+#include "platform/autostart.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/single_instance.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/dialogs/error_dialog.hpp"
+#include "ui/dialogs/first_run_dialogs.hpp"
+#include "ui/dialogs/language_dialog.hpp"
 #include "ui/dialogs/update_dialogs.hpp"
 #include "ui/message_box.hpp"
+#include "ui/widgets/hotkey_capture.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
 namespace lumorel {
@@ -50,8 +54,10 @@ MainWindow::MainWindow(bool background)
 
     load_settings();
     _sync_autostart_registry();
-    if (!background_mode) _arm_update_check();
-    _ensure_language_selected();
+    if (!background_mode) {
+        _arm_update_check();
+        _ensure_language_selected();
+    }
 
     read_connection_settings();
     connect = std::make_unique<ui::Connect>(pairing_context());
@@ -212,12 +218,118 @@ void MainWindow::on_copy_error(const std::string& report) {
     }
 }
 
-// First-run steps, server supervision, pairing and the session are added step by step.
-void MainWindow::_sync_autostart_registry() {}
-void MainWindow::_ensure_language_selected() {}
-void MainWindow::_check_terms_acceptance() {}
-void MainWindow::_check_first_run() {}
-void MainWindow::_check_hotkey_first_run() {}
+// The entry follows the setting once the first interactive start has offered it.
+void MainWindow::_sync_autostart_registry() {
+    if (settings->get("general", "first_run", true)) return;
+    try {
+        const bool wanted = settings->get("general", "autostart", false);
+        const bool present = is_autostart_enabled();
+        if (wanted && !present)
+            enable_autostart();
+        else if (!wanted && present)
+            disable_autostart();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Startup: Failed to sync autostart registry key: ") + e.what());
+    }
+}
+
+void MainWindow::_ensure_language_selected() {
+    if (!settings->language().empty()) return;
+    std::string code;
+    int result = wxID_CANCEL;
+    {
+        ui::LanguageSelectionDialog dialog(nullptr);
+        result = dialog.ShowModal();
+        code = dialog.selected_language;
+    }
+    if (result != wxID_OK) request_exit(0);
+    settings->set("general", "language", code);
+    settings->save_settings();
+}
+
+void MainWindow::_check_terms_acceptance() {
+    if (settings->get("general", "terms_alert_displayed", false)) return;
+    int result = wxID_CANCEL;
+    {
+        ui::TermsDialog dialog(nullptr, *this);
+        result = dialog.ShowModal();
+    }
+    if (result != wxID_OK) request_exit(0);
+    settings->set("general", "terms_alert_displayed", true);
+    settings->save_settings();
+}
+
+void MainWindow::_check_first_run() {
+    if (!settings->get("general", "first_run", true)) return;
+    // Never asked again, even when the program ends during the question.
+    settings->set("general", "first_run", false);
+    settings->save_settings();
+    const int answer = ui::message_box(nullptr, from_utf8(t("autostart_ask_message")),
+                                       from_utf8(t("autostart_ask_title")), wxYES_NO | wxICON_QUESTION);
+    if (answer == wxID_YES) {
+        _apply_autostart(true);
+        return;
+    }
+    settings->set("general", "autostart", false);
+    settings->save_settings();
+}
+
+void MainWindow::_apply_autostart(bool enable) {
+    wxWindow* parent = IsShown() ? this : nullptr;
+    if (!enable) {
+        disable_autostart();
+        settings->set("general", "autostart", false);
+        settings->save_settings();
+        return;
+    }
+    try {
+        enable_autostart();
+    } catch (const std::exception& e) {
+        settings->set("general", "autostart", false);
+        settings->save_settings();
+        error_sound->play();
+        ui::message_box(parent, from_utf8(t("autostart_error_message") + "\n\n" + e.what()), from_utf8(error_title()),
+                        wxOK | wxICON_ERROR);
+        return;
+    }
+    settings->set("general", "autostart", true);
+    settings->save_settings();
+    ui::message_box(parent, from_utf8(t("autostart_success_message")), from_utf8(t("autostart_success_title")),
+                    wxOK | wxICON_INFORMATION);
+}
+
+void MainWindow::_check_hotkey_first_run() {
+    if (settings->get("general", "hotkey_first_run_asked", false)) return;
+    const Json stored = settings->get<Json>("general", "global_hotkey", Json());
+    const bool has_hotkey = !stored.is_null() && !(stored.is_object() && stored.empty()) &&
+                            !(stored.is_string() && stored.get<std::string>().empty());
+    // Asked once, whatever happens.
+    settings->set("general", "hotkey_first_run_asked", true);
+    settings->save_settings();
+    if (has_hotkey) return;
+    int result = wxID_CANCEL;
+    Hotkey chosen;
+    {
+        ui::HotkeyOfferDialog dialog(nullptr, *this);
+        result = dialog.ShowModal();
+        chosen = dialog.hotkey();
+    }
+    if (result != wxID_OK || chosen.vk == 0) return;
+    // Taken by the window build.
+    settings->set("general", "global_hotkey", Json{{"vk", chosen.vk}, {"mod", chosen.mod}});
+    settings->save_settings();
+    ui::message_box(nullptr,
+                    from_utf8(format(t("hotkey_first_run_success"), {{"hotkey", hotkey_text(chosen.vk, chosen.mod)}})),
+                    from_utf8(t("autostart_success_title")), wxOK | wxICON_INFORMATION);
+}
+
+void MainWindow::_check_quick_tip() {
+    if (settings->get("general", "quick_tip_shown", false)) return;
+    settings->set("general", "quick_tip_shown", true);
+    settings->save_settings();
+    ui::message_box(this, from_utf8(t("quick_tip_message")), from_utf8(t("quick_tip_title")), wxOK | wxICON_INFORMATION);
+}
+
 void MainWindow::check_pairing() {
     if (connect->check_connection_status()) return;
     connect->show_connection_dial();

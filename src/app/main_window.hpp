@@ -309,6 +309,8 @@ private:
     ServerChecks server_checks();
     void _check_first_run();
     void _check_hotkey_first_run();
+    // The tip after the start that needed the pairing dialog; once.
+    void _check_quick_tip();
     void check_pairing();
     void retrieve_token();
     void prepare_sync();
@@ -337,6 +339,8 @@ private:
     void _on_close(wxCloseEvent& event);
 
 public:
+    // Writes (and tells) or removes the autostart entry, and stores the outcome.
+    void _apply_autostart(bool enable);
     // Takes the stored combination, letting go of an earlier one first.
     void _apply_global_hotkey();
     // Stores a combination (vk 0 removes it), saves and applies it.

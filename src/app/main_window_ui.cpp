@@ -111,6 +111,7 @@ void MainWindow::init_UI() {
     if (!background_mode) Show();
     set_chats();
     if (session_start) session_start->set_ui_ready();
+    if (_just_paired && !background_mode) ui_thread.post([this] { _check_quick_tip(); });
 }
 
 void MainWindow::_build_menubar() {

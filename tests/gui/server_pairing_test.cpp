@@ -94,6 +94,9 @@ void quit(const std::string& window, lumorel::test::ChildProcess& app,
 
 TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
     Install install;
+    // The start that needed the pairing dialog ends with the tip.
+    install.settings["general"]["quick_tip_shown"] = false;
+    install.write_settings();
     auto app = install.start({}, speech_env(install));
     std::string dialog = wait_for_window(app->pid(), 30s, kPairingTitle);
     ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
@@ -124,7 +127,10 @@ TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
     EXPECT_TRUE(eventually([&] {
         return json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("paired", false);
     }));
-    EXPECT_EQ(install.boxes(), "");
+    EXPECT_TRUE(eventually([&] { return install.boxes().starts_with("[Quick tip]\n"); })) << install.boxes();
+    EXPECT_EQ(install.boxes().find("---", install.boxes().find("---") + 1), std::string::npos)
+        << "the tip is the only box: " << install.boxes();
+    EXPECT_TRUE(json::parse(read_file(install.dir / "data" / "settings.json"))["general"].value("quick_tip_shown", false));
     quit(window, *app);
     EXPECT_EQ(install.server_status(), "000") << "the server this start launched is gone";
 }

@@ -70,6 +70,10 @@ struct Install {
         settings = nlohmann::ordered_json::parse(read_file(dir / "data" / "settings_default.json"));
         settings["general"]["language"] = "en-US";
         settings["general"]["terms_alert_displayed"] = true;
+        // The one-time offers and the tip have been made; tests of the first run undo this.
+        settings["general"]["first_run"] = false;
+        settings["general"]["hotkey_first_run_asked"] = true;
+        settings["general"]["quick_tip_shown"] = true;
         // No release check against the real host; tests that want one turn it on.
         settings["general"]["updates_enabled"] = false;
         settings["connection"]["wpp_port"] = port;

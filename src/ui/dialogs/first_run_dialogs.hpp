@@ -1,0 +1,33 @@
+// The first start's terms and the offer of a system-wide key to the window.
+#pragma once
+
+#include <wx/dialog.h>
+
+#include "present/hotkey_text.hpp"
+
+namespace lumorel {
+class Texts;
+}
+
+namespace lumorel::ui {
+
+class HotkeyCapture;
+
+// The terms: ShowModal gives wxID_OK when accepted, wxID_CANCEL otherwise.
+class TermsDialog : public wxDialog {
+public:
+    TermsDialog(wxWindow* parent, const Texts& texts);
+};
+
+// A field that records a combination; OK keeps it, the skip button leaves it.
+class HotkeyOfferDialog : public wxDialog {
+public:
+    HotkeyOfferDialog(wxWindow* parent, const Texts& texts);
+    Hotkey hotkey() const;
+    HotkeyCapture* field() const { return field_; }
+
+private:
+    HotkeyCapture* field_ = nullptr;
+};
+
+}  // namespace lumorel::ui
