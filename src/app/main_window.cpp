@@ -14,6 +14,7 @@
 #include "core/app_paths.hpp"
 #include "core/exit_request.hpp"
 #include "core/log.hpp"
+#include "platform/autostart.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/single_instance.hpp"
 #include "ui/dialogs/connect.hpp"
@@ -214,6 +215,26 @@ void MainWindow::on_copy_error(const std::string& report) {
 
 // First-run steps, server supervision, pairing and the session are added step by step.
 void MainWindow::_sync_autostart_registry() {}
+void MainWindow::_apply_autostart(bool enable) {
+    if (!enable) {
+        disable_autostart();
+        settings->set("general", "autostart", false);
+        settings->save_settings();
+        return;
+    }
+    try {
+        enable_autostart();
+        settings->set("general", "autostart", true);
+        settings->save_settings();
+        ui::message_box(this, from_utf8(t("autostart_success_message")), from_utf8(t("autostart_success_title")),
+                        wxOK | wxICON_INFORMATION);
+    } catch (const std::exception& e) {
+        settings->set("general", "autostart", false);
+        settings->save_settings();
+        ui::message_box(this, from_utf8(t("autostart_error_message") + "\n\n" + e.what()), from_utf8(error_title()),
+                        wxOK | wxICON_ERROR);
+    }
+}
 void MainWindow::_ensure_language_selected() {}
 void MainWindow::_check_terms_acceptance() {}
 void MainWindow::_check_first_run() {}

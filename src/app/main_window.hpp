@@ -117,6 +117,7 @@ private:
     friend class FrameChatEvents;
     friend class FrameStartView;
     friend class FrameStartWork;
+    friend class SettingsLinks;
 
     // Calls posted to the UI thread; dropped with the frame.
     WxUiThread ui_thread{this};
@@ -300,6 +301,8 @@ private:
     void load_settings();
     void read_connection_settings();
     void _sync_autostart_registry();
+    // Writes or removes the autostart entry and stores the choice, with its box.
+    void _apply_autostart(bool enable);
     void _ensure_language_selected();
     void _check_terms_acceptance();
     void ensure_api_modules_installed();
