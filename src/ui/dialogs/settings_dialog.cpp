@@ -1,5 +1,6 @@
 #include "ui/dialogs/settings_dialog.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include <wx/button.h>
@@ -15,6 +16,7 @@
 
 #include "core/i18n.hpp"
 #include "core/settings.hpp"
+#include "platform/accessibility.hpp"
 #include "present/settings_values.hpp"
 #include "ui/message_box.hpp"
 #include "ui/widgets/hotkey_capture.hpp"
@@ -53,11 +55,10 @@ SettingsDialog::SettingsDialog(wxWindow* parent, SettingsHost& host)
       host_(host) {
     build();
     load_values();
-    Fit();
-    SetMinSize(wxSize(std::max(360, GetSize().GetWidth()), GetSize().GetHeight()));
-    SetSize(GetMinSize());
+    fit_content();
     CentreOnParent();
-    language_->SetFocus();
+    // Once shown: the toolkit gives the first control (the page tabs) the focus on showing.
+    CallAfter([this] { language_->SetFocus(); });
 }
 
 void SettingsDialog::build() {
@@ -89,6 +90,7 @@ void SettingsDialog::build() {
            wxLEFT | wxRIGHT | wxTOP, 8);
     page_size_ = new wxTextCtrl(interface, wxID_ANY);
     page_size_->SetName(W(host_.t("ui_messages_page_size_label")));
+    platform::set_accessible_name(page_size_->GetHandle(), host_.t("ui_messages_page_size_label"));
     i->Add(page_size_, 0, wxEXPAND | wxALL, 8);
     focus_group_ = new wxStaticBoxSizer(wxVERTICAL, interface, W(host_.t("ui_focus_label")));
     focus_field_ = new wxRadioButton(focus_group_->GetStaticBox(), wxID_ANY, W(host_.t("ui_focus_message_field")),
@@ -113,6 +115,7 @@ void SettingsDialog::build() {
     c->Add(new wxStaticText(connection, wxID_ANY, W(host_.t("wpp_port_label"))), 0, wxLEFT | wxRIGHT | wxTOP, 8);
     port_ = new wxTextCtrl(connection, wxID_ANY);
     port_->SetName(W(host_.t("wpp_port_label")));
+    platform::set_accessible_name(port_->GetHandle(), host_.t("wpp_port_label"));
     c->Add(port_, 0, wxEXPAND | wxALL, 8);
     port_note_ = new wxStaticText(connection, wxID_ANY, "");
     c->Add(port_note_, 0, wxEXPAND | wxALL, 8);
@@ -144,6 +147,20 @@ void SettingsDialog::build() {
     ok_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_ok(); });
     apply_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_apply(); });
     cancel_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_cancel(); });
+}
+
+void SettingsDialog::fit_content() {
+    // Labels in another language need other sizes: the cached ones are dropped first.
+    for (wxWindow* page : notebook_->GetChildren())
+        for (wxWindow* child : page->GetChildren()) child->InvalidateBestSize();
+    for (wxWindow* child : GetChildren()) child->InvalidateBestSize();
+    SetMinSize(wxDefaultSize);
+    Layout();
+    Fit();
+    // Wide enough for the four page tabs side by side.
+    const wxSize size = GetSize();
+    SetMinSize(wxSize(std::max(480, size.GetWidth()), size.GetHeight()));
+    SetSize(GetMinSize());
 }
 
 void SettingsDialog::fill_speeds(int position) {
@@ -271,7 +288,7 @@ void SettingsDialog::refresh_labels() {
     apply_->SetLabel(W(host_.t("apply")));
     speed_label_->SetLabel(W(host_.t("audio_speed_label")));
     fill_speeds(speed_->GetSelection());
-    Layout();
+    fit_content();
 }
 
 void SettingsDialog::on_ok() {

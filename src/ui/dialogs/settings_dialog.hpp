@@ -74,6 +74,7 @@ private:
     bool apply_values();
     void refresh_labels();
     void fill_speeds(int position);
+    void fit_content();
     void refused(wxTextCtrl* field, const char* key);
 
     SettingsHost& host_;

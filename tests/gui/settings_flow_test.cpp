@@ -1,0 +1,99 @@
+// Ctrl+comma in the built window: the settings dialog, driven from the keyboard. Spanish applied
+// re-labels the window at once; the global key removed in its field and confirmed is let go, so
+// it no longer brings the window back.
+#include <gtest/gtest.h>
+
+#include "a11y_bus.hpp"
+#include "platform/global_hotkey.hpp"
+#include "program_flow.hpp"
+#include "program_install.hpp"
+#include "tray_host.hpp"
+
+using namespace lumorel::test::program;
+using lumorel::test::run_capture;
+using pjson = nlohmann::json;
+
+namespace {
+
+void activate(const std::string& window) {
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+}
+
+// The name of the focused button or field of the window named `title`.
+std::string focused_in(const std::string& title) {
+    const pjson shown = lumorel::test::atspi_dump(title).value_or(pjson::object());
+    for (const char* kind : {"buttons", "text_fields"})
+        for (const auto& item : shown.value(kind, pjson::array()))
+            if (item.value("focused", false)) return item.value("name", "");
+    return {};
+}
+
+// Whether a list of the main window has a row that begins with `text`.
+bool has_row(const std::string& text) {
+    for (const auto& list : dump().value("lists", pjson::array()))
+        for (const auto& row : list.value("rows", pjson::array()))
+            if (row.is_string() && row.get<std::string>().starts_with(text)) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
+    lumorel::test::TrayHost area;
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    install.settings["general"]["global_hotkey"] = {{"vk", 75}, {"mod", 3}};
+    install.write_settings();
+    Started started = start_speaking(install, bus);
+    ASSERT_FALSE(started.window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(eventually([&] { return has_row("Archived chats"); })) << dump().dump(1);
+    activate(started.window);
+
+    press_keys(started.window, "ctrl+comma", 800ms);
+    const std::string dialog = wait_for_window(started.app->pid(), 10s, "Settings");
+    ASSERT_FALSE(dialog.empty()) << install.boxes();
+    activate(dialog);
+    // The language choice has the focus: End picks the last language, Spanish.
+    run_capture("xdotool key End");
+    // Past the five boxes to the key's field, which Delete empties.
+    for (int i = 0; i < 6; ++i) run_capture("xdotool key Tab");
+    ASSERT_TRUE(eventually([&] { return focused_in("Settings") == "Key that brings the window from anywhere"; }, 5s))
+        << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
+    run_capture("xdotool key Delete");
+    // On to Apply.
+    bool on_apply = false;
+    for (int i = 0; i < 12 && !on_apply; ++i) {
+        run_capture("xdotool key Tab");
+        on_apply = eventually([&] { return focused_in("Settings") == "Apply"; }, 700ms);
+    }
+    ASSERT_TRUE(on_apply) << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
+    run_capture("xdotool key space");
+
+    // The window speaks Spanish at once; the dialog stays open, re-labelled.
+    EXPECT_TRUE(eventually([&] { return has_row("Chats archivados"); })) << dump().dump(1);
+    EXPECT_FALSE(wait_for_window(started.app->pid(), 5s, "Configuración").empty());
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/settings_spanish.png");
+    const pjson stored = pjson::parse(read_file(install.dir / "data" / "settings.json"));
+    EXPECT_EQ(stored["general"]["language"], "es-ES");
+    EXPECT_FALSE(stored["general"].contains("global_hotkey")) << stored["general"].dump();
+    EXPECT_TRUE(install.boxes().empty()) << install.boxes();
+
+    // Escape closes it.
+    run_capture("xdotool key Escape");
+    EXPECT_TRUE(eventually([&] { return wait_for_window(started.app->pid(), 1s, "Configuración").empty(); }));
+
+    // The program let the key go: another client can take it, and it no longer brings the window.
+    std::string failure;
+    {
+        auto taken = lumorel::platform::register_global_hotkey(75, 3, [] {}, failure);
+        EXPECT_TRUE(taken) << failure;
+    }
+    ASSERT_TRUE(eventually([&] { return lumorel::test::docked_windows(started.app->pid()).size() == 1; }, 20s));
+    lumorel::test::close_window(started.window);
+    ASSERT_TRUE(eventually([&] { return !window_viewable(started.window); })) << "still shown";
+    run_capture("xdotool key ctrl+alt+k");
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(window_viewable(started.window)) << "the removed key brought the window back";
+}
