@@ -29,6 +29,15 @@ std::string focused_in(const std::string& title) {
 }
 
 // Whether a list of the main window has a row that begins with `text`.
+// Tab until `name` has the focus in the window named `title`.
+bool tab_to(const std::string& title, const std::string& name, int limit = 14) {
+    for (int i = 0; i < limit; ++i) {
+        run_capture("xdotool key Tab");
+        if (eventually([&] { return focused_in(title) == name; }, 700ms)) return true;
+    }
+    return false;
+}
+
 bool has_row(const std::string& text) {
     for (const auto& list : dump().value("lists", pjson::array()))
         for (const auto& row : list.value("rows", pjson::array()))
@@ -61,13 +70,7 @@ TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
     ASSERT_TRUE(eventually([&] { return focused_in("Settings") == "Key that brings the window from anywhere"; }, 5s))
         << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
     run_capture("xdotool key Delete");
-    // On to Apply.
-    bool on_apply = false;
-    for (int i = 0; i < 12 && !on_apply; ++i) {
-        run_capture("xdotool key Tab");
-        on_apply = eventually([&] { return focused_in("Settings") == "Apply"; }, 700ms);
-    }
-    ASSERT_TRUE(on_apply) << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
+    ASSERT_TRUE(tab_to("Settings", "Apply")) << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
     run_capture("xdotool key space");
 
     // The window speaks Spanish at once; the dialog stays open, re-labelled.
@@ -96,4 +99,36 @@ TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
     run_capture("xdotool key ctrl+alt+k");
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(window_viewable(started.window)) << "the removed key brought the window back";
+}
+
+TEST(SettingsFlow, TheIconTurnedOffGoesAtOnceAndClosingTheWindowThenEndsTheProgram) {
+    lumorel::test::TrayHost area;
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    Started started = start_speaking(install, bus);
+    ASSERT_FALSE(started.window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(eventually([&] { return lumorel::test::docked_windows(started.app->pid()).size() == 1; }, 20s));
+    activate(started.window);
+
+    press_keys(started.window, "ctrl+comma", 800ms);
+    const std::string dialog = wait_for_window(started.app->pid(), 10s, "Settings");
+    ASSERT_FALSE(dialog.empty()) << install.boxes();
+    activate(dialog);
+    ASSERT_TRUE(tab_to("Settings", "Show the icon in the notification area"))
+        << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
+    run_capture("xdotool key space");
+    ASSERT_TRUE(tab_to("Settings", "OK")) << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
+    run_capture("xdotool key space");
+    EXPECT_TRUE(eventually([&] { return wait_for_window(started.app->pid(), 1s, "Settings").empty(); }));
+    EXPECT_TRUE(eventually([&] { return lumorel::test::docked_windows(started.app->pid()).empty(); }))
+        << "the icon stayed";
+    const pjson stored = pjson::parse(read_file(install.dir / "data" / "settings.json"));
+    EXPECT_EQ(stored["general"]["show_tray_icon"], false);
+    EXPECT_EQ(stored["general"]["sounds_enabled"], true) << "written as shown";
+
+    lumorel::test::close_window(started.window);
+    const auto code = started.app->wait(20s);
+    ASSERT_TRUE(code.has_value()) << "closing the window did not end the program";
+    EXPECT_EQ(*code, 0);
 }
