@@ -216,6 +216,7 @@ void MainWindow::on_copy_error(const std::string& report) {
 // First-run steps, server supervision, pairing and the session are added step by step.
 void MainWindow::_sync_autostart_registry() {}
 void MainWindow::_apply_autostart(bool enable) {
+    wxWindow* parent = IsShown() ? this : nullptr;
     if (!enable) {
         disable_autostart();
         settings->set("general", "autostart", false);
@@ -224,16 +225,18 @@ void MainWindow::_apply_autostart(bool enable) {
     }
     try {
         enable_autostart();
-        settings->set("general", "autostart", true);
-        settings->save_settings();
-        ui::message_box(this, from_utf8(t("autostart_success_message")), from_utf8(t("autostart_success_title")),
-                        wxOK | wxICON_INFORMATION);
     } catch (const std::exception& e) {
         settings->set("general", "autostart", false);
         settings->save_settings();
-        ui::message_box(this, from_utf8(t("autostart_error_message") + "\n\n" + e.what()), from_utf8(error_title()),
+        error_sound->play();
+        ui::message_box(parent, from_utf8(t("autostart_error_message") + "\n\n" + e.what()), from_utf8(error_title()),
                         wxOK | wxICON_ERROR);
+        return;
     }
+    settings->set("general", "autostart", true);
+    settings->save_settings();
+    ui::message_box(parent, from_utf8(t("autostart_success_message")), from_utf8(t("autostart_success_title")),
+                    wxOK | wxICON_INFORMATION);
 }
 void MainWindow::_ensure_language_selected() {}
 void MainWindow::_check_terms_acceptance() {}

@@ -301,8 +301,6 @@ private:
     void load_settings();
     void read_connection_settings();
     void _sync_autostart_registry();
-    // Writes or removes the autostart entry and stores the choice, with its box.
-    void _apply_autostart(bool enable);
     void _ensure_language_selected();
     void _check_terms_acceptance();
     void ensure_api_modules_installed();
@@ -340,6 +338,8 @@ private:
     void _on_close(wxCloseEvent& event);
 
 public:
+    // Writes (and tells) or removes the autostart entry, and stores the outcome.
+    void _apply_autostart(bool enable);
     // Takes the stored combination, letting go of an earlier one first.
     void _apply_global_hotkey();
     // Stores a combination (vk 0 removes it), saves and applies it.

@@ -67,7 +67,7 @@ TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
     run_capture("xdotool key End");
     // Past the five boxes to the key's field, which Delete empties.
     for (int i = 0; i < 6; ++i) run_capture("xdotool key Tab");
-    ASSERT_TRUE(eventually([&] { return focused_in("Settings") == "Key that brings the window from anywhere"; }, 5s))
+    ASSERT_TRUE(eventually([&] { return focused_in("Settings") == "Key to bring back the window"; }, 5s))
         << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
     run_capture("xdotool key Delete");
     ASSERT_TRUE(tab_to("Settings", "Apply")) << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
