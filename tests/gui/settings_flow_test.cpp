@@ -3,6 +3,9 @@
 // it no longer brings the window back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "a11y_bus.hpp"
 #include "platform/global_hotkey.hpp"
 #include "program_flow.hpp"
@@ -29,6 +32,44 @@ std::string focused_in(const std::string& title) {
 }
 
 // Whether a list of the main window has a row that begins with `text`.
+std::string windows_of(const Started& started) {
+    return run_capture("for w in $(xdotool search --pid " + std::to_string(started.app->pid()) +
+                       " --name . 2>/dev/null); do echo $w \"$(xdotool getwindowname $w)\" $(xwininfo -id $w | grep Map); done; xdotool getactivewindow getwindowname; xdotool getwindowfocus getwindowname");
+}
+
+// The main window: a shown "Lumorel" window of the program that is not its docked icon (the
+// icon is docked first).
+std::string main_window_of(const Started& started) {
+    std::string found;
+    eventually([&] {
+        const auto docked = lumorel::test::docked_windows(started.app->pid());
+        if (docked.empty()) return false;
+        std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(started.app->pid()) +
+                                           " --name '^Lumorel' 2>/dev/null"));
+        for (std::string id; std::getline(ids, id);) {
+            const bool is_icon = std::any_of(docked.begin(), docked.end(), [&](const auto& d) { return d.id == id; });
+            if (!id.empty() && !is_icon) {
+                found = id;
+                return true;
+            }
+        }
+        return false;
+    }, 20s);
+    return found;
+}
+
+// Ctrl+comma on the main window until the dialog shows (a press while the window is still
+// settling can be lost); the dialog's X window id.
+std::string open_settings(const Started& started, const std::string& window) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        activate(window);
+        press_keys(window, "ctrl+comma", 800ms);
+        const std::string dialog = wait_for_window(started.app->pid(), 5s, "Settings");
+        if (!dialog.empty()) return dialog;
+    }
+    return {};
+}
+
 // Tab until `name` has the focus in the window named `title`.
 bool tab_to(const std::string& title, const std::string& name, int limit = 14) {
     for (int i = 0; i < limit; ++i) {
@@ -56,12 +97,13 @@ TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
     install.write_settings();
     Started started = start_speaking(install, bus);
     ASSERT_FALSE(started.window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    const std::string window = main_window_of(started);
+    ASSERT_FALSE(window.empty()) << windows_of(started);
     ASSERT_TRUE(eventually([&] { return has_row("Archived chats"); })) << dump().dump(1);
-    activate(started.window);
+    activate(window);
 
-    press_keys(started.window, "ctrl+comma", 800ms);
-    const std::string dialog = wait_for_window(started.app->pid(), 10s, "Settings");
-    ASSERT_FALSE(dialog.empty()) << install.boxes();
+    const std::string dialog = open_settings(started, window);
+    ASSERT_FALSE(dialog.empty()) << install.boxes() << windows_of(started);
     activate(dialog);
     // The language choice has the focus: End picks the last language, Spanish.
     run_capture("xdotool key End");
@@ -94,11 +136,11 @@ TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
         EXPECT_TRUE(taken) << failure;
     }
     ASSERT_TRUE(eventually([&] { return lumorel::test::docked_windows(started.app->pid()).size() == 1; }, 20s));
-    lumorel::test::close_window(started.window);
-    ASSERT_TRUE(eventually([&] { return !window_viewable(started.window); })) << "still shown";
+    lumorel::test::close_window(window);
+    ASSERT_TRUE(eventually([&] { return !window_viewable(window); })) << "still shown";
     run_capture("xdotool key ctrl+alt+k");
     std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(window_viewable(started.window)) << "the removed key brought the window back";
+    EXPECT_FALSE(window_viewable(window)) << "the removed key brought the window back";
 }
 
 TEST(SettingsFlow, TheIconTurnedOffGoesAtOnceAndClosingTheWindowThenEndsTheProgram) {
@@ -108,12 +150,13 @@ TEST(SettingsFlow, TheIconTurnedOffGoesAtOnceAndClosingTheWindowThenEndsTheProgr
     install.pair();
     Started started = start_speaking(install, bus);
     ASSERT_FALSE(started.window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    const std::string window = main_window_of(started);
+    ASSERT_FALSE(window.empty()) << windows_of(started);
     ASSERT_TRUE(eventually([&] { return lumorel::test::docked_windows(started.app->pid()).size() == 1; }, 20s));
-    activate(started.window);
+    activate(window);
 
-    press_keys(started.window, "ctrl+comma", 800ms);
-    const std::string dialog = wait_for_window(started.app->pid(), 10s, "Settings");
-    ASSERT_FALSE(dialog.empty()) << install.boxes();
+    const std::string dialog = open_settings(started, window);
+    ASSERT_FALSE(dialog.empty()) << install.boxes() << windows_of(started);
     activate(dialog);
     ASSERT_TRUE(tab_to("Settings", "Show the icon in the notification area"))
         << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
@@ -127,7 +170,7 @@ TEST(SettingsFlow, TheIconTurnedOffGoesAtOnceAndClosingTheWindowThenEndsTheProgr
     EXPECT_EQ(stored["general"]["show_tray_icon"], false);
     EXPECT_EQ(stored["general"]["sounds_enabled"], true) << "written as shown";
 
-    lumorel::test::close_window(started.window);
+    lumorel::test::close_window(window);
     const auto code = started.app->wait(20s);
     ASSERT_TRUE(code.has_value()) << "closing the window did not end the program";
     EXPECT_EQ(*code, 0);
