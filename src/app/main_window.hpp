@@ -117,6 +117,7 @@ private:
     friend class FrameChatEvents;
     friend class FrameStartView;
     friend class FrameStartWork;
+    friend class SettingsLinks;
 
     // Calls posted to the UI thread; dropped with the frame.
     WxUiThread ui_thread{this};

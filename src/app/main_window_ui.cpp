@@ -303,9 +303,7 @@ void MainWindow::on_f1() {
     dialog.ShowModal();
 }
 
-// The settings dialog is not built yet.
 void MainWindow::on_ctrl_comma() { open_settings(); }
-void MainWindow::open_settings() {}
 
 void MainWindow::_apply_global_hotkey() {
     // The old grab ends before the new one, so the same combination is not refused as taken.

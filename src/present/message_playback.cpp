@@ -369,6 +369,11 @@ void MessagePlayback::apply_speed_default() {
     }
 }
 
+void MessagePlayback::follow_speed_setting() {
+    apply_speed_default();
+    apply_audio_speed();
+}
+
 std::string MessagePlayback::format_speed() const {
     char number[16];
     std::snprintf(number, sizeof number, "%.1f", speed());

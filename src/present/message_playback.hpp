@@ -100,6 +100,8 @@ public:
     void on_audio_speed_increase();
     // The speed read from the settings (1.0 when missing or not one of the three).
     void apply_speed_default();
+    // The stored speed taken again: the button's text and a playing note follow it.
+    void follow_speed_setting();
     std::string format_speed() const;
     double speed() const { return kSpeeds[speed_index_]; }
 

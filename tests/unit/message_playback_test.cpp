@@ -348,6 +348,24 @@ TEST_F(MessagePlaybackTest, SpeedsStepWithinTheThreeAndAreSavedAtOnce) {
     EXPECT_EQ(reread.section("audio_playback")["audio_default_speed"], 1.5);
 }
 
+TEST_F(MessagePlaybackTest, APlayingNoteFollowsTheStoredSpeedAtOnce) {
+    media_->cache("A", true);
+    auto& player = start({voice("A")}, R"({"general": {"language": "pt-BR"}})");
+    player.toggle_row(0);
+    auto a = media_->tracks.back();
+    EXPECT_EQ(a->tempo_percent, 0);
+    // Stored elsewhere (the settings dialog): the button's text and the playing note follow.
+    const std::pair<double, double> cases[] = {{1.5, 50}, {2.0, 100}, {1.0, 0}, {1.25, 0}};
+    for (const auto& [stored, tempo] : cases) {
+        settings_->set("audio_playback", "audio_default_speed", stored);
+        player.follow_speed_setting();
+        EXPECT_EQ(a->tempo_percent, tempo) << stored;
+        EXPECT_EQ(controls_.speed_label, player.format_speed()) << stored;
+    }
+    EXPECT_EQ(controls_.speed_label, "1,0\u00d7");
+    EXPECT_TRUE(player.is_playing());
+}
+
 TEST_F(MessagePlaybackTest, NoteNotCachedIsDownloadedOnceThenPlays) {
     auto& player = start({voice("A"), voice("B")});
     focus(0);

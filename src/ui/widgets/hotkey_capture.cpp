@@ -83,6 +83,12 @@ void HotkeyCapture::SetAccessibleName(const std::string& name) {
     name_field();
 }
 
+void HotkeyCapture::set_hint(const std::string& hint) {
+    hint_ = hint;
+    SetHint(wxString::FromUTF8(hint_));
+    name_field();
+}
+
 void HotkeyCapture::name_field() {
     platform::set_accessible_name(GetHandle(), name_.empty() ? hint_ : name_);
     platform::set_accessible_description(GetHandle(), hint_);

@@ -19,6 +19,8 @@ public:
     HotkeyCapture(wxWindow* parent, const std::string& accessible_name = "", const std::string& hint = "");
 
     void SetAccessibleName(const std::string& name);
+    // The hint shown while empty and read as the description.
+    void set_hint(const std::string& hint);
     // Shows a stored combination (vk 0: none).
     void set_hotkey(Hotkey hotkey);
     Hotkey hotkey() const { return hotkey_; }

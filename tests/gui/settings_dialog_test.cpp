@@ -1,0 +1,224 @@
+// The settings dialog under the test display: its number fields refuse what is not a page size or
+// a port and apply nothing then; OK and Apply store and apply every value at once; a new port
+// waits for the next start; Apply re-labels the dialog in the new language.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/notebook.h>
+#include <wx/radiobut.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include "core/app_paths.hpp"
+#include "core/settings.hpp"
+#include "failure_log.hpp"
+#include "ui/dialogs/settings_dialog.hpp"
+#include "ui/widgets/hotkey_capture.hpp"
+#include "wx_environment.hpp"
+
+using namespace lumorel;
+using namespace lumorel::ui;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path scratch() { return fs::temp_directory_path() / ("lumorel-settings-dialog-" + std::to_string(::getpid())); }
+fs::path box_log() { return scratch() / "boxes.log"; }
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        fs::create_directories(scratch());
+        setenv("LUMOREL_TEST_BOX_LOG", box_log().c_str(), 1);
+        set_install_dir_override(scratch());
+        lumorel::test::start_wx("settings_dialog_test");
+    }
+    void TearDown() override {
+        wxEntryCleanup();
+        fs::remove_all(scratch());
+    }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string boxes() {
+    std::ifstream in(box_log());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Texts carry the stored language, so a re-label shows.
+class FakeHost final : public SettingsHost {
+public:
+    FakeHost() : store(failures, std::chrono::milliseconds(10)) {
+        fs::create_directories(scratch() / "data");
+        std::ofstream(SettingsStore::file_path()) << R"({"general": {"language": "pt-BR"}})";
+        EXPECT_TRUE(store.load_settings());
+    }
+    std::string t(std::string_view key) const override { return language + ":" + std::string(key); }
+    SettingsStore& settings() override { return store; }
+    std::string error_title() const override { return "error-title"; }
+    int port_in_use() const override { return 6300; }
+    bool autostart_enabled() const override { return autostart; }
+    void apply_autostart(bool enable) override {
+        calls.push_back(std::string("autostart ") + (enable ? "on" : "off"));
+        autostart = enable;
+    }
+    void apply_tray_icon() override { calls.push_back("tray"); }
+    void apply_playback_speed() override { calls.push_back("speed"); }
+    void set_global_hotkey(int vk, int mod) override {
+        calls.push_back("hotkey " + std::to_string(vk) + " " + std::to_string(mod));
+    }
+    void apply_language() override {
+        language = store.language();
+        calls.push_back("language");
+    }
+
+    test::FailureLog failures;
+    SettingsStore store;
+    std::string language = "pt-BR";
+    bool autostart = false;
+    std::vector<std::string> calls;
+};
+
+TEST(SettingsDialog, NumberFieldsRefuseWhatIsNotAPageSizeOrAPortAndNothingIsApplied) {
+    struct Case {
+        const char* page_size;
+        const char* port;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {"0", "6300", "invalid_messages_page_size"},
+        {"abc", "6300", "invalid_messages_page_size"},
+        {"", "6300", "invalid_messages_page_size"},
+        {"99999999999999999999", "6300", "invalid_messages_page_size"},
+        {"50", "0", "invalid_port"},
+        {"50", "abc", "invalid_port"},
+        {"50", "", "invalid_port"},
+        {"50", "1023", "invalid_port"},
+        {"50", "65536", "invalid_port"},
+        {"50", "99999999999999999999", "invalid_port"},
+        {"50", "1024", nullptr},
+        {"50", "65535", nullptr},
+        {" 1 ", "6300", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.page_size) + " / " + c.port);
+        fs::remove(box_log());
+        FakeHost host;
+        SettingsDialog dialog(nullptr, host);
+        dialog.Show();
+        dialog.language_choice()->SetSelection(3);  // es-ES
+        dialog.page_size_field()->ChangeValue(c.page_size);
+        dialog.port_field()->ChangeValue(c.port);
+        dialog.on_apply();
+        if (c.refusal) {
+            EXPECT_NE(boxes().find(std::string("pt-BR:") + c.refusal), std::string::npos) << boxes();
+            EXPECT_NE(boxes().find("error-title"), std::string::npos) << boxes();
+            wxTextCtrl* field = std::string(c.refusal) == "invalid_port" ? dialog.port_field() : dialog.page_size_field();
+            EXPECT_EQ(wxWindow::FindFocus(), field);
+            EXPECT_EQ(host.store.language(), "pt-BR") << "not even the language";
+            EXPECT_FALSE(host.store.contains("user_interface", "messages_page_size"));
+            EXPECT_FALSE(host.store.contains("connection", "wpp_port"));
+            EXPECT_TRUE(host.calls.empty());
+        } else {
+            EXPECT_EQ(boxes().find("invalid_"), std::string::npos) << boxes();
+            EXPECT_EQ(host.store.language(), "es-ES");
+            EXPECT_EQ(host.store.get("user_interface", "messages_page_size", 0),
+                      std::stoi(std::string(c.page_size)));
+            EXPECT_EQ(host.store.get("connection", "wpp_port", 0), std::stoi(std::string(c.port)));
+        }
+        dialog.Destroy();
+    }
+}
+
+TEST(SettingsDialog, ApplyStoresEveryValueKeepsThePortInUseAndRelabels) {
+    fs::remove(box_log());
+    FakeHost host;
+    host.store.set("general", "global_hotkey", SettingsStore::Json{{"vk", 75}, {"mod", 3}});
+    host.store.set("audio_playback", "audio_default_speed", 1.5);
+    SettingsDialog dialog(nullptr, host);
+    dialog.Show();
+    EXPECT_EQ(dialog.GetTitle().utf8_string(), "pt-BR:settings_title");
+    EXPECT_EQ(dialog.hotkey_field()->GetValue().utf8_string(), "Ctrl+Alt+K");
+    EXPECT_EQ(dialog.speed_choice()->GetSelection(), 1);
+    EXPECT_EQ(dialog.port_field()->GetValue().utf8_string(), "6300");
+
+    // Untouched: the boxes' values written as shown, the key registered again.
+    dialog.on_apply();
+    EXPECT_TRUE(host.store.get("general", "sounds_enabled", false));
+    EXPECT_TRUE(host.store.get("general", "notifications_enabled", false));
+    EXPECT_TRUE(host.store.get("general", "updates_enabled", false));
+    EXPECT_TRUE(host.store.get("general", "show_tray_icon", false));
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"tray", "speed", "hotkey 75 3", "language"}));
+    EXPECT_EQ(boxes(), "") << "the port did not change";
+
+    // Every value changed at once.
+    host.calls.clear();
+    dialog.language_choice()->SetSelection(3);
+    dialog.autostart_box()->SetValue(true);
+    dialog.tray_box()->SetValue(false);
+    dialog.focus_unread_button()->SetValue(true);
+    dialog.voice_discard_button()->SetValue(true);
+    dialog.speed_choice()->SetSelection(2);
+    dialog.hotkey_field()->handle_key(WXK_DELETE, false, false, false);
+    dialog.port_field()->ChangeValue("7000");
+    dialog.on_apply();
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"autostart on", "tray", "speed", "hotkey 0 0", "language"}));
+    EXPECT_EQ(host.store.language(), "es-ES");
+    EXPECT_FALSE(host.store.get("general", "show_tray_icon", true));
+    EXPECT_EQ(host.store.get("user_interface", "focus_on_open", std::string()), "unread_or_last");
+    EXPECT_EQ(host.store.get("user_interface", "voice_record_focus", std::string()), "discard");
+    EXPECT_EQ(host.store.get("audio_playback", "audio_default_speed", 0.0), 2.0);
+    EXPECT_TRUE(dialog.autostart_box()->GetValue());
+    // The new port is the next start's; the one in use is said.
+    EXPECT_EQ(host.store.wpp_port(), 7000);
+    EXPECT_NE(boxes().find("pt-BR:settings_port_next_start"), std::string::npos) << boxes();
+    // Saved at once.
+    std::ifstream file(SettingsStore::file_path());
+    std::stringstream saved;
+    saved << file.rdbuf();
+    EXPECT_NE(saved.str().find("7000"), std::string::npos);
+    EXPECT_NE(saved.str().find("es-ES"), std::string::npos);
+
+    // Re-labelled in the new language; the speeds keep their place.
+    EXPECT_EQ(dialog.GetTitle().utf8_string(), "es-ES:settings_title");
+    EXPECT_EQ(dialog.notebook()->GetPageText(0).utf8_string(), "es-ES:tab_general");
+    EXPECT_EQ(dialog.tray_box()->GetLabel().utf8_string(), "es-ES:tray_show_icon");
+    EXPECT_EQ(dialog.FindWindow(wxID_OK)->GetLabel().utf8_string(), "es-ES:ok");
+    EXPECT_EQ(dialog.speed_choice()->GetSelection(), 2);
+    EXPECT_EQ(dialog.speed_choice()->GetString(2).utf8_string(), "2es-ES:decimal_separator0\u00d7");
+    EXPECT_EQ(dialog.hotkey_field()->GetName().utf8_string(), "es-ES:global_hotkey_label");
+    dialog.Destroy();
+}
+
+TEST(SettingsDialog, OkClosesWithOkAndCancelAppliesNothing) {
+    for (const int button : {wxID_OK, wxID_CANCEL}) {
+        FakeHost host;
+        SettingsDialog dialog(nullptr, host);
+        dialog.page_size_field()->ChangeValue("30");
+        wxTimer timer;
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (!dialog.IsModal()) return;
+            timer.Stop();
+            auto* b = dynamic_cast<wxButton*>(dialog.FindWindow(button));
+            wxCommandEvent event(wxEVT_BUTTON, button);
+            event.SetEventObject(b);
+            b->GetEventHandler()->ProcessEvent(event);
+        });
+        timer.Start(20);
+        EXPECT_EQ(dialog.ShowModal(), button);
+        EXPECT_EQ(host.store.get("user_interface", "messages_page_size", 0), button == wxID_OK ? 30 : 0);
+    }
+}
+
+}  // namespace
