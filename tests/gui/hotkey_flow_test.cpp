@@ -33,6 +33,9 @@ TEST(HotkeyFlow, TheKeyBringsTheHiddenWindowBack) {
     Started started = start_speaking(install, bus);
     ASSERT_FALSE(started.window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     ASSERT_TRUE(eventually([&] { return lumorel::test::docked_windows(started.app->pid()).size() == 1; }, 20s));
+    // The docked icon is a "Lumorel" window too.
+    started.window = main_window_of(started);
+    ASSERT_FALSE(started.window.empty());
 
     lumorel::test::close_window(started.window);
     ASSERT_TRUE(eventually([&] { return !window_viewable(started.window); })) << "still shown";

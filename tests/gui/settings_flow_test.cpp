@@ -37,26 +37,6 @@ std::string windows_of(const Started& started) {
                        " --name . 2>/dev/null); do echo $w \"$(xdotool getwindowname $w)\" $(xwininfo -id $w | grep Map); done; xdotool getactivewindow getwindowname; xdotool getwindowfocus getwindowname");
 }
 
-// The main window: a shown "Lumorel" window of the program that is not its docked icon (the
-// icon is docked first).
-std::string main_window_of(const Started& started) {
-    std::string found;
-    eventually([&] {
-        const auto docked = lumorel::test::docked_windows(started.app->pid());
-        if (docked.empty()) return false;
-        std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(started.app->pid()) +
-                                           " --name '^Lumorel' 2>/dev/null"));
-        for (std::string id; std::getline(ids, id);) {
-            const bool is_icon = std::any_of(docked.begin(), docked.end(), [&](const auto& d) { return d.id == id; });
-            if (!id.empty() && !is_icon) {
-                found = id;
-                return true;
-            }
-        }
-        return false;
-    }, 20s);
-    return found;
-}
 
 // Ctrl+comma on the main window until the dialog shows (a press while the window is still
 // settling can be lost); the dialog's X window id.

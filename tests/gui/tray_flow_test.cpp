@@ -75,6 +75,9 @@ TEST(TrayFlow, ClosingHidesInTheAreaTheIconBringsItBackAndItsMenuEndsTheProgram)
     std::vector<lumorel::test::DockedWindow> icon;
     ASSERT_TRUE(eventually([&] { return (icon = lumorel::test::docked_windows(app->pid())).size() == 1; }))
         << "the icon did not dock";
+    // The docked icon is a "Lumorel" window too.
+    window = lumorel::test::main_window_of(app->pid());
+    ASSERT_FALSE(window.empty());
     // The first synchronisation over, the event link is up.
     ASSERT_TRUE(eventually([&] {
         return read_file(install.dir / "speech.log").find("Synchronization complete") != std::string::npos;

@@ -15,6 +15,7 @@
 #include "a11y_bus.hpp"
 #include "core/crypto.hpp"
 #include "program_install.hpp"
+#include "tray_host.hpp"
 
 namespace lumorel::test::program {
 
@@ -68,5 +69,7 @@ inline Started start_speaking(const Install& install, const A11yBus& bus) {
     started.window = wait_for_window(started.app->pid(), 60s);
     return started;
 }
+
+inline std::string main_window_of(const Started& started) { return lumorel::test::main_window_of(started.app->pid()); }
 
 }  // namespace lumorel::test::program

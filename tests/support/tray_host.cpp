@@ -1,5 +1,6 @@
 #include "tray_host.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -130,6 +131,21 @@ std::optional<nlohmann::json> atspi_menu(const std::string& app_name, const std:
     std::error_code ec;
     fs::remove_all(dir, ec);
     return result;
+}
+
+std::string main_window_of(pid_t pid) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(150))) {
+        const auto docked = docked_windows(pid);
+        if (docked.empty()) continue;
+        std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                           " --name '^Lumorel' 2>/dev/null"));
+        for (std::string id; std::getline(ids, id);) {
+            const bool is_icon = std::any_of(docked.begin(), docked.end(), [&](const auto& d) { return d.id == id; });
+            if (!id.empty() && !is_icon) return id;
+        }
+    }
+    return {};
 }
 
 }  // namespace lumorel::test

@@ -42,6 +42,10 @@ struct DockedWindow {
 // The shown windows of `pid` that sit inside another program's window.
 std::vector<DockedWindow> docked_windows(pid_t pid);
 
+// The main window of `pid` once its icon is docked: its shown "Lumorel" window that is not the
+// icon (which bears the same name); empty when none comes within 20 seconds.
+std::string main_window_of(pid_t pid);
+
 // Asks the window to close, as a window manager does when the user closes it.
 void close_window(const std::string& id);
 
