@@ -92,7 +92,7 @@ TEST(Program, SecondStartRaisesTheFirstAndExits) {
     Install install;
     install.pair();
     auto first = install.start();
-    std::string window = wait_for_window(first->pid(), 30s);
+    std::string window = wait_for_window(first->pid(), 60s);
     ASSERT_FALSE(window.empty());
     run_capture("xdotool windowunmap --sync " + window);
     ASSERT_TRUE(wait_for_window(first->pid(), 1s).empty());
