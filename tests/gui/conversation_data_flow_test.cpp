@@ -19,17 +19,6 @@ const std::string kAna = "5511911110001@c.us";
 const std::string kAnaStored = "5511911110001@s.whatsapp.net";
 const std::string kCaio = "5511933330003@c.us";
 
-pjson record(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text,
-             const std::string& participant = "") {
-    pjson key = {{"remoteJid", chat}, {"fromMe", false}, {"id", id}};
-    if (!participant.empty()) key["participant"] = participant;
-    return {{"key", key},
-            {"messageType", "conversation"},
-            {"message", {{"conversation", text}}},
-            {"messageTimestamp", t},
-            {"pushName", "Ana"}};
-}
-
 pjson dialog_dump(const std::string& title) {
     return lumorel::test::atspi_dump(title).value_or(pjson::object());
 }
@@ -60,8 +49,8 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
     };
     keep_store(install,
-               {{kAnaStored, chat(kAnaStored, "Ana", now - 60, {record(kAnaStored, "A1", now - 60, "oi")})},
-                {kGroup, chat(kGroup, "Família", now - 120, {record(kGroup, "G1", now - 120, "bom dia", kAna)})}},
+               {{kAnaStored, chat(kAnaStored, "Ana", now - 60, {stored_text(kAnaStored, "A1", now - 60, "oi")})},
+                {kGroup, chat(kGroup, "Família", now - 120, {stored_text(kGroup, "G1", now - 120, "bom dia", kAna)})}},
                pjson::object());
 
     auto [app, window] = start_speaking(install, bus);

@@ -19,17 +19,6 @@ const std::string kAnaStored = "5511911110001@s.whatsapp.net";
 const std::string kBia = "5511922220002@c.us";
 const std::string kBiaStored = "5511922220002@s.whatsapp.net";
 
-pjson record(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text,
-             const std::string& participant = "") {
-    pjson key = {{"remoteJid", chat}, {"fromMe", false}, {"id", id}};
-    if (!participant.empty()) key["participant"] = participant;
-    return {{"key", key},
-            {"messageType", "conversation"},
-            {"message", {{"conversation", text}}},
-            {"messageTimestamp", t},
-            {"pushName", "Ana"}};
-}
-
 // The names of the program's buttons that start with `label`.
 std::vector<std::string> buttons_named(const std::string& label) {
     std::vector<std::string> out;
@@ -72,9 +61,9 @@ TEST(HeaderNoteFlow, PresenceGroupSizeAndALateResultFromTheKeyboard) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
     };
     keep_store(install,
-               {{kAnaStored, chat(kAnaStored, "Ana", now - 60, {record(kAnaStored, "A1", now - 60, "oi")})},
-                {kGroup, chat(kGroup, "Família", now - 120, {record(kGroup, "G1", now - 120, "bom dia", kAna)})},
-                {kBiaStored, chat(kBiaStored, "Bia", now - 180, {record(kBiaStored, "B1", now - 180, "olá")})}},
+               {{kAnaStored, chat(kAnaStored, "Ana", now - 60, {stored_text(kAnaStored, "A1", now - 60, "oi")})},
+                {kGroup, chat(kGroup, "Família", now - 120, {stored_text(kGroup, "G1", now - 120, "bom dia", kAna)})},
+                {kBiaStored, chat(kBiaStored, "Bia", now - 180, {stored_text(kBiaStored, "B1", now - 180, "olá")})}},
                pjson::object());
 
     auto [app, window] = start_speaking(install, bus);

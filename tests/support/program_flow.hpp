@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,18 @@ inline std::string keep_store(const Install& install, const nlohmann::json& chat
     std::ofstream(data / "messages.dat")
         << lumorel::encrypt(nlohmann::json{{"chats", chats}, {"contacts", contacts}}.dump(), key);
     return key;
+}
+
+// A text message from Ana in `chat` as the store keeps it (`participant`: its author in a group).
+inline nlohmann::json stored_text(const std::string& chat, const std::string& id, std::int64_t t,
+                                  const std::string& text, const std::string& participant = "") {
+    nlohmann::json key = {{"remoteJid", chat}, {"fromMe", false}, {"id", id}};
+    if (!participant.empty()) key["participant"] = participant;
+    return {{"key", key},
+            {"messageType", "conversation"},
+            {"message", {{"conversation", text}}},
+            {"messageTimestamp", t},
+            {"pushName", "Ana"}};
 }
 
 // The program on `bus` in English and UTC, its speech written to speech.log in the install.
