@@ -49,6 +49,8 @@
 //   GET    /__control/requests   [{method, path, query, headers, body, status?}] in arrival order (status once
 //                                answered); DELETE clears
 //   POST   /__control/groups     {groupId: info} groups answered by group-info (lib/sends.js)
+//   GET    /__control/contract   {checking, breaches}: the requests that broke what the server reads
+//                                (lib/contract.js); DELETE clears; POST {check: false} stops checking
 //   GET    /__control/bytes/:n   n bytes (byte i is i % 251); ?chunked=1 leaves out content-length
 'use strict';
 const http = require('http');
@@ -59,6 +61,7 @@ const bcrypt = require('bcryptjs');
 const { Server } = require('socket.io');
 const { parseMultipart } = require('./lib/multipart');
 const sends = require('./lib/sends');
+const contract = require('./lib/contract');
 
 // The real server's public built-in secret, used when SECRET_KEY is not set.
 const SECRET = process.env.SECRET_KEY || 'THISISMYSECURETOKEN';
@@ -187,6 +190,10 @@ app.use((req, res, next) => {
   }
   next();
 });
+
+// ---- what the server reads of each request (lib/contract.js) --------------------------------
+const control = express.Router();
+contract.install(app, control);
 
 // ---- injected failures and delays ------------------------------------------------------------
 function opOf(path) {
@@ -449,7 +456,6 @@ api.get('/get-media-by-message/:messageId', requireConnected500, (req, res) => {
 });
 
 // ---- control ---------------------------------------------------------------------------------
-const control = express.Router();
 app.use('/__control', control);
 
 // ---- sends, chat and group actions (lib/sends.js) --------------------------------------------
@@ -462,6 +468,7 @@ control.post('/reset', (req, res) => {
   rules = [];
   requests = [];
   sends.reset();
+  contract.reset();
   for (const r of hanging) r.socket && r.socket.destroy();
   hanging.clear();
   for (const [id, s] of sockets) if (!s.connected) sockets.delete(id);

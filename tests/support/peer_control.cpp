@@ -2,11 +2,13 @@
 
 #include <stdexcept>
 
+#include "peer_contract.hpp"
+
 namespace lumorel::test {
 
 PeerControl::PeerControl(const TestPeer& peer) : PeerControl(peer.base_url()) {}
 
-PeerControl::PeerControl(std::string base_url) : client_(std::move(base_url)) {}
+PeerControl::PeerControl(std::string base_url) : client_(base_url) { watch_contract(base_url); }
 
 nlohmann::json PeerControl::call(const std::string& method, const std::string& route, const nlohmann::json& body) {
     std::string text = body.is_null() ? std::string() : body.dump();

@@ -1,5 +1,7 @@
 #include "test_peer.hpp"
 
+#include "peer_contract.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -112,10 +114,13 @@ void TestPeer::start(int port) {
         stop();
         throw std::runtime_error("test peer did not start: " + path);
     }
+    watch_contract(base_url());
 }
 
 void TestPeer::stop() {
     if (pid_ <= 0) return;
+    expect_contract_kept(base_url());
+    unwatch_contract(base_url());
     kill(-pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
         int status = 0;

@@ -252,7 +252,7 @@ TEST_F(RestClientTest, JsonRoundTripKeepsTextAndSize) {
 TEST_F(RestClientTest, OutsideDataInPathsAndQueries) {
     connect_session();
     const std::string odd_chat = "12/3?x#y %é@c.us";
-    const std::string anchor = "a&b=c d";
+    const std::string anchor = "false_" + odd_chat + "_a&b=c d";
     json messages = json::array({{{"id", "m1"}}, {{"id", "m2"}}, {{"id", "m3"}}, {{"id", anchor}}});
     control_->seed({{"messages", {{odd_chat, messages}, {"5511@c.us", json::array({{{"id", "other"}}})}}}});
     auto c = client();

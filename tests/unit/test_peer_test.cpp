@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "net/rest_client.hpp"
+#include "peer_contract.hpp"
 #include "peer_control.hpp"
 #include "test_peer.hpp"
 
@@ -188,6 +190,8 @@ TEST_F(TestPeerControl, EmitReachesSocketsAndApikeyIsRecorded) {
 
 // Answers copied from the real server where it is strict or fails.
 TEST_F(TestPeerControl, AnswersAsTheServerDoes) {
+    // Bad requests on purpose.
+    lumorel::test::check_contract(peer_.base_url(), false);
     const std::string token = control_.generate_token("s5");
     RestClient c(peer_.base_url(), token);
     const json not_active = {{"status", "error"}, {"message", "The session is not active"}, {"session", ""}};
@@ -287,4 +291,55 @@ TEST(TestPeerNoBrowser, SessionsNeverStart) {
     json state;
     for (int i = 0; i < 200 && state["status"] != "QRCODE"; ++i) state = other.get("status-session").json();
     EXPECT_EQ(state["status"], "QRCODE");
+}
+
+// The peer names each request the real server reads otherwise; the test that made it fails.
+TEST_F(TestPeerControl, NamesRequestsTheServerReadsOtherwise) {
+    control_.set_session("s9", {{"status", "CONNECTED"}});
+    RestClient c(peer_.base_url(), control_.generate_token("s9"));
+    const std::string group = "120363012345678901@g.us";
+    struct Case {
+        const char* op;
+        json body;
+        const char* breach;  // "" when the server reads it as meant
+    };
+    const Case cases[] = {
+        {"send-message", {{"phone", {"5511999990000@c.us"}}, {"message", "hi"}, {"isGroup", false}}, ""},
+        {"send-message", {{"phone", {group}}, {"message", "hi"}, {"isGroup", true}}, ""},
+        {"send-message", {{"phone", {group}}, {"message", "hi"}}, "names the group 120363012345678901@g.us without isGroup"},
+        {"send-reply", {{"phone", {"5511999990000@c.us"}}, {"message", "hi"}, {"messageId", "true_5511999990000@c.us_3EB0AA"},
+                        {"options", {{"linkPreview", false}}}},
+         "sends \"options\", which the server does not read"},
+        {"react-message", {{"msgId", "3EB0AA"}, {"reaction", "x"}}, "not a serialized message id"},
+        {"react-message", {{"msgId", "false_" + group + "_3EB0AA_5511999990000@c.us"}, {"reaction", "x"}}, ""},
+        {"send-seen", {{"phone", {"12345678901234@lid"}}}, "names the alias 12345678901234@lid without isLid"},
+        {"send-seen", {{"phone", {"12345678901234@lid"}}, {"isLid", true}}, ""},
+        {"add-participant-group", {{"groupId", group}, {"participantId", {"5511999990000@c.us"}}},
+         "sends \"participantId\", which the server does not read"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.op) + " " + k.body.dump());
+        c.post_json(k.op, k.body);
+        const auto breaches = lumorel::test::take_contract_breaches(peer_.base_url());
+        if (std::string(k.breach).empty()) {
+            EXPECT_TRUE(breaches.empty()) << breaches.front();
+        } else {
+            ASSERT_FALSE(breaches.empty());
+            EXPECT_NE(breaches.front().find(k.breach), std::string::npos) << breaches.front();
+        }
+    }
+    // In a multipart body any text is true: isGroup goes only with a group.
+    const auto file = std::filesystem::temp_directory_path() / "lumorel-contract-file.txt";
+    { std::ofstream(file) << "x"; }
+    c.post_multipart("send-file", {{"phone", "5511999990000@c.us"}, {"isGroup", "false"}},
+                     {{"file", file.string(), "text/plain", "a.txt"}});
+    std::filesystem::remove(file);
+    const auto breaches = lumorel::test::take_contract_breaches(peer_.base_url());
+    ASSERT_EQ(breaches.size(), 1u);
+    EXPECT_NE(breaches[0].find("reads as true"), std::string::npos) << breaches[0];
+
+    // Tests of the peer's answers to bad requests turn the check off.
+    lumorel::test::check_contract(peer_.base_url(), false);
+    c.post_json("send-message", {{"phone", {group}}, {"message", "hi"}});
+    EXPECT_TRUE(lumorel::test::take_contract_breaches(peer_.base_url()).empty());
 }
