@@ -4,7 +4,8 @@
 //
 // Started like the real server: the port and the secret come from the environment only (without
 // SECRET_KEY the server's public built-in secret is used), and it listens on every interface
-// (the program's start script binds it to loopback). PEER_NO_BROWSER=1 starts in "no browser" mode.
+// (the program's start script binds it to loopback). PEER_NO_BROWSER=1 starts in "no browser" mode;
+// PEER_REQUEST_LOG=file logs every request answered.
 //
 // Server side, answering like the real server:
 //   POST /api/:session/:secret/generate-token   no auth; 201 {status, session, token, full} or 400
@@ -67,6 +68,9 @@ const contract = require('./lib/contract');
 const SECRET = process.env.SECRET_KEY || 'THISISMYSECURETOKEN';
 const PORT = process.env.PORT || 21465;
 const NO_BROWSER_AT_START = process.env.PEER_NO_BROWSER === '1';
+// PEER_REQUEST_LOG=file: every answered request is appended to it as a line of JSON (to replay a
+// test's requests against the real server by hand).
+const REQUEST_LOG = process.env.PEER_REQUEST_LOG || '';
 const VERSION = '2.10.0';
 // 1x1 PNG, the QR image the peer hands out.
 const QR_IMAGE = 'data:image/png;base64,' +
@@ -151,7 +155,10 @@ app.use((req, res, next) => {
   }
   req.record = { method: req.method, path: req.originalUrl, query: req.query, headers: req.headers, body: null };
   requests.push(req.record);
-  res.on('finish', () => { req.record.status = res.statusCode; });
+  res.on('finish', () => {
+    req.record.status = res.statusCode;
+    if (REQUEST_LOG) fs.appendFileSync(REQUEST_LOG, JSON.stringify(req.record) + '\n');
+  });
   next();
 });
 // Like the server: a JSON object reply to a request sent as exactly application/json names the
