@@ -2,7 +2,7 @@
 // test peer: Ctrl+N finds a chat by part of its name and opens it, a typed number is offered as
 // one row, the new contact dialog refuses six digits, and a new group of checked people (one an
 // alias chat mapped to a phone, one an alias of unknown phone) and a typed number is made with
-// the right numbers, the one left out is said, and the group opens.
+// the right numbers, the one left out is said, and the group opens under its name.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -183,7 +183,7 @@ TEST(PeopleFlow, NewConversationNewContactAndNewGroupFromTheKeyboard) {
     EXPECT_TRUE(eventually([&] { return !(created = requests_to(control, "create-group")).empty(); }))
         << control.requests().dump() << install.boxes();
     if (!created.empty()) {
-        EXPECT_EQ(created[0]["body"]["name"], "Amigos");
+        EXPECT_EQ(created[0]["body"]["name"], (pjson{"Amigos"})) << "one group, whatever its name holds";
         EXPECT_EQ(created[0]["body"]["participants"], (pjson{"5511933330003@c.us", "5511977770001@c.us"}))
             << "Caio as his phone, Dora left out, the typed number";
     }
@@ -191,12 +191,19 @@ TEST(PeopleFlow, NewConversationNewContactAndNewGroupFromTheKeyboard) {
         return read_file(install.dir / "speech.log").find("Left out, their phone number is not known: Dora") !=
                std::string::npos;
     }, 5s)) << read_file(install.dir / "speech.log");
+    // The group opens under the number the server gave, titled and listed by its name.
     activate(window);
     EXPECT_TRUE(eventually([] {
-        for (const auto& b : dump().value("shown_buttons", pjson::array()))
-            if (b.get<std::string>().find("Group details") != std::string::npos) return true;
+        for (const auto& b : dump().value("buttons", pjson::array()))
+            if (b.value("name", "").starts_with("Group details") && b.value("name", "").find("Amigos") != std::string::npos)
+                return true;
         return false;
-    }, 5s)) << dump()["shown_buttons"].dump();
+    }, 5s)) << dump()["buttons"].dump();
+    EXPECT_TRUE(eventually([] {
+        for (const auto& row : rows_of("Chats"))
+            if (row.starts_with("Amigos")) return true;
+        return false;
+    }, 5s)) << pjson(rows_of("Chats")).dump();
 
     app->kill_group(SIGTERM);
     app->wait(10s);

@@ -453,7 +453,7 @@ const control = express.Router();
 app.use('/__control', control);
 
 // ---- sends, chat and group actions (lib/sends.js) --------------------------------------------
-sends.install(api, requireConnected, control, requireConnected500);
+sends.install(api, requireConnected, control, requireConnected500, (req) => sessionOf(req.sessionName).wid);
 
 control.post('/reset', (req, res) => {
   for (const name of storedSessions()) removeStoredSession(name);
