@@ -146,7 +146,13 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
         }
         return bia_row >= 0;
     })) << listed.dump();
-    for (int i = 0; i < bia_row; ++i) key("Down", 200ms);
+    // Down until the cursor is on her row (a key right after the dialog came up can be lost).
+    auto cursor = [&] {
+        for (const auto& list : dialog_dump("Add member").value("lists", pjson::array())) return list.value("cursor", -1);
+        return -1;
+    };
+    for (int tries = 0; tries < 5 && cursor() < bia_row; ++tries) key("Down", 300ms);
+    ASSERT_EQ(cursor(), bia_row);
     key("Return", 1500ms);
     std::vector<pjson> asked;
     EXPECT_TRUE(eventually([&] {
