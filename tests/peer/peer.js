@@ -48,7 +48,8 @@
 //                                without status they go on normally after the delay
 //   GET    /__control/requests   [{method, path, query, headers, body, status?}] in arrival order (status once
 //                                answered); DELETE clears
-//   POST   /__control/groups     {groupId: info} groups answered by group-info (lib/sends.js)
+//   POST   /__control/groups     {groupId: info} groups answered by group-info, info in its answer's shape
+//                                (lib/sends.js)
 //   GET    /__control/bytes/:n   n bytes (byte i is i % 251); ?chunked=1 leaves out content-length
 'use strict';
 const http = require('http');

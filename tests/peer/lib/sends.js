@@ -17,7 +17,8 @@
 //   POST send-text-storie {text, options} -> 201 {status: 'success', response: [...], mapper: 'return'}; no text 401
 //   POST send-image-storie, send-video-storie: the upload as the form's `file` (or a JSON `path`) -> 201 as above;
 //        neither 401 {message}. The server reads no caption.
-// Every route needs a CONNECTED session; a missing required field answers 400 like the server.
+// Every route needs a CONNECTED session; a missing required field answers 400 like the server (the group
+// routes 500, as their controllers fail on it).
 'use strict';
 
 let counter = 0;
