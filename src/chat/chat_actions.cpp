@@ -1,7 +1,9 @@
 #include "chat/chat_actions.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
+#include <optional>
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -324,31 +326,138 @@ bool ChatActions::leave_group(const std::string& jid) {
     return left;
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The server reads an entry of more than 14 digits as an alias, and a shorter one as a phone,
+// whatever its suffix says.
+constexpr std::size_t kLongestPhone = 14;
+
+// How a member goes in `phone`: "<digits>@c.us" for a phone; an alias the server keeps as one
+// as "<digits>@lid"; nothing else.
+struct MemberTarget {
+    std::string id;
+    bool alias = false;
+};
+
+// The member's answer inside a 201: the group's result object holds one entry per person sent.
+void read_member_result(const Json& reply, const std::string& sent, MemberAddition& out) {
+    out.outcome = MemberAddOutcome::Refused;
+    const Json& results = json_field(json_field(reply, "response"), "result");
+    if (!results.is_array() || results.empty() || !results[0].is_object() || results[0].empty()) return;
+    const Json& entries = results[0];
+    const Json* entry = &entries.begin().value();
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (jid::user(it.key()) == jid::user(sent)) entry = &it.value();
+    const std::optional<std::int64_t> code = json_integer(json_field(*entry, "code"));
+    out.code = code ? static_cast<int>(*code) : 0;
+    switch (out.code) {
+        case 200: out.outcome = MemberAddOutcome::Added; break;
+        case 403: out.outcome = MemberAddOutcome::Restricted; break;
+        case 409: out.outcome = MemberAddOutcome::AlreadyMember; break;
+        case 421: out.outcome = MemberAddOutcome::AwaitingApproval; break;
+    }
+}
+
+}  // namespace
+
 std::pair<bool, std::string> ChatActions::create_group(const std::string& name, const std::vector<std::string>& participants) {
     Json list = Json::array();
     for (const auto& p : participants) list.push_back(p + std::string(jid::kCUs));
     try {
-        HttpResponse r = api_.post_json("create-group", Json{{"name", name}, {"participants", list}}, 30s);
+        // A name as text is cut into one group per "," or ";" piece; in a list it is one name.
+        HttpResponse r =
+            api_.post_json("create-group", Json{{"name", Json::array({name})}, {"participants", list}}, 30s);
         if (!r.ok()) return {false, refusal(r)};
-        Json gid = json_field(json_field(parse_reply_object(r.body), "response"), "gid");
-        if (gid.is_object()) gid = json_field(gid, "_serialized");
-        return {true, gid.is_string() ? gid.get<std::string>() : std::string()};
+        // The group's number, without its "@g.us".
+        const Json reply = parse_reply_object(r.body);
+        const Json& made = json_field(json_field(reply, "response"), "groupInfo");
+        std::string id;
+        if (made.is_array() && !made.empty()) id = json_str(made[0], "id");
+        if (jid::is_group(id)) id = jid::local_part(id);
+        // Older groups are "<creator>-<time>".
+        std::string digits = id;
+        std::erase(digits, '-');
+        const bool number = all_digits(digits) && std::isdigit(static_cast<unsigned char>(id.front()));
+        return {true, number ? id + std::string(jid::kGroup) : std::string()};
     } catch (const std::exception& e) {
         return {false, e.what()};
     }
 }
 
-std::pair<bool, std::string> ChatActions::add_group_members(const std::string& group_jid,
-                                                            const std::vector<std::string>& participant_jids) {
-    Json list = Json::array();
-    for (const auto& p : participant_jids) list.push_back(p.find('@') != std::string::npos ? p : p + std::string(jid::kCUs));
-    try {
-        HttpResponse r = api_.post_json("add-participant-group", Json{{"groupId", group_jid}, {"participantId", list}}, 15s);
-        if (!r.ok()) return {false, refusal(r)};
-        return {true, ""};
-    } catch (const std::exception& e) {
-        return {false, e.what()};
+std::vector<MemberAddition> ChatActions::add_group_members(const std::string& group_jid,
+                                                           const std::vector<std::string>& members) {
+    auto phone_of = [this](const std::string& alias) -> std::string {
+        auto lk = store_.lock();
+        auto it = store_.lid_to_phone.find(alias);
+        return it != store_.lid_to_phone.end() && !jid::is_lid(it->second) ? it->second : std::string();
+    };
+    std::vector<std::string> unmapped;
+    for (const auto& m : members)
+        if (const std::string id = jid::strip_device(m); jid::is_lid(id) && phone_of(id).empty()) unmapped.push_back(id);
+    if (!unmapped.empty()) {
+        try {
+            identity_.resolve_lid_jids_via_api(unmapped);
+        } catch (const std::exception& e) {
+            LOG_WARNING(std::string("[add_group_members] alias look-up failed: ") + e.what());
+        }
     }
+    auto target_of = [&phone_of](const std::string& member) -> std::optional<MemberTarget> {
+        std::string id = jid::strip_device(member);
+        if (jid::is_lid(id)) {
+            if (std::string phone = phone_of(id); !phone.empty()) {
+                id = phone;
+            } else {
+                const std::string alias = jid::user(id);
+                if (all_digits(alias) && alias.size() > kLongestPhone) return MemberTarget{alias + std::string(jid::kLid), true};
+                return std::nullopt;
+            }
+        }
+        if (id.find('@') != std::string::npos && !jid::is_phone(id) && !jid::is_c_us(id)) return std::nullopt;
+        const std::string digits = jid::user(id);
+        if (!all_digits(digits)) return std::nullopt;
+        return MemberTarget{digits + std::string(jid::kCUs), false};
+    };
+    std::vector<MemberAddition> out;
+    // A request that could not reach the session ends the ones not yet sent.
+    std::string stop;
+    for (const auto& member : members) {
+        MemberAddition added;
+        added.member = member;
+        const std::optional<MemberTarget> target = target_of(member);
+        if (!target) {
+            added.outcome = MemberAddOutcome::PhoneUnknown;
+        } else if (!stop.empty()) {
+            added.detail = stop;
+        } else {
+            Json body{{"groupId", group_jid}, {"phone", Json::array({target->id})}};
+            if (target->alias) body["isLid"] = true;
+            try {
+                HttpResponse r = api_.post_json("add-participant-group", body, 15s);
+                const Json reply = parse_reply_object(r.body);
+                if (r.ok()) {
+                    read_member_result(reply, target->id, added);
+                } else if (r.status == 400 && json_str(reply, "status") == "Connected") {
+                    // The number check: no such account (the addition is still tried, in vain).
+                    added.outcome = MemberAddOutcome::NotOnWhatsApp;
+                } else {
+                    added.detail = refusal(r);
+                    if (r.status == 404) stop = added.detail;
+                }
+            } catch (const std::exception& e) {
+                added.detail = e.what();
+                stop = added.detail;
+            }
+            if (added.outcome != MemberAddOutcome::Added)
+                LOG_WARNING("[add_group_members] " + target->id + " not added to " + group_jid + ": code " +
+                            std::to_string(added.code) + " " + added.detail);
+        }
+        out.push_back(std::move(added));
+    }
+    return out;
 }
 
 }  // namespace lumorel

@@ -19,6 +19,25 @@ namespace lumorel {
 
 class SettingsStore;
 
+// What became of one person asked to join a group.
+enum class MemberAddOutcome {
+    Added,             // code 200
+    AlreadyMember,     // 409
+    Restricted,        // 403: their privacy settings let them be invited only
+    AwaitingApproval,  // 421: the group's admins approve new members
+    Refused,           // another code, or no word on them in the answer
+    NotOnWhatsApp,     // the server's number check found no such account
+    PhoneUnknown,      // an alias whose phone is not known: not sent
+    Failed,            // the request failed (`detail`)
+};
+
+struct MemberAddition {
+    std::string member;  // as it was given
+    MemberAddOutcome outcome = MemberAddOutcome::Failed;
+    int code = 0;        // the server's code for the member, when it gave one
+    std::string detail;  // why the request failed
+};
+
 class ChatActions {
 public:
     ChatActions(ChatStore& store, ChatIdentity& identity, ServerApi& api, SettingsStore& settings);
@@ -63,8 +82,12 @@ public:
     Json get_group_info(const std::string& jid);
     // Archives the chat only when the server let the user leave.
     bool leave_group(const std::string& jid);
+    // `participants`: phone numbers (digits). True and the new group's identifier ("<digits>@g.us"),
+    // or false and the reason.
     std::pair<bool, std::string> create_group(const std::string& name, const std::vector<std::string>& participants);
-    std::pair<bool, std::string> add_group_members(const std::string& group_jid, const std::vector<std::string>& participant_jids);
+    // One request per member, so that each has its own answer; a member under an alias is sent as
+    // its phone, else (an alias the server keeps as one) as the alias, else not at all.
+    std::vector<MemberAddition> add_group_members(const std::string& group_jid, const std::vector<std::string>& members);
 
     // Waits for the requests started on workers so far (tests).
     void wait_idle() { workers_.wait_idle(); }

@@ -73,29 +73,97 @@ std::string presence_line(const std::string& last_known_presence, const Json& la
     return {};
 }
 
-std::string format_creation_time(const Json& ts, const std::string& pattern) {
-    const std::string raw = scalar_text(ts);
-    const std::optional<std::int64_t> seconds = json_integer(ts);
-    if (raw.empty() || (seconds && *seconds == 0)) return {};
-    if (!seconds) return raw;
+std::optional<std::int64_t> parse_iso_time(std::string_view text) {
+    std::size_t at = 0;
+    // `n` digits as a number, or -1.
+    auto digits = [&](std::size_t n) -> int {
+        if (at + n > text.size()) return -1;
+        int v = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = text[at + i];
+            if (c < '0' || c > '9') return -1;
+            v = v * 10 + (c - '0');
+        }
+        at += n;
+        return v;
+    };
+    auto take = [&](char c) {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    std::tm tm{};
+    const int year = digits(4);
+    if (year < 0 || !take('-')) return std::nullopt;
+    const int month = digits(2);
+    if (month < 1 || month > 12 || !take('-')) return std::nullopt;
+    const int day = digits(2);
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return std::nullopt;
+    int hour = 0, minute = 0, second = 0;
+    if (take('T') || take('t') || take(' ')) {
+        hour = digits(2);
+        if (hour < 0 || hour > 23 || !take(':')) return std::nullopt;
+        minute = digits(2);
+        if (minute < 0 || minute > 59) return std::nullopt;
+        if (take(':')) {
+            second = digits(2);
+            if (second < 0 || second > 60) return std::nullopt;
+            if (take('.') || take(',')) {
+                const std::size_t from = at;
+                while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+                if (at == from) return std::nullopt;
+            }
+        }
+    }
+    // Without a zone the time is taken as universal time, as the server writes it.
+    std::int64_t offset = 0;
+    if (take('Z') || take('z')) {
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        const int sign = text[at] == '-' ? -1 : 1;
+        ++at;
+        const int oh = digits(2);
+        if (oh < 0 || oh > 23) return std::nullopt;
+        take(':');
+        const int om = at < text.size() ? digits(2) : 0;
+        if (om < 0 || om > 59) return std::nullopt;
+        offset = sign * (oh * 3600 + om * 60);
+    }
+    if (at != text.size()) return std::nullopt;
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<std::int64_t>(timegm(&tm)) - offset;
+}
+
+std::string format_creation_time(const Json& iso, const std::string& pattern) {
+    if (!iso.is_string() || pattern.empty()) return {};
+    const std::optional<std::int64_t> seconds = parse_iso_time(trim(iso.get<std::string>()));
+    if (!seconds) return {};
     const std::time_t when = static_cast<std::time_t>(*seconds);
     std::tm local{};
-    if (pattern.empty() || !localtime_r(&when, &local)) return raw;
+    if (!localtime_r(&when, &local)) return {};
     char buf[256];
     const std::size_t n = std::strftime(buf, sizeof buf, pattern.c_str(), &local);
-    return n ? std::string(buf, n) : raw;
+    return std::string(buf, n);
 }
 
 std::vector<std::string> group_overview_lines(const Json& group, const std::string& display_name, const Texts& texts) {
     std::vector<std::string> lines;
-    const std::string subject = json_str(group, "subject");
+    std::string subject = trim(json_str(group, "subject"));
+    if (subject.empty()) subject = trim(json_str(group, "name"));
     lines.push_back(labelled(texts, "conversations", subject.empty() ? display_name : subject));
-    if (const std::string desc = scalar_text(json_field(group, "desc")); !desc.empty())
+    if (const std::string desc = trim(json_str(group, "description")); !desc.empty())
         lines.push_back(labelled(texts, "about_label", desc));
-    if (const std::string created = format_creation_time(json_field(group, "creation"), texts.t("datetime_fmt"));
+    if (const std::string created = format_creation_time(json_field(group, "createdAt"), texts.t("datetime_fmt"));
         !created.empty())
         lines.push_back(format(texts.t("created_at"), {{"date", created}}));
-    const std::int64_t size = json_integer(json_field(group, "size")).value_or(0);
+    const Json& participants = json_field(group, "participants");
+    const std::size_t size = participants.is_array() ? participants.size() : 0;
     lines.push_back(format(texts.t("group_size"), {{"count", std::to_string(size)}}));
     return lines;
 }
@@ -115,7 +183,7 @@ std::vector<ParticipantRow> participant_rows(const Json& group, const PhoneOfAli
         std::string bare = row.name;
         std::erase_if(bare, [](char c) { return c == '+' || c == '-' || c == ' '; });
         if (row.name.empty() || row.name == row.phone || all_digits(row.name) || all_digits(bare)) row.name = row.phone;
-        row.admin = json_truthy(json_field(p, "admin"));
+        row.admin = json_truthy(json_field(p, "isAdmin"));
         row.jid = phone_jid;
         rows.push_back(std::move(row));
     }
@@ -133,15 +201,18 @@ std::vector<std::string> unmapped_participant_aliases(const Json& group, const P
     return out;
 }
 
-bool can_add_members(const Json& group, const std::string& my_jid) {
+bool can_add_members(const Json& group, const std::string& my_jid, const PhoneOfAlias& phone_of) {
     if (my_jid.empty()) return true;
     const Json& participants = json_field(group, "participants");
     if (!participants.is_array()) return false;
-    const std::string my_user = jid::local_part(my_jid);
+    const std::string my_user = jid::user(my_jid);
     for (const Json& p : participants) {
-        if (!json_truthy(json_field(p, "admin"))) continue;
+        if (!json_truthy(json_field(p, "isAdmin"))) continue;
         const std::string id = participant_id(p);
-        if (id == my_jid || jid::local_part(id) == my_user) return true;
+        if (id == my_jid || jid::user(id) == my_user) return true;
+        // A group that lists its members by alias.
+        if (jid::is_lid(id) && phone_of)
+            if (auto phone = phone_of(id); phone && !phone->empty() && jid::user(*phone) == my_user) return true;
     }
     return false;
 }

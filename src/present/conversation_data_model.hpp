@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/store_types.hpp"
@@ -29,11 +30,16 @@ std::vector<std::string> person_lines(const Json& reply, const std::string& disp
 std::string presence_line(const std::string& last_known_presence, const Json& last_seen, const Texts& texts,
                           const std::function<std::string(const Json&)>& format_last_seen);
 
-// A creation time (Unix seconds, number or digits) in the local time with `pattern` (strftime
-// style); empty for an empty or zero time; the raw value when it does not format.
-std::string format_creation_time(const Json& ts, const std::string& pattern);
+// An ISO 8601 time ("2024-01-02T03:04:05.000Z"; a zone offset, or none for universal time) as
+// Unix seconds; nothing for any other text.
+std::optional<std::int64_t> parse_iso_time(std::string_view text);
 
-// The group's overview: subject (else `display_name`), description, creation, size.
+// A time the server gives as ISO text, in the local time with `pattern` (strftime style); empty
+// for null or a text that is no such time.
+std::string format_creation_time(const Json& iso, const std::string& pattern);
+
+// The group's overview from the server's group-info answer: its subject (else its name, else
+// `display_name`), `description`, `createdAt`, and the number of its participants.
 std::vector<std::string> group_overview_lines(const Json& group, const std::string& display_name, const Texts& texts);
 
 struct ParticipantRow {
@@ -52,9 +58,9 @@ std::vector<ParticipantRow> participant_rows(const Json& group, const PhoneOfAli
 // The aliases among the participants that have no phone yet.
 std::vector<std::string> unmapped_participant_aliases(const Json& group, const PhoneOfAlias& phone_of);
 
-// Add member is offered: the user is an admin (by identifier or its part before "@"), or the
-// user's identifier is not known yet.
-bool can_add_members(const Json& group, const std::string& my_jid);
+// Add member is offered: the user is an admin (`isAdmin`; by identifier, its user part, or an
+// alias whose phone is the user's), or the user's identifier is not known yet.
+bool can_add_members(const Json& group, const std::string& my_jid, const PhoneOfAlias& phone_of);
 
 // The participant identifier a row's activation opens; nothing for a group, an unmapped alias
 // or an empty one.

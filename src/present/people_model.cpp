@@ -4,9 +4,11 @@
 #include <unordered_set>
 
 #include "chat/name_resolution.hpp"
+#include "core/i18n.hpp"
 #include "core/phone.hpp"
 #include "core/text.hpp"
 #include "present/mention_model.hpp"
+#include "present/message_rows.hpp"
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
 
@@ -153,6 +155,52 @@ GroupNumbers group_numbers(const std::vector<std::string>& chosen, std::string_v
         start = end + 1;
     }
     return out;
+}
+
+namespace {
+
+std::string member_reason(const MemberAddition& a, const Texts& texts) {
+    switch (a.outcome) {
+        case MemberAddOutcome::Added: return {};
+        case MemberAddOutcome::AlreadyMember: return texts.t("member_already");
+        case MemberAddOutcome::Restricted: return texts.t("member_restricted");
+        case MemberAddOutcome::AwaitingApproval: return texts.t("member_approval");
+        case MemberAddOutcome::Refused:
+            if (a.code == 0) return texts.t("member_no_answer");
+            return format(texts.t("member_refused"), {{"code", std::to_string(a.code)}});
+        case MemberAddOutcome::NotOnWhatsApp: return texts.t("member_not_found");
+        case MemberAddOutcome::PhoneUnknown: return texts.t("member_no_phone");
+        case MemberAddOutcome::Failed: return format(texts.t("member_failed"), {{"error", a.detail}});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string member_additions_text(const std::vector<MemberAddition>& additions,
+                                  const std::function<std::string(const std::string&)>& name_of, const Texts& texts) {
+    std::string added, others;
+    for (const MemberAddition& a : additions) {
+        std::string name = name_of ? name_of(a.member) : std::string();
+        if (name.empty()) name = format_number(a.member);
+        if (a.outcome == MemberAddOutcome::Added) added += (added.empty() ? "" : ", ") + name;
+        else others += (others.empty() ? "" : "; ") + name + " (" + member_reason(a, texts) + ")";
+    }
+    std::string text;
+    if (!added.empty()) text = format(texts.t("member_added"), {{"names", added}});
+    if (!others.empty()) text += (text.empty() ? "" : "\n") + format(texts.t("member_not_added"), {{"names", others}});
+    return text;
+}
+
+bool member_additions_all_failed(const std::vector<MemberAddition>& additions) {
+    return !additions.empty() && std::all_of(additions.begin(), additions.end(), [](const MemberAddition& a) {
+        return a.outcome == MemberAddOutcome::Failed;
+    });
+}
+
+bool member_additions_any_failed(const std::vector<MemberAddition>& additions) {
+    return std::any_of(additions.begin(), additions.end(),
+                       [](const MemberAddition& a) { return a.outcome == MemberAddOutcome::Failed; });
 }
 
 }  // namespace lumorel

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chat/chat_actions.hpp"
 #include "store/store_types.hpp"
 
 namespace lumorel {
 
 class ChatStore;
 class NameResolver;
+class Texts;
 
 // The fewest digits a typed phone number has.
 inline constexpr std::size_t kMinPhoneDigits = 7;
@@ -67,5 +70,14 @@ struct GroupNumbers {
 // commas and line breaks) reduced to its digits, kept when it has at least kMinPhoneDigits.
 GroupNumbers group_numbers(const std::vector<std::string>& chosen, std::string_view extra,
                            const JidMap& lid_to_phone);
+
+// What an addition to a group tells the user: a line naming those added (`member_added`), then
+// one naming the others, each with its reason (`member_not_added`). `name_of` names a member.
+std::string member_additions_text(const std::vector<MemberAddition>& additions,
+                                  const std::function<std::string(const std::string&)>& name_of, const Texts& texts);
+// Every request of the addition failed: nobody's outcome is known.
+bool member_additions_all_failed(const std::vector<MemberAddition>& additions);
+// Some request failed: trying again may add more.
+bool member_additions_any_failed(const std::vector<MemberAddition>& additions);
 
 }  // namespace lumorel

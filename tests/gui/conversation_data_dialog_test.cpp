@@ -32,6 +32,8 @@ struct FakeDataHost final : ui::ConversationDataHost {
     std::string t(std::string_view key) const override {
         if (key == "group_size") return "{count} members";
         if (key == "media_count") return "{count} media";
+        if (key == "created_at") return "created {date}";
+        if (key == "datetime_fmt") return "%Y-%m-%d";
         return std::string(key);
     }
     Json group_info(const std::string& jid) override {
@@ -159,17 +161,24 @@ TEST_F(ConversationDataDialogTest, AnAliasTheServerCannotMapHasNoNumberAndNoCont
 }
 
 TEST_F(ConversationDataDialogTest, AGroupListsParticipantsWithTheAdminColumnAndOpensAPerson) {
-    host.group = {{"subject", "Família"},
+    // group-info as the server answers it.
+    host.group = {{"id", kGroup},
+                  {"name", "Família"},
+                  {"description", "Fotos da família"},
+                  {"subject", "Família"},
+                  {"createdAt", "2024-01-02T12:00:00.000Z"},
+                  {"lastActivityAt", nullptr},
                   {"participants",
-                   {{{"id", "5511911110001@c.us"}, {"admin", "admin"}},
-                    {{"id", "88@lid"}, {"admin", nullptr}},
-                    {{"id", "4455@lid"}}}}};
+                   {{{"id", "5511911110001@c.us"}, {"isAdmin", true}},
+                    {{"id", "88@lid"}, {"isAdmin", false}},
+                    {{"id", "4455@lid"}, {"isAdmin", false}}}}};
     host.learnable = {{"88@lid", kBia}};
     host.names = {{"5511911110001@c.us", "Ana"}, {"88@lid", "Bia"}};
     host.me = "5511900000001@c.us";
     auto dialog = open(kGroup, "Família");
     EXPECT_EQ(host.asked, (std::vector<std::string>{"group " + kGroup, "resolve 88@lid", "resolve 4455@lid"}));
-    EXPECT_EQ(dialog->info()->GetValue().utf8_string(), "conversations: Família\n0 members");
+    EXPECT_EQ(dialog->info()->GetValue().utf8_string(),
+              "conversations: Família\nabout_label: Fotos da família\ncreated 2024-01-02\n3 members");
     EXPECT_EQ(rows(dialog->participants()),
               (std::vector<std::vector<std::string>>{{"Ana", format_number(kAna), "admin"},
                                                      {"Bia", format_number(kBia), ""},
@@ -192,6 +201,37 @@ TEST_F(ConversationDataDialogTest, AGroupListsParticipantsWithTheAdminColumnAndO
     EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
     pump();
     EXPECT_EQ(host.opened, std::vector<std::string>{kBia});
+}
+
+TEST_F(ConversationDataDialogTest, AnAdminAddsMembersFromTheParticipantsTab) {
+    const struct {
+        const char* what;
+        std::string me;
+        bool can_add;
+    } cases[] = {
+        {"an admin by phone", "5511911110001@c.us", true},
+        {"an admin the group lists by alias", "5511922220002@c.us", true},
+        {"a member who is no admin", "5511933330003@c.us", false},
+    };
+    host.group = {{"id", kGroup},
+                  {"subject", "Família"},
+                  {"participants",
+                   {{{"id", "5511911110001@c.us"}, {"isAdmin", true}},
+                    {{"id", "88@lid"}, {"isAdmin", true}},
+                    {{"id", "5511933330003@c.us"}, {"isAdmin", false}}}}};
+    host.learnable = {{"88@lid", "5511922220002@s.whatsapp.net"}};
+    for (const auto& c : cases) {
+        host.me = c.me;
+        auto dialog = open(kGroup, "Família");
+        EXPECT_EQ(dialog->add_member_button()->IsEnabled(), c.can_add) << c.what;
+        EXPECT_EQ(rows(dialog->participants())[1][2], "admin") << c.what;
+        if (!c.can_add) continue;
+        wxCommandEvent press(wxEVT_BUTTON, dialog->add_member_button()->GetId());
+        press.SetEventObject(dialog->add_member_button());
+        dialog->add_member_button()->ProcessWindowEvent(press);
+        EXPECT_EQ(host.members_added.back(), kGroup) << c.what;
+    }
+    EXPECT_EQ(host.members_added.size(), 2u);
 }
 
 TEST_F(ConversationDataDialogTest, AResultArrivingAfterTheDialogClosedIsDropped) {

@@ -1,6 +1,7 @@
 // A chat's data dialog in the built window, from the keyboard, against the test peer: a person's
-// name and number; a group's participants with their admin column, one without a chat opened
-// from there.
+// name and number; a group's overview (description, creation date, size) and participants with
+// their admin column; the user, an admin, adds a member and is told who was added; one without a
+// chat opened from there.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -18,6 +19,8 @@ const std::string kGroup = "120363000000000077@g.us";
 const std::string kAna = "5511911110001@c.us";
 const std::string kAnaStored = "5511911110001@s.whatsapp.net";
 const std::string kCaio = "5511933330003@c.us";
+const std::string kBia = "5511922220002@c.us";
+const std::string kMe = "5511900000000@c.us";  // the peer's session
 
 pjson dialog_dump(const std::string& title) {
     return lumorel::test::atspi_dump(title).value_or(pjson::object());
@@ -35,16 +38,19 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
         return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}, {"isGroup", id.ends_with("@g.us")}};
     };
     control.seed({{"chats", pjson::array({peer_chat(kAna, "Ana", now - 60), peer_chat(kGroup, "Família", now - 120)})},
-                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})}});
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
+    // group-info as the server answers it; the user is an admin.
     control.call("POST", "groups",
                  {{kGroup,
                    {{"id", kGroup},
+                    {"name", "Família"},
                     {"subject", "Família"},
-                    {"desc", "Fotos da família"},
-                    {"size", 2},
-                    {"participants",
-                     pjson::array({{{"id", {{"_serialized", kAna}}}, {"admin", "admin"}},
-                                   {{"id", {{"_serialized", kCaio}}}, {"admin", nullptr}}})}}}});
+                    {"description", "Fotos da família"},
+                    {"createdAt", "2024-01-02T12:00:00.000Z"},
+                    {"participants", pjson::array({{{"id", kAna}, {"isAdmin", true}},
+                                                   {{"id", kCaio}, {"isAdmin", false}},
+                                                   {{"id", kMe}, {"isAdmin", true}}})}}}});
     auto chat = [](const std::string& jid, const std::string& name, std::int64_t t, pjson records) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
     };
@@ -93,7 +99,9 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
     ASSERT_FALSE(dialog.empty()) << install.boxes();
     run_capture("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool windowfocus --sync " + dialog);
     const std::string caio = lumorel::format_number(kCaio);
-    const std::vector<std::string> expected = {"Ana " + lumorel::format_number(kAna) + " admin", caio + " " + caio};
+    const std::string me = lumorel::format_number(kMe);
+    const std::vector<std::string> expected = {"Ana " + lumorel::format_number(kAna) + " admin", caio + " " + caio,
+                                               me + " " + me + " admin"};
     std::vector<std::string> rows;
     EXPECT_TRUE(eventually([&] {
         shown = dialog_dump("Família | Group details");
@@ -101,11 +109,67 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
             if (list.value("name", "") == "Participants") rows = list.value("rows", std::vector<std::string>{});
         return rows == expected;
     })) << shown.dump();
+    // The overview: the description, the day it was made, how many take part.
+    std::tm made{};
+    const std::time_t made_at = 1704196800;  // 2024-01-02T12:00:00Z
+    localtime_r(&made_at, &made);
+    char made_text[64];
+    std::strftime(made_text, sizeof made_text, "%m/%d/%Y %H:%M", &made);
+    const std::string overview =
+        "Chats: Família\nAbout: Fotos da família\nCreated " + std::string(made_text) + "\n3 participants";
+    EXPECT_TRUE(eventually([&] {
+        shown = dialog_dump("Família | Group details");
+        for (const auto& text : shown.value("field_texts", pjson::array()))
+            if (text.get<std::string>() == overview) return true;
+        return false;
+    })) << shown.dump() << "\n" << overview;
 
-    // Back, the overview and participants tabs, the list: Caio, who has no chat, opens one.
+    // The user is an admin: from the participants tab, Add member, Bia, Enter. The server is asked
+    // for her phone and the user is told she was added.
+    control.clear_requests();
     key("Tab");
     key("Right", 600ms);
     key("Tab", 600ms);
+    key("Tab", 600ms);
+    key("space", 1000ms);
+    const std::string adding = wait_for_window(app->pid(), 10s, "Add member");
+    ASSERT_FALSE(adding.empty()) << install.boxes() << dialog_dump("Família | Group details").dump();
+    run_capture("xdotool windowactivate --sync " + adding + " 2>/dev/null; xdotool windowfocus --sync " + adding);
+    pjson listed;
+    int bia_row = -1;
+    EXPECT_TRUE(eventually([&] {
+        listed = dialog_dump("Add member");
+        for (const auto& list : listed.value("lists", pjson::array())) {
+            const auto names = list.value("rows", std::vector<std::string>{});
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (names[i].starts_with("Bia")) bia_row = static_cast<int>(i);
+        }
+        return bia_row >= 0;
+    })) << listed.dump();
+    // Down until the cursor is on her row (a key right after the dialog came up can be lost).
+    auto cursor = [&] {
+        for (const auto& list : dialog_dump("Add member").value("lists", pjson::array())) return list.value("cursor", -1);
+        return -1;
+    };
+    for (int tries = 0; tries < 5 && cursor() < bia_row; ++tries) key("Down", 300ms);
+    ASSERT_EQ(cursor(), bia_row);
+    key("Return", 1500ms);
+    std::vector<pjson> asked;
+    EXPECT_TRUE(eventually([&] {
+        asked.clear();
+        for (const auto& r : control.requests())
+            if (r.value("path", "").ends_with("/add-participant-group")) asked.push_back(r["body"]);
+        return !asked.empty();
+    })) << control.requests().dump();
+    ASSERT_EQ(asked.size(), 1u) << pjson(asked).dump();
+    EXPECT_EQ(asked[0], (pjson{{"groupId", kGroup}, {"phone", {kBia}}}));
+    EXPECT_TRUE(eventually([&] { return install.boxes().find("[Add member]\nAdded to the group: Bia\n") != std::string::npos; }))
+        << install.boxes();
+    EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "Add member").empty(); }));
+    run_capture("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool windowfocus --sync " + dialog);
+
+    // Back, the overview and participants tabs, the list: Caio, who has no chat, opens one.
+    key("shift+Tab", 600ms);
     key("Down");
     screenshot("conversation_data_group.png");
     key("Return", 1000ms);

@@ -55,8 +55,9 @@ TEST(HeaderNoteFlow, PresenceGroupSizeAndALateResultFromTheKeyboard) {
     // The group's information has no size: twelve participants.
     pjson participants = pjson::array();
     for (int i = 0; i < 12; ++i)
-        participants.push_back({{"id", {{"_serialized", "55119000000" + std::to_string(10 + i) + "@c.us"}}}});
-    control.call("POST", "groups", {{kGroup, {{"id", kGroup}, {"subject", "Família"}, {"participants", participants}}}});
+        participants.push_back({{"id", "55119000000" + std::to_string(10 + i) + "@c.us"}, {"isAdmin", false}});
+    control.call("POST", "groups",
+                 {{kGroup, {{"id", kGroup}, {"name", "Família"}, {"subject", "Família"}, {"participants", participants}}}});
     auto chat = [](const std::string& jid, const std::string& name, std::int64_t t, pjson records) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
     };

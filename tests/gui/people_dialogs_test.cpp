@@ -75,6 +75,8 @@ public:
             if (key == k) return std::string(key) + ": {error}";
         if (key == "group_left_out") return "group_left_out: {names}";
         if (key == "group_created") return "group_created: {name}";
+        if (key == "member_added") return "member_added: {names}";
+        if (key == "member_not_added") return "member_not_added: {names}";
         return std::string(key);
     }
     void run_worker(std::string, std::function<void()> work) override {
@@ -132,6 +134,33 @@ private:
 };
 
 void type_into(wxTextCtrl* field, const std::string& text) { field->SetValue(wxString::FromUTF8(text)); }
+
+// create-group's answer: the group's number without its "@g.us".
+HttpResponse group_made(const std::string& name, const std::string& number) {
+    return success_answer({{"message", "Group(s) created successfully"},
+                           {"group", {name}},
+                           {"groupInfo", {{{"name", name}, {"id", number}, {"participants", nlohmann::json::object()}}}}},
+                          201);
+}
+
+// add-participant-group's answer as the group controller gives it: each person in `phone` added,
+// but those in `members`, already there.
+FakeServerApi::Answer adds_except(std::vector<std::string> members) {
+    return [members](const FakeServerApi::Call& call) {
+        const nlohmann::json phone = call.body.value("phone", nlohmann::json::array());
+        nlohmann::json result = nlohmann::json::object();
+        for (const auto& id : phone) {
+            const std::string wid = id.get<std::string>();
+            const bool member = std::find(members.begin(), members.end(), wid) != members.end();
+            result[wid] = {{"wid", wid}, {"code", member ? 409 : 200}};
+        }
+        return success_answer({{"message", "Addition to group attempted."},
+                               {"participants", phone},
+                               {"groups", {call.body.value("groupId", "")}},
+                               {"result", {result}}},
+                              201);
+    };
+}
 
 // Ana and Bia (contacts and chats), Caio's chat under an alias mapped to his phone, Dora's under
 // an alias of unknown phone, the family group; Ana is also a contact under her "@c.us" form.
@@ -336,7 +365,7 @@ TEST_F(PeopleDialogsTest, ANewContactFromTheConversationDialogOpensItsChat) {
 }
 
 TEST_F(PeopleDialogsTest, ANewGroupSendsPhonesLeavesUnknownAliasesOutAndOpensTheGroup) {
-    api.reply("create-group", success_answer({{"gid", {{"_serialized", "120363999@g.us"}}}}, 201));
+    api.reply("create-group", group_made("Amigos", "120363999"));
     ui::NewGroupDialog dialog(frame, host, services());
     ASSERT_NE(dialog.check_list(), nullptr);
     EXPECT_EQ(dialog.shown_jids(), (std::vector<std::string>{kAna, kBia, kCaioLid, kDoraLid}))
@@ -357,17 +386,20 @@ TEST_F(PeopleDialogsTest, ANewGroupSendsPhonesLeavesUnknownAliasesOutAndOpensThe
     });
     EXPECT_EQ(code, wxID_OK);
     const auto call = api.last("create-group");
-    EXPECT_EQ(call.body, (nlohmann::json{{"name", "Amigos"},
+    EXPECT_EQ(call.body, (nlohmann::json{{"name", {"Amigos"}},
                                          {"participants", {"5511911110003@c.us", "5511911110004@c.us"}}}))
         << "Caio as his phone, once; Dora left out; the short number dropped";
     EXPECT_EQ(host.said, (std::vector<std::string>{"group_left_out: Dora"}));
+    // The group under the number the server gave, in the list at once and named as the user named it.
     EXPECT_EQ(host.opened, (std::vector<std::string>{"120363999@g.us"}));
-    EXPECT_FALSE(stored_chat("120363999@g.us")) << "the new group reaches the store through synchronisation";
+    ASSERT_TRUE(stored_chat("120363999@g.us"));
+    EXPECT_EQ(host.chat_changes, 1);
+    EXPECT_EQ(names.conversation_display_name(**store.chats.find("120363999@g.us")), "Amigos");
 }
 
 TEST_F(PeopleDialogsTest, ANewGroupRefusesNoNameAndNoNumberAndTriesAgainAfterAFailure) {
     api.next("create-group", json_answer(500, {{"status", "error"}, {"message", "Error creating group"}}));
-    api.reply("create-group", success_answer({{"gid", {{"_serialized", "120363999@g.us"}}}}, 201));
+    api.reply("create-group", group_made("Amigos", "120363999"));
     ui::NewGroupDialog dialog(frame, host, services());
     const int code = run_modal(dialog, [&] {
         dialog._on_create();
@@ -395,7 +427,7 @@ TEST_F(PeopleDialogsTest, ANewGroupRefusesNoNameAndNoNumberAndTriesAgainAfterAFa
 
 TEST_F(PeopleDialogsTest, AGroupMadeAfterCancelIsSpokenAndTouchesNoDialog) {
     host.defer = true;
-    api.reply("create-group", success_answer({{"gid", {{"_serialized", "120363999@g.us"}}}}, 201));
+    api.reply("create-group", group_made("Amigos", "120363999"));
     {
         ui::NewGroupDialog dialog(frame, host, services());
         const int code = run_modal(dialog, [&] {
@@ -420,7 +452,7 @@ TEST_F(PeopleDialogsTest, WithoutPeoplesChatsAGroupIsMadeFromTypedNumbers) {
         auto lock = store.lock();
         for (const std::string& jid : {kAna, kBia, kCaioLid, kDoraLid}) store.chats.erase(jid);
     }
-    api.reply("create-group", success_answer({{"gid", {{"_serialized", "120363999@g.us"}}}}, 201));
+    api.reply("create-group", group_made("Amigos", "120363999"));
     ui::NewGroupDialog dialog(frame, host, services());
     EXPECT_EQ(dialog.check_list(), nullptr);
     EXPECT_EQ(dialog.search_field(), nullptr);
@@ -437,8 +469,8 @@ TEST_F(PeopleDialogsTest, WithoutPeoplesChatsAGroupIsMadeFromTypedNumbers) {
     EXPECT_TRUE(host.said.empty());
 }
 
-TEST_F(PeopleDialogsTest, AddMemberAddsTheSelectedContacts) {
-    api.reply("add-participant-group", success_answer({{"completed", true}}, 201));
+TEST_F(PeopleDialogsTest, AddMemberSendsEachAsAPhoneAndTellsWhoWasAdded) {
+    api.answer_with("add-participant-group", adds_except({"5521977770001@c.us"}));
     {
         ui::AddMemberDialog dialog(frame, host, services(), kFamily);
         EXPECT_EQ(rows_of(*dialog.list()).front(), "Ana, +55 11 91111-0001");
@@ -447,23 +479,29 @@ TEST_F(PeopleDialogsTest, AddMemberAddsTheSelectedContacts) {
         EXPECT_EQ(api.count_prefix("add-participant-group"), 0u);
     }
     {
+        // Bia, Caio (an alias mapped to his phone), Dora (an alias of unknown phone) and Zeca (already
+        // in the group).
         ui::AddMemberDialog dialog(frame, host, services(), kFamily);
         const int code = run_modal(dialog, [&] {
-            dialog.list()->SetSelection(1);
-            dialog.list()->SetSelection(5);
+            for (int row : {1, 2, 3, 5}) dialog.list()->SetSelection(row);
             dialog._on_add();
             pump_until([&] { return !dialog.IsModal(); });
         });
         EXPECT_EQ(code, wxID_OK);
-        EXPECT_EQ(api.last("add-participant-group").body,
-                  (nlohmann::json{{"groupId", kFamily},
-                                  {"participantId", {kBia, "5521977770001@s.whatsapp.net"}}}));
-        EXPECT_EQ(boxes(), "[add_member_title]\nadd_member_success\n---\n");
+        std::vector<nlohmann::json> sent;
+        for (const auto& call : api.calls())
+            if (call.op == "add-participant-group") sent.push_back(call.body);
+        EXPECT_EQ(sent, (std::vector<nlohmann::json>{{{"groupId", kFamily}, {"phone", {"5511911110002@c.us"}}},
+                                                     {{"groupId", kFamily}, {"phone", {"5511911110003@c.us"}}},
+                                                     {{"groupId", kFamily}, {"phone", {"5521977770001@c.us"}}}}))
+            << "Dora's alias is never sent as a number";
+        EXPECT_EQ(boxes(), "[add_member_title]\nmember_added: Bia, Caio\nmember_not_added: Dora (member_no_phone); "
+                           "Zeca (member_already)\n---\n");
     }
 }
 
 TEST_F(PeopleDialogsTest, SelectGroupListsTheGroupsAndSpeaksALateAddition) {
-    api.reply("add-participant-group", success_answer({{"completed", true}}, 201));
+    api.answer_with("add-participant-group", adds_except({}));
     host.defer = true;
     {
         ui::SelectGroupDialog dialog(frame, host, services(), kBia, "Bia");
@@ -478,8 +516,8 @@ TEST_F(PeopleDialogsTest, SelectGroupListsTheGroupsAndSpeaksALateAddition) {
     host.run_pending();
     pump();
     EXPECT_EQ(api.last("add-participant-group").body,
-              (nlohmann::json{{"groupId", kFamily}, {"participantId", {kBia}}}));
-    EXPECT_EQ(host.said, (std::vector<std::string>{"add_member_success"}));
+              (nlohmann::json{{"groupId", kFamily}, {"phone", {"5511911110002@c.us"}}}));
+    EXPECT_EQ(host.said, (std::vector<std::string>{"member_added: Bia"}));
     EXPECT_EQ(boxes(), "") << "the closed dialog shows no box";
 
     settings.set_top("deleted_chats", nlohmann::json::array({kFamily}));
@@ -489,7 +527,7 @@ TEST_F(PeopleDialogsTest, SelectGroupListsTheGroupsAndSpeaksALateAddition) {
 }
 
 TEST_F(PeopleDialogsTest, TheGroupMenusAddMemberOpensTheDialogForThatGroup) {
-    api.reply("add-participant-group", success_answer({{"completed", true}}, 201));
+    api.answer_with("add-participant-group", adds_except({}));
     WhenShown<ui::AddMemberDialog> steps([&](ui::AddMemberDialog& dialog) {
         dialog.list()->select_row(0);
         dialog._on_add();
@@ -497,7 +535,8 @@ TEST_F(PeopleDialogsTest, TheGroupMenusAddMemberOpensTheDialogForThatGroup) {
     });
     panel->run_command(Command::AddGroupMember, {kFamily});
     EXPECT_TRUE(steps.ran);
-    EXPECT_EQ(api.last("add-participant-group").body, (nlohmann::json{{"groupId", kFamily}, {"participantId", {kAna}}}));
+    EXPECT_EQ(api.last("add-participant-group").body,
+              (nlohmann::json{{"groupId", kFamily}, {"phone", {"5511911110001@c.us"}}}));
     // A person's chat has no members to add.
     WhenShown<ui::AddMemberDialog> none([](ui::AddMemberDialog&) {});
     panel->run_command(Command::AddGroupMember, {kBia});

@@ -2,7 +2,8 @@
 // test peer: Ctrl+N finds a chat by part of its name and opens it, a typed number is offered as
 // one row, the new contact dialog refuses six digits, and a new group of checked people (one an
 // alias chat mapped to a phone, one an alias of unknown phone) and a typed number is made with
-// the right numbers, the one left out is said, and the group opens.
+// the right numbers, the one left out is said, and the group opens under its name, which its row
+// in the chat list shows once the first message is sent.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "program_flow.hpp"
+#include "server_messages.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
@@ -183,7 +185,7 @@ TEST(PeopleFlow, NewConversationNewContactAndNewGroupFromTheKeyboard) {
     EXPECT_TRUE(eventually([&] { return !(created = requests_to(control, "create-group")).empty(); }))
         << control.requests().dump() << install.boxes();
     if (!created.empty()) {
-        EXPECT_EQ(created[0]["body"]["name"], "Amigos");
+        EXPECT_EQ(created[0]["body"]["name"], (pjson{"Amigos"})) << "one group, whatever its name holds";
         EXPECT_EQ(created[0]["body"]["participants"], (pjson{"5511933330003@c.us", "5511977770001@c.us"}))
             << "Caio as his phone, Dora left out, the typed number";
     }
@@ -191,12 +193,28 @@ TEST(PeopleFlow, NewConversationNewContactAndNewGroupFromTheKeyboard) {
         return read_file(install.dir / "speech.log").find("Left out, their phone number is not known: Dora") !=
                std::string::npos;
     }, 5s)) << read_file(install.dir / "speech.log");
+    // The group opens under the number the server gave, titled and listed by its name.
     activate(window);
     EXPECT_TRUE(eventually([] {
-        for (const auto& b : dump().value("shown_buttons", pjson::array()))
-            if (b.get<std::string>().find("Group details") != std::string::npos) return true;
+        for (const auto& b : dump().value("buttons", pjson::array()))
+            if (b.value("name", "").starts_with("Group details") && b.value("name", "").find("Amigos") != std::string::npos)
+                return true;
         return false;
-    }, 5s)) << dump()["shown_buttons"].dump();
+    }, 5s)) << dump()["buttons"].dump();
+    // A first message from Caio, under his own push name, brings the group's row, by its name.
+    std::string group;
+    for (const auto& r : control.requests())
+        if (const std::string path = r.value("path", ""); path.find("/group-info/") != std::string::npos)
+            group = path.substr(path.rfind('/') + 1);
+    EXPECT_TRUE(group.ends_with("@g.us")) << control.requests().dump();
+    control.emit("received-message",
+                 {{"response", lumorel::test::server_text_message(group, "G1", std::time(nullptr), "oi!", false,
+                                                                  {"Caio", 2, "5511933330003@c.us"})}});
+    EXPECT_TRUE(eventually([] {
+        for (const auto& row : rows_of("Chats"))
+            if (row.starts_with("Amigos")) return true;
+        return false;
+    }, 10s)) << pjson(rows_of("Chats")).dump();
 
     app->kill_group(SIGTERM);
     app->wait(10s);

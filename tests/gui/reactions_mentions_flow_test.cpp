@@ -72,9 +72,9 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
                                                                                 {"Ana", 0, kAna})})}}}});
     control.call("POST", "groups",
                  {{kGroup, {{"id", kGroup},
-                            {"participants", pjson::array({{{"id", {{"_serialized", kDaniel}}}},
-                                                           {{"id", {{"_serialized", kAna}}}},
-                                                           {{"id", {{"_serialized", lumorel::test::kServerOwnJid}}}}})}}}});
+                            {"participants", pjson::array({{{"id", kDaniel}, {"isAdmin", false}},
+                                                           {{"id", kAna}, {"isAdmin", false}},
+                                                           {{"id", lumorel::test::kServerOwnJid}, {"isAdmin", false}}})}}}});
     const std::string store_key = keep_group(install, earlier);
 
     auto [app, window] = start_speaking(install, bus);

@@ -49,9 +49,14 @@
 //                                without status they go on normally after the delay
 //   GET    /__control/requests   [{method, path, query, headers, body, status?}] in arrival order (status once
 //                                answered); DELETE clears
+<<<<<<< HEAD
 //   POST   /__control/groups     {groupId: info} groups answered by group-info (lib/sends.js)
 //   GET    /__control/contract   {checking, breaches}: the requests that broke what the server reads
 //                                (lib/contract.js); DELETE clears; POST {check: false} stops checking
+=======
+//   POST   /__control/groups     {groupId: info} groups answered by group-info, info in its answer's shape
+//                                (lib/sends.js)
+>>>>>>> groups
 //   GET    /__control/bytes/:n   n bytes (byte i is i % 251); ?chunked=1 leaves out content-length
 'use strict';
 const http = require('http');
@@ -466,7 +471,7 @@ api.get('/get-media-by-message/:messageId', requireConnected500, (req, res) => {
 app.use('/__control', control);
 
 // ---- sends, chat and group actions (lib/sends.js) --------------------------------------------
-sends.install(api, requireConnected, control, requireConnected500);
+sends.install(api, requireConnected, control, requireConnected500, (req) => sessionOf(req.sessionName).wid);
 
 control.post('/reset', (req, res) => {
   for (const name of storedSessions()) removeStoredSession(name);

@@ -34,21 +34,41 @@ void answer_like_the_server(lumorel::test::FakeServerApi& api) {
     api.reply("send-seen", success_answer({{"status", true}}, 201));
     api.reply("archive-chat", success_answer({{"status", true}}, 201));
     for (const char* op : {"send-mute", "block-contact", "unblock-contact"}) api.reply(op, success_answer({{"status", true}}));
-    api.reply("create-group", success_answer({{"gid", {{"server", "g.us"}, {"user", kNewGroup.substr(0, kNewGroup.find('@'))},
-                                                       {"_serialized", kNewGroup}}},
-                                              {"participants", pjson::array()}},
-                                             201));
+    api.reply("create-group",
+              success_answer({{"message", "Group(s) created successfully"},
+                              {"group", {"Family"}},
+                              {"groupInfo", {{{"name", "Family"},
+                                              {"id", kNewGroup.substr(0, kNewGroup.find('@'))},
+                                              {"participants", pjson::object()}}}}},
+                             201));
     api.reply("group-info/" + kNewGroup,
-              success_answer({{"id", kNewGroup}, {"subject", "Family"}, {"desc", ""}, {"size", 5},
-                              {"participants", {{{"id", "5511911110001@c.us"}, {"admin", nullptr}},
-                                                {{"id", "5511911110002@c.us"}, {"admin", nullptr}},
-                                                {{"id", "5511911110003@c.us"}, {"admin", nullptr}},
-                                                {{"id", "777@lid"}, {"admin", nullptr}}}}}));
+              success_answer({{"id", kNewGroup}, {"name", "Family"}, {"description", nullptr}, {"subject", "Family"},
+                              {"createdAt", "2024-01-02T03:04:05.000Z"},
+                              {"participants", {{{"id", "5511911110001@c.us"}, {"isAdmin", true}},
+                                                {{"id", "5511911110002@c.us"}, {"isAdmin", false}},
+                                                {{"id", "5511911110003@c.us"}, {"isAdmin", false}},
+                                                {{"id", "777@lid"}, {"isAdmin", false}}}}}));
     api.reply("group-info/nope@g.us", json_answer(500, {{"status", "error"}, {"message", "Error on get group info"}}));
+    // The group controller reads `phone` (as the phone middleware left it); each person gets a code.
     api.answer_with("add-participant-group", [](const auto& call) {
         if (call.body["groupId"] != kNewGroup)
             return json_answer(500, {{"status", "error"}, {"message", "Error adding participant(s)"}});
-        return success_answer({{"completed", true}}, 201);
+        const pjson phone = call.body.value("phone", pjson::array());
+        pjson result = pjson::object();
+        for (const auto& id : phone) {
+            const std::string wid = id.get<std::string>();
+            if (wid == "5511911110005@c.us")
+                return json_answer(400, {{"response", nullptr}, {"status", "Connected"},
+                                         {"message", "O número 5511911110005 não existe."}});
+            const int code = wid == "5511911110002@c.us" ? 409 : wid == "5511911110006@c.us" ? 403 : 200;
+            result[wid] = {{"wid", wid}, {"code", code}, {"message", "..."}, {"invite_code", nullptr},
+                           {"invite_code_exp", nullptr}};
+        }
+        return success_answer({{"message", "Addition to group attempted."},
+                               {"participants", phone},
+                               {"groups", {kNewGroup}},
+                               {"result", {result}}},
+                              201);
     });
     api.answer_with("leave-group", [](const auto& call) {
         if (call.body["groupId"] != kNewGroup)
@@ -292,19 +312,11 @@ TEST_F(ChatActionsTest, BlockAndGroupRequests) {
 
     auto [ok, gid] = actions_->create_group("Family", {"5511911110001", "5511911110002"});
     ASSERT_TRUE(ok) << gid;
-    EXPECT_EQ(gid.substr(gid.size() - 5), "@g.us");
-    EXPECT_EQ(requests()[0].second,
-              (pjson{{"name", "Family"}, {"participants", {"5511911110001@c.us", "5511911110002@c.us"}}}));
-    auto [added, err] = actions_->add_group_members(gid, {"5511911110003", "777@lid"});
-    EXPECT_TRUE(added) << err;
-    EXPECT_EQ(requests()[0].second, (pjson{{"groupId", gid}, {"participantId", {"5511911110003@c.us", "777@lid"}}}));
+    EXPECT_EQ(gid, kNewGroup);
     pjson info = actions_->get_group_info(gid);
     EXPECT_EQ(info["subject"], "Family");
     EXPECT_EQ(info["participants"].size(), 4u);
     EXPECT_EQ(actions_->get_group_info("nope@g.us"), pjson::object());
-    auto [bad, text] = actions_->add_group_members("nope@g.us", {"1"});
-    EXPECT_FALSE(bad);
-    EXPECT_EQ(text.rfind("HTTP 500: ", 0), 0u);
     requests();
 
     // A refused leave keeps the chat where it was; a granted one archives it.
@@ -316,6 +328,112 @@ TEST_F(ChatActionsTest, BlockAndGroupRequests) {
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].second, (pjson{{"groupId", "nope@g.us"}}));
     EXPECT_EQ(reqs[2].first, "archive-chat");
+}
+
+TEST_F(ChatActionsTest, ANewGroupIsAskedForByOneNameAndOpensUnderTheNumberTheServerGives) {
+    struct Case {
+        const char* what;
+        HttpResponse answer;
+        bool ok;
+        std::string result;  // the group, or the start of the reason
+    };
+    auto made = [](const pjson& info) {
+        return success_answer({{"message", "Group(s) created successfully"}, {"group", {"Família, amigos"}},
+                               {"groupInfo", info}},
+                              201);
+    };
+    const Case cases[] = {
+        {"bare digits", made({{{"name", "Família, amigos"}, {"id", "120363999"}, {"participants", pjson::object()}}}),
+         true, "120363999@g.us"},
+        {"an older group's number", made({{{"id", "5511911110001-1600000000"}}}), true,
+         "5511911110001-1600000000@g.us"},
+        {"already with its suffix", made({{{"id", "120363999@g.us"}}}), true, "120363999@g.us"},
+        {"no group in the answer", made(pjson::array()), true, ""},
+        {"an id that is no number", made({{{"id", "abc"}}}), true, ""},
+        {"refused", json_answer(500, {{"status", "error"}, {"message", "Error creating group(s)"}}), false, "HTTP 500: "},
+    };
+    for (const Case& c : cases) {
+        api_.next("create-group", c.answer);
+        const auto [ok, result] = actions_->create_group("Família, amigos", {"5511911110001", "5511911110002"});
+        EXPECT_EQ(ok, c.ok) << c.what;
+        if (c.ok) EXPECT_EQ(result, c.result) << c.what;
+        else EXPECT_EQ(result.rfind(c.result, 0), 0u) << c.what << ": " << result;
+        const auto reqs = requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        // A name in a list is one group, commas and all.
+        EXPECT_EQ(reqs[0].second, (pjson{{"name", {"Família, amigos"}},
+                                         {"participants", {"5511911110001@c.us", "5511911110002@c.us"}}}))
+            << c.what;
+    }
+}
+
+TEST_F(ChatActionsTest, MembersAreSentAsPhonesOneByOneAndEachOutcomeIsRead) {
+    const std::string caio_lid = "77700001@lid";     // mapped to a phone
+    const std::string long_lid = "123456789012345@lid";  // unmapped; the server keeps it an alias
+    const std::string short_lid = "88800002@lid";    // unmapped; the server would read it as a phone
+    {
+        auto lk = store_->lock();
+        store_->lid_to_phone[caio_lid] = "5511911110003@s.whatsapp.net";
+        store_->rebuild_phone_to_lid();
+    }
+    const std::vector<std::string> members = {"5511911110001@s.whatsapp.net", caio_lid, "5511911110002@c.us",
+                                              "5511911110005",  long_lid,  short_lid, "5511911110006:3@s.whatsapp.net"};
+    const std::vector<MemberAddition> got = actions_->add_group_members(kNewGroup, members);
+    struct Want {
+        MemberAddOutcome outcome;
+        int code;
+    };
+    const std::vector<Want> want = {{MemberAddOutcome::Added, 200},        {MemberAddOutcome::Added, 200},
+                                    {MemberAddOutcome::AlreadyMember, 409}, {MemberAddOutcome::NotOnWhatsApp, 0},
+                                    {MemberAddOutcome::Added, 200},        {MemberAddOutcome::PhoneUnknown, 0},
+                                    {MemberAddOutcome::Restricted, 403}};
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].member, members[i]) << i;
+        EXPECT_EQ(got[i].outcome, want[i].outcome) << members[i];
+        EXPECT_EQ(got[i].code, want[i].code) << members[i];
+    }
+    std::vector<pjson> sent;
+    for (const auto& [op, body] : requests())
+        if (op == "add-participant-group") sent.push_back(body);
+    const std::vector<pjson> expected = {
+        {{"groupId", kNewGroup}, {"phone", {"5511911110001@c.us"}}},
+        {{"groupId", kNewGroup}, {"phone", {"5511911110003@c.us"}}},
+        {{"groupId", kNewGroup}, {"phone", {"5511911110002@c.us"}}},
+        {{"groupId", kNewGroup}, {"phone", {"5511911110005@c.us"}}},
+        {{"groupId", kNewGroup}, {"phone", {long_lid}}, {"isLid", true}},
+        {{"groupId", kNewGroup}, {"phone", {"5511911110006@c.us"}}},
+    };
+    EXPECT_EQ(sent, expected) << "the short alias is never sent: the server would take its digits for a phone";
+}
+
+TEST_F(ChatActionsTest, AFailedAdditionSaysWhyAndAnUnreachableSessionStopsTheRest) {
+    // The group the server does not know: every member's request fails with its answer.
+    std::vector<MemberAddition> got = actions_->add_group_members("nope@g.us", {"5511911110001", "5511911110003"});
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& a : got) {
+        EXPECT_EQ(a.outcome, MemberAddOutcome::Failed);
+        EXPECT_EQ(a.detail.rfind("HTTP 500: ", 0), 0u) << a.detail;
+    }
+    EXPECT_EQ(requests().size(), 2u);
+    // A 201 that says nothing of the person: not added.
+    api_.next("add-participant-group",
+              success_answer({{"message", "Addition to group attempted."}, {"result", {pjson::object()}}}, 201));
+    got = actions_->add_group_members(kNewGroup, {"5511911110001"});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].outcome, MemberAddOutcome::Refused);
+    EXPECT_EQ(got[0].code, 0);
+    requests();
+    // No session: the first answer ends the additions not yet asked for.
+    api_.next("add-participant-group",
+              json_answer(404, {{"response", nullptr}, {"status", "Disconnected"},
+                                {"message", "A sessão do WhatsApp não está ativa."}}));
+    got = actions_->add_group_members(kNewGroup, {"5511911110001", "5511911110003"});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].outcome, MemberAddOutcome::Failed);
+    EXPECT_EQ(got[1].outcome, MemberAddOutcome::Failed);
+    EXPECT_EQ(got[1].detail, got[0].detail);
+    EXPECT_EQ(requests().size(), 1u);
 }
 
 }  // namespace

@@ -63,26 +63,71 @@ TEST(ConversationDataModel, PresenceLineIsOnlineOrTheLastSeenWhileUnavailable) {
     EXPECT_EQ(presence_line("", nullptr, texts, seen), "");
 }
 
-TEST(ConversationDataModel, GroupOverviewAndCreationTime) {
+TEST(ConversationDataModel, GroupOverviewReadsTheServersGroupInfo) {
     test::ScopedZone zone("UTC");
     KeyTexts texts;
-    const Json full = {{"subject", "Família"}, {"desc", "Fotos"}, {"creation", 1700000000}, {"size", 12}};
+    // group-info as the server answers it.
+    const Json full = {{"id", "120363000000000077@g.us"},
+                       {"name", "Família"},
+                       {"description", "Fotos"},
+                       {"subject", "Família"},
+                       {"subjectUpdatedAt", nullptr},
+                       {"createdAt", "2023-11-14T22:13:20.000Z"},
+                       {"lastActivityAt", "2024-01-02T03:04:05.000Z"},
+                       {"participants", {{{"id", "5511988887777@c.us"}, {"isAdmin", true}},
+                                         {{"id", "77@lid"}, {"isAdmin", false}}}}};
     EXPECT_EQ(group_overview_lines(full, "G", texts),
               (std::vector<std::string>{"conversations: Família", "about_label: Fotos", "created 14/11/2023 22:13",
-                                        "12 members"}));
-    // Without subject, description, creation or size.
+                                        "2 members"}));
+    // No description (null), no creation time (null), no subject: the name; nobody listed.
+    const Json bare = {{"name", "Amigos"}, {"description", nullptr}, {"subject", ""}, {"createdAt", nullptr},
+                       {"participants", Json::array()}};
+    EXPECT_EQ(group_overview_lines(bare, "G", texts), (std::vector<std::string>{"conversations: Amigos", "0 members"}));
     EXPECT_EQ(group_overview_lines(Json::object(), "G", texts),
               (std::vector<std::string>{"conversations: G", "0 members"}));
-    EXPECT_EQ(format_creation_time("1700000000", "%Y"), "2023");
-    EXPECT_EQ(format_creation_time(0, "%Y"), "");
-    EXPECT_EQ(format_creation_time("", "%Y"), "");
-    EXPECT_EQ(format_creation_time("soon", "%Y"), "soon");
+    // Fields the server never sends are not read.
+    const Json old = {{"subject", "F"}, {"desc", "Fotos"}, {"creation", 1700000000}, {"size", 12}};
+    EXPECT_EQ(group_overview_lines(old, "G", texts), (std::vector<std::string>{"conversations: F", "0 members"}));
+}
+
+TEST(ConversationDataModel, CreationTimesAreIsoTextInTheLocalZone) {
+    test::ScopedZone zone("America/Sao_Paulo");  // UTC-3, no summer time since 2019
+    const struct {
+        Json value;
+        std::string shown;
+    } cases[] = {
+        {"2024-01-02T03:04:05.000Z", "02/01/2024 00:04"},
+        {"2024-01-02T03:04:05Z", "02/01/2024 00:04"},
+        {"2024-01-02T03:04Z", "02/01/2024 00:04"},
+        {"2024-01-02T03:04:05.123456789Z", "02/01/2024 00:04"},
+        {"2024-01-02T03:04:05+01:00", "01/01/2024 23:04"},
+        {"2024-01-02T03:04:05-0300", "02/01/2024 03:04"},
+        {"2024-01-02 03:04:05", "02/01/2024 00:04"},  // no zone: universal time
+        {"2024-01-02", "01/01/2024 21:00"},
+        {"2024-02-29T12:00:00Z", "29/02/2024 09:00"},
+        {" 2024-01-02T03:04:05.000Z ", "02/01/2024 00:04"},
+        // No date.
+        {nullptr, ""},
+        {"", ""},
+        {"soon", ""},
+        {"2023-02-29T00:00:00Z", ""},
+        {"2024-04-31T00:00:00Z", ""},
+        {"2024-13-01T00:00:00Z", ""},
+        {"2024-01-02T25:00:00Z", ""},
+        {"2024-01-02T03:04:05.Z", ""},
+        {"2024-01-02T03:04:05Zjunk", ""},
+        {1700000000, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_creation_time(c.value, "%d/%m/%Y %H:%M"), c.shown) << c.value.dump();
+    EXPECT_EQ(parse_iso_time("1970-01-01T00:00:00.000Z"), 0);
+    EXPECT_EQ(parse_iso_time("2023-11-14T22:13:20.000Z"), 1700000000);
+    EXPECT_FALSE(parse_iso_time("14/11/2023"));
 }
 
 TEST(ConversationDataModel, ParticipantRowsUseMappedPhonesAndNamesThatAreNotNumbers) {
     const Json group = {{"participants",
-                         {{{"id", "5511988887777@c.us"}, {"admin", "superadmin"}},
-                          {{"id", "77@lid"}, {"admin", nullptr}},
+                         {{{"id", "5511988887777@c.us"}, {"isAdmin", true}},
+                          {{"id", "77@lid"}, {"isAdmin", false}},
                           {{"id", "4455@lid"}},
                           "not an object",
                           {{"id", {{"server", "c.us"}, {"_serialized", "5511933334444@c.us"}}}}}}};
@@ -113,12 +158,20 @@ TEST(ConversationDataModel, ParticipantRowsUseMappedPhonesAndNamesThatAreNotNumb
 
 TEST(ConversationDataModel, AddMemberIsForAdminsOrWhileTheUserIsUnknown) {
     const Json group = {{"participants",
-                         {{{"id", "5511988887777@c.us"}, {"admin", "admin"}}, {{"id", "5511900000000@c.us"}}}}};
-    EXPECT_TRUE(can_add_members(group, "5511988887777@c.us"));
-    EXPECT_TRUE(can_add_members(group, "5511988887777@s.whatsapp.net"));  // same user
-    EXPECT_FALSE(can_add_members(group, "5511900000000@c.us"));
-    EXPECT_TRUE(can_add_members(group, ""));
-    EXPECT_FALSE(can_add_members(Json::object(), "5511900000000@c.us"));
+                         {{{"id", "5511988887777@c.us"}, {"isAdmin", true}},
+                          {{"id", "5511900000000@c.us"}, {"isAdmin", false}},
+                          // An admin the group lists by alias: the user when it maps to the user's phone.
+                          {{"id", "77@lid"}, {"isAdmin", true}},
+                          // What the server never sends is not read.
+                          {{"id", "5511933334444@c.us"}, {"admin", "admin"}}}}};
+    EXPECT_TRUE(can_add_members(group, "5511988887777@c.us", phone_of));
+    EXPECT_TRUE(can_add_members(group, "5511988887777@s.whatsapp.net", phone_of));  // same user
+    EXPECT_FALSE(can_add_members(group, "5511900000000@c.us", phone_of));
+    EXPECT_TRUE(can_add_members(group, "5511911112222@c.us", phone_of)) << "77@lid is the user's alias";
+    EXPECT_FALSE(can_add_members(group, "5511911112222@c.us", [](const std::string&) { return std::nullopt; }));
+    EXPECT_FALSE(can_add_members(group, "5511933334444@c.us", phone_of));
+    EXPECT_TRUE(can_add_members(group, "", phone_of));
+    EXPECT_FALSE(can_add_members(Json::object(), "5511900000000@c.us", phone_of));
 }
 
 TEST(ConversationDataModel, MediaCountTakesHeldFilesOfPicturesVideosStickersAndDocuments) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "chat/name_resolution.hpp"
 #include "core/phone.hpp"
+#include "present/message_rows.hpp"
 #include "fake_store_owner.hpp"
 #include "store_fixture.hpp"
 
@@ -162,4 +165,39 @@ TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
               "120363000000002 | 120363000000002@g.us | chat");
     EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { chat_entries(p.store, p.names); }));
     EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { group_candidates(p.store, p.names); }));
+}
+
+TEST(PeopleModelTest, AnAdditionTellsWhoWasAddedAndWhyTheOthersWereNot) {
+    struct KeyTexts final : Texts {
+        std::string t(std::string_view key) const override {
+            if (key == "member_added") return "added: {names}";
+            if (key == "member_not_added") return "not added: {names}";
+            if (key == "member_refused") return "refused {code}";
+            if (key == "member_failed") return "failed {error}";
+            return std::string(key);
+        }
+    } texts;
+    const std::map<std::string, std::string> names = {{"a", "Ana"}, {"b", "Bia"}, {"c", "Caio"}, {"d", "Dora"},
+                                                      {"e", "Eli"}, {"f", "Fábio"}, {"g", "Gil"}, {"h", "Hugo"}};
+    auto name_of = [&names](const std::string& jid) {
+        auto it = names.find(jid);
+        return it == names.end() ? std::string() : it->second;
+    };
+    using O = MemberAddOutcome;
+    const std::vector<MemberAddition> mixed = {
+        {"a", O::Added, 200, ""},          {"b", O::AlreadyMember, 409, ""}, {"c", O::Restricted, 403, ""},
+        {"d", O::AwaitingApproval, 421, ""}, {"e", O::Refused, 408, ""},     {"f", O::Refused, 0, ""},
+        {"g", O::NotOnWhatsApp, 0, ""},    {"h", O::PhoneUnknown, 0, ""},  {"5511911110009@c.us", O::Added, 200, ""}};
+    EXPECT_EQ(member_additions_text(mixed, name_of, texts),
+              "added: Ana, " + format_number("5511911110009@c.us") +
+                  "\nnot added: Bia (member_already); Caio (member_restricted); Dora (member_approval); Eli (refused "
+                  "408); Fábio (member_no_answer); Gil (member_not_found); Hugo (member_no_phone)");
+    EXPECT_FALSE(member_additions_any_failed(mixed));
+    // Nobody added: no line of those added.
+    const std::vector<MemberAddition> none = {{"b", O::AlreadyMember, 409, ""}, {"a", O::Failed, 0, "HTTP 500"}};
+    EXPECT_EQ(member_additions_text(none, name_of, texts), "not added: Bia (member_already); Ana (failed HTTP 500)");
+    EXPECT_TRUE(member_additions_any_failed(none));
+    EXPECT_FALSE(member_additions_all_failed(none));
+    EXPECT_TRUE(member_additions_all_failed({{"a", O::Failed, 0, "x"}}));
+    EXPECT_FALSE(member_additions_all_failed({}));
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "net/rest_client.hpp"
 #include "peer_contract.hpp"
@@ -253,6 +254,83 @@ TEST_F(TestPeerControl, AnswersAsTheServerDoes) {
     EXPECT_EQ(typed.json()["session"], "s5");
     auto plain = c.request("GET", "check-connection-session", {}, {{"Content-Type", "text/plain"}});
     EXPECT_FALSE(plain.json().contains("session"));
+}
+
+// The group routes read and answer what the server's group controller reads and answers.
+TEST_F(TestPeerControl, GroupRoutesAnswerAsTheServersGroupController) {
+    const std::string token = control_.generate_token("s6");
+    RestClient c(peer_.base_url(), token);
+    control_.set_session("s6", {{"status", "CONNECTED"}, {"wid", "5511900000000@c.us"}});
+
+    // A name in a list is one group; as text it is one group per "," or ";" piece.
+    json made = c.post_json("create-group", {{"name", {"Família, amigos"}}, {"participants", {"5511911110001@c.us"}}},
+                            5s).json();
+    ASSERT_EQ(made["response"]["groupInfo"].size(), 1u) << made.dump();
+    const json& info = made["response"]["groupInfo"][0];
+    EXPECT_EQ(made["response"]["message"], "Group(s) created successfully");
+    EXPECT_EQ(info["name"], "Família, amigos");
+    const std::string number = info["id"].get<std::string>();
+    EXPECT_EQ(number.find('@'), std::string::npos) << "bare digits";
+    EXPECT_EQ(info["participants"]["5511911110001@c.us"]["code"], 200);
+    EXPECT_EQ(c.post_json("create-group", {{"name", "A; B"}, {"participants", json::array()}}, 5s)
+                  .json()["response"]["groupInfo"]
+                  .size(),
+              2u);
+    EXPECT_EQ(c.post_json("create-group", {{"participants", json::array()}}, 5s).status, 500) << "no name";
+
+    const std::string gid = number + "@g.us";
+    json group = c.get("group-info/" + gid).json()["response"];
+    std::set<std::string> keys;
+    for (auto it = group.begin(); it != group.end(); ++it) keys.insert(it.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "description", "subject", "subjectUpdatedAt", "subjectUpdatedBy",
+                                           "descriptionUpdatedAt", "descriptionUpdatedBy", "createdAt", "lastActivityAt",
+                                           "participants"}));
+    EXPECT_EQ(group["subject"], "Família, amigos");
+    EXPECT_TRUE(group["description"].is_null());
+    EXPECT_TRUE(group["createdAt"].is_string());
+    EXPECT_EQ(group["participants"], (json{{{"id", "5511900000000@c.us"}, {"isAdmin", true}},
+                                           {{"id", "5511911110001@c.us"}, {"isAdmin", false}}}));
+
+    // `participantId` is not read: nobody is added, and the answer is a 201 all the same.
+    auto ignored = c.post_json("add-participant-group", {{"groupId", gid}, {"participantId", {"5511922220002@c.us"}}}, 5s);
+    EXPECT_EQ(ignored.status, 201);
+    EXPECT_EQ(ignored.json()["response"]["result"], (json{json::object()}));
+    EXPECT_EQ(c.get("group-info/" + gid).json()["response"]["participants"].size(), 2u);
+    // `phone` as a list or a text; one code per person; one already there.
+    auto added = c.post_json("add-participant-group", {{"groupId", gid}, {"phone", "5511922220002@c.us, 5511911110001"}}, 5s);
+    EXPECT_EQ(added.status, 201);
+    const json answer = added.json()["response"];
+    EXPECT_EQ(answer["message"], "Addition to group attempted.");
+    EXPECT_EQ(answer["groups"], (json{gid}));
+    EXPECT_EQ(answer["result"][0]["5511922220002@c.us"]["code"], 200);
+    EXPECT_EQ(answer["result"][0]["5511911110001@c.us"]["code"], 409);
+    EXPECT_EQ(c.get("group-info/" + gid).json()["response"]["participants"].size(), 3u);
+    EXPECT_EQ(c.post_json("add-participant-group", {{"groupId", "999@g.us"}, {"phone", {"5511922220002@c.us"}}}, 5s).json(),
+              (json{{"status", "error"}, {"message", "Error adding participant(s)"}, {"error", json::object()}, {"session", "s6"}}));
+
+    // Seeds take the answer's shape: what the server never sends is dropped, times are ISO text or null.
+    control_.call("POST", "groups",
+                  {{"120363000000000077@g.us",
+                    {{"subject", "Seeded"}, {"desc", "old"}, {"creation", 1700000000}, {"size", 9},
+                     {"createdAt", "2024-01-02T03:04:05.000Z"},
+                     {"participants", {{{"id", {{"_serialized", "5511911110001@c.us"}}}, {"admin", "admin"}},
+                                       {{"id", "5511922220002@c.us"}, {"isAdmin", true}}}}}}});
+    group = c.get("group-info/120363000000000077").json()["response"];
+    EXPECT_FALSE(group.contains("desc") || group.contains("creation") || group.contains("size")) << group.dump();
+    EXPECT_EQ(group["id"], "120363000000000077@g.us");
+    EXPECT_EQ(group["createdAt"], "2024-01-02T03:04:05.000Z");
+    EXPECT_EQ(group["participants"], (json{{{"id", "5511911110001@c.us"}, {"isAdmin", false}},
+                                           {{"id", "5511922220002@c.us"}, {"isAdmin", true}}}));
+    // A group the session does not hold: the shape, empty.
+    group = c.get("group-info/120363000000000088@g.us").json()["response"];
+    EXPECT_EQ(group["id"], "120363000000000088@g.us");
+    EXPECT_EQ(group["participants"], json::array());
+    EXPECT_TRUE(group["createdAt"].is_null());
+
+    auto left = c.post_json("leave-group", {{"groupId", gid}}, 5s);
+    EXPECT_EQ(left.status, 200);
+    EXPECT_EQ(left.json()["response"], (json{{"messages", "Você saiu do grupo com sucesso"}, {"group", gid}}));
+    EXPECT_EQ(c.post_json("leave-group", {{"groupId", gid}}, 5s).json()["message"], "Erro ao sair do(s) grupo(s)");
 }
 
 TEST(TestPeerSecret, ComesOnlyFromTheEnvironment) {

@@ -1,5 +1,8 @@
 #include "ui/dialogs/add_member_dialog.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -36,30 +39,47 @@ RowList* lay_out(wxDialog& dialog, const Texts& texts, const char* title_key, bo
     return list;
 }
 
-// Adds `members` to `group` on a worker. Open, the dialog shows the result (_on_add_done); closed
-// meanwhile, a success is spoken.
+using Names = std::map<std::string, std::string>;
+
+// What the user is told of an addition: who was added and who was not, and why; the error when
+// every request failed.
+std::string additions_text(const std::vector<MemberAddition>& additions, const Names& names, const Texts& texts) {
+    if (member_additions_all_failed(additions))
+        return format(texts.t("add_member_error"), {{"error", additions.front().detail}});
+    return member_additions_text(
+        additions,
+        [&names](const std::string& jid) {
+            auto it = names.find(jid);
+            return it == names.end() ? std::string() : it->second;
+        },
+        texts);
+}
+
+// Adds `members` (named by `names`) to `group` on a worker. Open, the dialog shows the result
+// (_on_add_done); closed meanwhile, the result is spoken.
 template <class Dialog>
 void add_on_worker(Dialog* dialog, PeopleDialogHost& host, ChatActions& actions, std::string group,
-                   std::vector<std::string> members) {
+                   std::vector<std::string> members, Names names) {
     const std::weak_ptr<const void> open = dialog->life();
-    const std::string success = host.t("add_member_success");
-    host.run_worker("add_group_members", [dialog, open, view = host.life(), &host, &actions, group, members, success] {
-        const std::pair<bool, std::string> result = actions.add_group_members(group, members);
-        WxUiThread().post_for(view, [dialog, open, &host, ok = result.first, error = result.second, success] {
-            if (!open.expired()) dialog->_on_add_done(ok, error);
-            else if (ok) host.say(success);
+    host.run_worker("add_group_members", [dialog, open, view = host.life(), &host, &actions, group, members, names] {
+        std::vector<MemberAddition> additions = actions.add_group_members(group, members);
+        WxUiThread().post_for(view, [dialog, open, &host, additions = std::move(additions), names] {
+            if (!open.expired()) dialog->_on_add_done(additions);
+            else host.say(additions_text(additions, names, host));
         });
     });
 }
 
-// The result box of an addition; true when it succeeded.
-bool show_add_result(wxDialog& dialog, const Texts& texts, const char* title_key, bool ok, const std::string& error) {
-    if (ok) {
-        message_box(&dialog, W(texts.t("add_member_success")), W(texts.t(title_key)), wxOK | wxICON_INFORMATION);
-        return true;
-    }
-    message_box(&dialog, W(format(texts.t("add_member_error"), {{"error", error}})), W(texts.t(title_key)), wxOK | wxICON_ERROR);
-    return false;
+// The result box of an addition; true when the dialog has done its work (no request failed).
+bool show_add_result(wxDialog& dialog, const Texts& texts, const char* title_key,
+                     const std::vector<MemberAddition>& additions, const Names& names) {
+    const bool any_added = std::any_of(additions.begin(), additions.end(),
+                                       [](const MemberAddition& a) { return a.outcome == MemberAddOutcome::Added; });
+    const long icon = member_additions_all_failed(additions) ? wxICON_ERROR
+                      : any_added                            ? wxICON_INFORMATION
+                                                             : wxICON_WARNING;
+    message_box(&dialog, W(additions_text(additions, names, texts)), W(texts.t(title_key)), wxOK | icon);
+    return !member_additions_any_failed(additions);
 }
 
 }  // namespace
@@ -78,6 +98,7 @@ AddMemberDialog::AddMemberDialog(wxWindow* parent, PeopleDialogHost& host, Peopl
     for (const PersonEntry& e : member_candidates(services_.store)) {
         rows.push_back(e.name + ", " + format_number(e.jid));
         _contact_jids.push_back(e.jid);
+        _contact_names.push_back(e.name);
     }
     list_->set_items(rows);
     if (!rows.empty()) list_->set_focused_row(0);
@@ -89,20 +110,24 @@ AddMemberDialog::AddMemberDialog(wxWindow* parent, PeopleDialogHost& host, Peopl
 
 void AddMemberDialog::_on_add() {
     std::vector<std::string> members;
+    Names names;
     for (int row : list_->selected_rows())
-        if (row >= 0 && static_cast<std::size_t>(row) < _contact_jids.size())
+        if (row >= 0 && static_cast<std::size_t>(row) < _contact_jids.size()) {
             members.push_back(_contact_jids[static_cast<std::size_t>(row)]);
+            names[members.back()] = _contact_names[static_cast<std::size_t>(row)];
+        }
     if (members.empty()) {
         EndModal(wxID_CANCEL);
         return;
     }
     if (!add_->IsEnabled()) return;
     add_->Disable();
-    add_on_worker(this, host_, services_.actions, group_jid_, std::move(members));
+    names_ = names;
+    add_on_worker(this, host_, services_.actions, group_jid_, std::move(members), std::move(names));
 }
 
-void AddMemberDialog::_on_add_done(bool ok, const std::string& error) {
-    if (show_add_result(*this, host_, "add_member_title", ok, error)) EndModal(wxID_OK);
+void AddMemberDialog::_on_add_done(const std::vector<MemberAddition>& additions) {
+    if (show_add_result(*this, host_, "add_member_title", additions, names_)) EndModal(wxID_OK);
     else add_->Enable();
 }
 
@@ -146,11 +171,11 @@ void SelectGroupDialog::_on_select() {
     if (!select_->IsEnabled()) return;
     select_->Disable();
     add_on_worker(this, host_, services_.actions, _group_jids[static_cast<std::size_t>(selected.front())],
-                  {contact_jid_});
+                  {contact_jid_}, {{contact_jid_, contact_name_}});
 }
 
-void SelectGroupDialog::_on_add_done(bool ok, const std::string& error) {
-    if (show_add_result(*this, host_, "select_group_title", ok, error)) EndModal(wxID_OK);
+void SelectGroupDialog::_on_add_done(const std::vector<MemberAddition>& additions) {
+    if (show_add_result(*this, host_, "select_group_title", additions, {{contact_jid_, contact_name_}})) EndModal(wxID_OK);
     else select_->Enable();
 }
 

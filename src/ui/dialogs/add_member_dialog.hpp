@@ -2,6 +2,7 @@
 // SelectGroupDialog adds a given person to a chosen group. Each runs its call on a worker.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,17 @@ public:
 
     // OK: the selected contacts added, on a worker; none selected ends the dialog.
     void _on_add();
-    // The worker's result while the dialog is open: a box, then the dialog ends or OK is usable again.
-    void _on_add_done(bool ok, const std::string& error);
+    // The worker's result while the dialog is open: a box telling who was added and who was not,
+    // then the dialog ends, or OK is usable again when a request failed.
+    void _on_add_done(const std::vector<MemberAddition>& additions);
 
 private:
     PeopleDialogHost& host_;
     PeopleDialogServices services_;
     std::string group_jid_;
-    std::vector<std::string> _contact_jids;
+    std::vector<std::string> _contact_jids, _contact_names;
+    // The names of the members being added.
+    std::map<std::string, std::string> names_;
     RowList* list_ = nullptr;
     wxButton* add_ = nullptr;
     Lifetime life_;
@@ -53,7 +57,7 @@ public:
 
     // OK: the person added to the selected group, on a worker.
     void _on_select();
-    void _on_add_done(bool ok, const std::string& error);
+    void _on_add_done(const std::vector<MemberAddition>& additions);
 
 private:
     PeopleDialogHost& host_;

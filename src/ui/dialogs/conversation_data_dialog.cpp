@@ -172,9 +172,9 @@ void ConversationDataDialog::populate_personal(const Json& reply) {
 
 void ConversationDataDialog::populate_group(const Json& group) {
     info_->ChangeValue(W(joined(group_overview_lines(group, display_name_, host_))));
-    const auto rows = participant_rows(
-        group, [this](const std::string& lid) { return host_.phone_of_alias(lid); },
-        [this](const std::string& id) { return host_.participant_name(id); });
+    const PhoneOfAlias phone_of = [this](const std::string& lid) { return host_.phone_of_alias(lid); };
+    const auto rows =
+        participant_rows(group, phone_of, [this](const std::string& id) { return host_.participant_name(id); });
     participants_->DeleteAllItems();
     participant_jids_.clear();
     for (const ParticipantRow& row : rows) {
@@ -185,7 +185,7 @@ void ConversationDataDialog::populate_group(const Json& group) {
         participants_->AppendItem(values);
         participant_jids_.push_back(row.jid);
     }
-    add_member_->Enable(can_add_members(group, host_.my_jid()));
+    add_member_->Enable(can_add_members(group, host_.my_jid(), phone_of));
     media_->SetLabel(W(format(t("media_count"), {{"count", std::to_string(host_.held_media(jid_))}})));
     Layout();
 }

@@ -1,5 +1,7 @@
 #include "ui/dialogs/new_group_dialog.hpp"
 
+#include <ctime>
+
 #include <wx/button.h>
 #include <wx/checklst.h>
 #include <wx/sizer.h>
@@ -162,10 +164,10 @@ void NewGroupDialog::_on_create() {
     host_.run_worker("create_group", [this, open, view = host.life(), &host, &actions, name, numbers, created_text,
                                       left_out] {
         const std::pair<bool, std::string> created = actions.create_group(name, numbers.numbers);
-        WxUiThread().post_for(view, [this, open, &host, ok = created.first, result = created.second, numbers,
+        WxUiThread().post_for(view, [this, open, &host, ok = created.first, result = created.second, name, numbers,
                                      created_text, left_out] {
             if (!open.expired()) {
-                _on_create_done(ok, result, numbers.left_out);
+                _on_create_done(ok, result, name, numbers.left_out);
             } else if (ok) {
                 // The dialog was closed meanwhile; the group exists all the same.
                 host.say(created_text);
@@ -175,7 +177,8 @@ void NewGroupDialog::_on_create() {
     });
 }
 
-void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const std::vector<std::string>& left_out) {
+void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const std::string& name,
+                                     const std::vector<std::string>& left_out) {
     if (!ok) {
         message_box(this, W(format(host_.t("create_group_error"), {{"error", result}})), W(host_.t("app_name")),
                     wxOK | wxICON_ERROR);
@@ -185,14 +188,25 @@ void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const s
     if (!left_out.empty()) host_.say(left_out_text(left_out));
     EndModal(wxID_OK);
     if (!jid::is_group(result)) return;
+    // The group joins the list under its name at once; synchronisation brings the rest of it.
     ChatPtr chat;
+    bool added = false;
     {
         auto lock = services_.store.lock();
-        if (ChatPtr* stored = services_.store.chats.find(result); stored && *stored) chat = *stored;
+        if (ChatPtr* stored = services_.store.chats.find(result); stored && *stored) {
+            chat = *stored;
+        } else {
+            chat = std::make_shared<ChatRecord>();
+            chat->fields = Json{{"remoteJid", result}, {"name", name}, {"isGroup", true},
+                                {"t", static_cast<std::int64_t>(std::time(nullptr))}};
+            chat->ensure_page();
+            services_.store.chats.set(result, chat);
+            added = true;
+        }
     }
-    if (!chat) {
-        chat = std::make_shared<ChatRecord>();
-        chat->fields = Json{{"remoteJid", result}};
+    if (added) {
+        services_.store.schedule_save();
+        host_.chats_changed();
     }
     host_.open_conversation(chat);
 }

@@ -38,7 +38,8 @@ private:
     // The shown rows' checks into _checked_jids.
     void record_checks();
     // The result, on the UI thread, while the dialog is open.
-    void _on_create_done(bool ok, const std::string& result, const std::vector<std::string>& left_out);
+    void _on_create_done(bool ok, const std::string& result, const std::string& name,
+                         const std::vector<std::string>& left_out);
     // The names of left-out people, for the user.
     std::string left_out_text(const std::vector<std::string>& left_out) const;
 
