@@ -8,7 +8,15 @@
 //    refused: the server's CORS is open to every origin and some routes check no token.
 //  - A Socket.IO connection needs, as its apikey header, a session token the server issued
 //    (as it comes, any socket connects and receives every event of the account).
+//  - Under /api/, a session name must be one the program makes (32 lowercase hexadecimal
+//    characters, once express has decoded the path segment), else 401 {message}: the server
+//    puts the name into file paths ("..%2F" leaves its folders). The routes that take the secret
+//    in the path, clear-session-data among them, need it to be the key, else 400 {response:
+//    'error', message: 'The token is incorrect'}, the server's own refusal: the server answers
+//    so but still does the work (clear-session-data deletes the session's folder). A path that
+//    express would not read as it is split here gets 400 {message}.
 'use strict';
+const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
@@ -37,6 +45,59 @@ const refuseBrowser = {
     socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
   },
 };
+
+// The names of generate_random_token; and the routes that take the secret in the path: after
+// a session name (:session/:secretkey/<op>) or alone (:secretkey/<op>).
+const SESSION_NAME = /^[0-9a-f]{32}$/;
+const SECRET_AFTER_SESSION = new Set(['generate-token', 'clear-session-data']);
+const SECRET_ONLY = new Set(['show-all-sessions', 'start-all', 'backup-sessions', 'restore-sessions']);
+
+function isKey(text) {
+  const a = Buffer.from(String(text));
+  const b = Buffer.from(key);
+  return a.length === b.length && crypto.timingSafeEqual(a, b);
+}
+
+// Why a request under /api/ may not reach the server: [status, body], or null when it may.
+// The path is split as express's router splits it (the query cut off, segments between
+// slashes, routes matched without regard to case) and its segments decoded as express decodes
+// route parameters.
+const NAME_REFUSED = [401, { message: 'The session name is not accepted' }];
+const PATH_REFUSED = [400, { message: 'The path is not accepted' }];
+const KEY_REFUSED = [400, { response: 'error', message: 'The token is incorrect' }];
+function apiRefusal(url) {
+  // Express parses anything else with the URL parser, which reads these paths otherwise.
+  if (typeof url !== 'string' || url[0] !== '/') return PATH_REFUSED;
+  const query = url.indexOf('?');
+  const pathname = query < 0 ? url : url.slice(0, query);
+  if (/[\t\n\f\r #\u00a0\ufeff\\]/.test(pathname)) return PATH_REFUSED;
+  const parts = pathname.split('/');
+  if (parts[1].toLowerCase() !== 'api' || parts.length < 3) return null;
+  while (parts.length > 3 && parts[parts.length - 1] === '') parts.pop();
+  const decoded = [];
+  for (const part of parts.slice(2)) {
+    try {
+      decoded.push(decodeURIComponent(part));
+    } catch (e) {
+      return PATH_REFUSED;
+    }
+  }
+  const op = parts.slice(2).map((p) => p.toLowerCase());
+  if (op.length === 2 && SECRET_ONLY.has(op[1])) return isKey(decoded[0]) ? null : KEY_REFUSED;
+  if (op.length === 3 && SECRET_AFTER_SESSION.has(op[2])) {
+    if (!SESSION_NAME.test(decoded[0])) return NAME_REFUSED;
+    if (op[2] === 'clear-session-data' && !isKey(decoded[1])) return KEY_REFUSED;
+    return null;
+  }
+  const colon = decoded[0].indexOf(':');
+  return SESSION_NAME.test(colon < 0 ? decoded[0] : decoded[0].slice(0, colon)) ? null : NAME_REFUSED;
+}
+
+function refuse(res, [status, body]) {
+  res.writeHead(status, { 'Content-Type': 'application/json', Connection: 'close' });
+  res.end(JSON.stringify(body));
+}
+
 const listen = http.Server.prototype.listen;
 http.Server.prototype.listen = function (...args) {
   const emit = this.emit;
@@ -44,6 +105,13 @@ http.Server.prototype.listen = function (...args) {
     if (refuseBrowser[event] && req.headers.origin !== undefined) {
       refuseBrowser[event](req, ...rest);
       return true;
+    }
+    if (event === 'request') {
+      const refusal = apiRefusal(req.url);
+      if (refusal) {
+        refuse(rest[0], refusal);
+        return true;
+      }
     }
     return emit.call(this, event, req, ...rest);
   };

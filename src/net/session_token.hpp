@@ -1,7 +1,9 @@
-// The session token of the local server's calls: its parts, its headers, getting one and closing its session.
+// The session token of the local server's calls: its parts, its headers, getting one, closing its
+// session and removing what the server keeps of it.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ std::string forget_stored_account(SettingsStore& settings, AccountSession& accou
 
 // A new session name: 16 random bytes as 32 lowercase hexadecimal characters.
 std::string generate_random_token();
+// Whether `name` has the form of generate_random_token's names: the only sessions the program
+// removes (api/start.js lets no other name reach the server).
+bool is_own_session_name(std::string_view name);
 // The part before the first colon (the whole text when it has none).
 std::string session_name_of(std::string_view token);
 // The headers of the server calls: "Authorization: Bearer " and the token (the API key when
@@ -43,17 +48,26 @@ void close_session_in_background(Workers& workers, const std::string& base, cons
                                  const std::string& api_key, std::chrono::milliseconds timeout,
                                  std::optional<std::string> bearer = std::nullopt);
 
+// What the server keeps of the session `name` in its folder `server_dir` (api/ beside the
+// executable when empty): the stored token tokens/<name>.data.json, from which the server starts
+// the session each time it starts, and the browser folder userDataDir/<name>. Both are removed
+// for a name of the program's own form only (anything else is left alone and gives false); a
+// link is removed as a link, and neither folder is entered when it is a link. True when neither
+// is left. Never throws.
+bool remove_session_files(const std::filesystem::path& server_dir, std::string_view name);
+
 // The server's clear-session-data call for the session of `token` (its name and the API key in
-// the path, no bearer): the server removes the session's browser folder and stored token file,
-// so that it no longer starts that session when it starts. True on a 200 answer; throws
-// HttpError when there is no answer.
+// the path, no bearer), then remove_session_files: the server removes only the browser folder
+// (its path to the stored token is wrong). True when neither file is left; no answer from the
+// server is not a failure (the files are removed all the same). Never throws.
 bool clear_session_data(const std::string& base, const std::string& token, const std::string& api_key,
-                        Timeout timeout);
+                        Timeout timeout, const std::filesystem::path& server_dir = {});
 
 // A session the program abandons: close-session for `token` (a session that never started
-// answers 500), then clear-session-data, on a thread of `workers`, each with `timeout`; every
+// answers 500), then clear_session_data, on a thread of `workers`, each with `timeout`; every
 // failure is ignored. The owner of `workers` waits for the calls when it ends.
 void discard_session_in_background(Workers& workers, const std::string& base, const std::string& token,
-                                   const std::string& api_key, std::chrono::milliseconds timeout);
+                                   const std::string& api_key, std::chrono::milliseconds timeout,
+                                   std::filesystem::path server_dir = {});
 
 }  // namespace lumorel

@@ -70,9 +70,15 @@ Timeout ms(std::chrono::milliseconds d) { return Timeout(d); }
 
 namespace {
 
+// The server's folder: where its userDataDir and tokens are (empty: api/ beside the executable).
+fs::path server_dir_of(const PairingContext& ctx) {
+    return ctx.user_data_dir.empty() ? fs::path() : ctx.user_data_dir.parent_path();
+}
+
 // The session is closed and its data cleared: the server would start it again at each start.
 void discard_old_session(const PairingContext& ctx, Workers& background, const std::string& token) {
-    if (!token.empty()) discard_session_in_background(background, ctx.base(), token, ctx.key(), 5s);
+    if (!token.empty())
+        discard_session_in_background(background, ctx.base(), token, ctx.key(), 5s, server_dir_of(ctx));
 }
 
 void mark_paired(const PairingContext& ctx, bool paired) {
@@ -307,9 +313,11 @@ bool wait_unless_stopped(const PairingFlows::Shared& s, std::chrono::millisecond
 }
 
 // The sessions the server keeps (a browser folder in userDataDir, a stored token file in tokens)
-// other than the one of `keep` are abandoned ones: each is closed and its data cleared.
+// other than the one of `keep` are abandoned ones. The server started each one with a token file
+// when it started: each is closed first, then its data cleared and its files removed. Only names
+// of the program's own form are touched.
 void cleanup_orphans(const PairingContext& ctx, Workers& background, const std::string& keep) {
-    namespace fs = std::filesystem;
+    const fs::path server_dir = server_dir_of(ctx);
     const fs::path dir = ctx.user_data_dir.empty() ? resource_path("api", "userDataDir") : ctx.user_data_dir;
     const std::string keep_name = keep.empty() ? std::string() : session_name_of(keep);
     std::set<std::string> names;
@@ -327,7 +335,8 @@ void cleanup_orphans(const PairingContext& ctx, Workers& background, const std::
     const std::string base = ctx.base();
     const std::string key = ctx.key();
     for (const auto& name : names) {
-        background.run([base, key, name] {
+        if (!is_own_session_name(name)) continue;
+        background.run([base, key, name, server_dir] {
             try {
                 if (auto full = request_session_token(base, name, key, 5s)) {
                     RestClient client(base, *full, key);
@@ -335,10 +344,7 @@ void cleanup_orphans(const PairingContext& ctx, Workers& background, const std::
                 }
             } catch (const std::exception&) {
             }
-            try {
-                clear_session_data(base, name, key, 5s);
-            } catch (const std::exception&) {
-            }
+            clear_session_data(base, name, key, 5s, server_dir);
         });
     }
 }
@@ -459,7 +465,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         if (s->stop.stop_requested()) return;
         if (code.empty() && (link->phone_code().failed() || session_state_of(ctx, token).state == "INITIALIZING")) {
             LOG_WARNING("[_bg_pairing_flow] The local server could not start the session.");
-            discard_session_in_background(s->workers, base, token, key, 5s);
+            discard_session_in_background(s->workers, base, token, key, 5s, server_dir_of(ctx));
             ctx.ui.post([s, handlers] {
                 s->ctx.settings.set(kPrivate, "WA_token", "");
                 s->ctx.settings.save_settings();
@@ -475,7 +481,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
                 if (!s->closed) handlers->on_code(code);
             });
         } else {
-            discard_session_in_background(s->workers, base, token, key, 5s);
+            discard_session_in_background(s->workers, base, token, key, 5s, server_dir_of(ctx));
             ctx.ui.post([s, handlers] {
                 s->ctx.settings.set(kPrivate, "WA_token", "");
                 s->ctx.settings.save_settings();
@@ -483,7 +489,7 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
             });
         }
     } catch (const std::exception& e) {
-        if (!token.empty()) discard_session_in_background(s->workers, base, token, key, 5s);
+        if (!token.empty()) discard_session_in_background(s->workers, base, token, key, 5s, server_dir_of(ctx));
         std::string error = s->redact(token, e.what());
         ctx.ui.post([s, handlers, error] {
             s->ctx.settings.set(kPrivate, "WA_token", "");
@@ -522,7 +528,8 @@ void PairingFlows::session_failed() {
     LOG_WARNING("[start_qrcode_connection] The local server could not start the session.");
     ctx.settings.set(kPrivate, "WA_token", "");
     ctx.settings.save_settings();
-    if (!token.empty()) discard_session_in_background(shared_->workers, ctx.base(), token, ctx.key(), 5s);
+    if (!token.empty())
+        discard_session_in_background(shared_->workers, ctx.base(), token, ctx.key(), 5s, server_dir_of(ctx));
 }
 
 SessionState PairingFlows::session_state() { return session_state_of(shared_->ctx, shared_->ctx.current_token()); }

@@ -154,8 +154,9 @@ public:
 
     // start-session without waiting for the QR code; throws std::runtime_error on failure.
     void create_instance(const std::string& token);
-    // Closes the sessions the server keeps other than the one of `keep`, and clears their data
-    // (in the background). A new session's attempt (QR or phone) runs it with nothing kept.
+    // Closes the sessions the server keeps other than the one of `keep`, clears their data and
+    // removes their files (in the background; names of the program's own form only). A new
+    // session's attempt (QR or phone) runs it with nothing kept; each start with the token it uses.
     void cleanup_orphan_sessions(const std::string& keep = {});
 
     // Starts a phone attempt on a worker. `phone_number`: digits, dial code included.

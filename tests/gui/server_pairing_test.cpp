@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -117,7 +119,7 @@ TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
         token = json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("WA_token", "");
         return token.starts_with(session + ":$2");
     })) << token;
-    EXPECT_THROW(control.generate_token("other", "THISISMYSECURETOKEN"), std::runtime_error);
+    EXPECT_THROW(control.generate_token("fedcba9876543210fedcba9876543210", "THISISMYSECURETOKEN"), std::runtime_error);
 
     // The phone scanned the code.
     control.set_session(session, {{"status", "CONNECTED"}});
@@ -137,24 +139,84 @@ TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
 
 TEST(ServerPairing, QrAttemptsTellWhenTheServerCannotStartTheSession) {
     Install install;
-    // The first box offers another attempt (taken), the second one is declined.
-    auto app = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}, {"LUMOREL_TEST_BOX_ANSWER", "yes,no"}}));
+    // The first two boxes offer another attempt (taken), the third one is declined.
+    auto app = install.start(
+        {}, speech_env(install, {{"PEER_NO_BROWSER", "1"}, {"LUMOREL_TEST_BOX_ANSWER", "yes,yes,no"}}));
     std::string dialog = wait_for_window(app->pid(), 30s, kPairingTitle);
     ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto control = control_of(install);
 
     run_capture("xdotool windowfocus --sync " + dialog + " key Tab Tab Return");
-    ASSERT_TRUE(eventually([&] { return count_of(install.boxes(), kSessionFailed) == 2; }))
+    ASSERT_TRUE(eventually([&] { return count_of(install.boxes(), kSessionFailed) == 3; }))
         << install.boxes() << read_file(install.dir / "logs" / "log.log");
-    // The second attempt was a new session, and the failed ones were closed.
+    // Each attempt was a new session, and the failed ones were closed.
     auto sessions = started_sessions(control);
-    ASSERT_EQ(sessions.size(), 2u) << control.requests().dump();
-    EXPECT_NE(sessions[0], sessions[1]);
+    ASSERT_EQ(sessions.size(), 3u) << control.requests().dump();
+    EXPECT_EQ(std::set<std::string>(sessions.begin(), sessions.end()).size(), 3u);
     EXPECT_NE(read_file(install.dir / "logs" / "wppconnect.log").find("Could not find Chrome"), std::string::npos);
     EXPECT_EQ(json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("WA_token", "x"), "");
-    // The failed attempts left nothing the server would start again.
+    // The failed attempts left nothing the server would start again: the program removed the
+    // token files the server keeps.
     EXPECT_TRUE(eventually([&] { return kept_sessions(install).empty(); }, 15s)) << joined(kept_sessions(install));
     quit(dialog, *app, "Tab Escape");
+
+    // The next start starts no browser.
+    auto again = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}}));
+    dialog = wait_for_window(again->pid(), 30s, kPairingTitle);
+    ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count_of(read_file(install.dir / "logs" / "wppconnect.log"), "Could not find Chrome"), 0u);
+    EXPECT_TRUE(started_sessions(control).empty()) << control.requests().dump();
+    quit(dialog, *again, "Escape");
+}
+
+TEST(ServerPairing, AStartClosesAndRemovesTheSessionsOfEarlierAttempts) {
+    const std::string kept = "0123456789abcdef0123456789abcdef";
+    const std::vector<std::string> stale = {"11111111111111111111111111111111", "2222222222222222222222222222222a"};
+    Install install;
+    {
+        // A token of the kept session (the hash depends only on the name and the secret).
+        lumorel::test::TestPeer issuer;
+        install.settings["privateinfo"]["WA_token"] = lumorel::test::PeerControl(issuer).generate_token(kept);
+    }
+    install.settings["privateinfo"]["paired"] = true;
+    install.write_settings();
+    // The server keeps the paired session and two of earlier attempts.
+    for (const auto& name : {kept, stale[0], stale[1]}) {
+        fs::create_directories(install.dir / "api" / "userDataDir" / name / "Default");
+        fs::create_directories(install.dir / "api" / "tokens");
+        std::ofstream(install.dir / "api" / "tokens" / (name + ".data.json")) << "{}";
+    }
+    const std::vector<std::string> only_kept = {"tokens/" + kept + ".data.json", "userDataDir/" + kept};
+    const auto sorted_kept = [&] {
+        auto names = kept_sessions(install);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::string chrome = "Could not find Chrome";
+
+    auto app = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}}));
+    std::string window = wait_for_window(app->pid(), 30s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto control = control_of(install);
+    EXPECT_TRUE(eventually([&] { return sorted_kept() == only_kept; }, 15s)) << joined(kept_sessions(install));
+    // The server had started one browser for each; the stale ones were closed.
+    EXPECT_EQ(count_of(read_file(install.dir / "logs" / "wppconnect.log"), chrome), 3u);
+    const json states = control.sessions();
+    for (const auto& name : stale) {
+        EXPECT_EQ(states[name].value("status", ""), "CLOSED") << name;
+    }
+    EXPECT_EQ(states[kept].value("status", ""), "INITIALIZING");
+    quit(window, *app);
+
+    auto again = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}}));
+    window = wait_for_window(again->pid(), 30s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_TRUE(eventually([&] { return count_of(read_file(install.dir / "logs" / "wppconnect.log"), chrome) > 0; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count_of(read_file(install.dir / "logs" / "wppconnect.log"), chrome), 1u) << "only the kept session";
+    EXPECT_EQ(sorted_kept(), only_kept);
+    quit(window, *again);
 }
 
 TEST(ServerPairing, OnePhoneAttemptPerEnterAndItTellsWhenTheSessionCannotStart) {

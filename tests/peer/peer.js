@@ -9,13 +9,22 @@
 //
 // Server side, answering like the real server:
 //   POST /api/:session/:secret/generate-token   no auth; 201 {status, session, token, full} or 400
-//   POST /api/:session/:secret/clear-session-data  no auth; removes userDataDir/<session> and
-//        tokens/<session>.data.json (a running session is logged out first); 200 {success: true} or 400
+//   POST /api/:session/:secret/clear-session-data  no auth; removes userDataDir/<session> (the name as
+//        express decodes it, so "..%2F" leaves the folder) but never tokens/<session>.data.json, and a
+//        running session goes on; 200 {success: true}. A wrong secret answers 400 and the folder is
+//        removed all the same. The peer removes only inside its working folder; the request log's
+//        `removes` names the path the server would remove.
 //   Sessions persist: each session started leaves userDataDir/<session> and tokens/<session>.data.json in the
-//   working folder, and every stored session is started when the peer starts.
+//   working folder, and every session with a token file is started when the peer starts.
 //   /api/:session/...                           token from "S:T" in the path, else "Authorization: Bearer T"
-//   GET  status-session, check-connection-session; POST start-session, close-session (500 for a session
-//        that is unknown or whose browser failed), logout-session
+//   GET  status-session, check-connection-session; POST logout-session
+//   POST start-session                          the state found first (waitQrCode false, or a session the
+//        server holds a record of: {status: null, ...} once closed); a new session's start that waits
+//        for its code is answered with the code, or never; a session neither closed nor new is left as it is
+//   POST close-session                          200 for a connected or closed session; 500 for an unknown
+//        one and for one started but not logged in (INITIALIZING, QRCODE, PHONECODE), which is reset
+//        to closed, so that the next start-session starts it. A closed record has lost the session's
+//        name: the qrCode and phoneCode events of its next start carry no `session`
 //   POST set-limit                              no token check; always 500, as the server answers
 //   GET  host-device (needs a CONNECTED session; the device is the session's `wid`)
 //   GET  all-chats, all-contacts, get-messages/:chat, contact/:id, contact/pn-lid/:id; POST list-chats
@@ -109,9 +118,10 @@ function storeSession(name) {
   if (!fs.existsSync(file)) fs.writeFileSync(file, JSON.stringify({ webhook: null, config: {} }));
 }
 
-function removeStoredSession(name) {
-  fs.rmSync(path.join(USER_DATA_DIR, name), { recursive: true, force: true });
-  fs.rmSync(path.join(TOKENS_DIR, `${name}.data.json`), { force: true });
+// Everything the server keeps in the working folder (for /__control/reset).
+function removeStoredSessions() {
+  fs.rmSync(USER_DATA_DIR, { recursive: true, force: true });
+  fs.rmSync(TOKENS_DIR, { recursive: true, force: true });
 }
 
 function storedSessions() {
@@ -131,8 +141,10 @@ function sessionOf(name) {
     sessions.set(name, {
       name, status: 'CLOSED', qrcode: null, urlcode: null,
       phoneCode: 'ABCD-EFGH', onStart: 'QRCODE', startDelayMs: 20, wid: '5511900000000@c.us',
-      // The server holds a client for it (started in this run); `failed`: its browser did not start.
-      known: false, failed: false,
+      // The server holds a record of it (started in this run); `failed`: its browser did not start;
+      // `starts`: its starts so far (a start that a close reset goes no further); `named`: the
+      // record carries the session's name (a close replaces it by one without, until the login).
+      known: false, failed: false, starts: 0, named: false,
     });
   }
   return sessions.get(name);
@@ -141,6 +153,13 @@ function sessionOf(name) {
 function stateReply(s) {
   if (s.status === 'CLOSED') return { status: 'CLOSED', qrcode: null };
   return { status: s.status, qrcode: s.qrcode, urlcode: s.urlcode, version: VERSION };
+}
+
+// The state of a session the server holds a record of, as a start that waits for the code finds it
+// (a closed record has status null and no code).
+function recordReply(s) {
+  if (s.status === 'CLOSED') return { status: null, qrcode: null, version: VERSION };
+  return stateReply(s);
 }
 
 function isLoopback(req) {
@@ -241,18 +260,17 @@ app.use((req, res, next) => {
 });
 
 // ---- authorisation ---------------------------------------------------------------------------
-// No token check, the secret in the path: the session (logged out first when it runs) loses its
-// browser folder and stored token.
+// No token check, the secret in the path. Like the server, the browser folder goes even with a
+// wrong secret (the server answers first, then removes it; here it is gone before the answer), the name (decoded) is appended to the folder's path as it is, the token file
+// stays (the server looks for it in the wrong place) and a running session goes on.
 app.post('/api/:session/:secretkey/clear-session-data', (req, res) => {
   const { session, secretkey } = req.params;
+  const folder = path.resolve(`./userDataDir/${session}`);
+  req.record.removes = folder;
+  const inside = path.relative(process.cwd(), folder);
+  if (inside && !inside.startsWith('..') && !path.isAbsolute(inside)) fs.rmSync(folder, { recursive: true, force: true });
   if (secretkey !== SECRET) return res.status(400).json({ response: 'error', message: 'The token is incorrect' });
-  const s = sessions.get(session);
-  if (s && s.known) {
-    closeSession(s);
-    sessions.delete(session);
-  }
-  removeStoredSession(session);
-  return res.status(200).json({ success: true });
+  res.status(200).json({ success: true });
 });
 
 app.post('/api/:session/:secretkey/generate-token', (req, res) => {
@@ -310,28 +328,36 @@ api.get('/check-connection-session', (req, res) => {
   res.status(200).json(connected ? { status: true, message: 'Connected' } : { status: false, message: 'Disconnected' });
 });
 
-function openSession(s, phone, res) {
-  if (s.status !== 'INITIALIZING') {
-    if (res && !res.headersSent) res.status(200).json(stateReply(s));
+// The start `start` of `s` reaches its outcome; `res` is a new session's start that waits for
+// its code: it is answered with the code, or never.
+function openSession(s, start, phone, res) {
+  if (s.starts !== start || s.status !== 'INITIALIZING') {
+    if (res) hang(res);
     return;
   }
   if (phone) {
     s.status = 'PHONECODE';
-    io.emit('phoneCode', { data: s.phoneCode, phone, session: s.name });
+    io.emit('phoneCode', { data: s.phoneCode, phone, session: recordName(s) });
     if (res) res.status(200).json({ status: 'phoneCode', phone, phoneCode: s.phoneCode, session: s.name });
-  } else if (s.onStart === 'CONNECTED') {
-    s.status = 'CONNECTED';
-    io.emit('session-logged', { status: true, session: s.name });
-    if (res) res.status(200).json(stateReply(s));
   } else if (s.onStart === 'QRCODE') {
     s.status = 'QRCODE';
     s.qrcode = s.qrcode || QR_IMAGE;
     s.urlcode = s.urlcode || `2@peer-qr-code,${s.name}`;
-    io.emit('qrCode', { data: s.qrcode, session: s.name });
+    io.emit('qrCode', { data: s.qrcode, session: recordName(s) });
     if (res) res.status(200).json({ status: 'qrcode', qrcode: s.qrcode, urlcode: s.urlcode, session: s.name });
-  } else if (res) {
-    res.status(200).json(stateReply(s));
+  } else {
+    if (s.onStart === 'CONNECTED') {
+      s.status = 'CONNECTED';
+      s.named = true;
+      io.emit('session-logged', { status: true, session: s.name });
+    }
+    if (res) hang(res);
   }
+}
+
+// The session of the events before the login: the record's (none once a close replaced it).
+function recordName(s) {
+  return s.named ? s.name : undefined;
 }
 
 function hang(res) {
@@ -340,32 +366,37 @@ function hang(res) {
 }
 
 // Starts `s` like the server: `res` (none for the start of a stored session) answers the state
-// found, unless it waits for the code.
+// found first, unless it waits for the code of a session the server holds no record of.
 function startSession(s, body, res) {
   const waitQrCode = body.waitQrCode === true;
+  const hadRecord = s.known;
+  if (res) {
+    if (!waitQrCode) res.status(200).json(stateReply(s));
+    else if (hadRecord) res.status(200).json(recordReply(s));
+  }
+  const waiting = res && waitQrCode && !hadRecord ? res : null;
+  if (s.status !== 'CLOSED') {
+    if (waiting) hang(waiting);
+    return;
+  }
+  s.status = 'INITIALIZING';
+  s.qrcode = null;
+  s.urlcode = null;
+  if (!hadRecord) s.named = true;
+  s.known = true;
+  const start = ++s.starts;
+  storeSession(s.name);
   if (noBrowser) {
-    // The browser never starts: a phone start that waits for its code is never answered.
-    if (res) {
-      if (body.phone && waitQrCode) hang(res);
-      else res.status(200).json(stateReply(s));
-    }
-    if (s.status !== 'CLOSED') return;
-    s.status = 'INITIALIZING';
-    s.known = true;
+    // The browser never starts: a start that waits for its code is never answered.
     s.failed = true;
-    storeSession(s.name);
+    if (waiting) hang(waiting);
     setTimeout(() => {
       process.stdout.write('Could not find Chrome (ver. 0). The browser of this session did not start.\n');
       io.emit('session-error', s.name);
     }, s.startDelayMs);
     return;
   }
-  if (res && (!waitQrCode || s.status !== 'CLOSED')) res.status(200).json(stateReply(s));
-  if (s.status !== 'CLOSED') return;
-  s.status = 'INITIALIZING';
-  s.known = true;
-  storeSession(s.name);
-  setTimeout(() => openSession(s, body.phone, waitQrCode && res ? res : null), s.startDelayMs);
+  setTimeout(() => openSession(s, start, body.phone, waiting), s.startDelayMs);
 }
 
 api.post('/start-session', (req, res) => {
@@ -381,14 +412,20 @@ function closeSession(s) {
   if (wasOpen) io.emit('whatsapp-status', false);
 }
 
+// Like the server: no record is a failure; a closed one is left as it is; any other is replaced
+// by a closed record without the session's name. One started but not logged in (the library's
+// client exists only after the login) then fails.
 api.post('/close-session', (req, res) => {
   const s = sessionOf(req.sessionName);
   const fail = () => res.status(500).json({ status: false, message: 'Error closing session', error: {} });
-  // The server has no client for an unknown session; a failed one is marked closed, then fails.
   if (!s.known) return fail();
-  if (s.failed) {
+  if (s.status === 'CLOSED') return res.status(200).json({ status: true, message: 'Session successfully closed' });
+  s.named = false;
+  if (s.status === 'INITIALIZING' || s.status === 'QRCODE' || s.status === 'PHONECODE') {
     s.failed = false;
     s.status = 'CLOSED';
+    s.qrcode = null;
+    s.urlcode = null;
     return fail();
   }
   closeSession(s);
@@ -474,7 +511,7 @@ app.use('/__control', control);
 sends.install(api, requireConnected, control, requireConnected500, (req) => sessionOf(req.sessionName).wid);
 
 control.post('/reset', (req, res) => {
-  for (const name of storedSessions()) removeStoredSession(name);
+  removeStoredSessions();
   sessions = new Map();
   store = emptyStore();
   rules = [];
@@ -501,6 +538,8 @@ control.post('/session', (req, res) => {
   for (const k of ['status', 'qrcode', 'urlcode', 'phoneCode', 'onStart', 'startDelayMs', 'wid']) {
     if (b[k] !== undefined) s[k] = b[k];
   }
+  if (s.status !== 'CLOSED' && !s.known) s.named = true;
+  if (s.status === 'CONNECTED') s.named = true;
   if (s.status !== 'CLOSED') s.known = true;
   res.json(s);
 });

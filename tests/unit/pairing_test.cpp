@@ -31,6 +31,27 @@ namespace {
 
 constexpr const char* kKey = lumorel::test::kPeerSecret;
 
+// Session names of the program's form (32 lowercase hexadecimal characters).
+const std::string kKept = "0123456789abcdef0123456789abcdef";
+const std::string kStale1 = "11111111111111111111111111111111";
+const std::string kStale2 = "2222222222222222222222222222222a";
+
+// The names in a folder ("" when it does not exist).
+std::set<std::string> entries_of(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+// A session as the server keeps it in its folder `server`: its browser folder and token file.
+void store_session(const fs::path& server, const std::string& name) {
+    fs::create_directories(server / "userDataDir" / name / "Default");
+    fs::create_directories(server / "tokens");
+    std::ofstream(server / "tokens" / (name + ".data.json")) << "{}";
+}
+
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream buf;
@@ -224,6 +245,56 @@ TEST(SessionToken, RandomNamesAre32LowercaseHexAndDistinct) {
     EXPECT_EQ(seen.size(), 200u);
     EXPECT_EQ(session_name_of("abc:$2b$10$x:y"), "abc");
     EXPECT_EQ(session_name_of("bare"), "bare");
+}
+
+TEST(SessionToken, OnlyTheProgramsSessionFilesAreRemovedAndNoLinkIsFollowed) {
+    char tmpl[] = "/tmp/lumorel_session_files_XXXXXX";
+    const fs::path root = ::mkdtemp(tmpl);
+    const fs::path server = root / "api";
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside / "tokens");
+    std::ofstream(outside / "keep.txt") << "keep";
+    std::ofstream(outside / "tokens" / (kKept + ".data.json")) << "{}";
+    // The program's session, with a link inside its browser folder.
+    store_session(server, kKept);
+    fs::create_directory_symlink(outside, server / "userDataDir" / kKept / "Default" / "out");
+    // Another of the program's form whose entries are links out of the folders.
+    fs::create_directory_symlink(outside, server / "userDataDir" / kStale1);
+    fs::create_symlink(outside / "keep.txt", server / "tokens" / (kStale1 + ".data.json"));
+    // Names the program never makes.
+    store_session(server, "Notes");
+    store_session(server, "0123456789ABCDEF0123456789ABCDEF");
+
+    struct Case {
+        fs::path server;
+        std::string name;
+        bool result;
+    };
+    const fs::path linked = root / "linked";
+    fs::create_directories(linked / "userDataDir");
+    fs::create_directory_symlink(outside / "tokens", linked / "tokens");
+    const Case cases[] = {
+        {server, kKept, true},
+        {server, kStale1, true},
+        {server, kStale2, true},  // nothing of it is there
+        {server, "Notes", false},
+        {server, "0123456789ABCDEF0123456789ABCDEF", false},
+        {server, "../outside", false},
+        {server, "", false},
+        {linked, kKept, false},  // its tokens folder is a link: not entered
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(remove_session_files(c.server, c.name), c.result) << c.server << " " << c.name;
+    }
+    EXPECT_EQ(entries_of(server / "userDataDir"), (std::set<std::string>{"Notes", "0123456789ABCDEF0123456789ABCDEF"}));
+    EXPECT_EQ(entries_of(server / "tokens"),
+              (std::set<std::string>{"Notes.data.json", "0123456789ABCDEF0123456789ABCDEF.data.json"}));
+    EXPECT_EQ(entries_of(outside), (std::set<std::string>{"keep.txt", "tokens"}));
+    EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
+    EXPECT_TRUE(fs::is_regular_file(outside / "tokens" / (kKept + ".data.json")));
+    EXPECT_FALSE(is_own_session_name(kKept + "0"));
+    EXPECT_TRUE(is_own_session_name(generate_random_token()));
+    fs::remove_all(root);
 }
 
 TEST(SessionToken, HeadersCarryTheTokenOrTheKey) {
@@ -514,14 +585,14 @@ TEST_F(PairingTest, ForgetAccountWipesAndClosesTheSession) {
 TEST_F(PairingTest, FirstStartPairsByQrCode) {
     settings_->set("status", "messages_set_completed", true);
     // A session an earlier run left behind: a new session abandons it.
-    fs::create_directories(dir_ / "userDataDir" / "leftover");
+    fs::create_directories(dir_ / "userDataDir" / kStale1);
     QrFlowResult r;
     {
         PairingFlows flows(ctx());
         r = flows.start_qrcode_connection();
         ASSERT_EQ(r.kind, QrFlowResult::Kind::Started) << r.error;
         EXPECT_TRUE(flows.qrcode_connection_started());
-        EXPECT_TRUE(wait_discarded("leftover"));
+        EXPECT_TRUE(wait_discarded(kStale1));
 
         const std::string token = link_token();
         const std::string name = session_name_of(token);
@@ -721,16 +792,20 @@ TEST_F(PairingTest, PhoneCodeEventBeatsTheStartReply) {
 
 TEST_F(PairingTest, OrphanSessionsAreClosedAndClearedExceptTheKeptOne) {
     // The server keeps a session as a browser folder and a stored token; either names one.
-    fs::create_directories(dir_ / "userDataDir" / "keepme");
-    fs::create_directories(dir_ / "userDataDir" / "orphan1");
+    fs::create_directories(dir_ / "userDataDir" / kKept);
+    fs::create_directories(dir_ / "userDataDir" / kStale1);
     fs::create_directories(dir_ / "tokens");
-    std::ofstream(dir_ / "tokens" / "keepme.data.json") << "{}";
-    std::ofstream(dir_ / "tokens" / "orphan1.data.json") << "{}";
-    std::ofstream(dir_ / "tokens" / "orphan2.data.json") << "{}";
-    PairingFlows flows(ctx());
-    flows.cleanup_orphan_sessions("keepme:hash");
-    ASSERT_TRUE(wait_discarded("orphan1"));
-    ASSERT_TRUE(wait_discarded("orphan2"));
+    std::ofstream(dir_ / "tokens" / (kKept + ".data.json")) << "{}";
+    std::ofstream(dir_ / "tokens" / (kStale1 + ".data.json")) << "{}";
+    std::ofstream(dir_ / "tokens" / (kStale2 + ".data.json")) << "{}";
+    // Names the program never makes are left alone.
+    store_session(dir_, "Notes");
+    {
+        PairingFlows flows(ctx());
+        flows.cleanup_orphan_sessions(kKept + ":hash");
+        ASSERT_TRUE(wait_discarded(kStale1));
+        ASSERT_TRUE(wait_discarded(kStale2));
+    }
     // Each orphan is discarded on a worker of its own: their requests come in any order.
     std::set<std::string> gens, closed;
     for (const auto& r : requests_to("/generate-token")) gens.insert(r["path"].get<std::string>());
@@ -738,15 +813,90 @@ TEST_F(PairingTest, OrphanSessionsAreClosedAndClearedExceptTheKeptOne) {
         const auto path = r["path"].get<std::string>();
         closed.insert(path.substr(0, path.find(':')));
     }
-    EXPECT_EQ(gens, (std::set<std::string>{"/api/orphan1/" + std::string(kKey) + "/generate-token",
-                                           "/api/orphan2/" + std::string(kKey) + "/generate-token"}));
-    EXPECT_EQ(closed, (std::set<std::string>{"/api/orphan1", "/api/orphan2"}));
+    EXPECT_EQ(gens, (std::set<std::string>{"/api/" + kStale1 + "/" + kKey + "/generate-token",
+                                           "/api/" + kStale2 + "/" + kKey + "/generate-token"}));
+    EXPECT_EQ(closed, (std::set<std::string>{"/api/" + kStale1, "/api/" + kStale2}));
     EXPECT_EQ(clears(), 2u) << "the kept one is left alone";
+    // The program removes their files itself: the server leaves the token files.
+    EXPECT_EQ(entries_of(dir_ / "userDataDir"), (std::set<std::string>{kKept, "Notes"}));
+    EXPECT_EQ(entries_of(dir_ / "tokens"), (std::set<std::string>{kKept + ".data.json", "Notes.data.json"}));
 
     control_.clear_requests();
-    flows.cleanup_orphan_sessions();
-    ASSERT_TRUE(wait_requests("/clear-session-data", 3));
-    ASSERT_TRUE(wait_discarded("keepme"));
+    {
+        PairingFlows flows(ctx());
+        flows.cleanup_orphan_sessions();
+        ASSERT_TRUE(wait_discarded(kKept));
+    }
+    EXPECT_EQ(clears(), 1u);
+    EXPECT_EQ(entries_of(dir_ / "userDataDir"), std::set<std::string>{"Notes"});
+    EXPECT_EQ(entries_of(dir_ / "tokens"), std::set<std::string>{"Notes.data.json"});
+}
+
+// What the user meets: each failed attempt made a session that the server stored (a browser
+// folder and a token file, which clear-session-data leaves); none of them is left for the
+// server's next start to start again.
+TEST_F(PairingTest, FailedAttemptsLeaveNothingTheServerStartsAgain) {
+    control_.call("POST", "browser", {{"available", false}});
+    const fs::path server = peer().folder();
+    PairingContext c = ctx();
+    c.user_data_dir = server / "userDataDir";
+    std::set<std::string> names;
+    {
+        PairingFlows flows(c);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::Started);
+            const std::string name = session_name_of(link_token());
+            names.insert(name);
+            ASSERT_TRUE(fs::is_regular_file(server / "tokens" / (name + ".data.json")));
+            flows.session_failed();
+            EXPECT_TRUE(wait_discarded(name));
+        }
+        PhoneResults r;
+        flows.start_phone_flow("5511987654321", r);
+        ASSERT_TRUE(queue_.pump_until([&] { return r.failed > 0; }, 20s));
+        names.insert(session_name_of(link_token()));
+        EXPECT_TRUE(wait_discarded(session_name_of(link_token())));
+    }
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(entries_of(server / "tokens"), std::set<std::string>{});
+    EXPECT_EQ(entries_of(server / "userDataDir"), std::set<std::string>{});
+    peer().restart();
+    EXPECT_EQ(control_.sessions(), json::object()) << "the server's next start starts no session";
+}
+
+// A start: the server has started every session it stored; the program closes those of earlier
+// attempts and removes them, and the next server start starts only the kept one.
+TEST_F(PairingTest, AStartLeavesOnlyTheKeptSession) {
+    const fs::path server = peer().folder();
+    for (const auto& name : {kKept, kStale1, kStale2, std::string("Notes")}) store_session(server, name);
+    peer().restart();
+    const auto state = [&](const std::string& name) {
+        return control_.sessions().value(name, json::object()).value("status", "");
+    };
+    for (int i = 0; i < 200 && state(kStale2) != "QRCODE"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state(kStale1), "QRCODE") << "the server started the stored sessions";
+    const std::string kept = control_.generate_token(kKept);
+    PairingContext c = ctx();
+    c.user_data_dir = server / "userDataDir";
+    {
+        PairingFlows flows(c);
+        flows.cleanup_orphan_sessions(kept);
+        EXPECT_TRUE(wait_discarded(kStale1));
+        EXPECT_TRUE(wait_discarded(kStale2));
+    }
+    // Closed: the browsers the server started for them are gone.
+    EXPECT_EQ(state(kStale1), "CLOSED");
+    EXPECT_EQ(state(kStale2), "CLOSED");
+    EXPECT_EQ(state(kKept), "QRCODE");
+    EXPECT_EQ(entries_of(server / "tokens"), (std::set<std::string>{kKept + ".data.json", "Notes.data.json"}));
+    EXPECT_EQ(entries_of(server / "userDataDir"), (std::set<std::string>{kKept, "Notes"}));
+    for (const auto& r : control_.requests()) EXPECT_EQ(r["path"].get<std::string>().find("Notes"), std::string::npos);
+    peer().restart();
+    for (int i = 0; i < 200 && state(kKept) != "QRCODE"; ++i) std::this_thread::sleep_for(10ms);
+    const json started = control_.sessions();
+    EXPECT_TRUE(started.contains(kKept));
+    EXPECT_FALSE(started.contains(kStale1));
+    EXPECT_FALSE(started.contains(kStale2));
 }
 
 TEST_F(PairingTest, AbandonedAttemptClosesTheSessionAndKeepsTheSettings) {

@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Session names of the program's form (32 lowercase hexadecimal characters).
+const std::string kName = "0123456789abcdef0123456789abcdef";
+const std::string kOther = "fedcba9876543210fedcba9876543210";
+
 class StartScript : public ::testing::Test {
 protected:
     void SetUp() override { lumorel::test::program::install_peer_as_server(api()); }
@@ -46,7 +50,7 @@ std::string outside_address() {
 
 std::string status_at(const std::string& host, int port) {
     return lumorel::test::run_capture("curl -s -m 3 -o /dev/null -w '%{http_code}' http://" + host + ":" +
-                                      std::to_string(port) + "/api/s/status-session");
+                                      std::to_string(port) + "/api/" + kName + "/status-session");
 }
 
 }  // namespace
@@ -62,15 +66,15 @@ TEST_F(StartScript, RefusesToStartWithoutTheKey) {
 TEST_F(StartScript, TheProgramsKeyIsTheServersSecret) {
     lumorel::test::TestPeer server(start_js());
     lumorel::test::PeerControl control(server);
-    EXPECT_NO_THROW(control.generate_token("s1"));
-    EXPECT_THROW(control.generate_token("s1", "THISISMYSECURETOKEN"), std::runtime_error)
+    EXPECT_NO_THROW(control.generate_token(kName));
+    EXPECT_THROW(control.generate_token(kName, "THISISMYSECURETOKEN"), std::runtime_error)
         << "the server's built-in secret is not in use";
 }
 
 TEST_F(StartScript, SocketsNeedAnIssuedTokenAndNoOrigin) {
     lumorel::test::TestPeer server(start_js());
     lumorel::test::PeerControl control(server);
-    const std::string token = control.generate_token("s2");
+    const std::string token = control.generate_token(kName);
     const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
 
     struct Case {
@@ -81,9 +85,9 @@ TEST_F(StartScript, SocketsNeedAnIssuedTokenAndNoOrigin) {
     const Case cases[] = {
         {"the issued token", {{"apikey", token}}, true},
         {"no apikey", {}, false},
-        {"a made-up token", {{"apikey", "s2:$2b$10$abcdefghijklmnopqrstuv"}}, false},
-        {"another session's hash", {{"apikey", "s2:" + control.generate_token("s9").substr(3)}}, false},
-        {"the bare session name", {{"apikey", "s2"}}, false},
+        {"a made-up token", {{"apikey", kName + ":$2b$10$abcdefghijklmnopqrstuv"}}, false},
+        {"another session's hash", {{"apikey", kName + ":" + control.generate_token(kOther).substr(33)}}, false},
+        {"the bare session name", {{"apikey", kName}}, false},
         {"a web page's handshake", {{"apikey", token}, {"Origin", "http://localhost:8080"}}, false},
     };
     for (const auto& c : cases) {
@@ -104,7 +108,7 @@ TEST_F(StartScript, SocketsNeedAnIssuedTokenAndNoOrigin) {
     lumorel::socketio::SocketIoClient client;
     client.set_reconnection({.enabled = false});
     try {
-        client.connect(url, "socket.io", {{"apikey", "s2:wrong"}}, "/", 5s);
+        client.connect(url, "socket.io", {{"apikey", kName + ":wrong"}}, "/", 5s);
         ADD_FAILURE() << "joined with a wrong token";
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("namespaces failed to connect: Check that the Session and Token"),
@@ -116,10 +120,10 @@ TEST_F(StartScript, SocketsNeedAnIssuedTokenAndNoOrigin) {
 TEST_F(StartScript, WebPagesAreRefused) {
     lumorel::test::TestPeer server(start_js());
     lumorel::test::PeerControl control(server);
-    const std::string token = control.generate_token("s3");
+    const std::string token = control.generate_token(kName);
     RestClient c(server.base_url(), token);
     EXPECT_EQ(c.get("status-session").status, 200);
-    for (const char* path : {"/api/s3/set-limit", "/socket.io/?EIO=4&transport=polling"}) {
+    for (const std::string& path : {"/api/" + kName + "/set-limit", std::string("/socket.io/?EIO=4&transport=polling")}) {
         auto r = c.request("POST", path, "{}", {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}},
                            5s, "");
         EXPECT_EQ(r.status, 403) << path;
@@ -139,4 +143,69 @@ TEST_F(StartScript, ListensOnLoopbackOnly) {
     lumorel::test::TestPeer server(start_js());
     EXPECT_EQ(status_at("127.0.0.1", server.port()), "401");
     EXPECT_EQ(status_at(address, server.port()), "000") << "answered on " << address;
+}
+
+TEST_F(StartScript, OnlyTheProgramsSessionNamesAndItsKeyReachTheServer) {
+    lumorel::test::TestPeer server(start_js());
+    lumorel::test::PeerControl control(server);
+    const fs::path folder = server.folder();
+    const std::string key = lumorel::test::kPeerSecret;
+    const std::string token = control.generate_token(kName);
+    // What a clear-session-data that gets through removes: the session's browser folder, and with
+    // "..%2F" in the name a folder beside userDataDir.
+    fs::create_directories(folder / "userDataDir" / kName / "Default");
+    fs::create_directories(folder / "victim");
+
+    const json name_refused = {{"message", "The session name is not accepted"}};
+    const json key_refused = {{"response", "error"}, {"message", "The token is incorrect"}};
+    const json path_refused = {{"message", "The path is not accepted"}};
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string path;
+        int status;     // the script's refusal, or 0: the request reaches the server
+        json body;
+    };
+    const Case cases[] = {
+        {"a wrong secret", "POST", "/api/" + kName + "/wrong/clear-session-data", 400, key_refused},
+        {"the key's prefix", "POST", "/api/" + kName + "/" + key.substr(0, 5) + "/clear-session-data", 400, key_refused},
+        {"another case and a trailing slash", "POST", "/API/" + kName + "/wrong/Clear-Session-Data/", 400, key_refused},
+        {"a name that leaves userDataDir", "POST", "/api/..%2Fvictim/" + key + "/clear-session-data", 401, name_refused},
+        {"the same with a wrong secret", "POST", "/api/..%2Fvictim/wrong/clear-session-data", 401, name_refused},
+        {"encoded dots", "POST", "/api/%2E%2E%2Fvictim/" + key + "/clear-session-data", 401, name_refused},
+        {"upper-case digits", "POST", "/api/0123456789ABCDEF0123456789ABCDEF/" + key + "/clear-session-data", 401,
+         name_refused},
+        {"a name one longer", "POST", "/api/" + kName + "0/" + key + "/clear-session-data", 401, name_refused},
+        {"a token for a name", "POST", "/api/" + kName + ":x/" + key + "/clear-session-data", 401, name_refused},
+        {"a name the program never makes", "POST", "/api/victim/" + key + "/generate-token", 401, name_refused},
+        {"a short name on a token route", "GET", "/api/s3/status-session", 401, name_refused},
+        {"a token whose name leaves the folder", "GET", "/api/..%2F" + kName + ":x/status-session", 401, name_refused},
+        {"a broken escape", "GET", "/api/%E0%A4%A/status-session", 400, path_refused},
+        {"start-all with a wrong secret", "POST", "/api/wrong/start-all", 400, key_refused},
+        {"a restore with a session name as secret", "POST", "/api/" + kName + "/restore-sessions", 400, key_refused},
+        {"the program's clear-session-data", "POST", "/api/" + kName + "/" + key + "/clear-session-data", 0, nullptr},
+        {"a name written with escapes", "GET", "/api/%30" + kName.substr(1) + ":x/status-session", 0, nullptr},
+        {"the program's token", "GET", "/api/" + token + "/status-session", 0, nullptr},
+        {"the program's token request", "POST", "/api/" + kOther + "/" + key + "/generate-token", 0, nullptr},
+        {"the server's own start-all", "POST", "/api/" + key + "/start-all", 0, nullptr},
+        {"a path outside /api", "GET", "/api-docs?x=%2F..", 0, nullptr},
+    };
+    RestClient c(server.base_url());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        control.clear_requests();
+        auto r = c.request(k.method, k.path, {}, {}, 5s, std::string());
+        const json seen = control.requests();
+        if (k.status == 0) {
+            ASSERT_EQ(seen.size(), 1u) << r.status << " " << r.body;
+            EXPECT_EQ(seen[0]["path"], k.path);
+            continue;
+        }
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.json(), k.body);
+        EXPECT_EQ(seen.size(), 0u) << "the server got it: " << seen.dump();
+        EXPECT_TRUE(fs::is_directory(folder / "victim"));
+        EXPECT_TRUE(fs::is_directory(folder / "userDataDir" / kName));
+    }
+    EXPECT_FALSE(fs::exists(folder / "userDataDir" / kName)) << "the program's own call got through";
 }

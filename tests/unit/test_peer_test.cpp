@@ -13,6 +13,31 @@ using namespace std::chrono_literals;
 using lumorel::RestClient;
 using nlohmann::json;
 
+namespace {
+
+// A Socket.IO client over Engine.IO long-polling that joins the default namespace.
+struct PollingSocket {
+    RestClient c;
+    lumorel::HeaderList headers;
+    std::string session_poll;
+    PollingSocket(const std::string& base, const std::string& apikey) : c(base), headers{{"apikey", apikey}} {
+        const std::string poll = "/socket.io/?EIO=4&transport=polling";
+        auto open = c.request("GET", poll, {}, headers, 10s, "");
+        EXPECT_EQ(open.status, 200);
+        EXPECT_TRUE(open.body.starts_with("0{")) << open.body;
+        std::string sid = json::parse(open.body.substr(1))["sid"];
+        session_poll = poll + "&sid=" + lumorel::query_component(sid);
+        EXPECT_EQ(c.request("POST", session_poll, "40", {{"Content-Type", "text/plain;charset=UTF-8"}, headers[0]},
+                            10s, "")
+                      .body,
+                  "ok");
+        EXPECT_TRUE(c.request("GET", session_poll, {}, headers, 10s, "").body.starts_with("40"));
+    }
+    std::string next() { return c.request("GET", session_poll, {}, headers, 10s, "").body; }
+};
+
+}  // namespace
+
 TEST(TestPeer, StartsOnAFreePortAndStops) {
     lumorel::test::TestPeer peer;
     EXPECT_GT(peer.port(), 0);
@@ -71,13 +96,32 @@ TEST_F(TestPeerControl, StartSessionFlows) {
     // An open session is left as it is.
     EXPECT_EQ(c.post_json("start-session", {{"waitQrCode", false}}).json()["status"], "QRCODE");
 
-    // Phone flow waits for the code.
-    c.post_json("close-session");
+    // A session started but not logged in: its close fails and resets it.
+    EXPECT_EQ(c.post_json("close-session").json(), json({{"status", false},
+                                                         {"message", "Error closing session"},
+                                                         {"error", json::object()},
+                                                         {"session", "s2"}}));
+    EXPECT_EQ(c.get("status-session").json(), json({{"status", "CLOSED"}, {"qrcode", nullptr}}));
+
+    // Phone flow: a session the server holds a record of is answered at once, without the code,
+    // which comes as an event without the session's name...
+    PollingSocket socket(peer_.base_url(), token);
     control_.set_session("s2", {{"phoneCode", "WXYZ-1234"}});
-    auto phone = c.post_json("start-session", {{"phone", "5511999999999"}, {"waitQrCode", true}}, 10s);
-    EXPECT_EQ(phone.json(),
-              json({{"status", "phoneCode"}, {"phone", "5511999999999"}, {"phoneCode", "WXYZ-1234"}, {"session", "s2"}}));
+    auto again = c.post_json("start-session", {{"phone", "5511999999999"}, {"waitQrCode", true}}, 10s);
+    const json answer = again.json();
+    EXPECT_EQ(answer["status"], nullptr);
+    EXPECT_EQ(answer["qrcode"], nullptr);
+    EXPECT_EQ(answer["version"], "2.10.0");
+    EXPECT_EQ(json::parse(socket.next().substr(2)),
+              json::array({"phoneCode", {{"data", "WXYZ-1234"}, {"phone", "5511999999999"}}}));
     EXPECT_EQ(c.get("status-session").json()["status"], "PHONECODE");
+
+    // ...a new session waits for it.
+    RestClient fresh(peer_.base_url(), control_.generate_token("s4"));
+    control_.set_session("s4", {{"phoneCode", "WXYZ-1234"}});
+    auto phone = fresh.post_json("start-session", {{"phone", "5511999999999"}, {"waitQrCode", true}}, 10s);
+    EXPECT_EQ(phone.json(),
+              json({{"status", "phoneCode"}, {"phone", "5511999999999"}, {"phoneCode", "WXYZ-1234"}, {"session", "s4"}}));
 }
 
 TEST_F(TestPeerControl, SessionsPersistUntilCleared) {
@@ -85,9 +129,6 @@ TEST_F(TestPeerControl, SessionsPersistUntilCleared) {
     const fs::path folder = peer_.folder();
     const auto stored = [&](const std::string& name) {
         return fs::is_directory(folder / "userDataDir" / name) && fs::is_regular_file(folder / "tokens" / (name + ".data.json"));
-    };
-    const auto gone = [&](const std::string& name) {
-        return !fs::exists(folder / "userDataDir" / name) && !fs::exists(folder / "tokens" / (name + ".data.json"));
     };
     const auto state_of = [&](const std::string& name) {
         json state = json::object();
@@ -105,22 +146,39 @@ TEST_F(TestPeerControl, SessionsPersistUntilCleared) {
     peer_.restart();
     EXPECT_EQ(state_of("s9"), "QRCODE");
 
-    const auto clear = [&](const std::string& secret) {
+    const auto clear = [&](const std::string& name, const std::string& secret) {
         return RestClient(peer_.base_url())
-            .request("POST", "/api/s9/" + secret + "/clear-session-data", {}, {}, 5s, std::string());
+            .request("POST", "/api/" + name + "/" + secret + "/clear-session-data", {}, {}, 5s, std::string());
     };
-    auto refused = clear("wrong");
+    // Like the server: a wrong secret is refused, and the browser folder goes all the same.
+    auto refused = clear("s9", "wrong");
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json(), json({{"response", "error"}, {"message", "The token is incorrect"}}));
-    EXPECT_TRUE(stored("s9"));
-    auto cleared = clear(lumorel::test::kPeerSecret);
+    EXPECT_FALSE(fs::exists(folder / "userDataDir" / "s9"));
+    // The token file is never removed, and the running session goes on.
+    fs::create_directories(folder / "userDataDir" / "s9" / "Default");
+    auto cleared = clear("s9", lumorel::test::kPeerSecret);
     EXPECT_EQ(cleared.status, 200);
     EXPECT_EQ(cleared.json(), json({{"success", true}}));
-    EXPECT_TRUE(gone("s9"));
-    EXPECT_EQ(c.get("status-session").json()["status"], "CLOSED") << "the running session was logged out";
-    EXPECT_EQ(clear(lumorel::test::kPeerSecret).status, 200) << "nothing left to clear";
+    EXPECT_FALSE(fs::exists(folder / "userDataDir" / "s9"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "tokens" / "s9.data.json"));
+    EXPECT_EQ(c.get("status-session").json()["status"], "QRCODE") << "the running session goes on";
     peer_.restart();
-    EXPECT_EQ(c.get("status-session").json()["status"], "CLOSED") << "a cleared session is not started again";
+    EXPECT_EQ(state_of("s9"), "QRCODE") << "the token file starts it again";
+    EXPECT_TRUE(stored("s9"));
+    EXPECT_EQ(clear("nosuch", lumorel::test::kPeerSecret).status, 200) << "nothing to clear";
+
+    // The name is decoded and appended to the folder's path: "..%2F" leaves it. The peer removes
+    // only inside its working folder, and logs what the server would remove.
+    fs::create_directories(folder / "victim");
+    control_.clear_requests();
+    EXPECT_EQ(clear("..%2Fvictim", "wrong").status, 400);
+    EXPECT_FALSE(fs::exists(folder / "victim"));
+    EXPECT_EQ(clear("..%2F..%2Foutside", "wrong").status, 400);
+    const json log = control_.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(fs::path(log[0]["removes"].get<std::string>()), fs::weakly_canonical(folder / "victim"));
+    EXPECT_EQ(fs::path(log[1]["removes"].get<std::string>()), fs::weakly_canonical(folder / ".." / "outside"));
 }
 
 TEST_F(TestPeerControl, RulesAndRequestLog) {
@@ -146,30 +204,6 @@ TEST_F(TestPeerControl, RulesAndRequestLog) {
     EXPECT_EQ(c.get("status-session").status, 200);
 }
 
-namespace {
-
-// A Socket.IO client over Engine.IO long-polling that joins the default namespace.
-struct PollingSocket {
-    RestClient c;
-    lumorel::HeaderList headers;
-    std::string session_poll;
-    PollingSocket(const std::string& base, const std::string& apikey) : c(base), headers{{"apikey", apikey}} {
-        const std::string poll = "/socket.io/?EIO=4&transport=polling";
-        auto open = c.request("GET", poll, {}, headers, 10s, "");
-        EXPECT_EQ(open.status, 200);
-        EXPECT_TRUE(open.body.starts_with("0{")) << open.body;
-        std::string sid = json::parse(open.body.substr(1))["sid"];
-        session_poll = poll + "&sid=" + lumorel::query_component(sid);
-        EXPECT_EQ(c.request("POST", session_poll, "40", {{"Content-Type", "text/plain;charset=UTF-8"}, headers[0]},
-                            10s, "")
-                      .body,
-                  "ok");
-        EXPECT_TRUE(c.request("GET", session_poll, {}, headers, 10s, "").body.starts_with("40"));
-    }
-    std::string next() { return c.request("GET", session_poll, {}, headers, 10s, "").body; }
-};
-
-}  // namespace
 
 TEST_F(TestPeerControl, EmitReachesSocketsAndApikeyIsRecorded) {
     PollingSocket socket(peer_.base_url(), "s4:TOKEN");
@@ -354,8 +388,12 @@ TEST(TestPeerNoBrowser, SessionsNeverStart) {
         EXPECT_EQ(c.post_json("start-session", {{"waitQrCode", false}}).json()["status"], "INITIALIZING");
         EXPECT_EQ(c.get("status-session").json()["status"], "INITIALIZING");
     }
-    // A phone start that waits for its code is never answered.
-    EXPECT_THROW(c.post_json("start-session", {{"phone", "5511999999999"}, {"waitQrCode", true}}, 500ms),
+    // A phone start that waits for its code is answered at once for a session the server holds a
+    // record of, and never for a new one.
+    EXPECT_EQ(c.post_json("start-session", {{"phone", "5511999999999"}, {"waitQrCode", true}}, 5s).json()["status"],
+              "INITIALIZING");
+    RestClient fresh(peer.base_url(), control.generate_token("s10"));
+    EXPECT_THROW(fresh.post_json("start-session", {{"phone", "5511999999999"}, {"waitQrCode", true}}, 500ms),
                  lumorel::HttpError);
     // Closing a failed session fails once, and leaves it closed.
     EXPECT_EQ(c.post_json("close-session").status, 500);

@@ -96,6 +96,8 @@ std::string Connect::retrieve_token(bool background_mode) {
         request_exit(0);
     }
     ctx.account.set_token(token);
+    // The sessions of earlier attempts, which the server started again when it started.
+    flows_.cleanup_orphan_sessions(token);
     return token;
 }
 

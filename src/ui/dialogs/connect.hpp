@@ -32,8 +32,9 @@ public:
     // ---- used by the main window ----
     // Start-up: whether the stored session still counts as paired.
     bool check_connection_status();
-    // Start-up: reads (and upgrades) the token and hands it to set_token; without one, the
-    // error box (interactive only) and the process ends with code 0.
+    // Start-up: reads (and upgrades) the token and hands it to set_token, then closes and removes
+    // the server's other sessions (in the background); without one, the error box (interactive
+    // only) and the process ends with code 0.
     std::string retrieve_token(bool background_mode);
     // File menu: forgets the account and opens the pairing dialog.
     void on_disconnect();
