@@ -58,7 +58,9 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
                   {"messages",
                    {{kAna, pjson::array({lumorel::test::server_text_message(kAna, "A1", base + 60, "manda as fotos",
-                                                                            false, {"Ana", 0, ""})})}}}});
+                                                                            false, {"Ana", 0, ""})})},
+                    {kGroup, pjson::array({lumorel::test::server_text_message(kGroup, "G1", base, "oi, turma", false,
+                                                                              {"Ana", 0, kAna})})}}}});
     const fs::path folder = install.dir / "fotos";
     fs::create_directories(folder);
     const fs::path video = sparse_file(folder / "video.mp4", 80'000'000);
@@ -188,7 +190,10 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     key("alt+1");
     key("Down");
     key("Return");
-    ASSERT_TRUE(wait_for([&] { return rows_of("Messages").empty(); }, 10s)) << pjson(rows_of("Messages")).dump();
+    ASSERT_TRUE(wait_for([&] {
+        const auto rows = rows_of("Messages");
+        return rows.size() == 1 && rows[0].find("oi, turma") != std::string::npos;
+    }, 10s)) << pjson(rows_of("Messages")).dump();
     ASSERT_TRUE(attach(photos[0], 0, "Photos and videos", ""));
     key("Return");
     ASSERT_TRUE(wait_for([&] { return sent_files(control).size() == 5; }, 20s)) << control.requests().dump();
