@@ -18,9 +18,15 @@
 //   POST set-limit                              no token check; always 500, as the server answers
 //   GET  host-device (needs a CONNECTED session; the device is the session's `wid`)
 //   GET  all-chats, all-contacts, get-messages/:chat, contact/:id, contact/pn-lid/:id; POST list-chats
-//        (seeded data; these need a CONNECTED session, else 404 Disconnected)
-//   GET  get-media-by-message/:id (500 "The session is not active" without a CONNECTED session)
-//   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js
+//        (seeded data; these need a CONNECTED session, else 404 Disconnected). get-messages, contact/:id and
+//        contact/pn-lid/:id run behind the phone middleware (lib/phone_middleware.js); get-messages reads its
+//        `id` query only as a whole serialized id (else 401 'Error on open list'); contact/:id asks its path
+//        through contactToArray(id, false) (a short alias as "@c.us", a group as "@lid"), pn-lid takes
+//        only "@c.us" and "@lid" (else 500)
+//   GET  get-media-by-message/:id (token only; 500 "The session is not active" without a CONNECTED session or
+//        for an id that is not a whole serialized one)
+//   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js, behind the phone
+//   middleware. Each request's log entry has `acted`: what the route had the library do.
 //   Every JSON reply to a request whose Content-Type is exactly application/json carries `session`.
 //   Socket.IO on the same port, default namespace; every event goes to every socket; the handshake
 //   checks nothing. status-find and chats-update are never emitted, except through /__control/emit.
@@ -46,8 +52,8 @@
 //                                 times? (1; -1 = always), status?, body?, headers?, delayMs?, hang?}
 //                                the next matching calls answer status/body after delayMs, or never (hang);
 //                                without status they go on normally after the delay
-//   GET    /__control/requests   [{method, path, query, headers, body, status?}] in arrival order (status once
-//                                answered); DELETE clears
+//   GET    /__control/requests   [{method, path, query, headers, body, status?, acted?}] in arrival order (body
+//                                as it came, status once answered); DELETE clears
 //   POST   /__control/groups     {groupId: info} groups answered by group-info (lib/sends.js)
 //   GET    /__control/bytes/:n   n bytes (byte i is i % 251); ?chunked=1 leaves out content-length
 'use strict';

@@ -1,10 +1,11 @@
 // Send, chat and group routes of the test peer, answering like the real server.
 //
-// Every route here but subscribe-presence and set-online-presence runs behind the phone
-// middleware (lib/phone_middleware.js): 404 without a CONNECTED session, `phone` rewritten to the
-// server's array, 400 "O número X não existe." for a number the peer does not know, after which
-// the route still runs with that entry. A route that runs records what it acted on in the
-// request's log entry as `acted` ({op, to: [...], ...}, with `failed: true` where the library call
+// The send, chat-action and status routes run behind the phone middleware (lib/phone_middleware.js):
+// 404 without a CONNECTED session, `phone` rewritten to the server's array, 400 "O número X não
+// existe." for a number the peer does not know, after which the route still runs with that entry.
+// The group routes without `phone` need a CONNECTED session; subscribe-presence and
+// set-online-presence answer 500 without one. A route that runs records what it had the library do
+// in the request's log entry as `acted` ({op, to: [...], ...}, with `failed: true` where that call
 // failed); its own answer is dropped when the middleware answered first.
 //   POST send-message, send-reply -> 201 {status: 'success', response: [{id: 'true_<chat>_<ID>[_<me>]', ...}],
 //        mapper: 'return'}; send-reply's messageId must be a whole serialized id (else 500)
