@@ -359,6 +359,8 @@ void QueueLinks::on_message_failed(const std::string& local_id, const std::strin
     w_.send_ops->on_message_failed(local_id, error, show_dialog);
 }
 
+void QueueLinks::on_message_unquoted(const std::string& local_id) { w_.send_ops->on_message_unquoted(local_id); }
+
 void MainWindow::check_wa_connection_http() { lumorel::check_wa_connection_http(pairing_context(), _wa_connected); }
 
 std::string MainWindow::get_token() const {

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "net/phone_target.hpp"
 #include "store/jid.hpp"
 
 namespace lumorel {
@@ -22,6 +23,14 @@ std::string head(const std::string& text, std::size_t n) { return text.substr(0,
 
 long long now_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A body naming `jid` in `phone`, with the flags that keep it as it is through the server.
+template <typename Phone>
+Json phone_body(const Phone& phone, const std::string& jid) {
+    Json body = {{"phone", phone}};
+    phone_target::add_flags(body, jid);
+    return body;
 }
 
 // A failed answer (status 400 or more) as a short text, or "" for success.
@@ -77,7 +86,7 @@ void ChatActions::mark_conversation_as_read(const std::string& remote_jid, bool 
     std::string target = identity_.server_chat_jid(remote_jid);
     workers_.run([this, target] {
         try {
-            HttpResponse r = api_.post_json("send-seen", Json{{"phone", Json::array({target})}}, kActionTimeout);
+            HttpResponse r = api_.post_json("send-seen", phone_body(Json::array({target}), target), kActionTimeout);
             if (r.status >= 400)
                 LOG_WARNING("[mark_as_read] API error " + std::to_string(r.status) + " for " + target + ": " + head(r.body, 200));
         } catch (const std::exception& e) {
@@ -148,20 +157,34 @@ void ChatActions::unmute_chat(const std::string& jid) {
 }
 
 void ChatActions::sync_mute_to_server(const std::string& jid, long long duration_secs) {
-    workers_.run([this, jid, duration_secs] {
+    std::string target = jid;
+    if (jid::is_lid(jid)) {
+        auto lk = store_.lock();
+        if (auto it = store_.lid_to_phone.find(jid); it != store_.lid_to_phone.end() && !it->second.empty())
+            target = it->second;
+    }
+    workers_.run([this, target, duration_secs] {
         std::string failure;
-        try {
-            HttpResponse r = api_.post_json(
-                "send-mute",
-                Json{{"phone", jid}, {"time", mute_hours(duration_secs)}, {"type", "hours"}, {"isGroup", jid::is_group(jid)}},
-                kActionTimeout);
-            failure = refusal(r);
-        } catch (const std::exception& e) {
-            failure = e.what();
+        if (!phone_target::kept_without_lid_flag(target)) {
+            // The route rewrites the id again without isLid: it would mute the phone number of the
+            // alias's digits.
+            failure = "no phone number known for the alias";
+        } else {
+            Json body = phone_body(target, target);
+            // The library mutes until now + a number `time`; any other `time` unmutes.
+            if (duration_secs != 0) {
+                body["time"] = mute_hours(duration_secs);
+                body["type"] = "hours";
+            }
+            try {
+                failure = refusal(api_.post_json("send-mute", body, kActionTimeout));
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
         }
         if (failure.empty()) return;
         // The local choice stands (it may already have been changed again): only the report.
-        LOG_WARNING("[mute_chat] server refused the mute of " + jid + ": " + failure);
+        LOG_WARNING("[mute_chat] server refused the mute of " + target + ": " + failure);
         store_.failures().report({"mute_failed", ""});
     });
 }
@@ -237,7 +260,9 @@ void ChatActions::send_archive_changes() {
 
 bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {
     try {
-        HttpResponse r = api_.post_json("archive-chat", Json{{"phone", jid}, {"value", archive}}, kActionTimeout);
+        Json body = phone_body(jid, jid);
+        body["value"] = archive;
+        HttpResponse r = api_.post_json("archive-chat", body, kActionTimeout);
         if (r.status >= 400) {
             std::cout << "[archive_chat] API error " << r.status << " for " << jid << ": " << head(r.body, 200) << std::endl;
             return false;
@@ -290,7 +315,7 @@ void ChatActions::unpin_chat(const std::string& jid) {
 bool ChatActions::block_contact(const std::string& jid, const std::string& action) {
     const char* op = action == "block" ? "block-contact" : "unblock-contact";
     try {
-        HttpResponse r = api_.post_json(op, Json{{"phone", jid}}, kActionTimeout);
+        HttpResponse r = api_.post_json(op, phone_body(jid, jid), kActionTimeout);
         if (r.ok()) return true;
         LOG_WARNING(std::string("[block_contact] ") + op + " " + refusal(r));
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/phone.hpp"
 #include "core/settings.hpp"
+#include "net/phone_target.hpp"
 #include "store/jid.hpp"
 #include "store/message_record.hpp"
 
@@ -436,12 +437,14 @@ void ChatIdentity::resolve_lid_jids_via_api(const std::vector<std::string>& jids
             if (!store_.resolving_lids.insert(alias).second) continue;
         }
         try {
+            Json pair_contact;
             if (want_phone) {
                 HttpResponse r = api_->get("contact/pn-lid/" + path_segment(alias), kLookupTimeout);
                 if (r.ok()) {
                     Json reply = parse_reply(r.body);
                     const Json& resp = json_field(reply, "response");
                     const Json& obj = resp.is_object() ? resp : reply;
+                    pair_contact = json_field(obj, "contact");
                     std::string phone = id_text(json_field(obj, "phoneNumber"));
                     if (phone.empty()) phone = json_str(obj, "pnJid");
                     if (!phone.empty()) {
@@ -451,34 +454,44 @@ void ChatIdentity::resolve_lid_jids_via_api(const std::vector<std::string>& jids
                 }
             }
             std::string target = canonical.empty() ? alias : canonical;
-            HttpResponse r = api_->get("contact/" + path_segment(target), kLookupTimeout);
-            if (want_name || (want_phone && !canonical.empty())) {
-                if (r.ok()) {
-                    Json reply = parse_reply_object(r.body);
-                    const Json& resp = json_field(reply, "response");
-                    Json profile = resp.is_object() ? resp : (reply.is_object() ? reply : Json::object());
-                    std::string phone;
-                    std::string id = json_str(json_field(profile, "id"), "_serialized");
-                    if (jid::is_c_us(id) || jid::is_phone(id)) phone = id;
-                    if (phone.empty()) phone = id_text(json_field(profile, "phoneNumber"));
-                    if (phone.empty()) phone = json_str(profile, "pnJid");
-                    if (phone.empty()) phone = json_str(profile, "phone");
-                    if (!phone.empty()) {
-                        std::string p = jid::normalize(phone);
-                        if (jid::is_phone(p)) {
-                            register_jid_mapping(alias, p);
-                            if (canonical.empty()) canonical = p;
+            if (!phone_target::kept_without_lid_flag(target)) {
+                // contact/:phone reads its path without isLid: for this alias it would answer with
+                // the contact of the phone number of its digits. The pair look-up's contact names it.
+                std::string name = pair_contact.is_object() ? profile_name(pair_contact) : std::string();
+                if (want_name && !name.empty()) {
+                    auto lk = store_.lock();
+                    learn_name_locked(alias, name);
+                }
+            } else {
+                HttpResponse r = api_->get("contact/" + path_segment(target), kLookupTimeout);
+                if (want_name || (want_phone && !canonical.empty())) {
+                    if (r.ok()) {
+                        Json reply = parse_reply_object(r.body);
+                        const Json& resp = json_field(reply, "response");
+                        Json profile = resp.is_object() ? resp : (reply.is_object() ? reply : Json::object());
+                        std::string phone;
+                        std::string id = json_str(json_field(profile, "id"), "_serialized");
+                        if (jid::is_c_us(id) || jid::is_phone(id)) phone = id;
+                        if (phone.empty()) phone = id_text(json_field(profile, "phoneNumber"));
+                        if (phone.empty()) phone = json_str(profile, "pnJid");
+                        if (phone.empty()) phone = json_str(profile, "phone");
+                        if (!phone.empty()) {
+                            std::string p = jid::normalize(phone);
+                            if (jid::is_phone(p)) {
+                                register_jid_mapping(alias, p);
+                                if (canonical.empty()) canonical = p;
+                            }
                         }
+                        std::string name = profile_name(profile);
+                        if (!name.empty()) {
+                            auto lk = store_.lock();
+                            learn_name_locked(alias, name);
+                            if (!canonical.empty()) learn_name_locked(canonical, name);
+                        }
+                    } else {
+                        LOG_ERROR("[LID Resolution] fetchProfile API error " + std::to_string(r.status) + " for " + target +
+                                  ": " + r.body);
                     }
-                    std::string name = profile_name(profile);
-                    if (!name.empty()) {
-                        auto lk = store_.lock();
-                        learn_name_locked(alias, name);
-                        if (!canonical.empty()) learn_name_locked(canonical, name);
-                    }
-                } else {
-                    LOG_ERROR("[LID Resolution] fetchProfile API error " + std::to_string(r.status) + " for " + target +
-                              ": " + r.body);
                 }
             }
         } catch (const std::exception& e) {
@@ -518,6 +531,8 @@ Json ChatIdentity::get_contact_profile(const std::string& given) {
                 if (auto it = store_.lid_to_phone.find(given); it != store_.lid_to_phone.end()) used = it->second;
             }
         }
+        // Asked through the path, an alias of 14 characters or fewer would name a phone number.
+        if (!phone_target::kept_without_lid_flag(used)) return Json::object();
         HttpResponse r = api_->get("contact/" + path_segment(used), kLookupTimeout);
         if (!r.ok()) return Json::object();
         Json reply = parse_reply_object(r.body);

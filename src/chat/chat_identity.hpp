@@ -47,9 +47,11 @@ public:
     void merge_lid_into_phone(const std::string& lid_jid, const std::string& phone_jid);
     void register_jid_mapping(const std::string& lid_jid, const std::string& phone_jid);
 
-    // Blocking look-ups; worker threads only.
+    // Blocking look-ups; worker threads only. An alias the contact path cannot name is named from
+    // its pair look-up's contact.
     void resolve_lid_jids_via_api(const std::vector<std::string>& jids) override;
-    // The server's whole profile reply, or an empty object.
+    // The server's whole profile reply, or an empty object (also for an alias of 14 characters or
+    // fewer whose phone is not known: the contact path would name the phone number of its digits).
     Json get_contact_profile(const std::string& jid);
 
     void resolve_self_lid();

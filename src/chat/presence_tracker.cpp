@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/phone.hpp"
 #include "core/settings.hpp"
+#include "net/phone_target.hpp"
 #include "store/jid.hpp"
 
 namespace lumorel {
@@ -172,6 +173,11 @@ std::string PresenceTracker::presence_label_for_chat(const std::string& chat_jid
 
 void subscribe_presence(const JsonPoster& post, const std::string& jid) {
     if (jid.empty()) return;
+    // The route reads no isLid: a short alias would subscribe the phone number of its digits.
+    if (!phone_target::kept_without_lid_flag(jid)) {
+        LOG_WARNING("[subscribe_presence] no phone number known for " + jid + "; not subscribed");
+        return;
+    }
     try {
         nlohmann::json body = {{"phone", jid}, {"isGroup", jid::is_group(jid)}};
         post("subscribe-presence", body, Timeout{std::chrono::seconds(10), std::chrono::seconds(10)});

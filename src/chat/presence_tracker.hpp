@@ -79,7 +79,8 @@ private:
     std::map<Key, std::uint64_t> timers_by_key_;
 };
 
-// POST "subscribe-presence" {phone, isGroup} with a 10 s time-out; failures are logged.
+// POST "subscribe-presence" {phone, isGroup} with a 10 s time-out; failures are logged. An alias
+// the route would read as a phone number (14 characters or fewer: it takes no isLid) is not sent.
 using JsonPoster = std::function<HttpResponse(std::string_view op, const nlohmann::json& body, Timeout timeout)>;
 void subscribe_presence(const JsonPoster& post, const std::string& jid);
 void subscribe_presence(const RestClient& client, const std::string& jid);

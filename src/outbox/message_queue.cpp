@@ -156,7 +156,7 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         } else if (m.media_path) {
             result = sender_.send_media_attachment(m.jid, *m.media_path, m.media_type.value_or(""), m.caption, quoted);
         } else if (m.contact_info) {
-            result = sender_.send_contact_attachment(m.jid, *m.contact_info, quoted);
+            result = sender_.send_contact_attachment(m.jid, *m.contact_info);
         } else {
             result = sender_.send_text_message(m.jid, m.text.value_or(""), quoted,
                                                m.mentioned_jids.empty() ? nullptr : &m.mentioned_jids);
@@ -180,6 +180,15 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
                 out.on_message_failed(id, error, is_attachment);
             });
         }
+        return;
+    }
+
+    if (m.quoted && result.is_object() && json_field(result, "without_quote") == true) {
+        // The row loses its quote first (the posts keep their order), then the text goes without it.
+        LOG_WARNING(format_attempt("sending without the quote", m));
+        m.quoted.reset();
+        report([id = m.local_id](SendOutcomes& out) { out.on_message_unquoted(id); });
+        if (queued(msg)) attempt(msg);
         return;
     }
 

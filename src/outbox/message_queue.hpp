@@ -41,10 +41,11 @@ struct PendingMessage {
 };
 
 // What a send returns: the cleaned id text, true (sent, no id), false or null (failed, no
-// text, never retried), {"ok": false, "error", "retry"} or {"ok": true, "id"}.
+// text, never retried), {"ok": false, "error", "retry"} or {"ok": true, "id"}. A failure with
+// "without_quote": the message cannot go with its quote; the queue sends it again without.
 using SendResult = Json;
 
-// The four message sends the queue makes (on its worker thread).
+// The four message sends the queue makes (on its worker thread). A card carries no quote.
 class MessageSender {
 public:
     virtual ~MessageSender() = default;
@@ -54,7 +55,7 @@ public:
     virtual SendResult send_media_attachment(const std::string& jid, const std::string& media_path,
                                              const std::string& media_type, const std::string& caption,
                                              const Json* quoted) = 0;
-    virtual SendResult send_contact_attachment(const std::string& jid, const Json& contact_info, const Json* quoted) = 0;
+    virtual SendResult send_contact_attachment(const std::string& jid, const Json& contact_info) = 0;
 };
 
 // Whether sending waits: offline mode on, or the account link down. Read on the queue's thread.
@@ -72,6 +73,8 @@ public:
     // `id` empty: the send gave none.
     virtual void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& id) = 0;
     virtual void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) = 0;
+    // The message goes on without its quote; reported before its send without it.
+    virtual void on_message_unquoted(const std::string& local_id) = 0;
 };
 
 class MessageQueue {

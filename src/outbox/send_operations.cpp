@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "net/phone_target.hpp"
 #include "net/server_api.hpp"
 #include "platform/subprocess.hpp"
 #include "store/cache_files.hpp"
@@ -27,6 +28,13 @@ constexpr auto kSendTimeout = 15s;
 constexpr auto kVoiceTimeout = 30s;
 
 Json failure(std::string error, bool retry) { return Json{{"ok", false}, {"error", std::move(error)}, {"retry", retry}}; }
+
+// The message cannot go with its quote: the queue sends it again without, and tells its row.
+Json without_quote(std::string error) {
+    Json out = failure(std::move(error), true);
+    out["without_quote"] = true;
+    return out;
+}
 
 std::string head(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
 
@@ -175,7 +183,8 @@ std::optional<std::string> SendOperations::serialize_quoted_id(const Json* quote
     else
         chat = jid::to_c_us(clean_remote);
     std::string out = std::string(from_me ? "true" : "false") + "_" + chat + "_" + id;
-    if (jid::is_group(chat)) {
+    // A group message names its author; a status (status@broadcast) its poster.
+    if (jid::is_group(chat) || jid::is_broadcast(chat)) {
         std::string participant = json_str(own_key, "participant");
         if (participant.empty()) participant = clean_participant;
         if (participant.empty() && from_me) participant = identity_.my_jid();
@@ -197,45 +206,58 @@ std::vector<std::string> SendOperations::canonical_mention_jids(const std::vecto
     return out;
 }
 
-void SendOperations::check_wa_connection_closed(const std::string& body, std::uint64_t since) {
+bool SendOperations::reports_connection_closed(const std::string& body) {
     Json parsed = parse_reply(body);
     const Json& message = json_field(json_field(parsed, "response"), "message");
-    if (!message.is_array()) return;
+    if (!message.is_array()) return false;
     for (const auto& item : message) {
         std::string text = item.is_string() ? item.get<std::string>() : item.dump();
-        if (text.find("Connection Closed") != std::string::npos) {
-            std::cout << "[send] WhatsApp Connection Closed \xE2\x80\x94 pausing queue until reconnect" << std::endl;
-            wa_connected_.found(false, since);
-            return;
-        }
+        if (text.find("Connection Closed") != std::string::npos) return true;
     }
+    return false;
+}
+
+void SendOperations::check_wa_connection_closed(const std::string& body, std::uint64_t since) {
+    if (!reports_connection_closed(body)) return;
+    std::cout << "[send] WhatsApp Connection Closed \xE2\x80\x94 pausing queue until reconnect" << std::endl;
+    wa_connected_.found(false, since);
 }
 
 SendResult SendOperations::send_text_message(const std::string& target_jid, const std::string& text, const Json* quoted,
                                              const std::vector<std::string>* mentioned_jids) {
     std::string target = resolve_jid_for_send(target_jid);
-    Json phone = Json::array({jid::to_c_us(target)});
-    Json plain = {{"phone", phone}, {"message", text}, {"isGroup", jid::is_group(target)}, {"options", {{"linkPreview", false}}}};
-    return sent_or_failed("send_text_message", target, [&] {
-        if (mentioned_jids && !mentioned_jids->empty()) {
-            Json mentioned = Json::array();
-            for (const auto& m : canonical_mention_jids(*mentioned_jids)) mentioned.push_back(jid::to_c_us(m));
-            return api_.post_json("send-mentioned",
-                                  Json{{"phone", phone}, {"message", text}, {"mentioned", mentioned},
-                                       {"options", {{"linkPreview", false}}}},
-                                  kSendTimeout);
-        }
-        if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) {
-            HttpResponse r = api_.post_json("send-reply",
-                                            Json{{"phone", phone}, {"message", text}, {"messageId", *quoted_id},
-                                                 {"options", {{"linkPreview", false}}}},
-                                            kSendTimeout);
-            if (r.ok()) return r;
-            LOG_WARNING("[send_text_message] Quoted send failed (HTTP " + std::to_string(r.status) +
-                        "); sending without the quote");
-        }
-        return api_.post_json("send-message", plain, kSendTimeout);
-    });
+    const auto quoted_id = serialize_quoted_id(quoted);
+    const bool has_quote = quoted_id && !quoted_id->empty();
+    const bool mentions = mentioned_jids && !mentioned_jids->empty();
+    // send-mentioned reads no quote: the message goes without it, and the queue tells its row.
+    if (mentions && has_quote) return without_quote("mentions are sent without a quote");
+    Json body = {{"phone", Json::array({jid::to_c_us(target)})}, {"message", text}};
+    phone_target::add_flags(body, target);
+    if (mentions) {
+        Json mentioned = Json::array();
+        for (const auto& m : canonical_mention_jids(*mentioned_jids)) mentioned.push_back(jid::to_c_us(m));
+        body["mentioned"] = std::move(mentioned);
+        return sent_or_failed("send_text_message", target,
+                              [&] { return api_.post_json("send-mentioned", body, kSendTimeout); });
+    }
+    if (has_quote) {
+        body["messageId"] = *quoted_id;
+        // A 500 is the library's refusal before anything went (the quoted message not found): the
+        // queue sends the text again without the quote. Any other refusal may follow a reply that
+        // went (the phone middleware answers and the route still runs): no second send.
+        bool refused = false;
+        SendResult r = sent_or_failed("send_text_message", target, [&] {
+            HttpResponse reply = api_.post_json("send-reply", body, kSendTimeout);
+            refused = reply.status == 500 && !reports_connection_closed(reply.body);
+            return reply;
+        });
+        if (!refused) return r;
+        LOG_WARNING("[send_text_message] the server refused the quote (" + json_str(r, "error") +
+                    "); the text goes without it");
+        return without_quote(json_str(r, "error"));
+    }
+    body["options"] = {{"linkPreview", false}};
+    return sent_or_failed("send_text_message", target, [&] { return api_.post_json("send-message", body, kSendTimeout); });
 }
 
 SendResult SendOperations::sent_or_failed(const char* op, const std::string& target,
@@ -347,7 +369,8 @@ SendResult SendOperations::send_audio_message(const std::string& target_jid, con
         LOG_ERROR("[send_audio_message] failed to read audio file " + chosen.string() + ": " + read_error);
         return failure(head(read_error, 200), false);
     }
-    Json body = {{"phone", Json::array({target})}, {"base64Ptt", prefix + base64_encode(bytes)}, {"isGroup", jid::is_group(target)}};
+    Json body = {{"phone", Json::array({target})}, {"base64Ptt", prefix + base64_encode(bytes)}};
+    phone_target::add_flags(body, target);
     if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
     return sent_or_failed("send_audio_message", target,
                           [&] { return api_.post_json("send-voice-base64", body, kVoiceTimeout); });
@@ -365,6 +388,7 @@ SendResult SendOperations::send_media_attachment(const std::string& target_jid, 
     }
     std::string name = fs::path(media_path).filename().string();
     FormFields fields = {{"phone", target}, {"filename", name}, {"caption", caption}};
+    phone_target::add_flags(fields, target);
     if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty())
         fields.emplace_back("quotedMessageId", *quoted_id);
     Timeout timeout = media_timeout_override ? Timeout(*media_timeout_override) : Timeout(media_timeout(size));
@@ -392,19 +416,26 @@ SendResult SendOperations::send_media_attachment(const std::string& target_jid, 
     }
 }
 
-SendResult SendOperations::send_contact_attachment(const std::string& target_jid, const Json& contact_info,
-                                                   const Json* quoted) {
+SendResult SendOperations::send_contact_attachment(const std::string& target_jid, const Json& contact_info) {
     std::string target = resolve_jid_for_send(target_jid);
     {
         auto lk = store_.lock();
-        if (auto it = store_.phone_to_lid.find(target); it != store_.phone_to_lid.end()) target = it->second;
+        // The chat's alias where the route still reaches it (it rewrites `phone` again, without isLid).
+        if (auto it = store_.phone_to_lid.find(target);
+            it != store_.phone_to_lid.end() && phone_target::kept_without_lid_flag(it->second))
+            target = it->second;
+    }
+    if (!phone_target::kept_without_lid_flag(target)) {
+        // The route would send the card to the phone number of the alias's digits.
+        LOG_ERROR("[send_contact] no phone number known for " + target + "; the card is not sent");
+        return failure("no phone number known for " + target, false);
     }
     std::string remote = json_str(contact_info, "remoteJid");
     std::string number = remote.substr(0, remote.find('@'));
-    Json body = {{"phone", Json::array({target})},
-                 {"isGroup", jid::is_group(target)},
+    Json body = {{"phone", Json::array({jid::to_c_us(target)})},
                  {"contactsId", Json::array({number + std::string(jid::kCUs)})}};
-    if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
+    // The route reads isGroup itself too; it reads no quote, so the card goes without one.
+    phone_target::add_flags(body, target);
     try {
         HttpResponse r = api_.post_json("contact-vcard", body, kSendTimeout);
         if (!r.ok()) return nullptr;
@@ -414,9 +445,18 @@ SendResult SendOperations::send_contact_attachment(const std::string& target_jid
     }
 }
 
-bool SendOperations::send_reaction(const std::string& /*jid*/, const Json& key, const std::string& emoji) {
+bool SendOperations::send_reaction(const std::string& chat_jid, const Json& key, const std::string& emoji) {
+    // The library finds the message by its whole serialized id, built as for a quote.
+    Json own_key = key.is_object() ? key : Json::object();
+    if (json_str(own_key, "remoteJid").empty() && !chat_jid.empty()) own_key["remoteJid"] = chat_jid;
+    const Json record = {{"key", own_key}};
+    const auto id = serialize_quoted_id(&record);
+    if (!id) {
+        std::cout << "[send_reaction] no message id" << std::endl;
+        return false;
+    }
     try {
-        HttpResponse r = api_.post_json("react-message", Json{{"msgId", json_str(key, "id")}, {"reaction", emoji}}, kSendTimeout);
+        HttpResponse r = api_.post_json("react-message", Json{{"msgId", *id}, {"reaction", emoji}}, kSendTimeout);
         if (r.ok()) return true;
         std::cout << "[send_reaction] HTTP " << r.status << ": " << head(r.body, 500) << std::endl;
     } catch (const std::exception& e) {
@@ -495,8 +535,9 @@ SendResult SendOperations::delete_message_for_everyone(const std::string& chat_j
     } else {
         serialized = own + jid::to_c_us(chat) + "_" + message_id;
     }
-    return judged(api_, "delete-message", Json{{"phone", chat}, {"messageId", serialized}, {"onlyLocal", false}},
-                  "[delete_message_for_everyone]");
+    Json body = {{"phone", chat}, {"messageId", serialized}, {"onlyLocal", false}};
+    phone_target::add_flags(body, chat);
+    return judged(api_, "delete-message", body, "[delete_message_for_everyone]");
 }
 
 void SendOperations::on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id) {
@@ -541,6 +582,26 @@ void SendOperations::on_message_failed(const std::string& local_id, const std::s
     }
     // The row alone is not enough: a reader in another chat never meets it.
     if (auto text = failed_text(local_id)) store_.failures().tell({"message_send_failed", *text});
+}
+
+void SendOperations::on_message_unquoted(const std::string& local_id) {
+    bool changed = false;
+    {
+        auto lk = store_.lock();
+        for (const auto& [jid, chat] : store_.chats) {
+            if (!chat) continue;
+            for (const auto& record : chat->records()) {
+                if (!record || !record->is_object() || json_str(*record, "_local_id") != local_id) continue;
+                auto ctx = record->find("contextInfo");
+                if (ctx == record->end() || !ctx->is_object()) continue;
+                for (const char* field : {"stanzaId", "participant", "quotedMessage"}) changed |= ctx->erase(field) > 0;
+                if (ctx->empty()) record->erase(ctx);
+            }
+        }
+    }
+    if (!changed) return;
+    store_.schedule_save();
+    store_.owner().refresh_rows();
 }
 
 std::optional<std::string> SendOperations::failed_text(const std::string& local_id) const {

@@ -33,8 +33,10 @@ public:
     SendResult send_audio_message(const std::string& jid, const std::string& audio_path, const Json* quoted = nullptr) override;
     SendResult send_media_attachment(const std::string& jid, const std::string& media_path, const std::string& media_type,
                                      const std::string& caption, const Json* quoted = nullptr) override;
-    SendResult send_contact_attachment(const std::string& jid, const Json& contact_info, const Json* quoted = nullptr) override;
+    // A card goes without a quote: the server reads none.
+    SendResult send_contact_attachment(const std::string& jid, const Json& contact_info) override;
 
+    // `key`: the message's key (remoteJid, when missing, is `jid`); sent by its whole serialized id.
     bool send_reaction(const std::string& jid, const Json& key, const std::string& emoji);
     // True when the server took the change; otherwise a failure record {ok false, error, retry false}.
     SendResult edit_message(const std::string& jid, const std::string& message_id, const std::string& new_text);
@@ -48,6 +50,8 @@ public:
     void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id);
     // Any other failure is told, with the message's text, once its row is marked.
     void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog);
+    // The record goes on without its quote (the text is sent again without it): its rows follow.
+    void on_message_unquoted(const std::string& local_id);
 
     // The quoted start of the unconfirmed record `local_id` ("" for one without text), or
     // nothing when it is gone or was confirmed meanwhile.
@@ -60,6 +64,7 @@ public:
     // The link is marked down when `body` reports the connection closed, unless the flag was
     // written since `since` (a mark of wa_connected taken before the send).
     void check_wa_connection_closed(const std::string& body, std::uint64_t since);
+    static bool reports_connection_closed(const std::string& body);
     std::optional<std::filesystem::path> find_api_ffmpeg() const;
     std::optional<std::filesystem::path> convert_wav_to_ogg(const std::filesystem::path& wav) const;
 

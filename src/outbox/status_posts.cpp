@@ -15,12 +15,11 @@ bool StatusPosts::post_text(const std::string& text) {
     }
 }
 
-bool StatusPosts::post_media(const std::filesystem::path& file, bool video, const std::string& caption) {
+bool StatusPosts::post_media(const std::filesystem::path& file, bool video) {
     try {
         const MultipartFile upload{"file", file.string(), SendOperations::mime_type_for(file), file.filename().string()};
         return api_
-            .post_multipart(video ? "send-video-storie" : "send-image-storie", {{"caption", caption}}, {upload},
-                            std::chrono::seconds(30))
+            .post_multipart(video ? "send-video-storie" : "send-image-storie", {}, {upload}, std::chrono::seconds(30))
             .ok();
     } catch (const std::exception&) {
         return false;

@@ -16,8 +16,8 @@ public:
     // took it (200 or 201); a refusal or no answer is false.
     bool post_text(const std::string& text);
     // send-image-storie or send-video-storie: the file uploaded as the form's `file`, streamed
-    // from disk, with the caption beside it.
-    bool post_media(const std::filesystem::path& file, bool video, const std::string& caption);
+    // from disk. The server takes no caption with it.
+    bool post_media(const std::filesystem::path& file, bool video);
 
 private:
     ServerApi& api_;

@@ -194,8 +194,8 @@ public:
     // quote), reply mode left, the record kept in its chat's store, the chat list rebuilt.
     void queue_voice_note(const RecordPtr& record, const std::string& wav_path);
     // A file or a contact card whose pending record is already shown: queued with its chat, its
-    // local id and the quote when one is set, and the record kept in its chat's store. Reply
-    // mode stays.
+    // local id and the quote when one is set (a card takes none), and the record kept in its
+    // chat's store. Reply mode stays.
     void queue_attachment(const RecordPtr& record, PendingMessage message);
     // Immediate rebuild of the conversation list.
     void rebuild_chat_list() { p_.window.set_chats(); }

@@ -2,7 +2,7 @@
 // typing each file's path, a caption and Enter; a video above the limit refused with one box and
 // three photos sent as three messages with that caption; a file the server refuses still shown
 // as failed after the chat was closed and opened again; a contact chosen in the contact dialog
-// sent as a card.
+// while replying sent as a card without the quote (the server sends none); a photo sent to a group.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,6 +21,7 @@ using pjson = nlohmann::json;
 namespace {
 
 const std::string kAna = "5511911110001@c.us";
+const std::string kGroup = "120363000000000055@g.us";
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
@@ -51,11 +52,15 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     install.pair();
     lumorel::test::PeerControl control(*install.peer);
     const std::int64_t base = std::time(nullptr) - 3600;
-    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}})},
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}},
+                                          {{"id", {{"_serialized", kGroup}}}, {"name", "Turma"}, {"isGroup", true},
+                                           {"t", base}}})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
                   {"messages",
                    {{kAna, pjson::array({lumorel::test::server_text_message(kAna, "A1", base + 60, "manda as fotos",
-                                                                            false, {"Ana", 0, ""})})}}}});
+                                                                            false, {"Ana", 0, ""})})},
+                    {kGroup, pjson::array({lumorel::test::server_text_message(kGroup, "G1", base, "oi, turma", false,
+                                                                              {"Ana", 0, kAna})})}}}});
     const fs::path folder = install.dir / "fotos";
     fs::create_directories(folder);
     const fs::path video = sparse_file(folder / "video.mp4", 80'000'000);
@@ -67,7 +72,7 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     auto app = install.start({}, env);
     const std::string window = wait_for_window(app->pid(), 60s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
-    ASSERT_TRUE(wait_for([] { return rows_of("Chats").size() == 1; }, 30s)) << read_file(install.dir / "output.log");
+    ASSERT_TRUE(wait_for([] { return rows_of("Chats").size() == 2; }, 30s)) << read_file(install.dir / "output.log");
 
     auto key = [&](const std::string& keys) {
         run_capture("xdotool key --window " + window + " " + keys);
@@ -150,7 +155,11 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     EXPECT_TRUE(failed_row()) << rows_of("Messages").back();
     screenshot("failed_attachment_reopened.png");
 
-    // The menu's fourth entry: the contact dialog, Enter sends its first contact as a card.
+    // Replying to Ana's message, the menu's fourth entry: the contact dialog, Enter sends its first
+    // contact as a card. The server sends a card without a quote: the card's row shows none.
+    key("alt+2");
+    key("Home");
+    key("alt+r");
     key("ctrl+shift+a");
     for (int i = 0; i < 4; ++i) run_capture("xdotool key Down");
     run_capture("xdotool key Return");
@@ -168,11 +177,31 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
         return !card.is_null();
     }, 15s)) << control.requests().dump();
     EXPECT_EQ(card["contactsId"], pjson::array({kAna}));
+    EXPECT_FALSE(card.contains("quotedMessageId")) << card.dump();
     EXPECT_TRUE(wait_for([&] {
         const auto rows = rows_of("Messages");
         // The card names the contact's push name, and Ana has none: her number.
         return rows.size() == 6 && rows.back().find("+55 11 91111-0001") != std::string::npos;
     }, 10s)) << rows_of("Messages").back();
+    EXPECT_EQ(rows_of("Messages").back().find("replying to"), std::string::npos) << rows_of("Messages").back();
+    EXPECT_EQ(rows_of("Messages").back().find("quoted message"), std::string::npos) << rows_of("Messages").back();
+
+    // The group, below Ana's chat: a photo goes to it, named as a group.
+    key("alt+1");
+    key("Down");
+    key("Return");
+    ASSERT_TRUE(wait_for([&] {
+        const auto rows = rows_of("Messages");
+        return rows.size() == 1 && rows[0].find("oi, turma") != std::string::npos;
+    }, 10s)) << pjson(rows_of("Messages")).dump();
+    ASSERT_TRUE(attach(photos[0], 0, "Photos and videos", ""));
+    key("Return");
+    ASSERT_TRUE(wait_for([&] { return sent_files(control).size() == 5; }, 20s)) << control.requests().dump();
+    const pjson to_group = sent_files(control).back();
+    EXPECT_EQ(to_group["body"]["fields"].value("phone", ""), kGroup);
+    EXPECT_EQ(to_group["body"]["fields"].value("isGroup", ""), "true");
+    EXPECT_EQ(to_group.value("status", 0), 201) << to_group.dump();
+    EXPECT_EQ(to_group["acted"]["to"], pjson::array({kGroup}));
 
     app->kill_group(SIGTERM);
     app->wait(10s);

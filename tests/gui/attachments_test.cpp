@@ -259,7 +259,7 @@ TEST_F(AttachmentsTest, ContactDialogListsTheStoreAndEnterChoosesTheFirst) {
     }
 }
 
-TEST_F(AttachmentsTest, AContactCardIsQueuedAtOnceAsAReplyAndKeptInTheStore) {
+TEST_F(AttachmentsTest, AContactCardIsQueuedAtOnceWithoutTheQuoteAndKeptInTheStore) {
     open_chat(0, 2);
     panel->state.quoted_message = panel->record_at(0);
     const int rebuilds = window->list_rebuilds;
@@ -269,11 +269,12 @@ TEST_F(AttachmentsTest, AContactCardIsQueuedAtOnceAsAReplyAndKeptInTheStore) {
     EXPECT_EQ(m.jid, kAna);
     ASSERT_TRUE(m.contact_info.has_value());
     EXPECT_EQ(json_str(*m.contact_info, "remoteJid"), kBia);
-    ASSERT_TRUE(m.quoted.has_value());
-    EXPECT_EQ(json_str((*m.quoted)["key"], "id"), "A1");
+    // The server sends a card without a quote: neither the send nor the row has one.
+    EXPECT_FALSE(m.quoted.has_value());
     EXPECT_FALSE(panel->state.quoted_message);
     ASSERT_EQ(panel->messages_list->count(), 3u);
     const RecordPtr row = panel->record_at(2);
+    EXPECT_FALSE(row->contains("contextInfo")) << row->dump();
     EXPECT_EQ(json_str(*row, "messageType"), "contactMessage");
     EXPECT_EQ((*row)["message"]["contactMessage"], (Json{{"displayName", "Bia"}, {"vcard", ""}}));
     EXPECT_EQ(stored_count(kAna), 3u);

@@ -1,7 +1,7 @@
 // The commands on whole chats in the built window, from the keyboard, against the test peer:
 // Alt+3 without unread messages, the number copied and spoken, mute and unmute, a block the
 // server refuses, clearing the open chat and the message after it, archiving the open chat from
-// its list row, and a group's number that is none.
+// its list row, and a group's number that is none, its read mark and its archiving (reaching the group).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -123,11 +123,15 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
         << control.requests().dump();
     EXPECT_EQ(mutes[0]["body"]["time"], 8);
     EXPECT_EQ(mutes[0]["body"]["type"], "hours");
-    EXPECT_EQ(mutes[0]["body"]["isGroup"], false);
+    EXPECT_FALSE(mutes[0]["body"].contains("isGroup"));
+    EXPECT_EQ(mutes[0]["acted"]["mute"], true);
     key("alt+shift+s");
     ASSERT_TRUE(eventually([&] { return (mutes = requests_to(control, "send-mute")).size() == 2; }))
         << control.requests().dump();
-    EXPECT_EQ(mutes[1]["body"]["time"], 0);
+    // The library's unmute: no number `time`.
+    EXPECT_FALSE(mutes[1]["body"].contains("time"));
+    EXPECT_EQ(mutes[1]["status"], 200) << mutes[1].dump();
+    EXPECT_EQ(mutes[1]["acted"], pjson({{"op", "send-mute"}, {"to", {kAna}}, {"mute", false}}));
 
     // Ctrl+Shift+B, Yes, and the server refuses: the refusal in the error box.
     control.add_rule({{"method", "POST"},
@@ -188,6 +192,26 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
     key("alt+shift+c", 800ms);
     EXPECT_EQ(speech(), before);
     EXPECT_EQ(clipboard_text(), number);
+
+    // Ctrl+Shift+M twice: unread here, then read, which the group gets.
+    control.clear_requests();
+    key("ctrl+shift+m", 600ms);
+    key("ctrl+shift+m", 600ms);
+    std::vector<pjson> seen;
+    ASSERT_TRUE(eventually([&] { return !(seen = requests_to(control, "send-seen")).empty(); }))
+        << control.requests().dump();
+    EXPECT_EQ(seen[0]["body"]["isGroup"], true);
+    EXPECT_EQ(seen[0]["status"], 201) << seen[0].dump();
+    EXPECT_EQ(seen[0]["acted"]["to"], pjson::array({kGroup}));
+
+    // Ctrl+Q archives the group: named as a group, the group is archived.
+    key("alt+1", 500ms);
+    key("ctrl+q", 800ms);
+    ASSERT_TRUE(eventually([&] { return !(archives = requests_to(control, "archive-chat")).empty(); }))
+        << control.requests().dump();
+    EXPECT_EQ(archives[0]["body"]["isGroup"], true);
+    EXPECT_EQ(archives[0]["status"], 201) << archives[0].dump();
+    EXPECT_EQ(archives[0]["acted"], pjson({{"op", "archive-chat"}, {"chat", kGroup}, {"value", true}}));
 
     app->kill_group(SIGTERM);
     app->wait(10s);

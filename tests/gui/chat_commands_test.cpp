@@ -156,7 +156,8 @@ TEST_F(ChatCommandsTest, ListKeysActOnTheSelectedChatAndToggle) {
     run(Command::ToggleListedChatMute);
     EXPECT_FALSE(actions.is_chat_muted(bia));
     ASSERT_EQ(calls_to("send-mute"), 2u);
-    EXPECT_EQ(api.last("send-mute").body["time"], 0);
+    // The library unmutes for a `time` that is not a number: none is sent.
+    EXPECT_FALSE(api.last("send-mute").body.contains("time"));
 
     // Ctrl+Shift+M: unread with none, read again with one.
     run(Command::ToggleListedChatRead);

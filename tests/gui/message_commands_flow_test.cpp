@@ -1,6 +1,7 @@
 // The commands on one message in the built window, from the keyboard, against the test peer:
-// go to the quoted message (also one not shown), reply (also in private), edit, delete (for the user, for everyone
-// refused, a send still queued), the private chat with a group member and forward.
+// go to the quoted message (also one not shown), reply (in the group, reaching it with its whole
+// quoted id, and in private), edit, delete (for the user, for everyone refused and taken, a send
+// still queued), the private chat with a group member and forward.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -147,9 +148,15 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     EXPECT_TRUE(eventually([&] { return !(replies = requests_to(control, "send-reply")).empty(); }))
         << control.requests().dump();
     if (!replies.empty()) {
+        // To the group, named as one, quoting G1 by its whole id.
+        const std::string quoted = "false_" + kGroup + "_G1_" + kAna;
         EXPECT_EQ(replies[0]["body"]["message"], "certo");
-        EXPECT_NE(replies[0]["body"].value("messageId", "").find("G1"), std::string::npos) << replies[0].dump();
+        EXPECT_EQ(replies[0]["body"]["messageId"], quoted) << replies[0].dump();
+        EXPECT_EQ(replies[0]["body"]["isGroup"], true);
+        EXPECT_EQ(replies[0]["status"], 201) << replies[0].dump();
+        EXPECT_EQ(replies[0]["acted"], pjson({{"op", "send-reply"}, {"to", {kGroup}}, {"message", "certo"}, {"quoted", quoted}}));
     }
+    EXPECT_TRUE(requests_to(control, "send-message").empty()) << "sent once, with its quote";
     EXPECT_TRUE(eventually([] {
         const pjson labels = dump()["labels"];
         return !has(labels, "Replying to Ana in Família") && labels.dump().find("Família") != std::string::npos;
@@ -208,9 +215,25 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     EXPECT_TRUE(eventually([&] {
         return read_file(install.dir / "speech.log").find("did not delete the message for everyone") != std::string::npos;
     })) << read_file(install.dir / "speech.log");
-    const auto deletions = requests_to(control, "delete-message");
+    auto deletions = requests_to(control, "delete-message");
     ASSERT_EQ(deletions.size(), 1u);
     EXPECT_EQ(deletions[0]["body"]["messageId"], "false_" + kGroup + "_G3_" + kAna);
+    EXPECT_EQ(deletions[0]["body"]["isGroup"], true);
+
+    // Delete for everyone on the own reply, which the server takes: revoked in the group.
+    key("alt+2");
+    ASSERT_EQ(cursor(), 1);
+    key("Delete", 600ms);
+    ASSERT_TRUE(in_dialog("Delete message", "Down Tab Return")) << install.boxes();
+    activate(window);
+    EXPECT_TRUE(eventually([&] { return rows_of("Messages").size() == 1; }, 3s)) << rows_of("Messages").size();
+    ASSERT_TRUE(eventually([&] { return (deletions = requests_to(control, "delete-message")).size() == 2; }))
+        << control.requests().dump();
+    EXPECT_EQ(deletions[1]["status"], 200) << deletions[1].dump();
+    EXPECT_EQ(deletions[1]["body"]["isGroup"], true);
+    EXPECT_EQ(deletions[1]["acted"]["chat"], kGroup);
+    EXPECT_EQ(deletions[1]["acted"]["revoke"], true);
+    EXPECT_TRUE(deletions[1]["acted"].value("messageId", "").starts_with("true_" + kGroup + "_3EB0")) << deletions[1].dump();
 
     // Alt+Shift+V on Ana's greeting (her "@c.us" participant): her stored chat opens, not an empty one.
     key("alt+2");
@@ -233,9 +256,8 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     type("Fam");
     key("Down");
     key("Return", 800ms);
-    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; }));
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 1; }));
     key("alt+2");
-    key("Up");
     ASSERT_EQ(cursor(), 0);
     key("alt+shift+r", 800ms);
     EXPECT_TRUE(eventually([] { return has(dump()["labels"], "Replying to Ana"); }, 3s)) << dump()["labels"].dump();

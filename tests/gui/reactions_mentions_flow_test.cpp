@@ -1,6 +1,7 @@
 // Reactions and mentions in the built window, from the keyboard, against the test peer: a thumb
-// then a heart on a group message (the heart counted, one stored record), and "@an" in the group
-// giving Ana before Daniel, her name inserted and sent as her digits with the mentioned list.
+// then a heart on a group message (the heart counted, one stored record; the message named by its
+// whole id), and "@an" in the group giving Ana before Daniel, her name inserted and sent as her
+// digits with the mentioned list, to the group.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -124,7 +125,12 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
     ASSERT_EQ(reactions.size(), 2u) << control.requests().dump();
     EXPECT_EQ(reactions[0]["body"]["reaction"], kThumb);
     EXPECT_EQ(reactions[1]["body"]["reaction"], kHeart);
-    EXPECT_EQ(reactions[1]["body"]["msgId"], "G1");
+    // The library finds the message by its whole id: the group and its author in it.
+    for (const auto& r : reactions) {
+        EXPECT_EQ(r["body"]["msgId"], "false_" + kGroup + "_G1_" + kAna);
+        EXPECT_EQ(r["status"], 200) << r.dump();
+        EXPECT_EQ(r["acted"]["msgId"], "false_" + kGroup + "_G1_" + kAna);
+    }
 
     // A letter from the list goes to the message field; "@an" there lists Ana before Daniel.
     key("alt+2");
@@ -148,6 +154,10 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
     if (!sent.empty()) {
         EXPECT_EQ(sent[0]["body"]["message"], "hi @5511911110001 tudo bem");
         EXPECT_EQ(sent[0]["body"]["mentioned"], pjson::array({kAna}));
+        // Named as a group, it reaches the group.
+        EXPECT_EQ(sent[0]["body"]["isGroup"], true);
+        EXPECT_EQ(sent[0]["status"], 201) << sent[0].dump();
+        EXPECT_EQ(sent[0]["acted"]["to"], pjson::array({kGroup}));
     }
 
     app->kill_group(SIGTERM);

@@ -1,8 +1,9 @@
 // The status tab in the built window, from the keyboard, against the test peer: statuses that
 // arrive live are listed newest poster first, moving through the list speaks each newest status,
-// Ctrl+Right on the last wraps, a like the peer refuses shows the error box and keeps the button,
-// a text status with only a caption posts the caption once for two quick presses of Send, and a
-// 100 MB video is refused before any request.
+// Ctrl+Right on the last wraps, a like the peer refuses shows the error box and keeps the button
+// (the next one, taken, names the status by its whole id), a text status with only a caption
+// posts the caption once for two quick presses of Send, and a 100 MB video, offered without a
+// caption, is refused before any request.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -127,6 +128,17 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
     EXPECT_TRUE(eventually([] { return has(shown_buttons(), "Like") && !has(shown_buttons(), "Unlike"); }, 5s))
         << pjson(shown_buttons()).dump();
 
+    // Again, and the peer takes it: the status named by its whole id, its poster in it.
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    key("space", 800ms);
+    ASSERT_TRUE(eventually([] { return has(shown_buttons(), "Unlike"); }, 10s))
+        << pjson(shown_buttons()).dump() << control.requests().dump();
+    const auto likes = requests_to(control, "react-message");
+    ASSERT_EQ(likes.size(), 2u);
+    for (const auto& like : likes) EXPECT_EQ(like["body"]["msgId"], "false_status@broadcast_A2_" + kAna);
+    EXPECT_EQ(likes[1]["status"], 200) << likes[1].dump();
+    EXPECT_EQ(likes[1]["acted"]["msgId"], "false_status@broadcast_A2_" + kAna);
+
     // A text status with only a caption: Alt+5 puts the focus on Add status, its menu's first
     // entry opens the text panel. Two quick presses of Send post once, while the peer is slow.
     control.add_rule({{"method", "POST"}, {"op", "send-text-storie"}, {"delayMs", 1500}});
@@ -168,7 +180,10 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
     run_capture("xdotool windowfocus --sync " + window);
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(eventually([] { return has(shown_buttons(), "Remove festa.mp4"); }, 5s)) << pjson(shown_buttons()).dump();
-    key("Tab");  // Send
+    // No caption is offered with a video: said, and the focus is on Send.
+    EXPECT_TRUE(eventually([&] { return speech().find("The caption is not sent with photos and videos.") != std::string::npos; },
+                           5s))
+        << speech();
     key("space", 800ms);
     ASSERT_TRUE(eventually([&] { return install.boxes().find("The limit is 70 MB.") != std::string::npos; }, 10s))
         << install.boxes();

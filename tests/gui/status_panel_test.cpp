@@ -354,7 +354,11 @@ TEST_F(StatusPanelTest, FilesAboveTheLimitOrOfAnotherKindAreRefusedBeforeAnyRequ
     panel->set_menu_choice([] { return 1; });
     panel->set_picker([&] { return std::vector<std::string>{big.string(), notes.string(), photo.string(), photo.string()}; });
     click(panel->_add_status_btn);
-    ASSERT_TRUE(focus_is(panel->_media_caption_field));
+    // No caption is offered: the panel says it is not sent, and the focus is on Post status.
+    ASSERT_TRUE(focus_is(panel->_send_media_btn));
+    EXPECT_EQ(window.last_said(), "status_media_no_caption");
+    EXPECT_TRUE(panel->_media_no_caption_note->IsShown());
+    EXPECT_EQ(panel->_media_no_caption_note->GetLabel(), "status_media_no_caption");
     std::vector<std::string> labels;
     for (wxWindow* w : panel->_media_list_panel->GetChildren()) labels.push_back(w->GetLabel().utf8_string());
     EXPECT_EQ(labels, (std::vector<std::string>{"remove_attachment festa.mp4", "remove_attachment notas.txt",
@@ -364,14 +368,13 @@ TEST_F(StatusPanelTest, FilesAboveTheLimitOrOfAnotherKindAreRefusedBeforeAnyRequ
     ASSERT_TRUE(pump_until([&] { return panel->_selected_media_paths().size() == 2; }));
     panel->add_media_files({photo.string()});
 
-    panel->_media_caption_field->SetValue("ferias");
     click(panel->_send_media_btn);
     EXPECT_EQ(boxes(), "[app_name]\nmedia_too_large\n---\n[app_name]\nstatus_error\n---\n");
     window.join();
     pump();
     ASSERT_EQ(api.ops(), std::vector<std::string>{"send-image-storie"});
     const auto sent = api.last("send-image-storie").body;
-    EXPECT_EQ(sent["fields"]["caption"], "ferias");
+    EXPECT_FALSE(sent["fields"].contains("caption"));
     EXPECT_EQ(sent["files"][0]["filename"], "praia.jpg");
     ASSERT_TRUE(pump_until([&] { return !panel->_media_panel->IsShown(); }));
 }

@@ -28,9 +28,15 @@
 //   POST set-limit                              no token check; always 500, as the server answers
 //   GET  host-device (needs a CONNECTED session; the device is the session's `wid`)
 //   GET  all-chats, all-contacts, get-messages/:chat, contact/:id, contact/pn-lid/:id; POST list-chats
-//        (seeded data; these need a CONNECTED session, else 404 Disconnected)
-//   GET  get-media-by-message/:id (500 "The session is not active" without a CONNECTED session)
-//   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js
+//        (seeded data; these need a CONNECTED session, else 404 Disconnected). get-messages, contact/:id and
+//        contact/pn-lid/:id run behind the phone middleware (lib/phone_middleware.js); get-messages reads its
+//        `id` query only as a whole serialized id (else 401 'Error on open list'); contact/:id asks its path
+//        through contactToArray(id, false) (a short alias as "@c.us", a group as "@lid"), pn-lid takes
+//        only "@c.us" and "@lid" (else 500)
+//   GET  get-media-by-message/:id (token only; 500 "The session is not active" without a CONNECTED session or
+//        for an id that is not a whole serialized one)
+//   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js, behind the phone
+//   middleware. Each request's log entry has `acted`: what the route had the library do.
 //   Every JSON reply to a request whose Content-Type is exactly application/json carries `session`.
 //   Socket.IO on the same port, default namespace; every event goes to every socket; the handshake
 //   checks nothing. status-find and chats-update are never emitted, except through /__control/emit.
@@ -56,16 +62,12 @@
 //                                 times? (1; -1 = always), status?, body?, headers?, delayMs?, hang?}
 //                                the next matching calls answer status/body after delayMs, or never (hang);
 //                                without status they go on normally after the delay
-//   GET    /__control/requests   [{method, path, query, headers, body, status?}] in arrival order (status once
-//                                answered); DELETE clears
-<<<<<<< HEAD
-//   POST   /__control/groups     {groupId: info} groups answered by group-info (lib/sends.js)
-//   GET    /__control/contract   {checking, breaches}: the requests that broke what the server reads
-//                                (lib/contract.js); DELETE clears; POST {check: false} stops checking
-=======
+//   GET    /__control/requests   [{method, path, query, headers, body, status?, acted?}] in arrival order (body
+//                                as it came, status once answered); DELETE clears
 //   POST   /__control/groups     {groupId: info} groups answered by group-info, info in its answer's shape
 //                                (lib/sends.js)
->>>>>>> groups
+//   GET    /__control/contract   {checking, breaches}: the requests that broke what the server reads
+//                                (lib/contract.js); DELETE clears; POST {check: false} stops checking
 //   GET    /__control/bytes/:n   n bytes (byte i is i % 251); ?chunked=1 leaves out content-length
 'use strict';
 const http = require('http');
@@ -77,6 +79,7 @@ const { Server } = require('socket.io');
 const { parseMultipart } = require('./lib/multipart');
 const sends = require('./lib/sends');
 const contract = require('./lib/contract');
+const phoneMiddleware = require('./lib/phone_middleware');
 
 // The real server's public built-in secret, used when SECRET_KEY is not set.
 const SECRET = process.env.SECRET_KEY || 'THISISMYSECURETOKEN';
@@ -207,8 +210,9 @@ app.use((req, res, next) => {
     if (Buffer.isBuffer(req.body) && req.is('multipart/form-data')) {
       const form = parseMultipart(req.body, req.headers['content-type']);
       req.body = form;
+      // Copies: the phone middleware rewrites the body the routes read, the log keeps what came.
       req.record.body = {
-        fields: form.fields,
+        fields: { ...form.fields },
         files: form.files.map((f) => ({
           field: f.field, filename: f.filename, mimetype: f.mimetype, size: f.size, base64: f.data.toString('base64'),
         })),
@@ -216,7 +220,7 @@ app.use((req, res, next) => {
     } else if (Buffer.isBuffer(req.body)) {
       req.record.body = req.body.toString('utf8');
     } else {
-      req.record.body = req.body;
+      req.record.body = req.body && typeof req.body === 'object' ? JSON.parse(JSON.stringify(req.body)) : req.body;
     }
   }
   next();
@@ -470,13 +474,33 @@ api.post('/list-chats', requireConnected, (req, res) => res.status(200).json(sto
 api.get('/all-contacts', requireConnected, (req, res) =>
   res.status(200).json({ status: 'success', response: store.contacts }));
 
-api.get('/get-messages/:phone', requireConnected, (req, res) => {
+// The ids the peer knows: its seeded chats and contacts, both sides of its pn-lid pairs and the
+// session's own wid (the number check of the phone middleware, the chats the library finds).
+function knows(id, req) {
+  if (typeof id !== 'string' || !id) return false;
+  const s = req && req.sessionName !== undefined ? sessions.get(req.sessionName) : undefined;
+  if (s && s.wid === id) return true;
+  const idOf = (v) => (v && typeof v === 'object' ? v._serialized : v);
+  if (store.chats.some((c) => c && idOf(c.id) === id)) return true;
+  if (store.contacts.some((c) => c && idOf(c.id) === id)) return true;
+  return Object.entries(store.pnLid || {}).some(([key, pair]) =>
+    key === id || (pair && (idOf(pair.lid) === id || idOf(pair.phoneNumber) === id)));
+}
+
+// The server's phone middleware in front of its "SC" routes (lib/phone_middleware.js).
+const sc = phoneMiddleware.create({ connected: (req) => sessionOf(req.sessionName).status === 'CONNECTED', knows });
+
+// The path is read as given; `id` must be a whole serialized id, and every failure answers 401.
+api.get('/get-messages/:phone', sc, (req, res) => {
   const all = store.messages[req.params.phone] || [];
   const count = Number.parseInt(req.query.count || '20', 10) || 20;
   const direction = String(req.query.direction || 'before');
   let list = all;
   if (req.query.id) {
-    const at = all.findIndex((m) => serializedId(m) === req.query.id || (m.id && m.id.id === req.query.id));
+    if (!phoneMiddleware.isFullMessageId(String(req.query.id))) {
+      return res.status(401).json({ status: 'error', response: 'Error on open list', error: {} });
+    }
+    const at = all.findIndex((m) => serializedId(m) === req.query.id);
     list = at < 0 ? [] : direction === 'after' ? all.slice(at + 1) : all.slice(0, at);
   }
   list = direction === 'after' ? list.slice(0, count) : list.slice(Math.max(0, list.length - count));
@@ -488,16 +512,29 @@ function serializedOf(v) {
 }
 
 // The library's answer as it is, at the top level: {lid, phoneNumber, contact}, each may be missing.
-api.get('/contact/pn-lid/:id', requireConnected, (req, res) => {
+// The path as given; only "@c.us" and "@lid" ids are accepted.
+api.get('/contact/pn-lid/:id', sc, (req, res) => {
+  if (!/@(c\.us|lid)$/.test(req.params.id)) {
+    return res.status(500).json({ status: 'error', message: 'Error on get contact by PN-LID', error: {} });
+  }
   res.status(200).json(store.pnLid[req.params.id] || {});
 });
 
-api.get('/contact/:id', requireConnected, (req, res) => {
-  const contact = store.contacts.find((c) => serializedOf(c.id) === req.params.id) || null;
+// The path goes through contactToArray(phone, false): an alias of 14 characters or fewer is asked
+// as "@c.us", a group as "@lid".
+api.get('/contact/:id', sc, (req, res) => {
+  const asked = phoneMiddleware.contactToArray(req.params.id, false);
+  const id = asked[asked.length - 1];
+  if (req.record) req.record.acted = { op: 'contact', id };
+  const contact = store.contacts.find((c) => serializedOf(c.id) === id) || null;
   res.status(200).json({ status: 'success', response: contact });
 });
 
+// Token only. The library finds the message by its whole serialized id; any failure is 500.
 api.get('/get-media-by-message/:messageId', requireConnected500, (req, res) => {
+  if (!phoneMiddleware.isFullMessageId(req.params.messageId)) {
+    return res.status(500).json({ status: 'error', message: 'The session is not active' });
+  }
   const media = store.media[req.params.messageId];
   if (!media) return res.status(400).json({ status: 'error', message: 'Message not found' });
   if (media.status) return res.status(media.status).json(media.body || { status: 'error' });
@@ -508,7 +545,11 @@ api.get('/get-media-by-message/:messageId', requireConnected500, (req, res) => {
 app.use('/__control', control);
 
 // ---- sends, chat and group actions (lib/sends.js) --------------------------------------------
-sends.install(api, requireConnected, control, requireConnected500, (req) => sessionOf(req.sessionName).wid);
+sends.install(api, {
+  sc, requireConnected, requireConnected500, control, knows,
+  connected: (req) => sessionOf(req.sessionName).status === 'CONNECTED',
+  wid: (req) => sessionOf(req.sessionName).wid,
+});
 
 control.post('/reset', (req, res) => {
   removeStoredSessions();

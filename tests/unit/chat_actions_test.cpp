@@ -1,4 +1,5 @@
 #include "chat/chat_actions.hpp"
+#include "chat/presence_tracker.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -9,7 +10,10 @@
 #include "failure_log.hpp"
 #include "fake_server_api.hpp"
 #include "fake_store_owner.hpp"
+#include "net/rest_client.hpp"
+#include "peer_control.hpp"
 #include "store_fixture.hpp"
+#include "test_peer.hpp"
 
 using namespace lumorel;
 using lumorel::test::StoreDir;
@@ -186,11 +190,12 @@ TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
     std::sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) {
         return a.second["phone"].template get<std::string>() > b.second["phone"].template get<std::string>();
     });
-    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kAna}, {"time", 8}, {"type", "hours"}, {"isGroup", false}}));
+    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kAna}, {"time", 8}, {"type", "hours"}}));
     EXPECT_EQ(reqs[1].second, (pjson{{"phone", kGroup}, {"time", 8766}, {"type", "hours"}, {"isGroup", true}}));
+    // The library unmutes for a `time` that is not a number: none is sent.
     actions_->unmute_chat(kAna);
     EXPECT_FALSE(actions_->is_chat_muted(kAna));
-    EXPECT_EQ(requests()[0].second["time"], 0);
+    EXPECT_EQ(requests()[0].second, (pjson{{"phone", kAna}}));
 
     settings_.set_top("muted_chats", {{kAna, now_secs() - 5}});
     EXPECT_FALSE(actions_->is_chat_muted(kAna));
@@ -295,8 +300,8 @@ TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack)
     auto reqs = requests();
     EXPECT_FALSE(actions_->is_chat_archived(kGroup));
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kGroup}, {"value", true}}));
-    EXPECT_EQ(reqs[1].second, (pjson{{"phone", kGroup}, {"value", false}}));
+    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kGroup}, {"isGroup", true}, {"value", true}}));
+    EXPECT_EQ(reqs[1].second, (pjson{{"phone", kGroup}, {"isGroup", true}, {"value", false}}));
     EXPECT_EQ(failures_.told(), 3);
 }
 
@@ -434,6 +439,116 @@ TEST_F(ChatActionsTest, AFailedAdditionSaysWhyAndAnUnreachableSessionStopsTheRes
     EXPECT_EQ(got[1].outcome, MemberAddOutcome::Failed);
     EXPECT_EQ(got[1].detail, got[0].detail);
     EXPECT_EQ(requests().size(), 1u);
+}
+
+// The chat actions against the test peer, which reads them as the server does; each request's
+// log entry tells what the library was called with (`acted`).
+class ChatActionsAtTheServer : public ::testing::Test {
+protected:
+    static constexpr const char* kAlias = "12345678901234@lid";  // a person whose phone is not known
+
+    ChatActionsAtTheServer() {
+        set_install_dir_override(dir_.path);
+        std::filesystem::create_directories(dir_.path / "data");
+        control_.set_session("s", {{"status", "CONNECTED"}});
+        pjson chats = pjson::array();
+        for (const std::string& id : {std::string("5511911110001@c.us"), kGroup, std::string(kAlias)})
+            chats.push_back({{"id", {{"_serialized", id}}}});
+        control_.seed({{"chats", chats}});
+        store_ = std::make_unique<ChatStore>(failures_, owner_, dir_.path / "data");
+        lumorel::test::start_store(*store_);
+        identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
+        actions_ = std::make_unique<ChatActions>(*store_, *identity_, api_, settings_);
+        {
+            auto lk = store_->lock();
+            for (const std::string& id : {kGroup, std::string(kAlias)})
+                store_->chats.set(id, lumorel::test::chat_with(id, {lumorel::test::msg_record(id, "M1")}, 2));
+        }
+        control_.clear_requests();
+    }
+    ~ChatActionsAtTheServer() override {
+        actions_.reset();
+        identity_.reset();
+        store_.reset();
+        set_install_dir_override({});
+    }
+    // The log entry of the last request to `op` once the workers are done (null when none).
+    pjson last(const std::string& op) {
+        actions_->wait_idle();
+        pjson found;
+        for (const auto& r : control_.requests())
+            if (r.value("path", "").ends_with("/" + op)) found = r;
+        return found;
+    }
+
+    StoreDir dir_;
+    lumorel::test::TestPeer peer_;
+    lumorel::test::PeerControl control_{peer_};
+    RestClient client_{peer_.base_url(), control_.generate_token("s")};
+    RestServerApi api_{client_};
+    lumorel::test::FailureLog failures_;
+    SettingsStore settings_{logged_failures()};
+    lumorel::test::FakeStoreOwner owner_;
+    std::unique_ptr<ChatStore> store_;
+    std::unique_ptr<ChatIdentity> identity_;
+    std::unique_ptr<ChatActions> actions_;
+};
+
+TEST_F(ChatActionsAtTheServer, GroupAndAliasActionsReachTheirChat) {
+    struct Case {
+        std::string what, op;
+        std::function<void()> act;
+        int status;
+        pjson acted;
+    };
+    const std::vector<Case> cases = {
+        {"read mark", "send-seen", [&] { actions_->mark_conversation_as_read(kGroup); }, 201, {{"op", "send-seen"}, {"to", {kGroup}}}},
+        {"alias read mark", "send-seen", [&] { actions_->mark_conversation_as_read(kAlias); }, 201,
+         {{"op", "send-seen"}, {"to", {kAlias}}}},
+        {"archive", "archive-chat", [&] { actions_->archive_chat(kGroup); }, 201,
+         {{"op", "archive-chat"}, {"chat", kGroup}, {"value", true}}},
+        {"unarchive", "archive-chat", [&] { actions_->unarchive_chat(kGroup); }, 201,
+         {{"op", "archive-chat"}, {"chat", kGroup}, {"value", false}}},
+        {"mute", "send-mute", [&] { actions_->mute_chat(kGroup, 8 * 3600); }, 200,
+         {{"op", "send-mute"}, {"to", {kGroup}}, {"mute", true}}},
+        // The library's unmute, not a mute until now.
+        {"unmute", "send-mute", [&] { actions_->unmute_chat(kGroup); }, 200,
+         {{"op", "send-mute"}, {"to", {kGroup}}, {"mute", false}}},
+        {"alias block", "block-contact", [&] { EXPECT_TRUE(actions_->block_contact(kAlias)); }, 200,
+         {{"op", "block-contact"}, {"chat", kAlias}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        control_.clear_requests();
+        c.act();
+        const pjson entry = last(c.op);
+        ASSERT_TRUE(entry.is_object()) << control_.requests().dump();
+        EXPECT_EQ(entry["status"], c.status) << entry.dump();
+        pjson acted = entry["acted"];
+        acted.erase("until");
+        EXPECT_EQ(acted, c.acted);
+    }
+    EXPECT_TRUE(failures_.failures().empty());
+}
+
+TEST_F(ChatActionsAtTheServer, AnAliasARouteWouldReadAsAPhoneNumberIsNotSent) {
+    // send-mute and subscribe-presence rewrite the id once more without isLid.
+    actions_->mute_chat(kAlias, 3600);
+    actions_->wait_idle();
+    EXPECT_TRUE(actions_->is_chat_muted(kAlias));
+    EXPECT_EQ(failures_.failures(), (std::vector<Failure>{{"mute_failed", ""}}));
+    subscribe_presence(client_, kAlias);
+    EXPECT_TRUE(control_.requests().empty()) << control_.requests().dump();
+
+    // A longer alias stays itself there; a group and a phone are named as they are.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"123456789012345@lid", "123456789012345@lid"}, {kGroup, kGroup}, {"5511911110001@s.whatsapp.net", "5511911110001@c.us"}};
+    for (const auto& [jid, to] : cases) {
+        subscribe_presence(client_, jid);
+        const pjson entry = last("subscribe-presence");
+        EXPECT_EQ(entry["status"], 200) << jid;
+        EXPECT_EQ(entry["acted"]["to"], pjson::array({to})) << jid;
+    }
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include "fake_server_api.hpp"
 #include "fake_store_owner.hpp"
+#include "net/rest_client.hpp"
+#include "peer_control.hpp"
 #include "store_fixture.hpp"
+#include "test_peer.hpp"
 
 using namespace lumorel;
 using lumorel::test::chat_with;
@@ -368,4 +371,29 @@ TEST(ChatIdentity, ServerFormsOfIdentifiers) {
     Json mine = msg_record("5511900000060@s.whatsapp.net", "XYZ", true);
     EXPECT_EQ(f.identity->serialized_message_id(mine, "5511900000060@s.whatsapp.net"), "true_60@lid_XYZ");
     EXPECT_EQ(f.identity->serialized_message_id(Json::object(), "x"), "");
+}
+
+// contact/:phone reads its path without isLid: an alias of 14 characters or fewer is asked as the
+// phone number of its digits, a stranger's. The peer answers so; such an alias is named from its
+// pair look-up and never paired with that number.
+TEST(ChatIdentity, AShortAliasIsNotAskedThroughTheContactPath) {
+    const std::string alias = "12345678901234@lid";
+    lumorel::test::TestPeer peer;
+    lumorel::test::PeerControl control(peer);
+    RestClient client(peer.base_url(), control.generate_token("s"));
+    RestServerApi api(client);
+    control.set_session("s", {{"status", "CONNECTED"}});
+    control.seed({{"contacts", Json::array({{{"id", {{"_serialized", "12345678901234@c.us"}}}, {"name", "Estranho"}}})},
+                  {"pnLid", {{alias, {{"lid", {{"_serialized", alias}}}, {"contact", {{"name", "Vera"}}}}}}}});
+    Fixture f;
+    ChatIdentity identity(*f.store, &api, nullptr);
+    identity.lookup_pause = std::chrono::milliseconds(0);
+    identity.resolve_lid_jids_via_api({alias});
+    EXPECT_FALSE(f.store->lid_to_phone.count(alias));
+    ASSERT_TRUE(f.store->contacts.find(alias));
+    EXPECT_EQ((**f.store->contacts.find(alias))["name"], "Vera");
+    EXPECT_EQ(identity.get_contact_profile(alias), Json::object());
+    EXPECT_FALSE(f.store->lid_to_phone.count(alias));
+    for (const auto& r : control.requests())
+        EXPECT_EQ(r.value("path", "").find("/contact/" + alias), std::string::npos) << r.dump();
 }

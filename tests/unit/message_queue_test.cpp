@@ -42,6 +42,7 @@ public:
                                  const std::vector<std::string>* mentions) override {
         last_text = text;
         last_had_quote = quoted != nullptr;
+        quotes.push_back(quoted != nullptr);
         last_mentions = mentions ? *mentions : std::vector<std::string>{};
         last_mentions_given = mentions != nullptr;
         return next("text", jid);
@@ -52,7 +53,7 @@ public:
         last_text = type + "|" + caption;
         return next("file", jid);
     }
-    SendResult send_contact_attachment(const std::string& jid, const Json&, const Json*) override { return next("card", jid); }
+    SendResult send_contact_attachment(const std::string& jid, const Json&) override { return next("card", jid); }
     std::size_t count() {
         std::lock_guard lk(mutex);
         return calls.size();
@@ -61,6 +62,7 @@ public:
     std::mutex mutex;
     std::string last_text;
     bool last_had_quote = false;
+    std::vector<bool> quotes;  // per text send
     std::vector<std::string> last_mentions;
     bool last_mentions_given = false;
 };
@@ -109,6 +111,7 @@ protected:
     void on_message_failed(const std::string& id, const std::string& error, bool dialog) override {
         push({"failed", id, error, dialog});
     }
+    void on_message_unquoted(const std::string& id) override { push({"unquoted", id, "", false}); }
     void push(Outcome o) {
         EXPECT_TRUE(ui.on_ui_thread());
         std::lock_guard lk(mutex);
@@ -245,6 +248,48 @@ TEST_F(MessageQueueTest, MentionsAndQuotePassedOn) {
     EXPECT_TRUE(sender.last_had_quote);
     EXPECT_TRUE(sender.last_mentions_given);
     EXPECT_EQ(sender.last_mentions, m.mentioned_jids);
+}
+
+TEST_F(MessageQueueTest, AMessageThatCannotGoWithItsQuoteGoesOnceWithoutIt) {
+    const Json without_quote = {{"ok", false}, {"error", "HTTP 500"}, {"retry", true}, {"without_quote", true}};
+    struct Case {
+        std::deque<Json> script;
+        std::vector<std::string> outcomes;
+        std::vector<bool> quotes;
+    };
+    const std::vector<Case> cases = {
+        // The row hears first, then the text goes without its quote.
+        {{without_quote, Json("ID2")}, {"unquoted", "sent"}, {true, false}},
+        // Refused again without it: an ordinary failure, no third try of the quote.
+        {{without_quote, Json{{"ok", false}, {"error", "HTTP 400"}, {"retry", false}}}, {"unquoted", "failed"}, {true, false}},
+    };
+    for (const auto& c : cases) {
+        outcomes.clear();
+        sender.quotes.clear();
+        sender.script = c.script;
+        MessageQueue q(sender, *this, *this, ui, &own, 50ms);
+        PendingMessage m = text_msg("Q");
+        m.quoted = Json{{"key", {{"id", "Q1"}}}};
+        q.enqueue(m);
+        wait_outcome(2);
+        std::vector<std::string> kinds;
+        for (const auto& o : outcomes) {
+            kinds.push_back(o.kind);
+            EXPECT_EQ(o.local_id, "Q");
+        }
+        EXPECT_EQ(kinds, c.outcomes);
+        EXPECT_EQ(sender.quotes, c.quotes);
+    }
+    // A message that had no quote is not sent again on such an answer.
+    outcomes.clear();
+    sender.quotes.clear();
+    sender.script = {without_quote, Json(false)};
+    MessageQueue q(sender, *this, *this, ui, &own, 1h);
+    q.enqueue(text_msg("N"));
+    std::this_thread::sleep_for(200ms);
+    ui.drain();
+    EXPECT_EQ(sender.quotes, std::vector<bool>{false});
+    EXPECT_TRUE(outcomes.empty());
 }
 
 TEST_F(MessageQueueTest, OfflineOrDisconnectedHoldsMessagesUntilFlush) {

@@ -251,14 +251,16 @@ TEST_F(RestClientTest, JsonRoundTripKeepsTextAndSize) {
 
 TEST_F(RestClientTest, OutsideDataInPathsAndQueries) {
     connect_session();
-    const std::string odd_chat = "12/3?x#y %é@c.us";
-    const std::string anchor = "false_" + odd_chat + "_a&b=c d";
-    json messages = json::array({{{"id", "m1"}}, {{"id", "m2"}}, {{"id", "m3"}}, {{"id", anchor}}});
+    const std::string odd_chat = "12/3?x#y %é&b=c@c.us";
+    // The server reads `id` as a whole serialized message id: it holds the chat.
+    const auto id = [&](const std::string& m) { return "false_" + odd_chat + "_" + m; };
+    const std::string anchor = id("A4");
+    json messages = json::array({{{"id", id("m1")}}, {{"id", id("m2")}}, {{"id", id("m3")}}, {{"id", anchor}}});
     control_->seed({{"messages", {{odd_chat, messages}, {"5511@c.us", json::array({{{"id", "other"}}})}}}});
     auto c = client();
     auto r = c.get("get-messages/" + lumorel::path_segment(odd_chat), {{"count", "2"}, {"direction", "before"}, {"id", anchor}});
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.payload(), json::array({{{"id", "m2"}}, {{"id", "m3"}}}));
+    EXPECT_EQ(r.payload(), json::array({{{"id", id("m2")}}, {{"id", id("m3")}}}));
     auto sent = last_request();
     EXPECT_EQ(sent["query"], json({{"count", "2"}, {"direction", "before"}, {"id", anchor}}));
     // A query already in the operation text is kept and extended.

@@ -13,10 +13,13 @@
 #include "failure_log.hpp"
 #include "fake_server_api.hpp"
 #include "fake_store_owner.hpp"
+#include "net/rest_client.hpp"
+#include "peer_control.hpp"
 #include "platform/subprocess.hpp"
 #include "post_queue.hpp"
 #include "store/cache_files.hpp"
 #include "store_fixture.hpp"
+#include "test_peer.hpp"
 
 using namespace lumorel;
 using lumorel::test::StoreDir;
@@ -122,6 +125,11 @@ protected:
 };
 
 TEST_F(SendOperationsTest, TextRequestsForEachKind) {
+    map_lid("999@lid", "5511911110003@s.whatsapp.net");
+    {
+        auto lk = store_->lock();
+        store_->unresolvable_lids.insert("12345678901234@lid");
+    }
     Json quoted_private = {{"key", {{"id", "Q1"}, {"fromMe", true}, {"remoteJid", kAna}}}};
     Json quoted_group = {{"key", {{"id", "Q2"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kAna}}}};
     std::vector<std::string> mentions = {"5511911110002@c.us", "5511911110002@s.whatsapp.net", ""};
@@ -132,18 +140,22 @@ TEST_F(SendOperationsTest, TextRequestsForEachKind) {
         std::string op;
         pjson body;
     };
+    // A group is named with isGroup, an alias whose phone is unknown with isLid; send-reply and
+    // send-mentioned read no options.
     const std::vector<Case> cases = {
-        {kAna, nullptr, nullptr, "send-message",
-         {{"phone", {kAnaCUs}}, {"message", "hi"}, {"isGroup", false}, {"options", {{"linkPreview", false}}}}},
+        {kAna, nullptr, nullptr, "send-message", {{"phone", {kAnaCUs}}, {"message", "hi"}, {"options", {{"linkPreview", false}}}}},
         {kGroup, nullptr, nullptr, "send-message",
          {{"phone", {kGroup}}, {"message", "hi"}, {"isGroup", true}, {"options", {{"linkPreview", false}}}}},
+        {"12345678901234@lid", nullptr, nullptr, "send-message",
+         {{"phone", {"12345678901234@lid"}}, {"message", "hi"}, {"isLid", true}, {"options", {{"linkPreview", false}}}}},
+        {"999@lid", nullptr, nullptr, "send-message",
+         {{"phone", {"5511911110003@c.us"}}, {"message", "hi"}, {"options", {{"linkPreview", false}}}}},
         {kAna, &quoted_private, nullptr, "send-reply",
-         {{"phone", {kAnaCUs}}, {"message", "hi"}, {"messageId", "true_" + kAnaCUs + "_Q1"}, {"options", {{"linkPreview", false}}}}},
+         {{"phone", {kAnaCUs}}, {"message", "hi"}, {"messageId", "true_" + kAnaCUs + "_Q1"}}},
         {kGroup, &quoted_group, nullptr, "send-reply",
-         {{"phone", {kGroup}}, {"message", "hi"}, {"messageId", "false_" + kGroup + "_Q2_" + kAnaCUs},
-          {"options", {{"linkPreview", false}}}}},
-        {kGroup, &quoted_group, &mentions, "send-mentioned",
-         {{"phone", {kGroup}}, {"message", "hi"}, {"mentioned", {"5511911110002@c.us"}}, {"options", {{"linkPreview", false}}}}},
+         {{"phone", {kGroup}}, {"message", "hi"}, {"isGroup", true}, {"messageId", "false_" + kGroup + "_Q2_" + kAnaCUs}}},
+        {kGroup, nullptr, &mentions, "send-mentioned",
+         {{"phone", {kGroup}}, {"message", "hi"}, {"isGroup", true}, {"mentioned", {"5511911110002@c.us"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op + " " + c.jid);
@@ -158,6 +170,12 @@ TEST_F(SendOperationsTest, TextRequestsForEachKind) {
         EXPECT_EQ(req.body, c.body);
         EXPECT_EQ(req.method, "POST");
     }
+    // The server sends mentions without a quote: nothing goes, the queue sends them without it.
+    api_.clear();
+    SendResult r = ops_->send_text_message(kGroup, "hi", &quoted_group, &mentions);
+    EXPECT_EQ(r["without_quote"], true) << r.dump();
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(ops_asked().empty());
 }
 
 TEST_F(SendOperationsTest, ASendAnsweredAfterTheLinkWasLostLeavesItLost) {
@@ -182,18 +200,58 @@ TEST_F(SendOperationsTest, ASendAnsweredAfterTheLinkWasLostLeavesItLost) {
     }
 }
 
-TEST_F(SendOperationsTest, ReplyFallsBackToPlainTextAfterServerError) {
-    api_.next("send-reply", json_answer(500, {{"status", "error"}}));
+TEST_F(SendOperationsTest, OnlyAReplyTheLibraryRefusedGoesAgainWithoutItsQuote) {
     Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kAna}}}};
-    SendResult r = ops_->send_text_message(kAna, "hi", &quoted, nullptr);
-    EXPECT_TRUE(r.is_string());
-    EXPECT_EQ(ops_asked(), (std::vector<std::string>{"send-reply", "send-message"}));
-    EXPECT_FALSE(last_request("send-message").body.contains("messageId"));
+    const pjson closed = {{"status", "error"}, {"response", {{"message", {"Error: Connection Closed"}}}}};
+    struct Case {
+        HttpResponse answer;
+        bool without_quote;
+        bool link_up;
+    };
+    // 500: the library refused before anything went. A 400 or 404 comes from the phone
+    // middleware, whose route still runs: the reply may have gone.
+    const std::vector<Case> cases = {
+        {json_answer(500, {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}}), true,
+         true},
+        {json_answer(400, {{"response", nullptr}, {"status", "Connected"}, {"message", "O número 5511911110001 não existe."}}),
+         false, true},
+        {json_answer(404, {{"response", nullptr}, {"status", "Disconnected"}, {"message", "A sessão do WhatsApp não está ativa."}}),
+         false, true},
+        {json_answer(500, closed), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.body);
+        api_.clear();
+        connected_.report(true);
+        api_.next("send-reply", c.answer);
+        SendResult r = ops_->send_text_message(kAna, "hi", &quoted, nullptr);
+        EXPECT_EQ(r["ok"], false);
+        EXPECT_EQ(r.value("without_quote", false), c.without_quote) << r.dump();
+        EXPECT_EQ(r["retry"], c.without_quote);
+        EXPECT_EQ(ops_asked(), std::vector<std::string>{"send-reply"});
+        EXPECT_EQ(connected_.up(), c.link_up);
+    }
+}
 
-    api_.next("send-reply", text_answer(500, "x"));
-    api_.next("send-message", text_answer(500, "nope"));
-    r = ops_->send_text_message(kAna, "hi", &quoted, nullptr);
-    EXPECT_EQ(r, (Json{{"ok", false}, {"error", "HTTP 500: nope"}, {"retry", false}}));
+TEST_F(SendOperationsTest, AMessageThatGoesWithoutItsQuoteLosesItInItsRecord) {
+    Json ctx = {{"stanzaId", "Q1"}, {"participant", kAna}, {"quotedMessage", {{"conversation", "antes"}}},
+                {"mentionedJid", {kAnaCUs}}};
+    pjson pending = {{"key", {{"id", "L1"}, {"fromMe", true}, {"remoteJid", kGroup}}}, {"_local_id", "L1"},
+                     {"_local_pending", true}, {"message", {{"conversation", "oi"}}}, {"contextInfo", ctx}};
+    pjson quote_only = pending;
+    quote_only["_local_id"] = "L2";
+    quote_only["contextInfo"].erase("mentionedJid");
+    {
+        auto lk = store_->lock();
+        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {pending, quote_only}));
+    }
+    ops_->on_message_unquoted("L1");
+    ops_->on_message_unquoted("L2");
+    auto lk = store_->lock();
+    const auto& records = (*store_->chats.find(kGroup))->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ((*records[0])["contextInfo"], (Json{{"mentionedJid", {kAnaCUs}}}));
+    EXPECT_FALSE(records[1]->contains("contextInfo"));
 }
 
 TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
@@ -211,6 +269,7 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
         void on_message_failed(const std::string& id, const std::string&, bool) override {
             results.push_back("failed:" + id);
         }
+        void on_message_unquoted(const std::string& id) override { results.push_back("unquoted:" + id); }
     } window(connected_);
     std::vector<std::string>& results = window.results;
     lumorel::test::PostQueue ui;
@@ -336,6 +395,21 @@ TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
     EXPECT_EQ(r, (Json{{"ok", false}, {"error", "HTTP 413: too large"}, {"retry", false}}));
 
     EXPECT_EQ(ops_->send_media_attachment(kAna, (dir_.path / "gone.pdf").string(), "document", ""), Json(false));
+
+    // As form fields the flags are texts, any of them true: only a group or an alias has one.
+    for (const auto& [chat, flag] : std::vector<std::pair<std::string, std::string>>{
+             {kGroup, "isGroup"}, {"12345678901234@lid", "isLid"}, {kAna, ""}}) {
+        ops_->send_media_attachment(chat, file.string(), "document", "");
+        pjson fields = last_request("send-file").body["fields"];
+        EXPECT_EQ(fields["phone"], chat);
+        for (const char* name : {"isGroup", "isLid"}) {
+            if (name == flag) {
+                EXPECT_EQ(fields[name], "true") << chat;
+            } else {
+                EXPECT_FALSE(fields.contains(name)) << chat << " " << name;
+            }
+        }
+    }
 }
 
 TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
@@ -353,7 +427,7 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     EXPECT_EQ(ogg.substr(0, 4), "OggS");
     EXPECT_NE(ogg.find("OpusHead"), std::string::npos);
     EXPECT_EQ(body["phone"], pjson::array({kAna}));
-    EXPECT_EQ(body["isGroup"], false);
+    EXPECT_FALSE(body.contains("isGroup"));
     EXPECT_FALSE(std::filesystem::exists(wav.string() + ".ogg"));
     EXPECT_TRUE(std::filesystem::exists(wav));
 
@@ -372,16 +446,53 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
 
 TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
     map_lid("777@lid", kAna);
+    map_lid("123456789012345@lid", "5511911110004@s.whatsapp.net");
     Json contact = {{"pushName", "Bia"}, {"remoteJid", "5511911110002@s.whatsapp.net"}};
-    SendResult r = ops_->send_contact_attachment(kAna, contact);
-    EXPECT_TRUE(r.is_string());
-    EXPECT_EQ(last_request("contact-vcard").body,
-              (pjson{{"phone", {"777@lid"}}, {"isGroup", false}, {"contactsId", {"5511911110002@c.us"}}}));
+    // The card route rewrites `phone` once more without isLid: an alias goes only where it stays
+    // itself there (more than 14 characters), an unmapped short one not at all.
+    struct CardCase {
+        std::string chat;
+        pjson body;
+    };
+    const std::vector<CardCase> cards = {
+        {kAna, {{"phone", {kAnaCUs}}, {"contactsId", {"5511911110002@c.us"}}}},
+        {"5511911110004@s.whatsapp.net",
+         {{"phone", {"123456789012345@lid"}}, {"contactsId", {"5511911110002@c.us"}}, {"isLid", true}}},
+        {kGroup, {{"phone", {kGroup}}, {"contactsId", {"5511911110002@c.us"}}, {"isGroup", true}}},
+    };
+    for (const auto& c : cards) {
+        SendResult r = ops_->send_contact_attachment(c.chat, contact);
+        EXPECT_TRUE(r.is_string()) << c.chat;
+        EXPECT_EQ(last_request("contact-vcard").body, c.body);
+    }
+    api_.clear();
+    SendResult refused = ops_->send_contact_attachment("12345678901234@lid", contact);
+    EXPECT_EQ(refused["retry"], false);
+    EXPECT_EQ(api_.count_prefix("contact-vcard"), 0u);
     api_.next("contact-vcard", text_answer(500, "x"));
     EXPECT_TRUE(ops_->send_contact_attachment(kAna, contact).is_null());
 
-    EXPECT_TRUE(ops_->send_reaction(kAna, {{"id", "M1"}}, ""));
-    EXPECT_EQ(last_request("react-message").body, (pjson{{"msgId", "M1"}, {"reaction", ""}}));
+    // A reaction names the message by its whole id, the chat in the server's form; a status by
+    // its poster too.
+    struct ReactionCase {
+        std::string chat;
+        Json key;
+        std::string msg_id;
+    };
+    const std::vector<ReactionCase> reactions = {
+        {kAna, {{"id", "M1"}}, "false_777@lid_M1"},
+        {kGroup, {{"id", "G1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", "5511911110009@s.whatsapp.net"}},
+         "false_" + kGroup + "_G1_5511911110009@c.us"},
+        {"status@broadcast",
+         {{"remoteJid", "status@broadcast"}, {"fromMe", false}, {"id", "S1"}, {"participant", "5511911110009@s.whatsapp.net"}},
+         "false_status@broadcast_S1_5511911110009@c.us"},
+        {"5511911110009@s.whatsapp.net", {{"id", "M2"}, {"fromMe", true}, {"remoteJid", "5511911110009@s.whatsapp.net"}},
+         "true_5511911110009@c.us_M2"},
+    };
+    for (const auto& c : reactions) {
+        EXPECT_TRUE(ops_->send_reaction(c.chat, c.key, "")) << c.msg_id;
+        EXPECT_EQ(last_request("react-message").body, (pjson{{"msgId", c.msg_id}, {"reaction", ""}}));
+    }
     api_.next("react-message", text_answer(500, "x"));
     EXPECT_FALSE(ops_->send_reaction(kAna, {{"id", "M1"}}, "x"));
 
@@ -393,22 +504,24 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
     struct Case {
         std::string chat, id;
         bool from_me;
-        std::string edit_id, delete_id, delete_phone;
+        std::string edit_id, delete_id, delete_phone, flag;
     };
     const std::vector<Case> cases = {
-        {kAna, "M1", true, "true_777@lid_M1", "true_777@lid_M1", "777@lid"},
+        {kAna, "M1", true, "true_777@lid_M1", "true_777@lid_M1", "777@lid", "isLid"},
         {"5511911110009@s.whatsapp.net", "M2", false, "true_5511911110009@c.us_M2", "false_5511911110009@c.us_M2",
-         "5511911110009@s.whatsapp.net"},
-        {kGroup, "G2", true, "true_" + kGroup + "_G2_5511900000000@c.us", "true_" + kGroup + "_G2_5511900000000@c.us", kGroup},
-        {kGroup, "G1", false, "true_" + kGroup + "_G1_" + kAnaCUs, "false_" + kGroup + "_G1_" + kAnaCUs, kGroup},
+         "5511911110009@s.whatsapp.net", ""},
+        {kGroup, "G2", true, "true_" + kGroup + "_G2_5511900000000@c.us", "true_" + kGroup + "_G2_5511900000000@c.us", kGroup,
+         "isGroup"},
+        {kGroup, "G1", false, "true_" + kGroup + "_G1_" + kAnaCUs, "false_" + kGroup + "_G1_" + kAnaCUs, kGroup, "isGroup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chat + " " + c.id);
         EXPECT_EQ(ops_->edit_message(c.chat, c.id, "new"), Json(true));
         EXPECT_EQ(last_request("edit-message").body, (pjson{{"id", c.edit_id}, {"newText", "new"}}));
         EXPECT_EQ(ops_->delete_message_for_everyone(c.chat, c.id, c.from_me), Json(true));
-        EXPECT_EQ(last_request("delete-message").body,
-                  (pjson{{"phone", c.delete_phone}, {"messageId", c.delete_id}, {"onlyLocal", false}}));
+        pjson body = {{"phone", c.delete_phone}, {"messageId", c.delete_id}, {"onlyLocal", false}};
+        if (!c.flag.empty()) body[c.flag] = true;
+        EXPECT_EQ(last_request("delete-message").body, body);
     }
     // A record already gone from the store: the author given names the participant.
     EXPECT_EQ(ops_->delete_message_for_everyone(kGroup, "G9", false, kAnaCUs), Json(true));
@@ -480,6 +593,196 @@ TEST_F(SendOperationsTest, AFailedTextIsToldWithItsTextOnceItsRowIsMarked) {
                                     {"message_send_failed", "\"" + std::string(80, 'a') + "\xE2\x80\xA6\""}}));
     EXPECT_EQ(failures_.told(), 2);
     EXPECT_EQ(failures_.shown_at_once(), 0);
+}
+
+// The sends against the test peer, which reads them as the server does (its phone middleware
+// rewrites `phone` and checks the number); each request's log entry tells what the library was
+// called with (`acted`).
+class SendsAtTheServer : public ::testing::Test {
+protected:
+    static constexpr const char* kAlias = "12345678901234@lid";  // a person whose phone is not known
+
+    SendsAtTheServer() {
+        set_install_dir_override(dir_.path);
+        std::filesystem::create_directories(dir_.path / "data");
+        control_.set_session("s", {{"status", "CONNECTED"}});
+        pjson chats = pjson::array();
+        for (const std::string& id : {kAnaCUs, kGroup, std::string(kAlias)}) chats.push_back({{"id", {{"_serialized", id}}}});
+        control_.seed({{"chats", chats}});
+        store_ = std::make_unique<ChatStore>(failures_, no_store_owner(), dir_.path / "data");
+        lumorel::test::start_store(*store_);
+        identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
+        identity_->lookup_pause = identity_->batch_pause = 0ms;
+        identity_->set_my_jid(kMe);
+        ops_ = std::make_unique<SendOperations>(*store_, *identity_, api_, connected_, no_row_updates());
+        ops_->ffmpeg_search_dir = dir_.path / "no-such-folder";
+        ops_->ffmpeg_env = {"PATH=" + (dir_.path / "empty").string()};
+        control_.clear_requests();
+    }
+    ~SendsAtTheServer() override {
+        ops_.reset();
+        identity_.reset();
+        store_.reset();
+        set_install_dir_override({});
+    }
+    // The log entries of the requests to `op`, in order.
+    std::vector<pjson> requests_to(const std::string& op) {
+        std::vector<pjson> out;
+        for (const auto& r : control_.requests())
+            if (r.value("path", "").ends_with("/" + op)) out.push_back(r);
+        return out;
+    }
+    pjson last(const std::string& op) {
+        const auto all = requests_to(op);
+        return all.empty() ? pjson() : all.back();
+    }
+
+    StoreDir dir_;
+    lumorel::test::TestPeer peer_;
+    lumorel::test::PeerControl control_{peer_};
+    RestClient client_{peer_.base_url(), control_.generate_token("s")};
+    RestServerApi api_{client_};
+    lumorel::test::FailureLog failures_;
+    AccountLink connected_;
+    std::unique_ptr<ChatStore> store_;
+    std::unique_ptr<ChatIdentity> identity_;
+    std::unique_ptr<SendOperations> ops_;
+};
+
+TEST_F(SendsAtTheServer, GroupAndAliasSendsReachTheirChat) {
+    const auto file = dir_.path / "foto.jpg";
+    std::ofstream(file, std::ios::binary) << "jpg";
+    const auto wav = dir_.path / "voz.wav";
+    write_wav(wav, 800);
+    const Json group_message = {{"key", {{"id", "G1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kAna}}}};
+    const std::vector<std::string> mentions = {kAna};
+    const Json contact = {{"remoteJid", "5511911110002@s.whatsapp.net"}};
+    struct Case {
+        std::string what, op;
+        std::function<SendResult()> send;
+        pjson acted;  // the fields of `acted` that name the chat
+    };
+    const std::vector<Case> cases = {
+        {"text", "send-message", [&] { return ops_->send_text_message(kGroup, "oi"); }, {{"to", {kGroup}}}},
+        {"reply", "send-reply", [&] { return ops_->send_text_message(kGroup, "oi", &group_message); },
+         {{"to", {kGroup}}, {"quoted", "false_" + kGroup + "_G1_" + kAnaCUs}}},
+        {"mention", "send-mentioned", [&] { return ops_->send_text_message(kGroup, "oi @5511911110001", nullptr, &mentions); },
+         {{"to", {kGroup}}, {"mentioned", {kAnaCUs}}}},
+        {"photo", "send-file", [&] { return ops_->send_media_attachment(kGroup, file.string(), "image", "na praia"); },
+         {{"to", {kGroup}}, {"caption", "na praia"}}},
+        {"voice reply", "send-voice-base64", [&] { return ops_->send_audio_message(kGroup, wav.string(), &group_message); },
+         {{"to", {kGroup}}, {"quoted", "false_" + kGroup + "_G1_" + kAnaCUs}}},
+        {"card", "contact-vcard", [&] { return ops_->send_contact_attachment(kGroup, contact); }, {{"to", {kGroup}}}},
+        {"delete", "delete-message", [&] { return ops_->delete_message_for_everyone(kGroup, "G2", true); },
+         {{"chat", kGroup}, {"messageId", "true_" + kGroup + "_G2_5511900000000@c.us"}, {"revoke", true}}},
+        {"alias text", "send-message", [&] { return ops_->send_text_message(kAlias, "oi"); }, {{"to", {kAlias}}}},
+        {"alias delete", "delete-message", [&] { return ops_->delete_message_for_everyone(kAlias, "A1", false); },
+         {{"chat", kAlias}, {"messageId", std::string("false_") + kAlias + "_A1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SendResult r = c.send();
+        EXPECT_TRUE(r.is_string() || r == Json(true)) << r.dump();
+        const pjson entry = last(c.op);
+        ASSERT_TRUE(entry.is_object()) << control_.requests().dump();
+        EXPECT_GE(entry.value("status", 0), 200);
+        EXPECT_LT(entry.value("status", 0), 300) << entry.dump();
+        for (const auto& [field, value] : c.acted.items()) EXPECT_EQ(entry["acted"][field], value) << entry.dump();
+    }
+}
+
+TEST_F(SendsAtTheServer, ReactionsAndStatusLikesNameTheWholeMessage) {
+    struct Case {
+        std::string chat;
+        Json key;
+        std::string msg_id;
+    };
+    const std::vector<Case> cases = {
+        {kAna, {{"id", "3EB0A1"}, {"fromMe", false}, {"remoteJid", kAna}}, "false_" + kAnaCUs + "_3EB0A1"},
+        {kGroup, {{"id", "3EB0G1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kAna}},
+         "false_" + kGroup + "_3EB0G1_" + kAnaCUs},
+        // A like: the key the status panel makes.
+        {"status@broadcast", {{"remoteJid", "status@broadcast"}, {"fromMe", false}, {"id", "3EB0S1"}, {"participant", kAna}},
+         "false_status@broadcast_3EB0S1_" + kAnaCUs},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(ops_->send_reaction(c.chat, c.key, "\u2764\uFE0F")) << c.msg_id;
+        const pjson entry = last("react-message");
+        EXPECT_EQ(entry["status"], 200);
+        EXPECT_EQ(entry["acted"]["msgId"], c.msg_id);
+    }
+}
+
+TEST_F(SendsAtTheServer, ARepliedTextGoesOnceWithOrWithoutItsQuoteAndItsRowFollows) {
+    struct Window : SendGate, SendOutcomes {
+        SendOperations& ops;
+        std::vector<std::string> results;
+        explicit Window(SendOperations& o) : ops(o) {}
+        bool offline_mode() const override { return false; }
+        bool wa_connected() const override { return true; }
+        void on_message_sent(const std::string& id, const std::string&, const std::string&) override {
+            results.push_back("sent:" + id);
+        }
+        void on_message_failed(const std::string& id, const std::string&, bool) override { results.push_back("failed:" + id); }
+        void on_message_unquoted(const std::string& id) override {
+            results.push_back("unquoted:" + id);
+            ops.on_message_unquoted(id);
+        }
+    } window(*ops_);
+    lumorel::test::PostQueue ui;
+    MessageQueue queue(*ops_, window, window, ui, nullptr, std::chrono::hours(1));
+    const auto pending = [](const std::string& local_id, const std::string& chat) {
+        return pjson{{"key", {{"id", local_id}, {"fromMe", true}, {"remoteJid", chat}}},
+                     {"_local_id", local_id},
+                     {"_local_pending", true},
+                     {"message", {{"conversation", "oi"}}},
+                     {"contextInfo", {{"stanzaId", "L-1"}, {"quotedMessage", {{"conversation", "antes"}}}}}};
+    };
+    {
+        auto lk = store_->lock();
+        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {pending("R1", kGroup)}));
+    }
+    const auto wait_results = [&](std::size_t n) {
+        for (int i = 0; i < 1000 && window.results.size() < n; ++i) {
+            std::this_thread::sleep_for(10ms);
+            ui.drain();
+        }
+        return window.results.size() >= n;
+    };
+
+    // A quote the library cannot find (a message still pending): refused, the text goes once
+    // without it, and its record drops it before its send.
+    PendingMessage reply;
+    reply.local_id = "R1";
+    reply.jid = kGroup;
+    reply.text = "oi";
+    reply.quoted = Json{{"key", {{"id", "L-1"}, {"fromMe", true}, {"remoteJid", kGroup}}}};
+    queue.enqueue(reply);
+    ASSERT_TRUE(wait_results(2)) << control_.requests().dump();
+    EXPECT_EQ(window.results, (std::vector<std::string>{"unquoted:R1", "sent:R1"}));
+    ASSERT_EQ(requests_to("send-reply").size(), 1u);
+    EXPECT_EQ(requests_to("send-reply")[0]["status"], 500);
+    ASSERT_EQ(requests_to("send-message").size(), 1u);
+    EXPECT_EQ(requests_to("send-message")[0]["acted"]["to"], pjson::array({kGroup}));
+    {
+        auto lk = store_->lock();
+        EXPECT_FALSE((*store_->chats.find(kGroup))->records()[0]->contains("contextInfo"));
+    }
+
+    // A number the server does not know: 400 from the middleware, after which the reply went
+    // all the same. It is not sent a second time.
+    control_.clear_requests();
+    window.results.clear();
+    reply.local_id = "R2";
+    reply.jid = "5511911110077@s.whatsapp.net";
+    reply.quoted = Json{{"key", {{"id", "3EB0Q2"}, {"fromMe", false}, {"remoteJid", reply.jid}}}};
+    queue.enqueue(reply);
+    ASSERT_TRUE(wait_results(1));
+    EXPECT_EQ(window.results, std::vector<std::string>{"failed:R2"});
+    ASSERT_EQ(requests_to("send-reply").size(), 1u);
+    EXPECT_EQ(requests_to("send-reply")[0]["status"], 400);
+    EXPECT_EQ(requests_to("send-reply")[0]["acted"]["to"], pjson::array({"5511911110077@c.us"}));
+    EXPECT_TRUE(requests_to("send-message").empty());
 }
 
 }  // namespace

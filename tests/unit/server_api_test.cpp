@@ -24,7 +24,7 @@ TEST(RestServerApi, EachCallReachesTheServer) {
     const std::string token = control.generate_token("s");
     control.set_session("s", {{"status", "CONNECTED"}});
     control.seed({{"chats", json::array({{{"id", kAna}}})},
-                  {"media", {{"M1", {{"base64", "aGk="}, {"mimetype", "text/plain"}}}}}});
+                  {"media", {{"false_" + kAna + "_M1", {{"base64", "aGk="}, {"mimetype", "text/plain"}}}}}});
     RestClient client(peer.base_url(), token);
     RestServerApi api(client);
 
@@ -55,7 +55,7 @@ TEST(RestServerApi, EachCallReachesTheServer) {
     std::string body;
     std::uint64_t done = 0;
     r = api.download(
-        "get-media-by-message/M1",
+        "get-media-by-message/" + path_segment("false_" + kAna + "_M1"),
         [&](const char* data, std::size_t size) {
             body.append(data, size);
             return true;

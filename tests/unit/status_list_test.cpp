@@ -186,19 +186,20 @@ TEST(StatusPosts, TextAndMediaGoToTheirOperations) {
     EXPECT_EQ(text.body, (Json{{"text", "bom dia"}, {"options", {{"backgroundColor", "#25D366"}, {"font", 2}}}}));
     EXPECT_EQ(text.timeout.read, std::chrono::seconds(15));
 
-    EXPECT_TRUE(posts.post_media(photo, false, "praia"));
+    // The server reads no caption with a photo or a video: none is sent.
+    EXPECT_TRUE(posts.post_media(photo, false));
     auto image = api.last("send-image-storie");
-    EXPECT_EQ(image.body["fields"], (Json{{"caption", "praia"}}));
+    EXPECT_TRUE(image.body["fields"].empty()) << image.body.dump();
     ASSERT_EQ(image.body["files"].size(), 1u);
     EXPECT_EQ(image.body["files"][0]["field"], "file");
     EXPECT_EQ(image.body["files"][0]["mimetype"], "image/jpeg");
     EXPECT_EQ(image.body["files"][0]["filename"], "praia.jpg");
 
-    EXPECT_FALSE(posts.post_media(clip, true, ""));
+    EXPECT_FALSE(posts.post_media(clip, true));
     EXPECT_EQ(api.last("send-video-storie").body["files"][0]["mimetype"], "video/mp4");
 
     api.next_unanswered("send-text-storie");
     EXPECT_FALSE(posts.post_text("sem resposta"));
     api.set_unreachable(true);
-    EXPECT_FALSE(posts.post_media(photo, false, ""));
+    EXPECT_FALSE(posts.post_media(photo, false));
 }

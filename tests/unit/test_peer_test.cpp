@@ -254,7 +254,8 @@ TEST_F(TestPeerControl, AnswersAsTheServerDoes) {
         {"POST", "close-session", 500, closing_failed},  // no client for an unknown session
         {"POST", "set-limit", 500, nullptr},
         {"POST", "set-online-presence", 500, not_active},
-        {"POST", "subscribe-presence", 500, not_active},
+        {"POST", "subscribe-presence", 500, {{"status", "error"}, {"message", "Error on subscribe presence"},
+                                             {"error", json::object()}, {"session", ""}}},
         {"GET", "get-media-by-message/ABC", 500, {{"status", "error"}, {"message", "The session is not active"}}},
         {"GET", "contact/5511@c.us", 404, nullptr},
         {"GET", "contact/pn-lid/5511@lid", 404, nullptr},
@@ -458,4 +459,185 @@ TEST_F(TestPeerControl, NamesRequestsTheServerReadsOtherwise) {
     lumorel::test::check_contract(peer_.base_url(), false);
     c.post_json("send-message", {{"phone", {group}}, {"message", "hi"}});
     EXPECT_TRUE(lumorel::test::take_contract_breaches(peer_.base_url()).empty());
+}
+
+namespace {
+
+// A connected session "s" whose peer knows Ana, a group and an alias of 14 digits.
+class TestPeerRoutes : public ::testing::Test {
+protected:
+    TestPeerRoutes() {
+        control_.set_session("s", {{"status", "CONNECTED"}});
+        json chats = json::array();
+        for (const char* id : {"5511911110001@c.us", "120363000000000001@g.us", "12345678901234@lid"})
+            chats.push_back({{"id", {{"_serialized", id}}}});
+        control_.seed({{"chats", chats},
+                       {"contacts", json::array({{{"id", {{"_serialized", "5511911110002@c.us"}}}, {"name", "Bia"}}})},
+                       {"messages", {{"5511911110001@c.us", json::array({{{"id", "false_5511911110001@c.us_3EB0A1"}},
+                                                                         {{"id", "false_5511911110001@c.us_3EB0A2"}}})}}},
+                       {"media", {{"false_5511911110001@c.us_3EB0A1", {{"base64", "aGk="}, {"mimetype", "text/plain"}}}}}});
+        control_.clear_requests();
+    }
+    // The last request's log entry.
+    json last() { return control_.requests().back(); }
+
+    lumorel::test::TestPeer peer_;
+    lumorel::test::PeerControl control_{peer_};
+    RestClient c_{peer_.base_url(), control_.generate_token("s")};
+};
+
+const std::string kGroupId = "120363000000000001@g.us";
+
+}  // namespace
+
+// The phone middleware: `phone` rewritten by its flags, the number check (400, after which the
+// route still runs on the entry), and the route acting on the result.
+TEST_F(TestPeerRoutes, PhonesAreRewrittenAndCheckedAsTheServerDoes) {
+    const json unknown_group = {{"response", nullptr}, {"status", "Connected"},
+                                {"message", "O número 120363000000000001 não existe."}, {"session", "s"}};
+    struct Case {
+        const char* op;
+        json body;
+        int status;
+        json to;  // acted.to, or acted.chat for the routes that join the array
+        json answer;  // null: not compared
+    };
+    const Case cases[] = {
+        {"send-message", {{"phone", kGroupId}, {"message", "oi"}}, 400, {"120363000000000001@lid"}, unknown_group},
+        {"send-message", {{"phone", kGroupId}, {"message", "oi"}, {"isGroup", true}}, 201, {kGroupId}, nullptr},
+        {"send-message", {{"phone", "12345678901234@lid"}, {"message", "oi"}}, 400, {"12345678901234@c.us"}, nullptr},
+        {"send-message", {{"phone", "12345678901234@lid"}, {"message", "oi"}, {"isLid", true}}, 201, {"12345678901234@lid"},
+         nullptr},
+        // Spaces stay, and past 14 characters the entry is an alias.
+        {"send-message", {{"phone", "+55 (11) 99999-0000"}, {"message", "oi"}}, 400, {"55 11 999990000@lid"}, nullptr},
+        {"send-message", {{"phone", "5511911110002@s.whatsapp.net, 5511911110001"}, {"message", "oi"}}, 201,
+         {"5511911110002@c.us", "5511911110001@c.us"}, nullptr},
+        {"send-seen", {{"phone", {kGroupId}}}, 400, {"120363000000000001@lid"}, nullptr},
+        {"archive-chat", {{"phone", kGroupId}, {"isGroup", true}}, 201, kGroupId, nullptr},
+        {"delete-message", {{"phone", kGroupId}, {"messageId", "true_" + kGroupId + "_3EB0B1_5511900000000@c.us"}}, 400,
+         "120363000000000001@lid", nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.op) + " " + k.body.dump());
+        auto r = c_.post_json(k.op, k.body);
+        EXPECT_EQ(r.status, k.status) << r.body;
+        if (!k.answer.is_null()) {
+            EXPECT_EQ(r.json(), k.answer);
+        }
+        const json acted = last()["acted"];
+        EXPECT_EQ(acted.contains("to") ? acted["to"] : acted["chat"], k.to) << acted.dump();
+    }
+
+    // Multipart fields are texts: "false" counts as true.
+    lumorel::FormFields fields = {{"phone", "5511911110001@c.us"}, {"isGroup", "false"}};
+    const std::string path = std::string(LUMOREL_PEER_DIR) + "/package.json";
+    auto r = c_.post_multipart("send-file", fields, {{"file", path, "application/json", "package.json"}}, 5s);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(last()["acted"]["to"], json::array({"5511911110001@g.us"}));
+
+    // Without a connected session: 404, and nothing is done.
+    control_.set_session("s", {{"status", "QRCODE"}});
+    r = c_.post_json("send-message", {{"phone", "5511911110001"}, {"message", "oi"}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.json()["status"], "Disconnected");
+    EXPECT_FALSE(last().contains("acted"));
+}
+
+// The library finds a message by its whole serialized id only; each route fails in its own way.
+TEST_F(TestPeerRoutes, MessageIdsMustBeWhole) {
+    const std::string whole = "false_5511911110001@c.us_3EB0A1";
+    const json phone = {{"phone", "5511911110001"}};
+    struct Case {
+        std::string method, op;
+        json body;
+        int status;
+        json answer;
+    };
+    const json send_failed = {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", json::object()},
+                              {"session", "s"}};
+    const std::vector<Case> cases = {
+        {"POST", "react-message", {{"msgId", "3EB0A1"}, {"reaction", "x"}}, 500,
+         {{"status", "error"}, {"message", "Error on send reaction to message"}, {"error", json::object()}, {"session", "s"}}},
+        {"POST", "react-message", {{"msgId", whole}, {"reaction", "x"}}, 200,
+         {{"status", "success"}, {"response", {{"message", "Reaction sended"}}}, {"session", "s"}}},
+        // A status names its poster.
+        {"POST", "react-message", {{"msgId", "false_status@broadcast_3EB0S1"}, {"reaction", "x"}}, 500, nullptr},
+        {"POST", "react-message", {{"msgId", "false_status@broadcast_3EB0S1_5511911110001@c.us"}, {"reaction", "x"}}, 200,
+         nullptr},
+        {"POST", "delete-message", {{"phone", "5511911110001"}, {"messageId", "3EB0A1"}}, 500,
+         {{"status", "error"}, {"message", "Error on delete message"}, {"error", json::object()}, {"session", "s"}}},
+        {"POST", "delete-message", {{"phone", "5511911110001"}, {"messageId", whole}}, 200,
+         {{"status", "success"}, {"response", {{"message", "Message deleted"}}}, {"session", "s"}}},
+        {"POST", "edit-message", {{"id", "3EB0A1"}, {"newText", "novo"}}, 500, send_failed},
+        {"POST", "send-reply", {{"phone", "5511911110001"}, {"message", "oi"}, {"messageId", "3EB0A1"}}, 500, send_failed},
+        {"POST", "send-voice-base64",
+         {{"phone", "5511911110001"}, {"base64Ptt", "data:audio/ogg;base64,AA=="}, {"quotedMessageId", "3EB0A1"}}, 500,
+         send_failed},
+        {"GET", "get-messages/5511911110001@c.us?id=3EB0A2", nullptr, 0, nullptr},
+        {"GET", "get-media-by-message/3EB0A1", nullptr, 500, {{"status", "error"}, {"message", "The session is not active"}}},
+        {"GET", "get-media-by-message/" + whole, nullptr, 200, {{"base64", "aGk="}, {"mimetype", "text/plain"}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.op + " " + k.body.dump());
+        auto r = k.method == "GET" ? c_.get(k.op) : c_.post_json(k.op, k.body);
+        if (k.status == 0) {
+            EXPECT_EQ(r.status, 401);
+            EXPECT_EQ(r.json()["response"], "Error on open list");
+            continue;
+        }
+        EXPECT_EQ(r.status, k.status) << r.body;
+        if (!k.answer.is_null()) {
+            EXPECT_EQ(r.json(), k.answer);
+        }
+    }
+    auto page = c_.get("get-messages/5511911110001@c.us?id=" + lumorel::query_component("false_5511911110001@c.us_3EB0A2"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.payload(), json::array({{{"id", whole}}}));
+}
+
+// Fields the routes do not read, and answers of their own shape.
+TEST_F(TestPeerRoutes, RoutesReadAndAnswerAsTheServerDoes) {
+    // contact-vcard reads no quote; it rewrites the array once more without isLid.
+    auto r = c_.post_json("contact-vcard", {{"phone", {"12345678901234@lid"}}, {"isLid", true},
+                                            {"contactsId", {"5511911110002@c.us"}},
+                                            {"quotedMessageId", "false_5511911110001@c.us_3EB0A1"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.json()["response"].is_object());
+    EXPECT_EQ(last()["acted"], json({{"op", "contact-vcard"}, {"to", {"12345678901234@c.us"}},
+                                     {"contactsId", {"5511911110002@c.us"}}, {"name", nullptr}}));
+
+    // send-mentioned answers one object, the last target's.
+    r = c_.post_json("send-mentioned", {{"phone", kGroupId}, {"isGroup", true}, {"message", "oi"},
+                                        {"mentioned", {"5511911110001@c.us"}}});
+    EXPECT_EQ(r.status, 201);
+    EXPECT_TRUE(r.json()["response"].is_object()) << r.body;
+    EXPECT_EQ(r.json()["response"]["to"], kGroupId);
+
+    // send-seen: 201 and "Success".
+    r = c_.post_json("send-seen", {{"phone", {"5511911110001@c.us"}}});
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.json()["status"], "Success");
+    EXPECT_EQ(r.json()["response"]["contact"], json::array({"5511911110001@c.us"}));
+
+    // send-mute: a number `time` mutes (again: refused), anything else unmutes (again: refused).
+    const json mute = {{"phone", "5511911110001"}, {"time", 8}, {"type", "hours"}};
+    const std::pair<json, int> mutes[] = {{mute, 200}, {mute, 500}, {{{"phone", "5511911110001"}}, 200},
+                                          {{{"phone", "5511911110001"}, {"time", "0"}}, 500}};
+    for (const auto& [body, status] : mutes) EXPECT_EQ(c_.post_json("send-mute", body).status, status) << body.dump();
+
+    // A photo status goes without its caption.
+    const std::string photo = std::string(LUMOREL_PEER_DIR) + "/package.json";
+    r = c_.post_multipart("send-image-storie", {{"caption", "praia"}}, {{"file", photo, "image/jpeg", "praia.jpg"}}, 5s);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(last()["acted"], json({{"op", "send-image-storie"}, {"file", "praia.jpg"}}));
+
+    // contact/:phone asks a short alias as a phone number, a group as an alias.
+    for (const auto& [path, id] : std::vector<std::pair<std::string, std::string>>{
+             {"contact/12345678901234@lid", "12345678901234@c.us"}, {"contact/" + kGroupId, "120363000000000001@lid"},
+             {"contact/5511911110002@c.us", "5511911110002@c.us"}}) {
+        r = c_.get(path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(last()["acted"]["id"], id) << path;
+    }
+    EXPECT_EQ(r.json()["response"]["name"], "Bia");
 }

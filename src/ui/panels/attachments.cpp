@@ -211,12 +211,13 @@ void Attachments::send_contact_card(const Json& contact) {
     const std::string chat_jid = panel_.state.open_jid();
     if (chat_jid.empty()) return;
     MessageList& list = panel_.message_list();
+    // The server sends a card without a quote: the reply is dropped before its row is made.
+    panel_._on_cancel_reply();
     const RecordPtr record = list.build_pending_record(chat_jid, "contactMessage", contact_card_part(contact));
     list.append_row(record);
     PendingMessage message;
     message.contact_info = contact;
     list.queue_attachment(record, std::move(message));
-    panel_._on_cancel_reply();
 }
 
 void Attachments::_on_contact_converse() {

@@ -142,11 +142,8 @@ void StatusPanel::build_post_panels(wxBoxSizer* sizer) {
     _add_more_btn = new wxButton(_media_panel, wxID_ANY, W(t("add_more_files")));
     _add_more_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_add_more_media_files(); });
     media->Add(_add_more_btn, 0, wxALL, 5);
-    _media_caption_label = new wxStaticText(_media_panel, wxID_ANY, W(t("status_caption_hint")));
-    media->Add(_media_caption_label, 0, wxLEFT | wxRIGHT | wxTOP, 5);
-    _media_caption_field = new wxTextCtrl(_media_panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_DONTWRAP);
-    _media_caption_field->SetHint(W(t("status_caption_hint")));
-    media->Add(_media_caption_field, 0, wxALL | wxEXPAND, 5);
+    _media_no_caption_note = new wxStaticText(_media_panel, wxID_ANY, W(t("status_media_no_caption")));
+    media->Add(_media_no_caption_note, 0, wxALL, 5);
     _send_media_btn = new wxButton(_media_panel, wxID_ANY, W(t("status_send")));
     _send_media_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_send_media_status(); });
     media->Add(_send_media_btn, 0, wxALL, 5);
@@ -462,10 +459,10 @@ void StatusPanel::_on_choose_media_status() {
 void StatusPanel::choose_media_files(const std::vector<std::string>& paths) {
     media_paths_ = paths;
     show_post_panel(_media_panel);
-    _media_caption_field->Clear();
     _rebuild_media_attachment_list();
     Layout();
-    _media_caption_field->SetFocus();
+    _send_media_btn->SetFocus();
+    services.feedback.speak(t("status_media_no_caption"), false);
 }
 
 void StatusPanel::_on_add_more_media_files() {
@@ -555,7 +552,6 @@ void StatusPanel::_on_send_text_status() {
 
 void StatusPanel::_on_send_media_status() {
     if (posting_ > 0 || media_paths_.empty()) return;
-    const std::string caption = trim(_media_caption_field->GetValue().utf8_string());
     // What cannot be sent is told before anything goes out: one box per file.
     std::vector<std::pair<std::string, bool>> files;
     for (const std::string& path : media_paths_) {
@@ -575,9 +571,9 @@ void StatusPanel::_on_send_media_status() {
     if (files.empty()) return;
     post_started();
     StatusPosts& posts = services.posts;
-    host.run_worker("_send_all_media_statuses", [this, &posts, owner = life_.token(), files, caption] {
+    host.run_worker("_send_all_media_statuses", [this, &posts, owner = life_.token(), files] {
         for (const auto& [path, video] : files) {
-            const bool taken = posts.post_media(path, video, caption);
+            const bool taken = posts.post_media(path, video);
             WxUiThread().post_for(owner, [this, taken] {
                 if (taken) _on_status_sent();
                 else error_box(t("status_error"));
@@ -607,8 +603,7 @@ void StatusPanel::refresh_labels() {
     _text_label->SetLabel(W(t("status_text_label")));
     _text_caption_label->SetLabel(W(t("status_caption_hint")));
     _text_caption_field->SetHint(W(t("status_caption_hint")));
-    _media_caption_label->SetLabel(W(t("status_caption_hint")));
-    _media_caption_field->SetHint(W(t("status_caption_hint")));
+    _media_no_caption_note->SetLabel(W(t("status_media_no_caption")));
     _add_more_btn->SetLabel(W(t("add_more_files")));
     _text_close_btn->SetLabel(W(t("close")));
     _media_close_btn->SetLabel(W(t("close")));

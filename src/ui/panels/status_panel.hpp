@@ -89,8 +89,8 @@ public:
     wxButton* _media_close_btn = nullptr;
     wxPanel* _media_list_panel = nullptr;
     wxButton* _add_more_btn = nullptr;
-    wxStaticText* _media_caption_label = nullptr;
-    wxTextCtrl* _media_caption_field = nullptr;
+    // The server posts photos and videos without a caption: the panel says so and offers none.
+    wxStaticText* _media_no_caption_note = nullptr;
     wxButton* _send_media_btn = nullptr;
 
     // Called by the window once the tab is shown and its Add status button has the focus.

@@ -1,9 +1,30 @@
 // Send, chat and group routes of the test peer, answering like the real server.
-//   POST send-message, send-reply, send-mentioned, send-voice-base64, send-file (multipart), contact-vcard
-//        -> 201 {status: 'success', response: [{id: 'true_<chat>_<ID>', ...}]}
-//   POST react-message, edit-message, delete-message, send-seen, send-mute, archive-chat (201),
-//   set-online-presence, subscribe-presence (500 without a CONNECTED session),
-//        block-contact, unblock-contact -> 200/201 {status: 'success', response}
+//
+// The send, chat-action and status routes run behind the phone middleware (lib/phone_middleware.js):
+// 404 without a CONNECTED session, `phone` rewritten to the server's array, 400 "O número X não
+// existe." for a number the peer does not know, after which the route still runs with that entry.
+// The group routes without `phone` need a CONNECTED session; subscribe-presence and
+// set-online-presence answer 500 without one. A route that runs records what it had the library do
+// in the request's log entry as `acted` ({op, to: [...], ...}, with `failed: true` where that call
+// failed); its own answer is dropped when the middleware answered first.
+//   POST send-message, send-reply -> 201 {status: 'success', response: [{id: 'true_<chat>_<ID>[_<me>]', ...}],
+//        mapper: 'return'}; send-reply's messageId must be a whole serialized id (else 500)
+//   POST send-mentioned -> 201 {status: 'success', response: {id, ack, from, to, sendMsgResult}} (the last
+//        target's; one object); failure 500 'Error on send message mentioned'
+//   POST send-voice-base64, send-file (multipart) -> 201 {status: 'success', response: [{ack, id}], mapper};
+//        a quotedMessageId must be whole (else 500); send-file without a file 401 'Sending the file is
+//        mandatory'. Send failures: 500 {status: 'Error', message: 'Erro ao enviar a mensagem.', error}
+//   POST contact-vcard -> 200 {status: 'success', response: {id, ack, ...}}; quotedMessageId is not read; the
+//        route applies contactToArray(phone, isGroup) once more (no isLid)
+//   POST edit-message (id whole) -> 201 the edited message; react-message (msgId whole) -> 200
+//        {message: 'Reaction sended'}; delete-message (messageId whole, the chat known) -> 200
+//        {message: 'Message deleted'}; each 500 with its route's error otherwise
+//   POST send-seen -> 201 {status: 'Success', response: {message, contact, session, data}}
+//   POST send-mute -> 200; contactToArray(phone, isGroup) once more; a number `time` mutes until now+time
+//        (`type`, default hours; 500 when already muted), any other `time` unmutes (500 when not muted)
+//   POST archive-chat (201; the chat known, else 500), block-contact, unblock-contact -> {status: 'success', response}
+//   POST set-online-presence, subscribe-presence (token only; 500 without a CONNECTED session)
+//        subscribe-presence reads phone, isGroup, all: contactToArray(phone, isGroup), no isLid
 //   POST create-group {name (a text is one group per "," or ";" piece; a list one per entry), participants}
 //        -> 201 {status: 'success', response: {message, group: name, groupInfo: [{name, id: '<digits>', participants}]}}
 //   POST add-participant-group {groupId, phone} (participantId is not read: nobody is added) -> 201 {status:
@@ -17,12 +38,14 @@
 //   POST send-text-storie {text, options} -> 201 {status: 'success', response: [...], mapper: 'return'}; no text 401
 //   POST send-image-storie, send-video-storie: the upload as the form's `file` (or a JSON `path`) -> 201 as above;
 //        neither 401 {message}. The server reads no caption.
-// Every route needs a CONNECTED session; a missing required field answers 400 like the server (the group
-// routes 500, as their controllers fail on it).
 'use strict';
+
+const { contactToArray, isFullMessageId } = require('./phone_middleware');
 
 let counter = 0;
 let groups = {};
+// Chat id -> mute end (ms since the epoch), as the library keeps it.
+let mutedUntil = new Map();
 
 function nextId() {
   counter += 1;
@@ -98,73 +121,189 @@ function missing(res, field) {
   return res.status(400).json({ status: 'error', message: `${field} is required` });
 }
 
-function sent(chat, extra) {
+// The serialized id of a message sent to `chat`; in a group it names the sender.
+function sentId(chat, me) {
   const c = String(chat).replace(/@s\.whatsapp\.net$/, '@c.us');
-  return { id: `true_${c}_${nextId()}`, ack: 0, from: 'me', to: c, ...extra };
+  return `true_${c}_${nextId()}${c.endsWith('@g.us') ? `_${me}` : ''}`;
 }
 
-function install(api, requireConnected, control, requireConnected500, ownJid) {
-  const ok = (res, response, status = 201) => res.status(status).json({ status: 'success', response });
-  const body = (req) => (req.body && typeof req.body === 'object' ? req.body : {});
+function sent(chat, me, extra) {
+  const c = String(chat).replace(/@s\.whatsapp\.net$/, '@c.us');
+  return { id: sentId(c, me), ack: 0, from: me, to: c, ...extra };
+}
 
-  for (const op of ['send-message', 'send-reply', 'send-mentioned']) {
-    api.post(`/${op}`, requireConnected, (req, res) => {
-      const b = body(req);
-      const list = phones(b.phone);
-      if (!list.length) return missing(res, 'phone');
-      if (op === 'send-reply' && !b.messageId) return missing(res, 'messageId');
-      ok(res, list.map((p) => sent(p, { body: b.message })));
-    });
-  }
-  api.post('/send-voice-base64', requireConnected, (req, res) => {
+const SEND_FAILED = (error) => ({ status: 'Error', message: 'Erro ao enviar a mensagem.', error: error || {} });
+
+// `deps`: {sc: the phone middleware, requireConnected, requireConnected500, control, knows(id), wid(req)}.
+function install(api, deps) {
+  const { sc, requireConnected, requireConnected500, control, knows, wid } = deps;
+  const body = (req) => (req.body && typeof req.body === 'object' ? req.body : {});
+  // The first answer stands: once the middleware answered, the route's own answer goes nowhere.
+  const answer = (res, status, payload) => {
+    if (res.headersSent) return;
+    res.status(status).json(payload);
+  };
+  const ok = (res, response, status = 201) => answer(res, status, { status: 'success', response });
+  const acted = (req, what) => {
+    if (req.record) req.record.acted = what;
+  };
+
+  api.post('/send-message', sc, (req, res) => {
     const b = body(req);
-    const list = phones(b.phone);
-    if (!list.length) return missing(res, 'phone');
-    if (typeof b.base64Ptt !== 'string') return missing(res, 'base64Ptt');
-    ok(res, list.map((p) => sent(p, { type: 'ptt' })));
+    const to = phones(b.phone);
+    acted(req, { op: 'send-message', to, message: b.message, options: b.options || {} });
+    if (!to.length) return answer(res, 400, 'Error sending message');
+    answer(res, 201, { status: 'success', response: to.map((p) => sent(p, wid(req), { body: b.message })), mapper: 'return' });
   });
-  api.post('/send-file', requireConnected, (req, res) => {
+  api.post('/send-reply', sc, (req, res) => {
+    const b = body(req);
+    const to = phones(b.phone);
+    // The library finds the quoted message by its whole id first; a short one throws.
+    if (to.length && !isFullMessageId(b.messageId)) return answer(res, 500, SEND_FAILED());
+    acted(req, { op: 'send-reply', to, message: b.message, quoted: b.messageId });
+    if (!to.length) return answer(res, 400, 'Error sending message');
+    answer(res, 201, { status: 'success', response: to.map((p) => sent(p, wid(req), { body: b.message })), mapper: 'return' });
+  });
+  api.post('/send-mentioned', sc, (req, res) => {
+    const b = body(req);
+    const to = phones(b.phone);
+    const mentioned = phones(b.mentioned);
+    if (mentioned.some((m) => typeof m !== 'string' || !/@(c\.us|lid)$/.test(m))) {
+      return answer(res, 500, { status: 'error', message: 'Error on send message mentioned', error: {} });
+    }
+    acted(req, { op: 'send-mentioned', to, message: b.message, mentioned });
+    let last;
+    for (const p of to) last = { ...sent(p, wid(req), {}), sendMsgResult: {} };
+    answer(res, 201, last === undefined ? { status: 'success' } : { status: 'success', response: last });
+  });
+  api.post('/send-voice-base64', sc, (req, res) => {
+    const b = body(req);
+    const to = phones(b.phone);
+    if (to.length && typeof b.base64Ptt !== 'string') return answer(res, 500, SEND_FAILED());
+    if (to.length && b.quotedMessageId && !isFullMessageId(b.quotedMessageId)) return answer(res, 500, SEND_FAILED());
+    acted(req, { op: 'send-voice-base64', to, quoted: b.quotedMessageId || null });
+    if (!to.length) return answer(res, 400, 'Error sending message');
+    answer(res, 201, { status: 'success', response: to.map((p) => ({ ack: 0, id: sentId(p, wid(req)) })), mapper: 'return' });
+  });
+  api.post('/send-file', sc, (req, res) => {
     const form = req.body && req.body.fields ? req.body : { fields: body(req), files: [] };
-    const list = phones(form.fields.phone);
-    if (!list.length) return missing(res, 'phone');
-    if (!form.files.length) return res.status(400).json({ status: 'error', message: 'File parameter is required!' });
-    ok(res, list.map((p) => sent(p, { type: 'document', filename: form.fields.filename })));
+    const f = form.fields;
+    const to = phones(f.phone);
+    const file = form.files.find((x) => x.field === 'file');
+    if (!file && !f.path && !f.base64) answer(res, 401, { message: 'Sending the file is mandatory' });
+    if (!file && !f.path && !f.base64) return answer(res, 500, SEND_FAILED());
+    if (to.length && f.quotedMessageId && !isFullMessageId(f.quotedMessageId)) return answer(res, 500, SEND_FAILED());
+    acted(req, { op: 'send-file', to, filename: f.filename || 'file', caption: f.message || f.caption || null,
+      quoted: f.quotedMessageId || null });
+    if (!to.length) return answer(res, 400, 'Error sending message');
+    answer(res, 201, { status: 'success', response: to.map((p) => ({ ack: 0, id: sentId(p, wid(req)) })), mapper: 'return' });
   });
-  api.post('/contact-vcard', requireConnected, (req, res) => {
+  api.post('/contact-vcard', sc, (req, res) => {
     const b = body(req);
-    const list = phones(b.phone);
-    if (!list.length) return missing(res, 'phone');
-    ok(res, list.map((p) => sent(p, { type: 'vcard' })));
+    // The route rewrites the middleware's array once more, without isLid; quotedMessageId is not read.
+    const to = contactToArray(phones(b.phone), b.isGroup || false);
+    acted(req, { op: 'contact-vcard', to, contactsId: b.contactsId, name: b.name === undefined ? null : b.name });
+    let last;
+    for (const p of to) last = { id: sentId(p, wid(req)), ack: 0, from: wid(req), to: p, type: 'vcard' };
+    answer(res, 200, last === undefined ? { status: 'success' } : { status: 'success', response: last });
   });
-  api.post('/react-message', requireConnected, (req, res) => {
-    if (!body(req).msgId) return missing(res, 'msgId');
-    ok(res, { sendMsgResult: 'OK' }, 201);
-  });
-  api.post('/edit-message', requireConnected, (req, res) => {
+  api.post('/react-message', sc, (req, res) => {
     const b = body(req);
-    if (!b.id) return missing(res, 'id');
-    ok(res, { id: b.id, body: b.newText }, 201);
+    if (!isFullMessageId(b.msgId)) {
+      return answer(res, 500, { status: 'error', message: 'Error on send reaction to message', error: {} });
+    }
+    acted(req, { op: 'react-message', msgId: b.msgId, reaction: b.reaction });
+    answer(res, 200, { status: 'success', response: { message: 'Reaction sended' } });
   });
-  api.post('/delete-message', requireConnected, (req, res) => {
+  api.post('/edit-message', sc, (req, res) => {
     const b = body(req);
-    if (!b.phone || !b.messageId) return missing(res, 'messageId');
-    ok(res, { id: b.messageId }, 200);
+    if (!isFullMessageId(b.id)) return answer(res, 500, SEND_FAILED());
+    acted(req, { op: 'edit-message', id: b.id, newText: b.newText });
+    answer(res, 201, { status: 'success', response: { id: b.id, body: b.newText }, mapper: 'return' });
   });
-  for (const op of ['send-seen', 'send-mute', 'archive-chat', 'block-contact', 'unblock-contact']) {
-    api.post(`/${op}`, requireConnected, (req, res) => {
-      const b = body(req);
-      if (phones(b.phone).length === 0) return missing(res, 'phone');
-      ok(res, { status: true }, op === 'send-seen' || op === 'archive-chat' ? 201 : 200);
+  api.post('/delete-message', sc, (req, res) => {
+    const b = body(req);
+    const chat = `${phones(b.phone)}`;
+    const what = { op: 'delete-message', chat, messageId: b.messageId, revoke: !b.onlyLocal };
+    if (!knows(chat, req) || !isFullMessageId(b.messageId)) {
+      acted(req, { ...what, failed: true });
+      return answer(res, 500, { status: 'error', message: 'Error on delete message', error: {} });
+    }
+    acted(req, what);
+    answer(res, 200, { status: 'success', response: { message: 'Message deleted' } });
+  });
+  api.post('/send-seen', sc, (req, res) => {
+    const to = phones(body(req).phone);
+    acted(req, { op: 'send-seen', to });
+    answer(res, 201, { status: 'Success', response: { message: 'Information retrieved successfully.', contact: to,
+      session: req.sessionName, data: to.map(() => true) } });
+  });
+  api.post('/send-mute', sc, (req, res) => {
+    const b = body(req);
+    let to = [];
+    const failed = () => {
+      acted(req, { op: 'send-mute', to, failed: true });
+      return answer(res, 500, { status: 'error', message: 'Error on send mute', error: {} });
+    };
+    try {
+      to = contactToArray(phones(b.phone), b.isGroup || false);
+    } catch (e) {
+      return failed();
+    }
+    const type = b.type === undefined ? 'hours' : b.type;
+    const unit = { minutes: 60e3, hours: 3600e3, days: 86400e3 }[type];
+    const mute = typeof b.time === 'number' && typeof type === 'string';
+    const now = Date.now();
+    for (const chat of to) {
+      const muted = (mutedUntil.get(chat) || 0) > now;
+      if (!knows(chat, req) || (mute && (muted || !unit)) || (!mute && !muted)) return failed();
+    }
+    for (const chat of to) {
+      if (mute) mutedUntil.set(chat, now + b.time * unit);
+      else mutedUntil.delete(chat);
+    }
+    acted(req, mute ? { op: 'send-mute', to, mute: true, until: now + b.time * unit } : { op: 'send-mute', to, mute: false });
+    ok(res, { wid: to[to.length - 1], isMuted: mute }, 200);
+  });
+  api.post('/archive-chat', sc, (req, res) => {
+    const b = body(req);
+    const chat = `${phones(b.phone)}`;
+    const value = b.value === undefined ? true : b.value;
+    if (!knows(chat, req)) {
+      acted(req, { op: 'archive-chat', chat, value, failed: true });
+      return answer(res, 500, { status: 'error', message: 'Error on archive chat', error: {} });
+    }
+    acted(req, { op: 'archive-chat', chat, value });
+    ok(res, { wid: chat, archive: value }, 201);
+  });
+  for (const [op, done, error] of [['block-contact', 'Contact blocked', 'Error on block contact'],
+    ['unblock-contact', 'Contact UnBlocked', 'Error on unlock contact']]) {
+    api.post(`/${op}`, sc, (req, res) => {
+      const chat = `${phones(body(req).phone)}`;
+      if (!/@(c\.us|lid)$/.test(chat)) {
+        acted(req, { op, chat, failed: true });
+        return answer(res, 500, { status: 'error', message: error, error: {} });
+      }
+      acted(req, { op, chat });
+      ok(res, { message: done }, 200);
     });
   }
   api.post('/set-online-presence', requireConnected500, (req, res) => {
     const b = body(req);
     ok(res, { isOnline: b.isOnline !== false }, 200);
   });
-  api.post('/subscribe-presence', requireConnected500, (req, res) => {
+  api.post('/subscribe-presence', (req, res) => {
     const b = body(req);
-    if (!b.phone) return missing(res, 'phone');
-    ok(res, { status: true }, 200);
+    const failed = () => answer(res, 500, { status: 'error', message: 'Error on subscribe presence', error: {} });
+    if (!deps.connected(req)) return failed();
+    let to;
+    try {
+      to = b.all ? [] : contactToArray(b.phone, b.isGroup || false);
+    } catch (e) {
+      return failed();
+    }
+    acted(req, { op: 'subscribe-presence', to, all: Boolean(b.all) });
+    ok(res, { message: 'Subscribe presence executed' }, 200);
   });
   // ---- groups: answered as the server's group controller answers ----
   api.post('/leave-group', requireConnected, (req, res) => {
@@ -190,7 +329,7 @@ function install(api, requireConnected, control, requireConnected500, ownJid) {
         const participants = {};
         for (const id of ids) participants[id] = { wid: id, code: 200, invite_code: null, invite_code_exp: null };
         const now = new Date().toISOString();
-        const me = ownJid ? ownJid(req) : null;
+        const me = wid ? wid(req) : null;
         groups[`${user}@g.us`] = groupInfo(`${user}@g.us`, {
           name, subject: name, subjectUpdatedAt: now, subjectUpdatedBy: me, createdAt: now, lastActivityAt: now,
           participants: [...(me ? [{ id: me, isAdmin: true }] : []), ...ids.map((id) => ({ id, isAdmin: false }))],
@@ -203,7 +342,7 @@ function install(api, requireConnected, control, requireConnected500, ownJid) {
       res.status(500).json({ status: 'error', message: 'Error creating group(s)', error: {} });
     }
   });
-  api.post('/add-participant-group', requireConnected, (req, res) => {
+  api.post('/add-participant-group', sc, (req, res) => {
     const b = body(req);
     // The phone middleware leaves `phone` a list, empty when the body had none; `participantId` is not read.
     const phone = b.phone === undefined || b.phone === null ? [] : b.phone;
@@ -223,10 +362,10 @@ function install(api, requireConnected, control, requireConnected500, ownJid) {
         }
         result.push(outcome);
       }
-      res.status(201).json({ status: 'success',
+      answer(res, 201, { status: 'success',
         response: { message: 'Addition to group attempted.', participants: phone, groups: targets, result } });
     } catch (e) {
-      res.status(500).json({ status: 'error', message: 'Error adding participant(s)', error: {} });
+      answer(res, 500, { status: 'error', message: 'Error adding participant(s)', error: {} });
     }
   });
   api.get('/group-info/:groupId', requireConnected, (req, res) => {
@@ -236,18 +375,22 @@ function install(api, requireConnected, control, requireConnected500, ownJid) {
     res.status(200).json({ status: 'success', response });
   });
 
-  const story = (res) => res.status(201).json({ status: 'success', response: [{ id: `true_status@broadcast_${nextId()}` }],
-    mapper: 'return' });
-  api.post('/send-text-storie', requireConnected, (req, res) => {
-    if (!body(req).text) return res.status(401).send({ message: 'Text was not informed' });
-    story(res);
+  const story = (req, res, what) => {
+    acted(req, what);
+    answer(res, 201, { status: 'success', response: [null], mapper: 'return' });
+  };
+  api.post('/send-text-storie', sc, (req, res) => {
+    const b = body(req);
+    if (!b.text) answer(res, 401, { message: 'Text was not informed' });
+    story(req, res, { op: 'send-text-storie', text: b.text, options: b.options });
   });
   for (const [op, what] of [['send-image-storie', 'image'], ['send-video-storie', 'Video']]) {
-    api.post(`/${op}`, requireConnected, (req, res) => {
+    api.post(`/${op}`, sc, (req, res) => {
       const form = req.body && req.body.files ? req.body : { fields: body(req), files: [] };
       const file = form.files.find((f) => f.field === 'file');
-      if (!file && !form.fields.path) return res.status(401).send({ message: `Sending the ${what} is mandatory` });
-      story(res);
+      if (!file && !form.fields.path) return answer(res, 401, { message: `Sending the ${what} is mandatory` });
+      // The route passes the file alone: a caption is not read.
+      story(req, res, { op, file: file ? file.filename : form.fields.path });
     });
   }
 
@@ -263,6 +406,7 @@ function install(api, requireConnected, control, requireConnected500, ownJid) {
 
 function reset() {
   groups = {};
+  mutedUntil = new Map();
 }
 
 module.exports = { install, reset };
