@@ -296,6 +296,9 @@ TEST_F(TestPeerControl, GroupRoutesAnswerAsTheServersGroupController) {
     const std::string token = control_.generate_token("s6");
     RestClient c(peer_.base_url(), token);
     control_.set_session("s6", {{"status", "CONNECTED"}, {"wid", "5511900000000@c.us"}});
+    // Numbers the phone middleware finds; requests the server reads otherwise on purpose.
+    control_.seed({{"contacts", json::array({{{"id", "5511911110001@c.us"}}, {{"id", "5511922220002@c.us"}}})}});
+    lumorel::test::check_contract(peer_.base_url(), false);
 
     // A name in a list is one group; as text it is one group per "," or ";" piece.
     json made = c.post_json("create-group", {{"name", {"Família, amigos"}}, {"participants", {"5511911110001@c.us"}}},
@@ -467,6 +470,8 @@ namespace {
 class TestPeerRoutes : public ::testing::Test {
 protected:
     TestPeerRoutes() {
+        // These tests send what the server reads otherwise on purpose.
+        lumorel::test::check_contract(peer_.base_url(), false);
         control_.set_session("s", {{"status", "CONNECTED"}});
         json chats = json::array();
         for (const char* id : {"5511911110001@c.us", "120363000000000001@g.us", "12345678901234@lid"})
