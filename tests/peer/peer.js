@@ -15,11 +15,17 @@
 //   /api/:session/...                           token from "S:T" in the path, else "Authorization: Bearer T"
 //   GET  status-session, check-connection-session; POST start-session, close-session (500 for a session
 //        that is unknown or whose browser failed), logout-session
+//        check-connection-session says whether the server holds the library's client for the session
+//        (made at the login; a start before it has only a half-made record), not whether it is
+//        connected: the client's answer is not looked at
 //   POST set-limit                              no token check; always 500, as the server answers
-//   GET  host-device (needs a CONNECTED session; the device is the session's `wid`)
+//   GET  host-device (needs the session's client; the device is the session's `wid`)
 //   GET  all-chats, all-contacts, get-messages/:chat, contact/:id, contact/pn-lid/:id; POST list-chats
-//        (seeded data; these need a CONNECTED session, else 404 Disconnected)
-//   GET  get-media-by-message/:id (500 "The session is not active" without a CONNECTED session)
+//        (seeded data; these need the session's client, else 404 Disconnected)
+//   GET  get-media-by-message/:id: 500 "The session is not active" for every failure (no client, an
+//        unknown message, a download the server cannot make); seeded {status, body} answers as given
+//   A JSON body above 50 MB is refused before any route, as the server's body parser does: 413 and
+//   the framework's HTML error page.
 //   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js
 //   Every JSON reply to a request whose Content-Type is exactly application/json carries `session`.
 //   Socket.IO on the same port, default namespace; every event goes to every socket; the handshake
@@ -32,7 +38,10 @@
 //   POST   /__control/reset      back to the start (sessions, stored ones too, data, rules, request log; hanging
 //                                calls dropped)
 //   POST   /__control/browser    {available}: the "no browser" mode off (true) or on (false)
-//   POST   /__control/session    {session, status?, qrcode?, urlcode?, phoneCode?, onStart?, startDelayMs?}
+//   POST   /__control/session    {session, status?, qrcode?, urlcode?, phoneCode?, onStart?, startDelayMs?,
+//                                 client?}; `client` (default: status is CONNECTED) whether the server
+//                                 holds the library's client: true with another status is a login the
+//                                 server did not record (its start step failed after it)
 //   GET    /__control/sessions   {name: state}
 //   POST   /__control/seed       {chats?, contacts?, messages?: {chat: [...]}, media?: {id: {base64, mimetype}
 //                                 or {status, body}}, pnLid?: {id: {lid, phoneNumber}}}; given keys replace
@@ -119,8 +128,9 @@ function sessionOf(name) {
     sessions.set(name, {
       name, status: 'CLOSED', qrcode: null, urlcode: null,
       phoneCode: 'ABCD-EFGH', onStart: 'QRCODE', startDelayMs: 20, wid: '5511900000000@c.us',
-      // The server holds a client for it (started in this run); `failed`: its browser did not start.
-      known: false, failed: false,
+      // The server holds a record for it (started in this run); `failed`: its browser did not start;
+      // `client`: the record is the library's client, made at the login.
+      known: false, failed: false, client: false,
     });
   }
   return sessions.get(name);
@@ -286,9 +296,10 @@ app.use('/api/:session', authenticate, api);
 // ---- session life cycle ----------------------------------------------------------------------
 api.get('/status-session', (req, res) => res.status(200).json(stateReply(sessionOf(req.sessionName))));
 
+// The client is asked whether it is connected, and its answer is not looked at: any client says true.
 api.get('/check-connection-session', (req, res) => {
-  const connected = sessionOf(req.sessionName).status === 'CONNECTED';
-  res.status(200).json(connected ? { status: true, message: 'Connected' } : { status: false, message: 'Disconnected' });
+  const client = sessionOf(req.sessionName).client;
+  res.status(200).json(client ? { status: true, message: 'Connected' } : { status: false, message: 'Disconnected' });
 });
 
 function openSession(s, phone, res) {
@@ -302,6 +313,7 @@ function openSession(s, phone, res) {
     if (res) res.status(200).json({ status: 'phoneCode', phone, phoneCode: s.phoneCode, session: s.name });
   } else if (s.onStart === 'CONNECTED') {
     s.status = 'CONNECTED';
+    s.client = true;
     io.emit('session-logged', { status: true, session: s.name });
     if (res) res.status(200).json(stateReply(s));
   } else if (s.onStart === 'QRCODE') {
@@ -357,6 +369,7 @@ api.post('/start-session', (req, res) => {
 function closeSession(s) {
   const wasOpen = s.status !== 'CLOSED';
   s.status = 'CLOSED';
+  s.client = false;
   s.qrcode = null;
   s.urlcode = null;
   if (wasOpen) io.emit('whatsapp-status', false);
@@ -391,14 +404,15 @@ api.get('/host-device', requireConnected, (req, res) => {
 });
 
 // ---- seeded data -----------------------------------------------------------------------------
+// The server's phone middleware: the session's record must be the library's client.
 function requireConnected(req, res, next) {
-  if (sessionOf(req.sessionName).status !== 'CONNECTED') return res.status(404).json(NOT_ACTIVE);
+  if (!sessionOf(req.sessionName).client) return res.status(404).json(NOT_ACTIVE);
   next();
 }
 
-// Routes that fail with 500 without a connected session.
+// Routes that fail with 500 without the session's client.
 function requireConnected500(req, res, next) {
-  if (sessionOf(req.sessionName).status !== 'CONNECTED') {
+  if (!sessionOf(req.sessionName).client) {
     return res.status(500).json({ status: 'error', message: 'The session is not active' });
   }
   next();
@@ -482,6 +496,7 @@ control.post('/session', (req, res) => {
   for (const k of ['status', 'qrcode', 'urlcode', 'phoneCode', 'onStart', 'startDelayMs', 'wid']) {
     if (b[k] !== undefined) s[k] = b[k];
   }
+  s.client = b.client !== undefined ? b.client === true : s.status === 'CONNECTED';
   if (s.status !== 'CLOSED') s.known = true;
   res.json(s);
 });

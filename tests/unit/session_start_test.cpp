@@ -258,6 +258,31 @@ TEST_F(SessionStartTest, ProberGivesUpAndStartsARunAnyway) {
     s.wait_idle();
 }
 
+// check-connection-session says true for any client the server holds; the prober waits for the
+// session's state to say CONNECTED before it asks for the chats.
+TEST_F(SessionStartTest, ProberWaitsForAConnectedStateNotJustAClient) {
+    connected_ = false;
+    control_.set_session("s", {{"status", "INITIALIZING"}, {"client", true}});
+    ASSERT_EQ(client_->get("check-connection-session").json()["status"], true);
+    control_.clear_requests();
+    auto& s = make(true);
+    s.probes = 3;
+    s.connect_checks = 1;
+    s.set_ui_ready();
+    s.prepare_sync();
+    // Not taken as connected: no chat list asked, the run started only once the prober gave up.
+    ASSERT_TRUE(eventually([&] { return called("check"); }));
+    s.wait_idle();
+    EXPECT_EQ(s.runs_started(), 1);
+    int states = 0;
+    for (const auto& r : control_.requests()) {
+        const std::string path = r["path"];
+        EXPECT_FALSE(path.ends_with("/list-chats") || path.ends_with("/all-chats")) << path;
+        if (path.ends_with("/status-session")) ++states;
+    }
+    EXPECT_EQ(states, 3);
+}
+
 TEST_F(SessionStartTest, ARunWithoutAConnectedSessionSaysSoAndRunsAgainAtTheLogin) {
     // The stored chats are there, but the server never starts the session.
     connected_ = false;

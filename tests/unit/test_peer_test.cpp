@@ -55,6 +55,40 @@ TEST_F(TestPeerControl, RefusesBadTokensAndServesSessionState) {
     EXPECT_EQ(good.post_json("logout-session").status, 500);
 }
 
+// check-connection-session asks the client and does not look at its answer: it says whether the
+// server holds one (made at the login), while status-session says the session's state.
+TEST_F(TestPeerControl, CheckConnectionSaysWhetherTheServerHoldsAClient) {
+    RestClient c(peer_.base_url(), control_.generate_token("s9"));
+    const json yes = {{"status", true}, {"message", "Connected"}};
+    const json no = {{"status", false}, {"message", "Disconnected"}};
+    struct Case {
+        json session;
+        json check;
+        const char* state;
+        int chats;  // list-chats: the phone middleware needs the client
+    };
+    const Case cases[] = {
+        {{{"status", "INITIALIZING"}}, no, "INITIALIZING", 404},  // the half-made record before the login
+        {{{"status", "QRCODE"}}, no, "QRCODE", 404},
+        {{{"status", "CONNECTED"}}, yes, "CONNECTED", 200},
+        {{{"status", "INITIALIZING"}, {"client", true}}, yes, "INITIALIZING", 200},  // a login not recorded
+        {{{"status", "CLOSED"}}, no, "CLOSED", 404},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.session.dump());
+        json session = k.session;
+        session["session"] = "s9";
+        control_.call("POST", "session", session);
+        EXPECT_EQ(c.get("check-connection-session").json(), k.check);
+        EXPECT_EQ(c.get("status-session").json()["status"], k.state);
+        EXPECT_EQ(c.post_json("list-chats").status, k.chats);
+    }
+    // Closed, the client is gone.
+    control_.set_session("s9", {{"status", "CONNECTED"}});
+    EXPECT_EQ(c.post_json("close-session").status, 200);
+    EXPECT_EQ(c.get("check-connection-session").json(), no);
+}
+
 TEST_F(TestPeerControl, StartSessionFlows) {
     std::string token = control_.generate_token("s2");
     RestClient c(peer_.base_url(), token);
