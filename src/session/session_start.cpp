@@ -35,7 +35,6 @@ void SessionStart::post_status(const std::string& text) const {
 // ---- preparation --------------------------------------------------------------------------------
 
 void SessionStart::prepare_sync() {
-    host_.work.load_media_failed_ids();
     sync_.prepare_store(redirect_std_streams);
     play(SoundCue::connected);
     {

@@ -455,10 +455,14 @@ api.get('/contact/:id', requireConnected, (req, res) => {
   res.status(200).json({ status: 'success', response: contact });
 });
 
-api.get('/get-media-by-message/:messageId', requireConnected500, (req, res) => {
+// Token only. Every exception of the route is one answer: no client, a message the library does not
+// find, a download it cannot make (an expired link too). 400 is only for what tests seed.
+const MEDIA_FAILED = { status: 'error', message: 'The session is not active', error: {} };
+api.get('/get-media-by-message/:messageId', (req, res) => {
+  if (!sessionOf(req.sessionName).client) return res.status(500).json(MEDIA_FAILED);
   const media = store.media[req.params.messageId];
-  if (!media) return res.status(400).json({ status: 'error', message: 'Message not found' });
-  if (media.status) return res.status(media.status).json(media.body || { status: 'error' });
+  if (!media) return res.status(500).json(MEDIA_FAILED);
+  if (media.status) return res.status(media.status).json(media.body || MEDIA_FAILED);
   res.status(200).json({ base64: media.base64, mimetype: media.mimetype });
 });
 

@@ -134,7 +134,6 @@ protected:
     void show_connection_dial() override { note("connection_dial"); }
     void set_just_paired() override { note("just_paired"); }
     void check_wa_connection_http() override { note("check"); }
-    void load_media_failed_ids() override {}
     void sync_media_for_all_chats() override {}
 
     SessionStart& make(bool background = false) {
