@@ -288,7 +288,7 @@ function authenticate(req, res, next) {
 
 // Registered without the token check by the server; it fails whatever the session.
 app.post('/api/:session/set-limit', (req, res) =>
-  res.status(500).json({ status: 'error', message: 'Error on set limit', error: {} }));
+  res.status(500).json({ status: false, message: 'Error on set limit', error: {} }));
 
 const api = express.Router({ mergeParams: true });
 app.use('/api/:session', authenticate, api);
