@@ -122,7 +122,6 @@ void FrameStartView::show_connection_dial() { w_.connect->show_connection_dial()
 void FrameStartView::set_just_paired() { w_._just_paired = true; }
 
 void FrameStartWork::check_wa_connection_http() { w_.check_wa_connection_http(); }
-void FrameStartWork::load_media_failed_ids() { w_.media->reload_media_failed_ids(); }
 void FrameStartWork::sync_media_for_all_chats() { w_.media->sync_media_for_all_chats(); }
 
 }  // namespace lumorel

@@ -106,7 +106,6 @@ class FrameStartWork final : public SessionStartWork {
 public:
     explicit FrameStartWork(MainWindow& w) : w_(w) {}
     void check_wa_connection_http() override;
-    void load_media_failed_ids() override;
     void sync_media_for_all_chats() override;
 
 private:

@@ -1,6 +1,7 @@
 #include "media/media_cache.hpp"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -114,7 +115,6 @@ std::string MediaCache::get_base64_from_media(const Json& media, const Progress&
     std::string op = "get-media-by-message/" + path_segment(media_request_id(media));
     if (!progress) {
         HttpResponse r = api_.get(op, Timeout(timeout));
-        if (r.status == 403 || r.status == 410) throw MediaExpiredError(r.status);
         if (!r.ok()) return {};
         return base64_of_reply(r.body);
     }
@@ -131,7 +131,6 @@ std::string MediaCache::get_base64_from_media(const Json& media, const Progress&
         LOG_WARNING(std::string("[get_base64_from_media] download failed: ") + e.what());
         return {};
     }
-    if (r.status == 403 || r.status == 410) throw MediaExpiredError(r.status);
     if (!r.ok()) return {};
     try {
         return base64_of_reply(sanitize_utf8(body));
@@ -174,11 +173,6 @@ void MediaCache::save_audio_locally(const Json& msg, const std::string& audio_co
     }
 }
 
-bool MediaCache::media_failed(const std::string& id) const {
-    std::lock_guard lk(media_failed_lock_);
-    return media_failed_ids_.count(id) != 0;
-}
-
 void MediaCache::sync_if_media(const Json& msg, std::chrono::milliseconds timeout) {
     try {
         std::string type = message_type(msg);
@@ -188,22 +182,14 @@ void MediaCache::sync_if_media(const Json& msg, std::chrono::milliseconds timeou
                                    : std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::system_clock::now().time_since_epoch()).count();
         if (ts > 0 && current - ts > kMediaMaxAgeSeconds) return;
-        std::string id = json_str(json_field(msg, "key"), "id");
-        if (media_failed(id)) return;
-        try {
-            if (type == "audioMessage") {
-                handle_audio_message(msg, timeout);
-                return;
-            }
-            auto report = [this, id](double fraction) { rows_.update_message_download_progress(id, fraction); };
-            handle_media_message(msg, report, timeout);
-            if (!id.empty()) report(1.0);
-        } catch (const MediaExpiredError&) {
-            if (!id.empty()) {
-                std::lock_guard lk(media_failed_lock_);
-                media_failed_ids_.insert(id);
-            }
+        if (type == "audioMessage") {
+            handle_audio_message(msg, timeout);
+            return;
         }
+        std::string id = json_str(json_field(msg, "key"), "id");
+        auto report = [this, id](double fraction) { rows_.update_message_download_progress(id, fraction); };
+        handle_media_message(msg, report, timeout);
+        if (!id.empty()) report(1.0);
     } catch (const std::exception& e) {
         LOG_WARNING(std::string("[sync_if_media] ") + e.what());
     } catch (...) {
@@ -230,38 +216,6 @@ void MediaCache::sync_media_for_all_chats() {
             for (std::size_t k = next++; k < tasks.size(); k = next++) sync_if_media(tasks[k], kMediaSyncTimeout);
         });
     for (auto& t : pool) t.join();
-    save_media_failed_ids();
-}
-
-std::unordered_set<std::string> MediaCache::load_media_failed_ids() const {
-    std::unordered_set<std::string> out;
-    try {
-        Json list = Json::parse(read_file_bytes(failed_file()));
-        if (list.is_array())
-            for (const auto& v : list)
-                if (v.is_string()) out.insert(v.get<std::string>());
-    } catch (...) {
-    }
-    return out;
-}
-
-void MediaCache::reload_media_failed_ids() {
-    auto ids = load_media_failed_ids();
-    std::lock_guard lk(media_failed_lock_);
-    media_failed_ids_ = std::move(ids);
-}
-
-void MediaCache::save_media_failed_ids() {
-    try {
-        Json list = Json::array();
-        {
-            std::lock_guard lk(media_failed_lock_);
-            for (const auto& id : media_failed_ids_) list.push_back(id);
-        }
-        write_file_atomic(failed_file(), list.dump());
-    } catch (const std::exception& e) {
-        LOG_WARNING(std::string("[save_media_failed_ids] ") + e.what());
-    }
 }
 
 }  // namespace lumorel

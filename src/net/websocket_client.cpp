@@ -261,7 +261,6 @@ void WebSocketClient::on_wpp_session_logged(const json& data) {
         }
         login();
         workers_.run([this] { fetch_host_device(); });
-        workers_.run([this] { set_upload_limits(); });
         post([this] { on_messages_set(); });
     } catch (const std::exception& e) {
         print_line(redact(std::string("[WebSocketClient] on_wpp_session_logged error: ") + e.what()));
@@ -300,17 +299,6 @@ void WebSocketClient::fetch_host_device() {
         post([this, jid] { host_.data.set_own_jid(jid); });
     } catch (const std::exception& e) {
         print_line(redact(std::string("[WebSocketClient] Failed to fetch host device JID: ") + e.what()));
-    }
-}
-
-void WebSocketClient::set_upload_limits() {
-    RestClient client(server_base(), token_);
-    const std::pair<const char*, std::int64_t> limits[] = {{"maxMediaSize", 73400320}, {"maxFileSize", 1073741824}};
-    for (const auto& [type, value] : limits) {
-        try {
-            client.post_json("set-limit", json{{"type", type}, {"value", value}}, std::chrono::seconds(10));
-        } catch (const std::exception&) {
-        }
     }
 }
 

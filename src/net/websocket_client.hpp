@@ -150,7 +150,6 @@ private:
     void login();
     void temporary_disconnection();
     void fetch_host_device();
-    void set_upload_limits();
     void on_messages_set();
     void handle_logout();
     std::string server_base() const;

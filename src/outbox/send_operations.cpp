@@ -369,6 +369,13 @@ SendResult SendOperations::send_audio_message(const std::string& target_jid, con
         LOG_ERROR("[send_audio_message] failed to read audio file " + chosen.string() + ": " + read_error);
         return failure(head(read_error, 200), false);
     }
+    // The note's data URL and room for the body's other fields (the chat, the flag, a quoted id).
+    constexpr std::uintmax_t kOtherFields = 4096;
+    if (prefix.size() + (bytes.size() + 2) / 3 * 4 + kOtherFields > kServerJsonLimit) {
+        LOG_ERROR("[send_audio_message] not sent: " + std::to_string(bytes.size()) + " bytes of " +
+                  chosen.extension().string() + " are above the server's JSON limit as base64");
+        return failure(std::string(kVoiceTooLong), false);
+    }
     Json body = {{"phone", Json::array({target})}, {"base64Ptt", prefix + base64_encode(bytes)}};
     phone_target::add_flags(body, target);
     if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
@@ -576,6 +583,10 @@ void SendOperations::on_message_sent(const std::string& local_id, const std::str
 
 void SendOperations::on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) {
     rows_.mark_message_failed(local_id);
+    if (error == kVoiceTooLong) {
+        store_.failures().tell({"voice_too_long", ""});
+        return;
+    }
     if (show_dialog) {
         store_.failures().report_now({"media_send_failed", head(error, 300)});
         return;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/event_link.hpp"
@@ -73,6 +74,11 @@ public:
     static SendResult reply_id(const std::string& body, bool whole_body_fallback);
     // One second per 100 KiB, at least 120 and at most 1800.
     static std::chrono::seconds media_timeout(std::uintmax_t size);
+    // The longest JSON body the server reads (its body parser's limit, 50 MB); it answers 413 to a
+    // longer one. A voice note travels in one, as base64 text (4/3 of its bytes).
+    static constexpr std::uintmax_t kServerJsonLimit = 50u * 1024u * 1024u;
+    // The error of a voice note too long for that body: it is not sent, and told as such.
+    static constexpr std::string_view kVoiceTooLong = "voice note too long for the server's 50 MB JSON limit";
     static std::string mime_type_for(const std::filesystem::path& file);
 
     // Where the server's bundled FFmpeg is looked for (default: api/node_modules/@ffmpeg-installer

@@ -93,6 +93,8 @@ void drop_token(const PairingContext& ctx) {
     ctx.settings.save_settings();
 }
 
+SessionState session_state_of(const PairingContext& ctx, const std::string& token);
+
 }  // namespace
 
 bool check_connection_status(const PairingContext& ctx, Workers& background) {
@@ -113,7 +115,15 @@ bool check_connection_status(const PairingContext& ctx, Workers& background) {
             if (!body.is_object()) throw std::runtime_error("check-connection-session gave no JSON object");
             auto status = body.find("status");
             if (status != body.end() && status->is_boolean() && status->get<bool>()) {
-                mark_paired(ctx, paired);
+                // True says only that the server holds the account's client (made at a login), not
+                // that it is connected: its record's state says that. Without CONNECTED the account
+                // is kept but not marked paired; the login report marks it.
+                if (session_state_of(ctx, token).state == "CONNECTED") {
+                    mark_paired(ctx, paired);
+                } else {
+                    LOG_WARNING("[check_connection_status] The server holds the session's client, but the session "
+                                "is not connected.");
+                }
                 return true;
             }
             if (paired) return true;

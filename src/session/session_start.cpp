@@ -35,7 +35,6 @@ void SessionStart::post_status(const std::string& text) const {
 // ---- preparation --------------------------------------------------------------------------------
 
 void SessionStart::prepare_sync() {
-    host_.work.load_media_failed_ids();
     sync_.prepare_store(redirect_std_streams);
     play(SoundCue::connected);
     {
@@ -156,10 +155,12 @@ bool SessionStart::probe() {
     }
     try {
         RestClient client(settings_.wpp_server() + ":" + std::to_string(settings_.wpp_port()), host_.account.token());
-        // The chat list only once the session is connected: before that the server can only refuse it.
-        HttpResponse check = client.get("check-connection-session", {}, std::chrono::seconds(5));
+        // The chat list only once the session is connected, as its state says (check-connection-session
+        // says true for any client the server holds, connected or not): before that the server can
+        // only refuse it.
+        HttpResponse check = client.get("status-session", {}, std::chrono::seconds(5));
         const nlohmann::json state = check.json();
-        if (!check.ok() || !state.is_object() || state.value("status", nlohmann::json()) != true) return false;
+        if (!check.ok() || !state.is_object() || state.value("status", nlohmann::json()) != "CONNECTED") return false;
         HttpResponse reply = client.post_json("list-chats", nullptr, std::chrono::seconds(5));
         if (reply.status >= 400 || !reply.json().is_array()) return false;
     } catch (const std::exception&) {

@@ -47,8 +47,6 @@ public:
     virtual ~SessionStartWork() = default;
     // The session state probe (marks the link, learns the own identifier); any thread.
     virtual void check_wa_connection_http() = 0;
-    // Loads the media ids whose links expired (before the store preparation).
-    virtual void load_media_failed_ids() = 0;
     // The media of every chat (the run's thread).
     virtual void sync_media_for_all_chats() = 0;
 };

@@ -166,8 +166,11 @@ TEST_F(MediaActionsTest, ADocumentDownloadedOffersOpenAndSaveAsAndOpensAPrivateC
 }
 
 TEST_F(MediaActionsTest, ARefusedDownloadIsSpokenAndNothingOpens) {
-    api.reply(media_op("I1"), test::json_answer(500, {{"status", "error"}, {"message", "Error on get media"}}));
-    api.reply(media_op("D1"), test::json_answer(403, {{"status", "error"}}));
+    // The server's answers: a download it cannot make (an expired link too), a message without media.
+    api.reply(media_op("I1"), test::json_answer(500, {{"status", "error"},
+                                                      {"message", "The session is not active"},
+                                                      {"error", nlohmann::json::object()}}));
+    api.reply(media_op("D1"), test::json_answer(400, {{"status", "error"}, {"message", "Message does not contain media"}}));
     select(1);
 
     // Open of an image not cached: downloads first, and says so when that fails.

@@ -238,8 +238,11 @@ TEST(MediaFlow, SaveAsOffersTheFilesOwnNameAndAFailedDownloadIsSpoken) {
     control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
                   {"messages", {{kAna, pjson::array({server_document("D1", base + 60, "../x/a.pdf")})}}},
-                  // The server's answer when it cannot fetch the file.
-                  {"media", {{media_id, {{"status", 400}, {"body", {{"status", "error"}, {"message", "Decrypt file error"}}}}}}}});
+                  // The server's answer when it cannot fetch the file (an expired link too).
+                  {"media", {{media_id, {{"status", 500},
+                                         {"body", {{"status", "error"},
+                                                   {"message", "The session is not active"},
+                                                   {"error", pjson::object()}}}}}}}});
 
     auto env = bus.environment();
     const fs::path speech_log = install.dir / "speech.log";

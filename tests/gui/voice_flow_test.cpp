@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -78,58 +79,100 @@ private:
     std::thread thread_;
 };
 
+// The program with Ana's chat open, its default input a pipe this test feeds at `bytes_per_second`
+// of 48,000 Hz stereo (four times that records four times as long a note in the same time);
+// `prepare` runs on the install before the start. `why` is empty once it is ready.
+struct VoiceChat {
+    VoiceChat(std::size_t bytes_per_second, const std::function<void(Install&)>& prepare = {}) {
+        install.pair();
+        control = std::make_unique<lumorel::test::PeerControl>(*install.peer);
+        const std::int64_t now = std::time(nullptr);
+        control->seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", now - 60}}})},
+                       {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+                       {"messages", {{kAna, pjson::array({lumorel::test::server_text_message(
+                                                kAna, "A1", now - 60, "manda um áudio", false, {"Ana", 0, ""})})}}}});
+
+        // No output device (the program plays into its silent output).
+        const fs::path fifo = install.dir / "microphone";
+        std::ofstream(install.dir / ".asoundrc") << "pcm.!default {\n"
+                                                    "    type asym\n"
+                                                    "    playback.pcm \"hw:31\"\n"
+                                                    "    capture.pcm {\n"
+                                                    "        type file\n"
+                                                    "        slave.pcm \"null\"\n"
+                                                    "        file \"/dev/null\"\n"
+                                                    "        infile \"" << fifo.string() << "\"\n"
+                                                    "        format \"raw\"\n"
+                                                    "    }\n"
+                                                    "}\n";
+        microphone = std::make_unique<PipeMicrophone>(fifo, bytes_per_second);
+        if (prepare) prepare(install);
+
+        auto env = bus.environment();
+        env["TZ"] = "UTC";
+        env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+        app = install.start({}, env);
+        window = wait_for_window(app->pid(), 60s);
+        if (window.empty()) {
+            why = "no window: " + read_file(install.dir / "output.log") + install.boxes();
+            return;
+        }
+        std::vector<std::string> chats;
+        for (int i = 0; i < 150 && chats.empty(); ++i) {
+            std::this_thread::sleep_for(200ms);
+            chats = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
+        }
+        if (chats.size() != 1) {
+            why = "no chat: " + read_file(install.dir / "output.log");
+            return;
+        }
+        run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+        key("alt+1");
+        std::this_thread::sleep_for(500ms);
+        key("Return");
+        for (int i = 0; i < 50 && messages().empty(); ++i) std::this_thread::sleep_for(200ms);
+        if (messages().size() != 1) why = "the chat did not open";
+        std::this_thread::sleep_for(500ms);
+    }
+    ~VoiceChat() {
+        if (!app) return;
+        app->kill_group(SIGTERM);
+        app->wait(10s);
+    }
+    void key(const std::string& keys) const { run_capture("xdotool key --window " + window + " " + keys); }
+    std::vector<std::string> messages() const {
+        return rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
+    }
+    // The last row of the open chat once it holds `word` (or as it is after about 10 s).
+    std::string last_row_with(const std::string& word) const {
+        std::string last;
+        for (int i = 0; i < 50; ++i) {
+            const auto rows = messages();
+            last = rows.empty() ? "" : rows.back();
+            if (last.find(word) != std::string::npos) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return last;
+    }
+    std::string speech() const { return read_file(install.dir / "speech.log"); }
+
+    lumorel::test::A11yBus bus;
+    Install install;
+    std::unique_ptr<lumorel::test::PeerControl> control;
+    std::unique_ptr<PipeMicrophone> microphone;
+    std::unique_ptr<lumorel::test::ChildProcess> app;
+    std::string window, why;
+};
+
 }  // namespace
 
 TEST(VoiceFlow, CtrlRRecordsAndCtrlRSendsThroughTheAudioInput) {
-    lumorel::test::A11yBus bus;
-    Install install;
-    install.pair();
-    lumorel::test::PeerControl control(*install.peer);
-    const std::int64_t now = std::time(nullptr);
-    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", now - 60}}})},
-                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
-                  {"messages", {{kAna, pjson::array({lumorel::test::server_text_message(
-                                           kAna, "A1", now - 60, "manda um áudio", false, {"Ana", 0, ""})})}}}});
-
-    // The default input: 48,000 Hz stereo from the pipe; no output device (the program plays
-    // into its silent output).
-    const fs::path fifo = install.dir / "microphone";
-    std::ofstream(install.dir / ".asoundrc") << "pcm.!default {\n"
-                                                "    type asym\n"
-                                                "    playback.pcm \"hw:31\"\n"
-                                                "    capture.pcm {\n"
-                                                "        type file\n"
-                                                "        slave.pcm \"null\"\n"
-                                                "        file \"/dev/null\"\n"
-                                                "        infile \"" << fifo.string() << "\"\n"
-                                                "        format \"raw\"\n"
-                                                "    }\n"
-                                                "}\n";
-    PipeMicrophone microphone(fifo, 48000 * 2 * 2);
-
-    auto env = bus.environment();
-    env["TZ"] = "UTC";
-    auto app = install.start({}, env);
-    const std::string window = wait_for_window(app->pid(), 60s);
-    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
-    std::vector<std::string> chats;
-    for (int i = 0; i < 150 && chats.empty(); ++i) {
-        std::this_thread::sleep_for(200ms);
-        chats = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
-    }
-    ASSERT_EQ(chats.size(), 1u) << read_file(install.dir / "output.log");
-
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
-    run_capture("xdotool key --window " + window + " alt+1");
-    std::this_thread::sleep_for(500ms);
-    run_capture("xdotool key --window " + window + " Return");
-    std::vector<std::string> rows;
-    for (int i = 0; i < 50 && rows.empty(); ++i) {
-        std::this_thread::sleep_for(200ms);
-        rows = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
-    }
-    ASSERT_EQ(rows.size(), 1u);
-    std::this_thread::sleep_for(500ms);
+    VoiceChat chat(48000 * 2 * 2);
+    ASSERT_EQ(chat.why, "");
+    auto& control = *chat.control;
+    auto& install = chat.install;
+    auto& microphone = *chat.microphone;
+    const std::string& window = chat.window;
 
     // Ctrl+R: the recording starts, the focus on the voice panel's send button.
     control.clear_requests();
@@ -166,16 +209,7 @@ TEST(VoiceFlow, CtrlRRecordsAndCtrlRSendsThroughTheAudioInput) {
     EXPECT_GT(microphone.written(), 0u);
 
     // The row is there; the peer's ack marks it sent.
-    auto last_row_with = [&](const std::string& word) {
-        std::string last;
-        for (int i = 0; i < 50; ++i) {
-            rows = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
-            last = rows.empty() ? "" : rows.back();
-            if (last.find(word) != std::string::npos) break;
-            std::this_thread::sleep_for(200ms);
-        }
-        return last;
-    };
+    auto last_row_with = [&](const std::string& word) { return chat.last_row_with(word); };
     const std::string pending = last_row_with("Voice message");
     EXPECT_EQ(pending.rfind("You: Voice message, duration: ", 0), 0u) << pending;
     const std::string server_id = "true_" + kAna + "_3EB0000000000001";
@@ -192,6 +226,36 @@ TEST(VoiceFlow, CtrlRRecordsAndCtrlRSendsThroughTheAudioInput) {
 
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_note.png");
-    app->kill_group(SIGTERM);
-    app->wait(10s);
+}
+
+// The server reads JSON bodies of up to 50 MB. Without a working FFmpeg the note goes out as WAV,
+// 192 KB a second here: some 4.5 minutes are above that. It is not sent; the user is told why, and
+// the row (whose recording plays) says it failed.
+TEST(VoiceFlow, ANoteTooLongForTheServerIsToldAndKept) {
+    VoiceChat chat(48000 * 2 * 2 * 30, [](Install& install) {
+        const fs::path ffmpeg = install.dir / "api" / "node_modules" / "@ffmpeg-installer" / "ffmpeg" / "bin" / "ffmpeg";
+        fs::create_directories(ffmpeg.parent_path());
+        std::ofstream(ffmpeg) << "#!/bin/sh\nexit 1\n";
+        fs::permissions(ffmpeg, fs::perms::owner_all);
+    });
+    ASSERT_EQ(chat.why, "");
+    chat.control->clear_requests();
+    const std::size_t before = chat.microphone->written();
+    chat.key("ctrl+r");
+    // Some 270 s of sound, 52 MB of WAV, in a few seconds (as fast as the pipe takes it).
+    auto recorded = [&] { return chat.microphone->written() - before; };
+    for (int i = 0; i < 600 && recorded() < 52'000'000u; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(recorded(), 52'000'000u);
+    chat.key("ctrl+r");
+
+    const std::string told = "The voice message was not sent: it is too long for the local server";
+    for (int i = 0; i < 150 && chat.speech().find(told) == std::string::npos; ++i) std::this_thread::sleep_for(200ms);
+    ASSERT_NE(chat.speech().find(told), std::string::npos) << chat.speech() << read_file(chat.install.dir / "output.log");
+    const std::string row = chat.last_row_with("failed to send");
+    EXPECT_EQ(row.rfind("You: Voice message, duration: ", 0), 0u) << row;
+    EXPECT_TRUE(row.ends_with("failed to send")) << row;
+    for (const auto& r : chat.control->requests())
+        EXPECT_EQ(r.value("path", "").find("send-voice-base64"), std::string::npos) << "nothing sent";
+    run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
+                std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_note_too_long.png");
 }

@@ -25,16 +25,22 @@
 //        one and for one started but not logged in (INITIALIZING, QRCODE, PHONECODE), which is reset
 //        to closed, so that the next start-session starts it. A closed record has lost the session's
 //        name: the qrCode and phoneCode events of its next start carry no `session`
+//        check-connection-session says whether the server holds the library's client for the session
+//        (made at the login; a start before it has only a half-made record), not whether it is
+//        connected: the client's answer is not looked at
 //   POST set-limit                              no token check; always 500, as the server answers
-//   GET  host-device (needs a CONNECTED session; the device is the session's `wid`)
+//   GET  host-device (needs the session's client; the device is the session's `wid`)
 //   GET  all-chats, all-contacts, get-messages/:chat, contact/:id, contact/pn-lid/:id; POST list-chats
-//        (seeded data; these need a CONNECTED session, else 404 Disconnected). get-messages, contact/:id and
+//        (seeded data; these need the session's client, else 404 Disconnected). get-messages, contact/:id and
 //        contact/pn-lid/:id run behind the phone middleware (lib/phone_middleware.js); get-messages reads its
 //        `id` query only as a whole serialized id (else 401 'Error on open list'); contact/:id asks its path
 //        through contactToArray(id, false) (a short alias as "@c.us", a group as "@lid"), pn-lid takes
 //        only "@c.us" and "@lid" (else 500)
-//   GET  get-media-by-message/:id (token only; 500 "The session is not active" without a CONNECTED session or
-//        for an id that is not a whole serialized one)
+//   GET  get-media-by-message/:id: token only; 500 "The session is not active" for every failure (no client,
+//        an id that is not a whole serialized one, an unknown message, a download the server cannot make);
+//        seeded {status, body} answers as given
+//   A JSON body above 50 MB is refused before any route, as the server's body parser does: 413 and
+//   the framework's HTML error page.
 //   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js, behind the phone
 //   middleware. Each request's log entry has `acted`: what the route had the library do.
 //   Every JSON reply to a request whose Content-Type is exactly application/json carries `session`.
@@ -48,7 +54,10 @@
 //   POST   /__control/reset      back to the start (sessions, stored ones too, data, rules, request log; hanging
 //                                calls dropped)
 //   POST   /__control/browser    {available}: the "no browser" mode off (true) or on (false)
-//   POST   /__control/session    {session, status?, qrcode?, urlcode?, phoneCode?, onStart?, startDelayMs?}
+//   POST   /__control/session    {session, status?, qrcode?, urlcode?, phoneCode?, onStart?, startDelayMs?,
+//                                 client?}; `client` (default: status is CONNECTED) whether the server
+//                                 holds the library's client: true with another status is a login the
+//                                 server did not record (its start step failed after it)
 //   GET    /__control/sessions   {name: state}
 //   POST   /__control/seed       {chats?, contacts?, messages?: {chat: [...]}, media?: {id: {base64, mimetype}
 //                                 or {status, body}}, pnLid?: {id: {lid, phoneNumber}}}; given keys replace
@@ -146,8 +155,9 @@ function sessionOf(name) {
       phoneCode: 'ABCD-EFGH', onStart: 'QRCODE', startDelayMs: 20, wid: '5511900000000@c.us',
       // The server holds a record of it (started in this run); `failed`: its browser did not start;
       // `starts`: its starts so far (a start that a close reset goes no further); `named`: the
-      // record carries the session's name (a close replaces it by one without, until the login).
-      known: false, failed: false, starts: 0, named: false,
+      // record carries the session's name (a close replaces it by one without, until the login);
+      // `client`: the record is the library's client, made at the login.
+      known: false, failed: false, starts: 0, named: false, client: false,
     });
   }
   return sessions.get(name);
@@ -319,7 +329,7 @@ function authenticate(req, res, next) {
 
 // Registered without the token check by the server; it fails whatever the session.
 app.post('/api/:session/set-limit', (req, res) =>
-  res.status(500).json({ status: 'error', message: 'Error on set limit', error: {} }));
+  res.status(500).json({ status: false, message: 'Error on set limit', error: {} }));
 
 const api = express.Router({ mergeParams: true });
 app.use('/api/:session', authenticate, api);
@@ -327,9 +337,10 @@ app.use('/api/:session', authenticate, api);
 // ---- session life cycle ----------------------------------------------------------------------
 api.get('/status-session', (req, res) => res.status(200).json(stateReply(sessionOf(req.sessionName))));
 
+// The client is asked whether it is connected, and its answer is not looked at: any client says true.
 api.get('/check-connection-session', (req, res) => {
-  const connected = sessionOf(req.sessionName).status === 'CONNECTED';
-  res.status(200).json(connected ? { status: true, message: 'Connected' } : { status: false, message: 'Disconnected' });
+  const client = sessionOf(req.sessionName).client;
+  res.status(200).json(client ? { status: true, message: 'Connected' } : { status: false, message: 'Disconnected' });
 });
 
 // The start `start` of `s` reaches its outcome; `res` is a new session's start that waits for
@@ -353,6 +364,7 @@ function openSession(s, start, phone, res) {
     if (s.onStart === 'CONNECTED') {
       s.status = 'CONNECTED';
       s.named = true;
+      s.client = true;
       io.emit('session-logged', { status: true, session: s.name });
     }
     if (res) hang(res);
@@ -411,6 +423,7 @@ api.post('/start-session', (req, res) => {
 function closeSession(s) {
   const wasOpen = s.status !== 'CLOSED';
   s.status = 'CLOSED';
+  s.client = false;
   s.qrcode = null;
   s.urlcode = null;
   if (wasOpen) io.emit('whatsapp-status', false);
@@ -451,14 +464,15 @@ api.get('/host-device', requireConnected, (req, res) => {
 });
 
 // ---- seeded data -----------------------------------------------------------------------------
+// The server's phone middleware: the session's record must be the library's client.
 function requireConnected(req, res, next) {
-  if (sessionOf(req.sessionName).status !== 'CONNECTED') return res.status(404).json(NOT_ACTIVE);
+  if (!sessionOf(req.sessionName).client) return res.status(404).json(NOT_ACTIVE);
   next();
 }
 
-// Routes that fail with 500 without a connected session.
+// Routes that fail with 500 without the session's client.
 function requireConnected500(req, res, next) {
-  if (sessionOf(req.sessionName).status !== 'CONNECTED') {
+  if (!sessionOf(req.sessionName).client) {
     return res.status(500).json({ status: 'error', message: 'The session is not active' });
   }
   next();
@@ -488,7 +502,7 @@ function knows(id, req) {
 }
 
 // The server's phone middleware in front of its "SC" routes (lib/phone_middleware.js).
-const sc = phoneMiddleware.create({ connected: (req) => sessionOf(req.sessionName).status === 'CONNECTED', knows });
+const sc = phoneMiddleware.create({ connected: (req) => sessionOf(req.sessionName).client, knows });
 
 // The path is read as given; `id` must be a whole serialized id, and every failure answers 401.
 api.get('/get-messages/:phone', sc, (req, res) => {
@@ -530,14 +544,16 @@ api.get('/contact/:id', sc, (req, res) => {
   res.status(200).json({ status: 'success', response: contact });
 });
 
-// Token only. The library finds the message by its whole serialized id; any failure is 500.
-api.get('/get-media-by-message/:messageId', requireConnected500, (req, res) => {
-  if (!phoneMiddleware.isFullMessageId(req.params.messageId)) {
-    return res.status(500).json({ status: 'error', message: 'The session is not active' });
-  }
+// Token only. Every exception of the route is one answer: no client, an id that is not a whole
+// serialized one, a message the library does not find, a download it cannot make (an expired link
+// too). 400 is only for what tests seed.
+const MEDIA_FAILED = { status: 'error', message: 'The session is not active', error: {} };
+api.get('/get-media-by-message/:messageId', (req, res) => {
+  if (!sessionOf(req.sessionName).client) return res.status(500).json(MEDIA_FAILED);
+  if (!phoneMiddleware.isFullMessageId(req.params.messageId)) return res.status(500).json(MEDIA_FAILED);
   const media = store.media[req.params.messageId];
-  if (!media) return res.status(400).json({ status: 'error', message: 'Message not found' });
-  if (media.status) return res.status(media.status).json(media.body || { status: 'error' });
+  if (!media) return res.status(500).json(MEDIA_FAILED);
+  if (media.status) return res.status(media.status).json(media.body || MEDIA_FAILED);
   res.status(200).json({ base64: media.base64, mimetype: media.mimetype });
 });
 
@@ -547,7 +563,7 @@ app.use('/__control', control);
 // ---- sends, chat and group actions (lib/sends.js) --------------------------------------------
 sends.install(api, {
   sc, requireConnected, requireConnected500, control, knows,
-  connected: (req) => sessionOf(req.sessionName).status === 'CONNECTED',
+  connected: (req) => sessionOf(req.sessionName).client,
   wid: (req) => sessionOf(req.sessionName).wid,
 });
 
@@ -581,6 +597,7 @@ control.post('/session', (req, res) => {
   }
   if (s.status !== 'CLOSED' && !s.known) s.named = true;
   if (s.status === 'CONNECTED') s.named = true;
+  s.client = b.client !== undefined ? b.client === true : s.status === 'CONNECTED';
   if (s.status !== 'CLOSED') s.known = true;
   res.json(s);
 });

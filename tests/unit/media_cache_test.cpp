@@ -115,24 +115,47 @@ TEST_F(MediaCacheTest, DownloadsFillTheEncryptedCaches) {
     EXPECT_EQ(media_requests(), 1u);
 }
 
-TEST_F(MediaCacheTest, ExpiredLinksAreRemembered) {
-    api_.reply("get-media-by-message/false_5511911110001@c.us_GONE", json_answer(410, {{"status", "error"}}));
-    Json msg = media_msg(kAna, "GONE", "videoMessage");
-    EXPECT_THROW(cache_->get_base64_from_media(msg), MediaExpiredError);
-    EXPECT_THROW(cache_->get_base64_from_media(msg, [](double) {}), MediaExpiredError);
-    api_.clear();
-    {
-        auto lk = store_->lock();
-        store_->chats.set(kAna, lumorel::test::chat_with(kAna, {msg, lumorel::test::msg_record(kAna, "TXT")}));
+// The server's answers for a download it cannot give, whatever the cause (an expired link
+// included), and statuses it never sends: none is an error, none is remembered, and the next
+// background download asks again.
+TEST_F(MediaCacheTest, AFailedDownloadGivesNothingAndIsTriedAgain) {
+    const pjson not_active = {{"status", "error"}, {"message", "The session is not active"}, {"error", pjson::object()}};
+    struct Case {
+        long status;
+        pjson body;
+    };
+    const std::vector<Case> cases = {
+        {500, not_active},
+        {400, {{"status", "error"}, {"message", "Message not found"}}},
+        {400, {{"status", "error"}, {"message", "Message does not contain media"}}},
+        {403, {{"status", "error"}}},
+        {410, {{"status", "error"}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.status);
+        const std::string id = "GONE" + std::to_string(k.status) + std::to_string(&k - cases.data());
+        const std::string op = "get-media-by-message/false_5511911110001@c.us_" + id;
+        const auto file = dir_.path / "data" / "media" / (id + ".lmmedia");
+        Json msg = media_msg(kAna, id, "videoMessage");
+        api_.clear();
+        api_.reply(op, json_answer(k.status, k.body));
+        EXPECT_EQ(cache_->get_base64_from_media(msg), "");
+        EXPECT_EQ(cache_->get_base64_from_media(msg, [](double) {}), "");
+        {
+            auto lk = store_->lock();
+            store_->chats.set(kAna, lumorel::test::chat_with(kAna, {msg, lumorel::test::msg_record(kAna, "TXT")}));
+        }
+        cache_->sync_media_for_all_chats();
+        EXPECT_EQ(media_requests(), 3u);
+        EXPECT_FALSE(std::filesystem::exists(file));
+
+        // Once the server has it, the next download stores it.
+        seed_media("false_5511911110001@c.us_" + id, "video", "video/mp4");
+        cache_->sync_if_media(msg);
+        EXPECT_EQ(media_requests(), 4u);
+        EXPECT_EQ(cached(file), "video");
     }
-    cache_->sync_media_for_all_chats();
-    EXPECT_TRUE(cache_->media_failed("GONE"));
-    EXPECT_EQ(media_requests(), 1u);
-    cache_->sync_if_media(msg);
-    EXPECT_EQ(media_requests(), 1u);
-    EXPECT_EQ(cache_->load_media_failed_ids(), (std::unordered_set<std::string>{"GONE"}));
-    store_->clear_local_data();
-    EXPECT_EQ(cache_->load_media_failed_ids(), (std::unordered_set<std::string>{"GONE"}));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path / "data" / "media_failed.json"));
 }
 
 TEST_F(MediaCacheTest, NonJsonAndSlowRepliesStoreNothing) {
@@ -151,7 +174,6 @@ TEST_F(MediaCacheTest, NonJsonAndSlowRepliesStoreNothing) {
     api_.next_unanswered(op);
     cache_->sync_if_media(msg, 300ms);
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_FALSE(cache_->media_failed("RAW"));
 }
 
 TEST(CacheFilesTest, NamesAndAtomicWrites) {

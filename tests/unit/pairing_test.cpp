@@ -348,7 +348,9 @@ TEST(PhoneCodeSignalTest, DeliverOverridesOfferDoesNot) {
 // ---- check_connection_status, row by row ----------------------------------------------------
 
 TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
-    enum class Check { Connected, StatusText, Other, NotJson };
+    // Client: the server holds the session's client, but its state is not CONNECTED (a login it did
+    // not record); HalfMade: a start before the login.
+    enum class Check { Connected, Client, HalfMade, StatusText, Other, NotJson };
     enum class State { None, Connected, Qrcode, Other, Empty, Error };
     struct Row {
         const char* name;
@@ -365,7 +367,13 @@ TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
     const Row rows[] = {
         {"2: connected, not yet paired", false, Check::Connected, State::None, true, true, true, false, false, ""},
         {"2: connected, paired", true, Check::Connected, State::None, true, true, true, false, false, ""},
+        {"2: a client not connected, not paired", false, Check::Client, State::None, true, true, false, false, false,
+         "holds the session's client, but the session is not connected"},
+        {"2: a client not connected, paired", true, Check::Client, State::None, true, true, true, false, false, ""},
         {"3: status as text, paired", true, Check::StatusText, State::None, true, true, true, false, false, ""},
+        {"3: half-made record, paired", true, Check::HalfMade, State::None, true, true, true, false, false, ""},
+        {"4: half-made record, not paired", false, Check::HalfMade, State::None, false, false, false, true, true,
+         "check-connection-session returned false and paired=False"},
         {"4: status false, not paired", false, Check::StatusText, State::None, false, false, false, true, true,
          "check-connection-session returned false and paired=False"},
         {"5: state CONNECTED", false, Check::Other, State::Connected, true, true, true, false, false, ""},
@@ -396,7 +404,14 @@ TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
         else
             settings_->erase("privateinfo", "paired");
 
-        control_.set_session("row", {{"status", row.check == Check::Connected ? "CONNECTED" : "CLOSED"}});
+        switch (row.check) {
+            case Check::Connected: control_.set_session("row", {{"status", "CONNECTED"}}); break;
+            case Check::Client: control_.set_session("row", {{"status", "INITIALIZING"}, {"client", true}}); break;
+            case Check::HalfMade: control_.set_session("row", {{"status", "INITIALIZING"}}); break;
+            case Check::StatusText:
+            case Check::Other:
+            case Check::NotJson: control_.set_session("row", {{"status", "CLOSED"}}); break;
+        }
         if (row.check == Check::StatusText)
             control_.add_rule({{"op", "check-connection-session"}, {"status", 200}, {"body", {{"status", "true"}}}});
         if (row.check == Check::Other) control_.add_rule({{"op", "check-connection-session"}, {"status", 500}});

@@ -353,7 +353,7 @@ TEST_F(RestClientTest, DownloadCancelAndErrorStatus) {
     // A media reply with the bearer token, and a refused one whose body stays in the response.
     connect_session();
     control_->seed({{"media", {{"true_1@c.us_AB", {{"base64", "aGVsbG8="}, {"mimetype", "image/jpeg"}}},
-                               {"true_1@c.us_OLD", {{"status", 410}, {"body", {{"error", "gone"}}}}}}}});
+                               {"true_1@c.us_OLD", {{"status", 500}, {"body", {{"status", "error"}, {"message", "gone"}}}}}}}});
     std::string body;
     int calls = 0;
     auto collect = [&](const char* data, std::size_t n) {
@@ -366,9 +366,9 @@ TEST_F(RestClientTest, DownloadCancelAndErrorStatus) {
     EXPECT_EQ(json::parse(body)["base64"], "aGVsbG8=");
     calls = 0;
     r = c.download("get-media-by-message/" + lumorel::path_segment("true_1@c.us_OLD"), collect);
-    EXPECT_EQ(r.status, 410);
+    EXPECT_EQ(r.status, 500);
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(r.json(), json({{"error", "gone"}}));
+    EXPECT_EQ(r.json(), json({{"status", "error"}, {"message", "gone"}}));
 }
 
 TEST_F(RestClientTest, HangingCallTimesOut) {

@@ -444,6 +444,44 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     EXPECT_EQ(r["retry"], false);
 }
 
+// The server reads JSON bodies of up to 50 MB: a voice note whose body would be longer is not
+// sent (the server would answer 413), and it is told as such; the recording stays.
+TEST_F(SendOperationsTest, AVoiceNoteAboveTheServersJsonLimitIsNotSent) {
+    ops_->ffmpeg_env = {"PATH=" + (dir_.path / "empty").string()};
+    const std::uintmax_t limit = SendOperations::kServerJsonLimit;
+    ASSERT_EQ(limit, 52428800u);
+    const std::uintmax_t longest = (limit - 4096 - std::string("data:audio/wav;base64,").size()) / 4 * 3;
+    struct Case {
+        std::uintmax_t bytes;
+        bool sent;
+    };
+    for (const Case& k : {Case{longest, true}, Case{longest + 3, false}, Case{limit, false}}) {
+        SCOPED_TRACE(k.bytes);
+        api_.clear();
+        const auto wav = dir_.path / "long.wav";
+        std::ofstream(wav, std::ios::binary) << std::string(k.bytes, 'R');
+        const Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", true}, {"remoteJid", kGroup}}}};
+        const SendResult r = ops_->send_audio_message(kGroup, wav.string(), &quoted);
+        EXPECT_EQ(api_.count_prefix("send-voice-base64"), k.sent ? 1u : 0u);
+        if (k.sent) {
+            EXPECT_TRUE(r.is_string()) << r.dump().substr(0, 200);
+            EXPECT_LE(last_request("send-voice-base64").body.dump().size(), limit);
+        } else {
+            EXPECT_EQ(r, (Json{{"ok", false}, {"error", std::string(SendOperations::kVoiceTooLong)}, {"retry", false}}));
+        }
+        EXPECT_EQ(std::filesystem::file_size(wav), k.bytes) << "the recording stays";
+    }
+
+    // The queue's report of it: the row marked failed, and the reason told.
+    std::vector<std::string> marked;
+    rows_.on_failed = [&](const std::string& l) { marked.push_back(l); };
+    ops_->on_message_failed("V1", std::string(SendOperations::kVoiceTooLong), false);
+    EXPECT_EQ(marked, (std::vector<std::string>{"V1"}));
+    EXPECT_EQ(failures_.failures(), (std::vector<Failure>{{"voice_too_long", ""}}));
+    EXPECT_EQ(failures_.told(), 1);
+    EXPECT_EQ(failures_.shown_at_once(), 0);
+}
+
 TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
     map_lid("777@lid", kAna);
     map_lid("123456789012345@lid", "5511911110004@s.whatsapp.net");

@@ -134,7 +134,6 @@ protected:
     void show_connection_dial() override { note("connection_dial"); }
     void set_just_paired() override { note("just_paired"); }
     void check_wa_connection_http() override { note("check"); }
-    void load_media_failed_ids() override {}
     void sync_media_for_all_chats() override {}
 
     SessionStart& make(bool background = false) {
@@ -256,6 +255,31 @@ TEST_F(SessionStartTest, ProberGivesUpAndStartsARunAnyway) {
         if (r["path"].get<std::string>().ends_with("/list-chats")) ++probes;
     EXPECT_EQ(probes, 3);
     s.wait_idle();
+}
+
+// check-connection-session says true for any client the server holds; the prober waits for the
+// session's state to say CONNECTED before it asks for the chats.
+TEST_F(SessionStartTest, ProberWaitsForAConnectedStateNotJustAClient) {
+    connected_ = false;
+    control_.set_session("s", {{"status", "INITIALIZING"}, {"client", true}});
+    ASSERT_EQ(client_->get("check-connection-session").json()["status"], true);
+    control_.clear_requests();
+    auto& s = make(true);
+    s.probes = 3;
+    s.connect_checks = 1;
+    s.set_ui_ready();
+    s.prepare_sync();
+    // Not taken as connected: no chat list asked, the run started only once the prober gave up.
+    ASSERT_TRUE(eventually([&] { return called("check"); }));
+    s.wait_idle();
+    EXPECT_EQ(s.runs_started(), 1);
+    int states = 0;
+    for (const auto& r : control_.requests()) {
+        const std::string path = r["path"];
+        EXPECT_FALSE(path.ends_with("/list-chats") || path.ends_with("/all-chats")) << path;
+        if (path.ends_with("/status-session")) ++states;
+    }
+    EXPECT_EQ(states, 3);
 }
 
 TEST_F(SessionStartTest, ARunWithoutAConnectedSessionSaysSoAndRunsAgainAtTheLogin) {

@@ -83,6 +83,75 @@ TEST_F(TestPeerControl, RefusesBadTokensAndServesSessionState) {
     EXPECT_EQ(good.post_json("logout-session").status, 500);
 }
 
+// check-connection-session asks the client and does not look at its answer: it says whether the
+// server holds one (made at the login), while status-session says the session's state.
+TEST_F(TestPeerControl, CheckConnectionSaysWhetherTheServerHoldsAClient) {
+    RestClient c(peer_.base_url(), control_.generate_token("s9"));
+    const json yes = {{"status", true}, {"message", "Connected"}};
+    const json no = {{"status", false}, {"message", "Disconnected"}};
+    struct Case {
+        json session;
+        json check;
+        const char* state;
+        int chats;  // list-chats: the phone middleware needs the client
+    };
+    const Case cases[] = {
+        {{{"status", "INITIALIZING"}}, no, "INITIALIZING", 404},  // the half-made record before the login
+        {{{"status", "QRCODE"}}, no, "QRCODE", 404},
+        {{{"status", "CONNECTED"}}, yes, "CONNECTED", 200},
+        {{{"status", "INITIALIZING"}, {"client", true}}, yes, "INITIALIZING", 200},  // a login not recorded
+        {{{"status", "CLOSED"}}, no, "CLOSED", 404},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.session.dump());
+        json session = k.session;
+        session["session"] = "s9";
+        control_.call("POST", "session", session);
+        EXPECT_EQ(c.get("check-connection-session").json(), k.check);
+        EXPECT_EQ(c.get("status-session").json()["status"], k.state);
+        EXPECT_EQ(c.post_json("list-chats").status, k.chats);
+    }
+    // Closed, the client is gone.
+    control_.set_session("s9", {{"status", "CONNECTED"}});
+    EXPECT_EQ(c.post_json("close-session").status, 200);
+    EXPECT_EQ(c.get("check-connection-session").json(), no);
+}
+
+// get-media-by-message answers every failure alike, and a JSON body above the server's 50 MB
+// is refused by its body parser before any route.
+TEST_F(TestPeerControl, MediaFailuresAndTheJsonBodyLimit) {
+    RestClient c(peer_.base_url(), control_.generate_token("s10"));
+    const json failed = {{"status", "error"}, {"message", "The session is not active"}, {"error", json::object()}};
+    control_.set_session("s10", {{"status", "INITIALIZING"}});
+    auto r = c.get("get-media-by-message/true_5511@c.us_M1");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json(), failed);
+    control_.set_session("s10", {{"status", "CONNECTED"}});
+    control_.seed({{"media", {{"true_5511@c.us_M1", {{"base64", "aGk="}, {"mimetype", "image/jpeg"}}},
+                              {"true_5511@c.us_M2", {{"status", 500}}}}}});
+    EXPECT_EQ(c.get("get-media-by-message/true_5511@c.us_M1").json()["base64"], "aGk=");
+    for (const char* id : {"true_5511@c.us_M2", "true_5511@c.us_UNKNOWN"}) {
+        r = c.get(std::string("get-media-by-message/") + id);
+        EXPECT_EQ(r.status, 500) << id;
+        EXPECT_EQ(r.json(), failed) << id;
+    }
+
+    const std::size_t limit = 50u * 1024u * 1024u;
+    const std::string head = R"({"phone":["5511@c.us"],"base64Ptt":")";
+    auto body_of = [&](std::size_t size) { return head + std::string(size - head.size() - 2, 'A') + "\"}"; };
+    const lumorel::HeaderList json_type = {{"Content-Type", "application/json"}};
+    auto at_limit = c.request("POST", "send-voice-base64", body_of(limit), json_type, 60s);
+    EXPECT_NE(at_limit.status, 413);
+    auto above = c.request("POST", "send-voice-base64", body_of(limit + 1), json_type, 60s);
+    EXPECT_EQ(above.status, 413);
+    EXPECT_EQ(above.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(above.body.find("<pre>PayloadTooLargeError: request entity too large"), std::string::npos)
+        << above.body.substr(0, 300);
+    // set-limit, mounted before the token check, has no client to ask.
+    EXPECT_EQ(c.post_json("set-limit", {{"type", "maxMediaSize"}, {"value", 1}}).json(),
+              json({{"status", false}, {"message", "Error on set limit"}, {"error", json::object()}, {"session", ""}}));
+}
+
 TEST_F(TestPeerControl, StartSessionFlows) {
     std::string token = control_.generate_token("s2");
     RestClient c(peer_.base_url(), token);
@@ -256,7 +325,8 @@ TEST_F(TestPeerControl, AnswersAsTheServerDoes) {
         {"POST", "set-online-presence", 500, not_active},
         {"POST", "subscribe-presence", 500, {{"status", "error"}, {"message", "Error on subscribe presence"},
                                              {"error", json::object()}, {"session", ""}}},
-        {"GET", "get-media-by-message/ABC", 500, {{"status", "error"}, {"message", "The session is not active"}}},
+        {"GET", "get-media-by-message/ABC", 500,
+         {{"status", "error"}, {"message", "The session is not active"}, {"error", json::object()}}},
         {"GET", "contact/5511@c.us", 404, nullptr},
         {"GET", "contact/pn-lid/5511@lid", 404, nullptr},
         {"POST", "list-chats", 404, {{"response", nullptr}, {"status", "Disconnected"},

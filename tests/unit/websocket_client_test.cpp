@@ -236,10 +236,11 @@ TEST_F(WebSocketClientTest, SessionLoggedForOurSessionLogsIn) {
         queue_.drain();
         EXPECT_TRUE(called("own_jid:5511900000000@c.us"));
     }
+    // set-limit is not asked: the server mounts it without its token check, so it can only fail.
     int limits = 0;
     for (const auto& r : control_.requests())
         if (r["path"].get<std::string>().ends_with("/set-limit")) ++limits;
-    EXPECT_EQ(limits, 4);
+    EXPECT_EQ(limits, 0);
 }
 
 TEST_F(WebSocketClientTest, SessionLoggedOtherSessionOrClosed) {
