@@ -649,7 +649,7 @@ TEST_F(TestPeerRoutes, MessageIdsMustBeWhole) {
          {{"phone", "5511911110001"}, {"base64Ptt", "data:audio/ogg;base64,AA=="}, {"quotedMessageId", "3EB0A1"}}, 500,
          send_failed},
         {"GET", "get-messages/5511911110001@c.us?id=3EB0A2", nullptr, 0, nullptr},
-        {"GET", "get-media-by-message/3EB0A1", nullptr, 500, {{"status", "error"}, {"message", "The session is not active"}}},
+        {"GET", "get-media-by-message/3EB0A1", nullptr, 500, {{"status", "error"}, {"message", "The session is not active"}, {"error", json::object()}}},
         {"GET", "get-media-by-message/" + whole, nullptr, 200, {{"base64", "aGk="}, {"mimetype", "text/plain"}}},
     };
     for (const auto& k : cases) {
