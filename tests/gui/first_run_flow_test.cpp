@@ -118,12 +118,15 @@ TEST(FirstRunFlow, TheKeyOfferedOnTheFirstStartIsStoredAndBringsTheHiddenWindowB
         << "asked once, even when the program ends meanwhile";
     // The field has the focus; Tab goes on to OK.
     run_capture("xdotool windowfocus --sync " + offer + " key ctrl+alt+k Tab space");
-    const std::string window = wait_for_window(app->pid(), 60s, "Lumorel");
-    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_FALSE(wait_for_window(app->pid(), 60s, "Lumorel").empty())
+        << read_file(install.dir / "output.log") << install.boxes();
     EXPECT_EQ(stored_settings(install)["general"]["global_hotkey"], (nlohmann::ordered_json{{"vk", 75}, {"mod", 3}}));
     EXPECT_NE(install.boxes().find("Ctrl+Alt+K"), std::string::npos) << install.boxes();
 
     ASSERT_TRUE(eventually([&] { return lumorel::test::docked_windows(app->pid()).size() == 1; }, 20s));
+    // The docked icon is a "Lumorel" window too: closing that one would leave the main window shown.
+    const std::string window = lumorel::test::main_window_of(app->pid());
+    ASSERT_FALSE(window.empty());
     lumorel::test::close_window(window);
     ASSERT_TRUE(eventually([&] { return !window_viewable(window); })) << "still shown";
     run_capture("xdotool key ctrl+alt+k");
