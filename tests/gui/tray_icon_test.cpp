@@ -293,3 +293,23 @@ TEST_F(TrayIconTest, AnUpdateWhileTheMenuIsOpenWaitsUntilItCloses) {
     EXPECT_TRUE(pump_until([&] { return (now = docked()).size() == 1 && now[0].id != icon.id; }));
     EXPECT_EQ(tooltip_on_hover(now.empty() ? icon : now[0]), "Lumorel | No unread messages");
 }
+
+TEST_F(TrayIconTest, TheLookupOfAWindowGoneMeanwhileDoesNotEndTheProgram) {
+    const auto icon = make_icon();
+    ASSERT_FALSE(icon.id.empty());
+    // What the toolkit's tooltip lookup meets when the area has just destroyed the old icon's socket.
+    GdkDisplay* display = gdk_display_get_default();
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const Window root = DefaultRootWindow(x);
+    const Window gone = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
+    XDestroyWindow(x, gone);
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    EXPECT_FALSE(XTranslateCoordinates(x, gone, root, 0, 0, &root_x, &root_y, &child));
+    XSync(x, False);
+    pump();
+    // Any other error still reaches the toolkit, whose traps see it.
+    gdk_x11_display_error_trap_push(display);
+    XMapWindow(x, gone);
+    EXPECT_EQ(gdk_x11_display_error_trap_pop(display), BadWindow);
+}
