@@ -3,12 +3,6 @@
 #include <memory>
 #include <system_error>
 
-#include <gdk/gdk.h>
-#ifdef GDK_WINDOWING_X11
-#include <X11/Xlib.h>
-#include <X11/Xproto.h>
-#include <gdk/gdkx.h>
-#endif
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
 #include <wx/image.h>
@@ -17,6 +11,7 @@
 #include <wx/menu.h>
 
 #include "core/app_paths.hpp"
+#include "platform/toolkit_errors.hpp"
 
 namespace lumorel::ui {
 
@@ -26,32 +21,11 @@ wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 enum MenuId { kOpen = wxID_HIGHEST + 1, kOfflineMode, kExit };
 
-#ifdef GDK_WINDOWING_X11
-XErrorHandler toolkit_x_errors = nullptr;
-
-// Once the icon's tooltip is set, the toolkit looks for a tooltip under the pointer, down to
-// windows of other programs; when the icon is added anew that reaches the old icon's socket just
-// as the notification area destroys it, and the toolkit's handler would end the program on the
-// BadWindow of that lookup. A window gone meanwhile is no fault: that error alone is passed over.
-int x_error(Display* display, XErrorEvent* error) {
-    if (error->error_code == BadWindow && error->request_code == X_TranslateCoords) return 0;
-    return toolkit_x_errors ? toolkit_x_errors(display, error) : 0;
-}
-#endif
-
-void pass_over_lookups_of_gone_windows() {
-#ifdef GDK_WINDOWING_X11
-    GdkDisplay* display = gdk_display_get_default();
-    if (toolkit_x_errors || !display || !GDK_IS_X11_DISPLAY(display)) return;
-    toolkit_x_errors = XSetErrorHandler(x_error);
-#endif
-}
-
 }  // namespace
 
 TrayIcon::TrayIcon(TrayWindow& window, UiThread& ui, I18n::LanguageSource language)
     : window_(window), ui_(ui), i18n_(std::move(language)), icon_(load_tray_icon()) {
-    pass_over_lookups_of_gone_windows();
+    platform::pass_over_lookups_of_gone_windows();
     // A release and a double click both come here (on GTK each click arrives as the
     // latter); the guard makes a double click act once.
     Bind(wxEVT_TASKBAR_LEFT_UP, &TrayIcon::on_click, this);
