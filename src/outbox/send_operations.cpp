@@ -379,8 +379,28 @@ SendResult SendOperations::send_audio_message(const std::string& target_jid, con
     Json body = {{"phone", Json::array({target})}, {"base64Ptt", prefix + base64_encode(bytes)}};
     phone_target::add_flags(body, target);
     if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
-    return sent_or_failed("send_audio_message", target,
-                          [&] { return api_.post_json("send-voice-base64", body, kVoiceTimeout); });
+    SendResult result = sent_or_failed("send_audio_message", target,
+                                       [&] { return api_.post_json("send-voice-base64", body, kVoiceTimeout); });
+    if (result.is_string()) file_sent_voice(result.get<std::string>(), bytes);
+    return result;
+}
+
+void SendOperations::file_sent_voice(const std::string& server_id, const std::string& bytes) {
+    try {
+        const fs::path dir = store_.data_dir() / "voice_messages";
+        const auto target = cache_file_path(dir, server_id, ".msv");
+        if (!target) throw std::runtime_error("unusable message id " + server_id);
+        std::string key;
+        {
+            auto lk = store_.lock();
+            key = store_.key;
+        }
+        fs::create_directories(dir);
+        // A copy already there (the server's, downloaded meanwhile) is kept.
+        write_file_atomic(*target, encrypt(bytes, key), false);
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[send_audio_message] the sent note is not kept: ") + e.what());
+    }
 }
 
 SendResult SendOperations::send_media_attachment(const std::string& target_jid, const std::string& media_path,
@@ -551,24 +571,18 @@ void SendOperations::on_message_sent(const std::string& local_id, const std::str
     std::error_code ec;
     if (!audio_path.empty() && fs::exists(audio_path, ec)) {
         if (!server_id.empty()) {
+            // One copy of the note stays, under the server's id: the one sent when the send kept
+            // it, else the player's copy moved there, else the recording itself.
             try {
                 fs::path dir = store_.data_dir() / "voice_messages";
                 auto target = cache_file_path(dir, server_id, ".msv");
                 if (!target) throw std::runtime_error("unusable message id " + server_id);
                 fs::create_directories(dir);
                 auto own_copy = cache_file_path(dir, local_id, ".msv");
-                if (own_copy && fs::exists(*own_copy, ec)) {
-                    const fs::path tmp = make_temp_file_beside(*target);
-                    try {
-                        fs::copy_file(*own_copy, tmp, fs::copy_options::overwrite_existing);
-                        fs::last_write_time(tmp, fs::last_write_time(*own_copy));
-                        fs::permissions(tmp, fs::status(*own_copy).permissions());
-                        fs::rename(tmp, *target);
-                    } catch (...) {
-                        std::error_code ignored;
-                        fs::remove(tmp, ignored);
-                        throw;
-                    }
+                if (fs::exists(*target, ec)) {
+                    if (own_copy) fs::remove(*own_copy, ec);
+                } else if (own_copy && fs::exists(*own_copy, ec)) {
+                    fs::rename(*own_copy, *target);
                 } else {
                     write_file_atomic(*target, encrypt(read_file_bytes(audio_path), store_.key));
                 }

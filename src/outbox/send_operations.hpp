@@ -90,6 +90,8 @@ public:
     std::optional<std::chrono::milliseconds> media_timeout_override;
 
 private:
+    // The encrypted note as it was sent, filed under the server's id unless a file is there.
+    void file_sent_voice(const std::string& server_id, const std::string& bytes);
     std::string participant_of(const std::string& chat_jid, const std::string& message_id) const;
     std::string my_jid_c_us() const;
     // Runs a text or voice request: the reply's id, or a failure (retried when the request

@@ -228,6 +228,53 @@ TEST(VoiceFlow, CtrlRRecordsAndCtrlRSendsThroughTheAudioInput) {
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_note.png");
 }
 
+// A ten-minute note (recorded at sixty times the pace) is kept as one file, under the id the
+// server gave it, of about the size of what went to the server: the Opus note, not the
+// recording (some 115 MB of WAV here).
+TEST(VoiceFlow, ATenMinuteNoteIsKeptOnceAsItWasSent) {
+    VoiceChat chat(48000 * 2 * 2 * 60);
+    ASSERT_EQ(chat.why, "");
+    chat.control->clear_requests();
+    const std::size_t before = chat.microphone->written();
+    chat.key("ctrl+r");
+    const std::size_t ten_minutes = 48000u * 2 * 2 * 602;
+    auto recorded = [&] { return chat.microphone->written() - before; };
+    for (int i = 0; i < 600 && recorded() < ten_minutes; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(recorded(), ten_minutes);
+    chat.key("ctrl+r");
+
+    // The request, once its body (some 6 MB) has arrived.
+    pjson sent;
+    for (int i = 0; i < 300 && sent.is_null(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        for (const auto& r : chat.control->requests())
+            if (r.value("path", "").find("send-voice-base64") != std::string::npos && r["body"].is_object()) sent = r;
+    }
+    ASSERT_FALSE(sent.is_null()) << read_file(chat.install.dir / "output.log");
+    const std::size_t sent_size = sent["body"].value("base64Ptt", "").size();
+    const std::string row = chat.last_row_with("Voice message, duration: 10 minutes");
+    EXPECT_EQ(row.rfind("You: Voice message, duration: 10 minutes", 0), 0u) << row;
+
+    // Once the send is confirmed, the folder holds the one file.
+    const fs::path voice_dir = chat.install.dir / "data" / "voice_messages";
+    const fs::path kept = voice_dir / "3EB0000000000001.msv";
+    auto names = [&] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(voice_dir, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path().filename().string());
+        return out;
+    };
+    for (int i = 0; i < 100 && names() != std::vector<std::string>{kept.filename().string()}; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(names(), std::vector<std::string>{kept.filename().string()});
+    std::error_code ec;
+    const auto size = fs::file_size(kept, ec);
+    EXPECT_NEAR(static_cast<double>(size), static_cast<double>(sent_size), sent_size * 0.02) << size << " kept, "
+                                                                                             << sent_size << " sent";
+    EXPECT_LT(size, ten_minutes / 4) << "the recording's size";
+}
+
 // The server reads JSON bodies of up to 50 MB. Without a working FFmpeg the note goes out as WAV,
 // 192 KB a second here: some 4.5 minutes are above that. It is not sent; the user is told why, and
 // the row (whose recording plays) says it failed.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -426,6 +427,10 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     std::string ogg = base64_decode(ptt.substr(prefix.size()));
     EXPECT_EQ(ogg.substr(0, 4), "OggS");
     EXPECT_NE(ogg.find("OpusHead"), std::string::npos);
+    // The note is kept as it went, under the server's id.
+    const auto voice_dir = dir_.path / "data" / "voice_messages";
+    ASSERT_EQ(r, "3EB0000000000001");
+    EXPECT_EQ(decrypt_bytes(read_file_bytes(voice_dir / "3EB0000000000001.msv"), store_->key), ogg);
     EXPECT_EQ(body["phone"], pjson::array({kAna}));
     EXPECT_FALSE(body.contains("isGroup"));
     EXPECT_FALSE(std::filesystem::exists(wav.string() + ".ogg"));
@@ -439,6 +444,7 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     EXPECT_EQ(body["base64Ptt"], "data:audio/wav;base64," + base64_encode(read_file_bytes(wav)));
     EXPECT_EQ(body["quotedMessageId"], "true_" + kGroup + "_Q1_5511900000000@c.us");
     EXPECT_EQ(body["isGroup"], true);
+    EXPECT_EQ(decrypt_bytes(read_file_bytes(voice_dir / "3EB0000000000002.msv"), store_->key), read_file_bytes(wav));
 
     r = ops_->send_audio_message(kAna, (dir_.path / "missing.wav").string());
     EXPECT_EQ(r["retry"], false);
@@ -570,13 +576,21 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
     EXPECT_EQ(ops_->delete_message_for_everyone(kAna, "M1", true)["error"], "HTTP 400: refused");
 }
 
-TEST_F(SendOperationsTest, SentVoiceIsFiledUnderTheServerId) {
+// A sent note is kept once, under the server's id: the copy the send kept, else the player's
+// copy moved there, else the recording.
+TEST_F(SendOperationsTest, SentVoiceIsFiledOnceUnderTheServerId) {
     auto voice_dir = dir_.path / "data" / "voice_messages";
     std::vector<std::string> marked;
     rows_.on_sent = [&](const std::string& l, const std::string& s) { marked.push_back(l + ">" + s); };
     rows_.on_failed = [&](const std::string& l) { marked.push_back("failed " + l); };
-
+    auto files = [&] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(voice_dir)) names.insert(e.path().filename().string());
+        return names;
+    };
     auto wav = dir_.path / "one.wav";
+    std::filesystem::create_directories(voice_dir);
+
     write_wav(wav, 100);
     std::string wav_bytes = read_file_bytes(wav);
     ops_->on_message_sent("local1", wav.string(), "SRV1");
@@ -584,14 +598,19 @@ TEST_F(SendOperationsTest, SentVoiceIsFiledUnderTheServerId) {
     EXPECT_EQ(decrypt_bytes(read_file_bytes(voice_dir / "SRV1.msv"), store_->key), wav_bytes);
 
     write_wav(wav, 100);
-    std::filesystem::create_directories(voice_dir);
     write_file_atomic(voice_dir / "local2.msv", encrypt("own", store_->key));
     ops_->on_message_sent("local2", wav.string(), "SRV2");
     EXPECT_EQ(decrypt_bytes(read_file_bytes(voice_dir / "SRV2.msv"), store_->key), "own");
-    EXPECT_TRUE(std::filesystem::exists(voice_dir / "local2.msv"));
 
     write_wav(wav, 100);
-    ops_->on_message_sent("local3", wav.string(), "../evil");
+    write_file_atomic(voice_dir / "local3.msv", encrypt("own", store_->key));
+    write_file_atomic(voice_dir / "SRV3.msv", encrypt("as sent", store_->key));
+    ops_->on_message_sent("local3", wav.string(), "SRV3");
+    EXPECT_EQ(decrypt_bytes(read_file_bytes(voice_dir / "SRV3.msv"), store_->key), "as sent");
+    EXPECT_EQ(files(), (std::set<std::string>{"SRV1.msv", "SRV2.msv", "SRV3.msv"}));
+
+    write_wav(wav, 100);
+    ops_->on_message_sent("local9", wav.string(), "../evil");
     EXPECT_FALSE(std::filesystem::exists(dir_.path / "data" / "evil.msv"));
     EXPECT_FALSE(std::filesystem::exists(wav));
 
@@ -599,7 +618,7 @@ TEST_F(SendOperationsTest, SentVoiceIsFiledUnderTheServerId) {
     EXPECT_TRUE(failures_.texts().empty());
     ops_->on_message_failed("local5", "HTTP 413", true);
     ops_->on_message_failed("local6", "", true);
-    EXPECT_EQ(marked, (std::vector<std::string>{"local1>SRV1", "local2>SRV2", "local3>../evil", "failed local4",
+    EXPECT_EQ(marked, (std::vector<std::string>{"local1>SRV1", "local2>SRV2", "local3>SRV3", "local9>../evil", "failed local4",
                                                 "failed local5", "failed local6"}));
     EXPECT_EQ(failures_.texts(), (std::vector<std::string>{"Not sent: HTTP 413", "Not sent: Error - Lumorel"}));
     EXPECT_EQ(failures_.sounds(), 2);
