@@ -40,6 +40,13 @@ std::int64_t message_time_of(const Json& msg) {
     return 0;
 }
 
+// The size the message gives for its file (a document's fileLength), when it gives one.
+std::optional<std::uint64_t> announced_size(const Json& msg, const std::string& type) {
+    const auto n = json_integer(json_field(json_field(json_field(msg, "message"), type), "fileLength"));
+    if (!n || *n <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+}
+
 }  // namespace
 
 MediaCache::MediaCache(ChatStore& store, ServerApi& api, MessageRowUpdates& rows)
@@ -148,6 +155,13 @@ void MediaCache::handle_media_message(const Json& msg, const Progress& progress,
     std::string b64 = get_base64_from_media(msg, progress, timeout);
     if (b64.empty()) return;
     std::string bytes = base64_decode(b64);
+    // A file shorter than the message says is not the file: nothing is kept, and it is asked
+    // again next time.
+    if (const auto announced = announced_size(msg, message_type(msg)); announced && bytes.size() < *announced) {
+        LOG_WARNING("[handle_media_message] " + path->filename().string() + ": " + std::to_string(bytes.size()) +
+                    " of the " + std::to_string(*announced) + " bytes announced; not kept");
+        return;
+    }
     fs::create_directories(path->parent_path());
     write_file_atomic(*path, encrypt(bytes, store_.key), false);
 }

@@ -36,6 +36,8 @@ public:
     // JSON reach the caller; with it, they give "".
     std::string get_base64_from_media(const Json& media, const Progress& progress = {},
                                       std::chrono::milliseconds timeout = kDefaultTimeout);
+    // Fills the record's media file unless it is there; a download shorter than the size the
+    // message gives for its file is not kept.
     void handle_media_message(const Json& msg, const Progress& progress = {},
                               std::chrono::milliseconds timeout = kDefaultTimeout);
     void handle_audio_message(const Json& msg, std::chrono::milliseconds timeout = kDefaultTimeout);

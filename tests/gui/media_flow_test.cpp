@@ -297,6 +297,20 @@ TEST(MediaFlow, SaveAsOffersTheFilesOwnNameAndAFailedDownloadIsSpoken) {
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_EQ(install.boxes(), "");
 
+    // The server gives less than the document's size: a failed download too, said so; nothing
+    // written.
+    auto failures_said = [&] {
+        const std::string said = read_file(speech_log);
+        std::size_t n = 0;
+        for (auto at = said.find("Download failed"); at != std::string::npos; at = said.find("Download failed", at + 1)) ++n;
+        return n;
+    };
+    control.seed({{"media", {{media_id, {{"base64", base64(kPdf.substr(0, 12))}, {"mimetype", "application/pdf"}}}}}});
+    ASSERT_TRUE(save_from_dialog(""));
+    ASSERT_TRUE(wait_for([&] { return failures_said() == 2; }, 15s)) << read_file(speech_log);
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_EQ(install.boxes(), "");
+
     // Now the server has it: the decrypted bytes in the chosen place, under the offered name.
     control.seed({{"media", {{media_id, {{"base64", base64(kPdf)}, {"mimetype", "application/pdf"}}}}}});
     ASSERT_TRUE(save_from_dialog(""));
@@ -306,7 +320,7 @@ TEST(MediaFlow, SaveAsOffersTheFilesOwnNameAndAFailedDownloadIsSpoken) {
     int downloads = 0;
     for (const auto& r : control.requests())
         if (r.value("path", "").find("get-media-by-message/" + media_id) != std::string::npos) ++downloads;
-    EXPECT_GE(downloads, 2);
+    EXPECT_GE(downloads, 3);
 
     // Saving over it again is asked first: the question in a window of its own; Escape twice
     // leaves the question and the dialog, and the file as it was.

@@ -158,6 +158,32 @@ TEST_F(MediaCacheTest, AFailedDownloadGivesNothingAndIsTriedAgain) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path / "data" / "media_failed.json"));
 }
 
+// A document comes with its size: a download shorter than that is no file (the server gave
+// what it got of it), and nothing is kept; the next download asks again.
+TEST_F(MediaCacheTest, ADownloadShorterThanTheDocumentsSizeIsNotKept) {
+    struct Case {
+        pjson length;
+        std::size_t got;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {1000, 999, false}, {"1000", 10, false}, {1000, 1000, true}, {0, 10, true}, {pjson(), 10, true},
+    };
+    for (const auto& k : cases) {
+        const std::string id = "DOC" + std::to_string(&k - cases.data());
+        SCOPED_TRACE(id);
+        Json msg = media_msg(kAna, id, "documentMessage");
+        if (!k.length.is_null()) msg["message"]["documentMessage"]["fileLength"] = k.length;
+        seed_media("false_5511911110001@c.us_" + id, std::string(k.got, 'd'), "application/pdf");
+        const auto file = dir_.path / "data" / "media" / (id + ".lmmedia");
+        cache_->handle_media_message(msg);
+        cache_->handle_media_message(msg, [](double) {});
+        EXPECT_EQ(std::filesystem::exists(file), k.kept);
+        EXPECT_EQ(media_requests(), k.kept ? 1u : 2u);
+        api_.clear();
+    }
+}
+
 TEST_F(MediaCacheTest, NonJsonAndSlowRepliesStoreNothing) {
     Json msg = media_msg(kAna, "RAW", "documentMessage");
     auto file = dir_.path / "data" / "media" / "RAW.lmmedia";
