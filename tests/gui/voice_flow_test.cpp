@@ -228,6 +228,24 @@ TEST(VoiceFlow, CtrlRRecordsAndCtrlRSendsThroughTheAudioInput) {
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_note.png");
 }
 
+// With no input device, Ctrl+R says that nothing is being recorded, and no note is made.
+TEST(VoiceFlow, WithoutAMicrophoneCtrlRSaysSo) {
+    VoiceChat chat(48000 * 2 * 2, [](Install& install) {
+        std::ofstream(install.dir / ".asoundrc", std::ios::trunc) << "pcm.!default {\n"
+                                                                      "    type asym\n"
+                                                                      "    playback.pcm \"hw:31\"\n"
+                                                                      "    capture.pcm \"hw:31\"\n"
+                                                                      "}\n";
+    });
+    ASSERT_EQ(chat.why, "");
+    chat.key("ctrl+r");
+    const std::string told = "No microphone could be opened: the voice message is not being recorded.";
+    for (int i = 0; i < 100 && chat.speech().find(told) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_NE(chat.speech().find(told), std::string::npos) << chat.speech();
+    const std::vector<std::string> rows = chat.messages();
+    EXPECT_EQ(rows.size(), 1u);
+}
+
 // A ten-minute note (recorded at sixty times the pace) is kept as one file, under the id the
 // server gave it, of about the size of what went to the server: the Opus note, not the
 // recording (some 115 MB of WAV here).

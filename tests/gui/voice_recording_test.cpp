@@ -10,6 +10,7 @@
 
 #include "core/app_paths.hpp"
 #include "core/crypto.hpp"
+#include "media/audio/audio_output.hpp"
 #include "media/voice_capture.hpp"
 #include "panel_fixture.hpp"
 #include "present/message_kinds.hpp"
@@ -222,17 +223,67 @@ TEST_F(VoiceRecordingTest, NothingCapturedNoDeviceDiscardAndClose) {
     EXPECT_EQ(input.open, 0);
     EXPECT_TRUE(window->queued.empty());
 
-    // No device takes any format: nothing happens, no sound.
+    EXPECT_TRUE(failures.failures().empty());
+}
+
+// A recording that cannot be made or kept is said so (the error sound and the message spoken):
+// no input device, no audio system, a private folder that is not the user's own.
+TEST_F(VoiceRecordingTest, ARecordingThatCannotBeMadeOrKeptIsTold) {
     open_ana();
+    auto nothing_recorded = [&] {
+        EXPECT_FALSE(panel->_is_recording);
+        EXPECT_TRUE(window->sounds.empty());
+        EXPECT_FALSE(shown(panel->_voice_panel));
+        EXPECT_TRUE(shown(panel->record_voice_message_btn));
+        EXPECT_EQ(wxWindow::FindFocus(), panel->message_field);
+    };
+    // No device takes any format.
     input.accepts.clear();
-    window->sounds.clear();
     const int before = input.instances;
     press('R', wxMOD_CONTROL);
-    ASSERT_TRUE(pump_until([&] { return input.instances == before + 1; }));
-    pump();
-    EXPECT_FALSE(panel->_is_recording);
-    EXPECT_TRUE(window->sounds.empty());
-    EXPECT_FALSE(shown(panel->_voice_panel));
-    EXPECT_TRUE(shown(panel->record_voice_message_btn));
-    EXPECT_EQ(wxWindow::FindFocus(), panel->message_field);
+    ASSERT_TRUE(pump_until([&] { return failures.told() == 1; }));
+    EXPECT_EQ(input.instances, before + 1);
+    EXPECT_EQ(failures.failures(), (std::vector<Failure>{{"voice_record_no_input", ""}}));
+    nothing_recorded();
+
+    // The audio system itself cannot be set up.
+    panel->recording().set_capture_factory([]() -> std::unique_ptr<CaptureSource> {
+        throw audio::AudioError("Audio system unavailable");
+    });
+    press('R', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return failures.told() == 2; }));
+    EXPECT_EQ(failures.failures().back(), (Failure{"voice_record_no_input", ""}));
+    nothing_recorded();
+
+    // The private folder is a link: no recording starts, and why is said.
+    panel->recording().set_capture_factory([this] { return std::make_unique<FakeSource>(input); });
+    input.accepts = {{44100, 1}};
+    const std::filesystem::path folder = dir.path / "private";
+    std::filesystem::rename(folder, dir.path / "elsewhere");
+    std::filesystem::create_directory_symlink(dir.path / "elsewhere", folder);
+    press('R', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return failures.told() == 3; }));
+    EXPECT_EQ(failures.failures().back().key, "voice_record_failed");
+    EXPECT_NE(failures.failures().back().detail.find(folder.string()), std::string::npos);
+    EXPECT_EQ(input.opened, 0);
+    nothing_recorded();
+
+    // Refused while recording: the note cannot be written, and that is said.
+    std::filesystem::remove(folder);
+    std::filesystem::rename(dir.path / "elsewhere", folder);
+    press('R', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return panel->_is_recording; }));
+    input.feed(2);
+    std::filesystem::rename(folder, dir.path / "elsewhere");
+    std::filesystem::create_directory_symlink(dir.path / "elsewhere", folder);
+    window->sounds.clear();
+    press('R', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return failures.told() == 4; }));
+    EXPECT_EQ(failures.failures().back().key, "voice_record_not_kept");
+    EXPECT_EQ(window->sounds, (std::vector<SoundCue>{SoundCue::voicemsg_send}));
+    window->sounds.clear();
+    EXPECT_TRUE(window->queued.empty());
+    EXPECT_EQ(panel->messages_list->count(), 5u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path / "elsewhere"));
+    nothing_recorded();
 }

@@ -20,6 +20,7 @@
 #include "chat/name_resolution.hpp"
 #include "core/feedback.hpp"
 #include "core/settings.hpp"
+#include "failure_log.hpp"
 #include "fake_server_api.hpp"
 #include "fake_store_owner.hpp"
 #include "media/media_cache.hpp"
@@ -182,7 +183,9 @@ protected:
     bool focus_is(const wxWindow* w);
 
     test::StoreDir dir;
-    ChatStore store{no_store_owner(), dir.path};
+    // What the services report (the store's failures).
+    test::FailureLog failures;
+    ChatStore store{failures, no_store_owner(), dir.path};
     SettingsStore settings{logged_failures()};
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};

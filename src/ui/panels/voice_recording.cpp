@@ -5,7 +5,10 @@
 #include <wx/button.h>
 #include <wx/textctrl.h>
 
+#include "core/app_paths.hpp"
+#include "core/failure.hpp"
 #include "core/feedback.hpp"
+#include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "media/voice_note.hpp"
@@ -34,8 +37,25 @@ void VoiceRecording::on_record_voice_message() {
 void VoiceRecording::_start_voice_recording() {
     if (!panel_.state.conversation) return;
     panel_._recording_paused = false;
-    // No input device, or none taking any of the formats: nothing happens.
-    if (!capture_.start(factory_())) return;
+    // The note is written to the private folder when sent: a folder refused now would lose it.
+    try {
+        private_files_dir();
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("[_start_voice_recording] ") + e.what());
+        panel_.services.store.failures().tell({"voice_record_failed", e.what()});
+        return;
+    }
+    // No input device, none taking any of the formats, or no audio system: said so.
+    bool started = false;
+    try {
+        started = capture_.start(factory_());
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("[_start_voice_recording] ") + e.what());
+    }
+    if (!started) {
+        panel_.services.store.failures().tell({"voice_record_no_input", ""});
+        return;
+    }
 
     panel_._is_recording = true;
     panel_.services.feedback.play(SoundCue::voicemsg_startrecording);
@@ -84,6 +104,7 @@ void VoiceRecording::_send_voice_message() {
         wav = write_private_wav(format.sample_rate, format.channels, pcm);
     } catch (const std::exception& e) {
         std::cout << "[_send_voice_message] failed to write the recording: " << e.what() << std::endl;
+        panel_.services.store.failures().tell({"voice_record_not_kept", e.what()});
         return close_panel();
     }
     const std::string chat_jid = panel_.state.open_jid();
