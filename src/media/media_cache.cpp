@@ -162,7 +162,7 @@ void MediaCache::handle_media_message(const Json& msg, const Progress& progress,
                     " of the " + std::to_string(*announced) + " bytes announced; not kept");
         return;
     }
-    fs::create_directories(path->parent_path());
+    make_cache_dir(path->parent_path());
     write_file_atomic(*path, encrypt(bytes, store_.key), false);
 }
 
@@ -180,7 +180,7 @@ void MediaCache::save_audio_locally(const Json& msg, const std::string& audio_co
     try {
         auto path = voice_file(msg);
         if (!path) return;
-        fs::create_directories(path->parent_path());
+        make_cache_dir(path->parent_path());
         write_file_atomic(*path, encrypt(audio_content, store_.key), false);
     } catch (const std::exception& e) {
         LOG_WARNING(std::string("[save_audio_locally] ") + e.what());

@@ -74,7 +74,7 @@ fs::path save_own_voice_copy(const ChatStore& store, const std::string& local_id
     const fs::path dir = store.data_dir() / "voice_messages";
     const auto target = cache_file_path(dir, local_id, ".msv");
     if (!target) throw std::runtime_error("unusable local id " + local_id);
-    fs::create_directories(dir);
+    make_cache_dir(dir);
     write_file_atomic(*target, encrypt(read_file_bytes(wav), store.key));
     return *target;
 }

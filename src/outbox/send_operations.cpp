@@ -395,7 +395,7 @@ void SendOperations::file_sent_voice(const std::string& server_id, const std::st
             auto lk = store_.lock();
             key = store_.key;
         }
-        fs::create_directories(dir);
+        make_cache_dir(dir);
         // A copy already there (the server's, downloaded meanwhile) is kept.
         write_file_atomic(*target, encrypt(bytes, key), false);
     } catch (const std::exception& e) {
@@ -577,7 +577,7 @@ void SendOperations::on_message_sent(const std::string& local_id, const std::str
                 fs::path dir = store_.data_dir() / "voice_messages";
                 auto target = cache_file_path(dir, server_id, ".msv");
                 if (!target) throw std::runtime_error("unusable message id " + server_id);
-                fs::create_directories(dir);
+                make_cache_dir(dir);
                 auto own_copy = cache_file_path(dir, local_id, ".msv");
                 if (fs::exists(*target, ec)) {
                     if (own_copy) fs::remove(*own_copy, ec);

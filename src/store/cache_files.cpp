@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/temp_files.hpp"
@@ -19,6 +20,15 @@ std::optional<fs::path> cache_file_path(const fs::path& dir, std::string_view id
     if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return std::nullopt;
     if (id.find("..") != std::string_view::npos) return std::nullopt;
     return dir / (std::string(id) + std::string(extension));
+}
+
+void make_cache_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
+    if (errno == ENOENT && !dir.parent_path().empty() && dir.parent_path() != dir) {
+        fs::create_directories(dir.parent_path());
+        if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
+    }
+    throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
 }
 
 fs::path make_temp_file_beside(const fs::path& target) {

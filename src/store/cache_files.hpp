@@ -14,6 +14,9 @@ namespace lumorel {
 std::optional<std::filesystem::path> cache_file_path(const std::filesystem::path& dir, std::string_view id,
                                                      std::string_view extension);
 
+// The cache folder `dir` (media, voice notes), made 0700 when missing. Throws std::system_error.
+void make_cache_dir(const std::filesystem::path& dir);
+
 // A new empty file (mode 0600) beside `target` under a temporary name (core/temp_files.hpp), to be
 // renamed over `target` once written. Throws std::system_error when it cannot be made.
 std::filesystem::path make_temp_file_beside(const std::filesystem::path& target);

@@ -158,8 +158,20 @@ void ChatStore::create_basic_files(bool redirect_std_streams) {
         if (key_problem().empty()) write_token_file(store, serialize_store(ChatMap(), ContactMap()), key);
     }
     set_mode(store, fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_directories(data_dir_ / "media");
-    fs::create_directories(data_dir_ / "voice_messages");
+    // The caches hold the user's files: their folders and files are the user's alone, also
+    // those an earlier version left open to others.
+    for (const char* folder : {"media", "voice_messages"}) {
+        const fs::path dir = data_dir_ / folder;
+        make_private_dir(dir);
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code fec;
+            const fs::file_status st = it->symlink_status(fec);
+            if (fec || !fs::is_regular_file(st)) continue;
+            if ((st.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+                set_mode(it->path(), fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
     fs::path log_dir = data_dir_ / "log";
     make_private_dir(log_dir);
     touch(log_dir / "stderr.log");
@@ -179,13 +191,35 @@ void ChatStore::remove_temp_leftovers() {
     }
 }
 
-fs::path ChatStore::move_aside(const fs::path& file) {
+namespace {
+
+// A name beside `file` for a store kept aside, not taken yet.
+fs::path aside_name(const fs::path& file) {
     fs::path target = file;
     target += ".unreadable-" + timestamp_suffix();
     for (int n = 2; fs::exists(target); ++n) {
         target = file;
         target += ".unreadable-" + timestamp_suffix() + "-" + std::to_string(n);
     }
+    return target;
+}
+
+}  // namespace
+
+fs::path ChatStore::copy_aside(const fs::path& file) {
+    const fs::path target = aside_name(file);
+    std::error_code ec;
+    fs::copy_file(file, target, ec);
+    if (ec) {
+        LOG_ERROR("Cannot keep a copy of the store " + file.string() + ": " + ec.message());
+        return {};
+    }
+    set_mode(target, fs::perms::owner_read | fs::perms::owner_write);
+    return target;
+}
+
+fs::path ChatStore::move_aside(const fs::path& file) {
+    const fs::path target = aside_name(file);
     std::error_code ec;
     fs::rename(file, target, ec);
     if (ec) {
@@ -226,6 +260,12 @@ ChatStore::Loaded ChatStore::read_store() {
     try {
         out.content = parse_store(text);
         out.ok = true;
+        // What is left out is gone with the next save: the file as it was is kept.
+        if (const std::size_t dropped = out.content.dropped_records; dropped > 0) {
+            const fs::path copy = copy_aside(file);
+            LOG_WARNING(std::to_string(dropped) + " records of the store that are not messages are left out" +
+                        (copy.empty() ? std::string() : "; the store as it was is kept as " + copy.string()));
+        }
     } catch (const std::exception& e) {
         out.error = e.what();
         moved_aside_ = move_aside(file);

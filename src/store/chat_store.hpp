@@ -69,7 +69,8 @@ public:
     // load then reports it once, leaves the store file alone and nothing is saved.
     std::string key_problem() const;
     // Data folder (0700), an empty store when messages.dat is missing, the media, voice and
-    // log folders; then standard output and error go to the log folder's files.
+    // log folders (0700; the cache files in them 0600); then standard output and error go to
+    // the log folder's files.
     void create_basic_files(bool redirect_std_streams = true);
 
     // Removes what interrupted writes of an earlier run left in the data folders: the files
@@ -122,6 +123,8 @@ private:
     Loaded& loaded();
     Loaded read_store();
     std::filesystem::path move_aside(const std::filesystem::path& file);
+    // A copy of `file` under the name move_aside would give it; empty when it cannot be made.
+    std::filesystem::path copy_aside(const std::filesystem::path& file);
     Failure load_failure(const std::string& key, const std::string& error) const;
     void report_key_problem(const std::string& problem);
     bool write_store_text(std::string text);

@@ -1,5 +1,6 @@
 #include "store/store_json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -224,19 +225,23 @@ private:
 };
 
 // A chat's message container and page, and the page's records, are objects and a list where
-// present: read as empty, the next save would drop the chat's messages.
-void check_message_page(const Json& chat) {
+// present: read as empty, the next save would drop the chat's messages. The records that are
+// not objects are counted.
+std::size_t check_message_page(const Json& chat) {
     auto fail = [](const char* what) {
         throw std::runtime_error(std::string("a chat's ") + what + " in the store is of the wrong kind");
     };
     auto container = chat.find("messages");
-    if (container == chat.end()) return;
+    if (container == chat.end()) return 0;
     if (!container->is_object()) fail("message container");
     auto page = container->find("messages");
-    if (page == container->end()) return;
+    if (page == container->end()) return 0;
     if (!page->is_object()) fail("message page");
     auto records = page->find("records");
-    if (records != page->end() && !records->is_array()) fail("records");
+    if (records == page->end()) return 0;
+    if (!records->is_array()) fail("records");
+    return static_cast<std::size_t>(
+        std::count_if(records->begin(), records->end(), [](const Json& r) { return !r.is_object(); }));
 }
 
 }  // namespace
@@ -262,7 +267,7 @@ StoreContent parse_store(std::string_view text) {
         }
     };
     entries_of("chats", [&](const std::string& k, Json v) {
-        check_message_page(v);
+        out.dropped_records += check_message_page(v);
         out.chats.set(k, chat_from_json(std::move(v)));
     });
     entries_of("contacts", [&](const std::string& k, Json v) { out.contacts.set(k, make_record(std::move(v))); });

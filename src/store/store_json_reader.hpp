@@ -1,6 +1,7 @@
 // The parse of a store document into its records.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "store/store_types.hpp"
@@ -15,6 +16,8 @@ struct StoreContent {
     JidSet unresolvable_lids;
     JidSet unresolvable_names;
     StatusMap status_updates;
+    // Records of chats left out for not being objects.
+    std::size_t dropped_records = 0;
 };
 
 // Parses a store document. Missing keys give empty parts. Throws std::runtime_error when
@@ -22,7 +25,7 @@ struct StoreContent {
 // `contacts`, one of their entries, `lid_to_phone` or `status_updates` not an object,
 // `unresolvable_lids` or `unresolvable_names` not a list, a chat's message container or page
 // not an object, or its `records` not a list. Single entries of the wrong kind inside the
-// identity parts, the records and the status updates are skipped.
+// identity parts, the records and the status updates are skipped (the chats' records counted).
 StoreContent parse_store(std::string_view text);
 
 }  // namespace lumorel

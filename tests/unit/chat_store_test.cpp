@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "core/crypto.hpp"
+#include "store/cache_files.hpp"
 #include "failure_log.hpp"
 
 namespace fs = std::filesystem;
@@ -178,14 +179,50 @@ TEST(ChatStore, FirstStartCreatesPrivateFilesAndAnEmptyStore) {
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(data / "secret.key"), 0600u);
     EXPECT_EQ(mode_of(data / "messages.dat"), 0600u);
-    for (const char* sub : {"media", "voice_messages", "log"}) EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
-    EXPECT_EQ(mode_of(data / "log"), 0700u);
+    for (const char* sub : {"media", "voice_messages", "log"}) {
+        EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
+        EXPECT_EQ(mode_of(data / sub), 0700u) << sub;
+    }
     EXPECT_EQ(mode_of(data / "log" / "stdout.log"), 0600u);
     EXPECT_EQ(mode_of(data / "log" / "stderr.log"), 0600u);
     EXPECT_EQ(decrypt_json<Json>(read_file(data / "messages.dat"), store.key).dump(), R"({"chats":{},"contacts":{}})");
     std::string key = store.key;
     store.generate_secret_key();  // an existing key is kept
     EXPECT_EQ(store.retrieve_secret_key(), key);
+}
+
+// Cache folders and files an earlier version made open to others are the user's alone after
+// the start; a link among them is left as it is, and so is what it points to.
+TEST(ChatStore, CacheFoldersAndFilesOpenToOthersAreMadePrivate) {
+    TempDir dir;
+    const fs::path data = dir.path / "data";
+    const fs::path outside = dir.path / "outside";
+    std::ofstream(outside) << "x";
+    fs::permissions(outside, fs::perms(0644));
+    for (const char* sub : {"media", "voice_messages"}) {
+        fs::create_directories(data / sub);
+        fs::permissions(data / sub, fs::perms(0755));
+        std::ofstream(data / sub / "A1.bin") << "x";
+        fs::permissions(data / sub / "A1.bin", fs::perms(0644));
+        std::ofstream(data / sub / "A2.bin") << "x";
+        fs::permissions(data / sub / "A2.bin", fs::perms(0400));
+        fs::create_symlink(outside, data / sub / "A3.bin");
+    }
+    ChatStore store(no_store_owner(), data);
+    start(store);
+    for (const char* sub : {"media", "voice_messages"}) {
+        SCOPED_TRACE(sub);
+        EXPECT_EQ(mode_of(data / sub), 0700u);
+        EXPECT_EQ(mode_of(data / sub / "A1.bin"), 0600u);
+        EXPECT_EQ(mode_of(data / sub / "A2.bin"), 0400u);
+        EXPECT_TRUE(fs::is_symlink(data / sub / "A3.bin"));
+    }
+    EXPECT_EQ(mode_of(outside), 0644u);
+
+    // Made again later, by the caches themselves: 0700 too.
+    fs::remove_all(data / "media");
+    make_cache_dir(data / "media");
+    EXPECT_EQ(mode_of(data / "media"), 0700u);
 }
 
 TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
@@ -390,6 +427,49 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
         ASSERT_TRUE(store.save_data(store.chats, store.contacts));
         EXPECT_EQ(read_file(store.moved_aside()), token);
     }
+}
+
+// Records of a chat that are not messages are left out, the chat's messages read; the file as
+// it was is kept beside the store, since the next save leaves them out. No box: nothing the
+// user had is missing from the chat.
+TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
+    TempDir dir;
+    Boxes boxes;
+    ChatStore store(boxes, no_store_owner(), dir.path);
+    store.key = store.retrieve_secret_key();
+    Json doc = {{"chats",
+                 {{"1@s.whatsapp.net",
+                   {{"remoteJid", "1@s.whatsapp.net"},
+                    {"messages",
+                     {{"messages",
+                       {{"records", Json::array({message("1@s.whatsapp.net", "M1", "oi"), 5, "x", nullptr,
+                                                 message("1@s.whatsapp.net", "M2", "tudo bem")})}}}}}}}}},
+               {"contacts", Json::object()}};
+    const std::string token = encrypt(doc.dump(), store.key);
+    std::ofstream(store.store_file()) << token;
+    start(store);
+    EXPECT_TRUE(boxes.texts().empty());
+    ASSERT_TRUE(store.chats.find("1@s.whatsapp.net"));
+    EXPECT_EQ((*store.chats.find("1@s.whatsapp.net"))->records().size(), 2u);
+    ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir.path))
+        if (e.path().filename().string().rfind("messages.dat.unreadable-", 0) == 0) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), token);
+    EXPECT_EQ(mode_of(kept[0]), 0600u);
+    EXPECT_NE(read_file(store.store_file()), token);
+
+    // Read again, the store holds no such records: nothing more is kept.
+    ChatStore again(boxes, no_store_owner(), dir.path);
+    start(again);
+    ASSERT_TRUE(again.chats.find("1@s.whatsapp.net"));
+    EXPECT_EQ((*again.chats.find("1@s.whatsapp.net"))->records().size(), 2u);
+    std::size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(dir.path))
+        copies += e.path().filename().string().rfind("messages.dat.unreadable-", 0) == 0;
+    EXPECT_EQ(copies, 1u);
+    EXPECT_TRUE(boxes.texts().empty());
 }
 
 TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
