@@ -458,6 +458,16 @@ SendResult SendOperations::send_contact_attachment(const std::string& target_jid
         return failure("no phone number known for " + target, false);
     }
     std::string remote = json_str(contact_info, "remoteJid");
+    if (jid::is_lid(remote)) {
+        auto lk = store_.lock();
+        const auto phone = store_.lid_to_phone.find(remote);
+        if (phone != store_.lid_to_phone.end()) remote = phone->second;
+    }
+    // An alias's digits are no phone number: the card would name someone else.
+    if (jid::is_lid(remote)) {
+        LOG_ERROR("[send_contact] no phone number known for the contact " + remote + "; the card is not sent");
+        return failure("no phone number known for the contact " + remote, false);
+    }
     std::string number = remote.substr(0, remote.find('@'));
     Json body = {{"phone", Json::array({jid::to_c_us(target)})},
                  {"contactsId", Json::array({number + std::string(jid::kCUs)})}};

@@ -92,6 +92,24 @@ std::vector<PersonEntry> contact_entries(ChatStore& store) {
     return out;
 }
 
+std::vector<std::pair<std::string, Json>> card_contacts(ChatStore& store) {
+    auto lock = store.lock();
+    std::vector<std::pair<std::string, Json>> out;
+    JidSet listed;
+    for (const auto& [key, contact] : store.contacts) {
+        std::string person = key;
+        if (jid::is_lid(key)) {
+            const auto phone = store.lid_to_phone.find(key);
+            if (phone == store.lid_to_phone.end() || phone->second.empty() || store.contacts.find(phone->second))
+                continue;
+            person = phone->second;
+        }
+        if (!listed.insert(person).second) continue;
+        out.emplace_back(person, contact ? *contact : Json::object());
+    }
+    return out;
+}
+
 std::vector<PersonEntry> group_candidates(ChatStore& store, const NameResolver& names) {
     auto lock = store.lock();
     std::vector<PersonEntry> out;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chat/chat_actions.hpp"
@@ -50,6 +51,10 @@ std::vector<PersonEntry> search_people(std::string_view query, const std::vector
 std::vector<PersonEntry> chat_entries(ChatStore& store, const NameResolver& names);
 // Every contact under its key, named by its name, else its push name, else its formatted key.
 std::vector<PersonEntry> contact_entries(ChatStore& store);
+// The contacts a contact card can be sent of, each person once, as (key, copy of the record): a
+// linked-device alias ("@lid") stands under the phone it is mapped to, and is left out when that
+// phone is listed already or is not known (its digits are no phone number).
+std::vector<std::pair<std::string, Json>> card_contacts(ChatStore& store);
 // The people a group can be made with: the chats that are neither groups nor broadcasts,
 // named by their contact's name, else their push name, else the name the resolver knows (a
 // contact kept under the other form of the identifier), else the identifier.

@@ -167,6 +167,24 @@ TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
     EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { group_candidates(p.store, p.names); }));
 }
 
+// A contact card names a phone: each person once, an alias under the phone it is mapped to, an
+// alias whose phone is not known left out.
+TEST(PeopleModelTest, CardContactsListEachPersonOnceUnderAPhone) {
+    People p;
+    p.contact("111@lid", {{"name", "Ana (alias)"}});
+    p.contact(kAna, {{"name", "Ana"}, {"remoteJid", "111@lid"}});
+    p.contact("222@lid", {{"name", "Bia"}});
+    p.contact("333@lid", {{"name", "Caio"}});
+    p.contact("444@lid", {{"name", "Bia again"}});
+    p.contact("120363000000001@g.us", {{"name", "Família"}});
+    p.store.lid_to_phone = {{"111@lid", kAna}, {"222@lid", kBia}, {"444@lid", kBia}};
+    p.store.rebuild_phone_to_lid();
+    std::vector<std::string> rows;
+    for (const auto& [key, record] : card_contacts(p.store)) rows.push_back(key + " " + json_str(record, "name"));
+    EXPECT_EQ(rows, (std::vector<std::string>{kAna + " Ana", kBia + " Bia", "120363000000001@g.us Família"}));
+    EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { card_contacts(p.store); }));
+}
+
 TEST(PeopleModelTest, AnAdditionTellsWhoWasAddedAndWhyTheOthersWereNot) {
     struct KeyTexts final : Texts {
         std::string t(std::string_view key) const override {

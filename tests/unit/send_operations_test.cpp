@@ -509,8 +509,15 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
         EXPECT_TRUE(r.is_string()) << c.chat;
         EXPECT_EQ(last_request("contact-vcard").body, c.body);
     }
+    // The card of a person known by an alias names the phone it is mapped to.
+    ops_->send_contact_attachment(kAna, Json{{"pushName", "Ana"}, {"remoteJid", "777@lid"}});
+    EXPECT_EQ(last_request("contact-vcard").body["contactsId"], pjson::array({kAnaCUs}));
     api_.clear();
     SendResult refused = ops_->send_contact_attachment("12345678901234@lid", contact);
+    EXPECT_EQ(refused["retry"], false);
+    EXPECT_EQ(api_.count_prefix("contact-vcard"), 0u);
+    // Nor is the card of an alias whose phone is not known: its digits are no phone number.
+    refused = ops_->send_contact_attachment(kAna, Json{{"pushName", "Caio"}, {"remoteJid", "888@lid"}});
     EXPECT_EQ(refused["retry"], false);
     EXPECT_EQ(api_.count_prefix("contact-vcard"), 0u);
     api_.next("contact-vcard", text_answer(500, "x"));

@@ -17,6 +17,7 @@
 #include "outbox/message_queue.hpp"
 #include "present/attachment_files.hpp"
 #include "present/message_list.hpp"
+#include "present/people_model.hpp"
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
 #include "ui/dialogs/attach_contact_dialog.hpp"
@@ -195,13 +196,7 @@ void Attachments::_on_send_attachment() {
 
 void Attachments::_on_attach_contact() {
     if (!panel_.state.conversation) return;
-    std::vector<std::pair<std::string, Json>> contacts;
-    {
-        auto lock = panel_.services.store.lock();
-        for (const auto& [key, record] : panel_.services.store.contacts)
-            contacts.emplace_back(key, record ? *record : Json::object());
-    }
-    ui::AttachContactDialog dialog(wxGetTopLevelParent(&panel_), panel_.host, std::move(contacts));
+    ui::AttachContactDialog dialog(wxGetTopLevelParent(&panel_), panel_.host, card_contacts(panel_.services.store));
     if (dialog.ShowModal() != wxID_OK || !dialog.selected_contact()) return;
     send_contact_card(*dialog.selected_contact());
 }
