@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <wx/base64.h>
 #include <wx/button.h>
@@ -184,6 +185,60 @@ TEST_F(SelectedMessageTest, EachTypeShowsItsControls) {
             EXPECT_EQ(panel->_media_bitmap->GetBitmap().GetWidth(), 64);
         }
     }
+}
+
+// A thumbnail is decoded on a worker, never on the UI thread; what a worker gives back after the
+// cursor moved on is dropped; one of too many pixels is not decoded.
+TEST_F(SelectedMessageTest, ThumbnailsAreDecodedOnAWorkerAndLateOnesAreDropped) {
+    std::vector<std::function<void()>> held;
+    window->worker_runner = [&](std::string name, std::function<void()> work) {
+        if (name == "thumbnail") held.push_back(std::move(work));
+        else work();
+    };
+    auto decode_elsewhere = [&](std::vector<std::size_t> order) {
+        std::thread worker([&] {
+            for (std::size_t i : order) held[i]();
+        });
+        worker.join();
+        held.clear();
+        pump();
+    };
+    go_to(4);
+    held.clear();
+    // The image, then the sticker: nothing shown until decoded.
+    go_to(3);
+    go_to(4);
+    pump();
+    EXPECT_FALSE(panel->_media_bitmap->IsShown());
+    ASSERT_EQ(held.size(), 2u);
+    // The sticker's comes back first, the image's late: the sticker's stays.
+    decode_elsewhere({1, 0});
+    EXPECT_TRUE(panel->_media_bitmap->IsShown());
+    EXPECT_EQ(panel->_media_bitmap->GetBitmap().GetWidth(), 64);
+
+    // Moved to a document before the image's came back: none shown.
+    go_to(3);
+    go_to(2);
+    decode_elsewhere({0});
+    EXPECT_FALSE(panel->_media_bitmap->IsShown());
+
+    // Back on the image: shown, fitted to 200 pixels.
+    go_to(3);
+    decode_elsewhere({0});
+    EXPECT_TRUE(panel->_media_bitmap->IsShown());
+    EXPECT_EQ(panel->_media_bitmap->GetBitmap().GetWidth(), 200);
+
+    // A thumbnail of 3000 x 3000 pixels is not decoded.
+    const std::string large = jpeg_base64(3000, 3000);
+    {
+        auto lock = store.lock();
+        (*panel->record_at(3))["message"]["imageMessage"]["jpegThumbnail"] = large;
+    }
+    go_to(2);
+    go_to(3);
+    ASSERT_EQ(held.size(), 1u);
+    decode_elsewhere({0});
+    EXPECT_FALSE(panel->_media_bitmap->IsShown());
 }
 
 TEST_F(SelectedMessageTest, LinksAreReachedWithTabAndOpenedWithEnterOrSpace) {

@@ -112,7 +112,12 @@ public:
         auto it = presences.find(person);
         return it == presences.end() ? std::nullopt : std::optional<PresenceEntry>(it->second);
     }
-    void run_worker(std::string, std::function<void()> work) override { work(); }
+    void run_worker(std::string name, std::function<void()> work) override {
+        if (worker_runner) worker_runner(std::move(name), std::move(work));
+        else work();
+    }
+    // Runs what run_worker is given (at once when unset).
+    std::function<void(std::string name, std::function<void()> work)> worker_runner;
     void show_error_box(const std::string& text) override { error_boxes.push_back(text); }
 
     // Feedback

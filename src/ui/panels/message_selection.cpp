@@ -1,9 +1,14 @@
 #include "ui/panels/message_selection.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <wx/base64.h>
 #include <wx/button.h>
@@ -33,6 +38,7 @@
 #include "ui/panels/message_player.hpp"
 #include "ui/panels/reactions.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/wx_ui_thread.hpp"
 
 namespace lumorel {
 
@@ -41,6 +47,71 @@ namespace {
 wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 constexpr int kThumbnailSide = 200;
+// The largest thumbnail decoded: its JPEG bytes and pixels. Larger ones are not shown.
+constexpr std::size_t kThumbnailMaxBytes = 1u << 20;
+constexpr long long kThumbnailMaxPixels = 2048LL * 2048LL;
+
+// The width and height a JPEG's frame header gives, or nothing when none is found.
+std::optional<std::pair<int, int>> jpeg_dimensions(const unsigned char* p, std::size_t n) {
+    if (n < 4 || p[0] != 0xFF || p[1] != 0xD8) return std::nullopt;
+    std::size_t i = 2;
+    while (i + 3 < n) {
+        if (p[i] != 0xFF) return std::nullopt;
+        const unsigned char marker = p[i + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            i += 2;
+            continue;
+        }
+        const std::size_t length = static_cast<std::size_t>(p[i + 2]) << 8 | p[i + 3];
+        if (length < 2) return std::nullopt;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (i + 9 > n || length < 7) return std::nullopt;
+            const int h = p[i + 5] << 8 | p[i + 6];
+            const int w = p[i + 7] << 8 | p[i + 8];
+            return std::make_pair(w, h);
+        }
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // end, or the scan before a frame
+        i += 2 + length;
+    }
+    return std::nullopt;
+}
+
+// Decoded pixels, handed from a worker to the UI thread (a wxImage shares its data).
+struct ThumbnailPixels {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+// The thumbnail scaled to fit kThumbnailSide, or an empty image when it is not a JPEG, is too
+// large or does not decode. Any thread (the JPEG handler is added beforehand).
+ThumbnailPixels decode_thumbnail(const std::string& base64) {
+    if (base64.size() / 4 * 3 > kThumbnailMaxBytes) return {};
+    const wxMemoryBuffer bytes = wxBase64Decode(base64.data(), base64.size());
+    if (bytes.GetDataLen() == 0) return {};
+    const auto size = jpeg_dimensions(static_cast<const unsigned char*>(bytes.GetData()), bytes.GetDataLen());
+    if (!size || size->first <= 0 || size->second <= 0 ||
+        static_cast<long long>(size->first) * size->second > kThumbnailMaxPixels)
+        return {};
+    wxMemoryInputStream in(bytes.GetData(), bytes.GetDataLen());
+    wxLogNull quiet;
+    wxImage image;
+    if (!image.LoadFile(in, wxBITMAP_TYPE_JPEG) || !image.IsOk()) return {};
+    const int w = image.GetWidth(), h = image.GetHeight();
+    if (w > kThumbnailSide || h > kThumbnailSide) {
+        const double ratio = std::min(double(kThumbnailSide) / w, double(kThumbnailSide) / h);
+        const int nw = std::max(1, static_cast<int>(w * ratio)), nh = std::max(1, static_cast<int>(h * ratio));
+        image.Rescale(nw, nh, wxIMAGE_QUALITY_HIGH);
+    }
+    ThumbnailPixels out{image.GetWidth(), image.GetHeight(), {}};
+    const unsigned char* data = image.GetData();
+    out.rgb.assign(data, data + static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
+    return out;
+}
 
 bool media_type(const std::string& type) {
     return type == "imageMessage" || type == "videoMessage" || type == "documentMessage";
@@ -97,6 +168,7 @@ void MessageSelection::relayout() {
 }
 
 void MessageSelection::_hide_all_media_controls() {
+    ++thumbnail_asked_;
     for (wxWindow* w : std::initializer_list<wxWindow*>{panel_._media_bitmap, panel_._action_open_btn,
                                                         panel_._action_save_as_btn, panel_._action_download_btn,
                                                         panel_._buttons_container, panel_._contact_converse_btn})
@@ -139,25 +211,19 @@ void MessageSelection::_try_show_thumbnail(const Json& record) {
     const std::string type = message_type_of(record);
     const Json& thumbnail = json_field(json_field(json_field(record, "message"), type), "jpegThumbnail");
     if (!thumbnail.is_string() || thumbnail.get_ref<const std::string&>().empty()) return;
-    try {
-        const wxMemoryBuffer bytes = wxBase64Decode(W(thumbnail.get<std::string>()));
-        if (bytes.GetDataLen() == 0) return;
-        if (!wxImage::FindHandler(wxBITMAP_TYPE_JPEG)) wxImage::AddHandler(new wxJPEGHandler);
-        wxMemoryInputStream in(bytes.GetData(), bytes.GetDataLen());
-        wxLogNull quiet;
-        wxImage image;
-        if (!image.LoadFile(in, wxBITMAP_TYPE_JPEG) || !image.IsOk()) return;
-        const int w = image.GetWidth(), h = image.GetHeight();
-        if (w > kThumbnailSide || h > kThumbnailSide) {
-            const double ratio = std::min(double(kThumbnailSide) / w, double(kThumbnailSide) / h);
-            const int nw = std::max(1, static_cast<int>(w * ratio)), nh = std::max(1, static_cast<int>(h * ratio));
-            image.Rescale(nw, nh, wxIMAGE_QUALITY_HIGH);
-        }
-        panel_._media_bitmap->SetBitmap(wxBitmap(image));
-        panel_._media_bitmap->Show();
-        relayout();
-    } catch (...) {
-    }
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_JPEG)) wxImage::AddHandler(new wxJPEGHandler);
+    const std::uint64_t asked = thumbnail_asked_;
+    panel_.host.run_worker("thumbnail", [this, owner = life_.token(), asked, base64 = thumbnail.get<std::string>()] {
+        auto pixels = std::make_shared<ThumbnailPixels>(decode_thumbnail(base64));
+        if (pixels->rgb.empty()) return;
+        WxUiThread().post_for(owner, [this, asked, pixels] {
+            if (asked != thumbnail_asked_) return;
+            wxImage image(pixels->width, pixels->height, pixels->rgb.data(), true);
+            panel_._media_bitmap->SetBitmap(wxBitmap(image));
+            panel_._media_bitmap->Show();
+            relayout();
+        });
+    });
 }
 
 void MessageSelection::show_option_buttons(const std::vector<std::string>& labels) {

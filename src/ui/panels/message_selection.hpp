@@ -2,10 +2,12 @@
 // activation of its row and its context menu, its data window and its text copied.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/ui_thread.hpp"
 #include "store/store_types.hpp"
 
 namespace lumorel {
@@ -41,6 +43,8 @@ private:
     RecordPtr message_at(int row) const;
     void show_controls_of(int row);
     bool is_cached(const Json& record) const;
+    // Decodes the record's thumbnail on a worker and shows it, unless another row was selected
+    // meanwhile.
     void _try_show_thumbnail(const Json& record);
     void show_option_buttons(const std::vector<std::string>& labels);
     void _update_links_panel(const std::vector<std::string>& links);
@@ -48,6 +52,9 @@ private:
     void relayout();
 
     ConversationsPanel& panel_;
+    // The thumbnail asked for last: a decoded one that comes later than another ask is dropped.
+    std::uint64_t thumbnail_asked_ = 0;
+    Lifetime life_;
     std::optional<std::string> contact_msg_jid_;
     std::vector<std::string> current_links_;
     bool batching_ = false;  // the layout waits for the end of a selection
