@@ -135,6 +135,16 @@ void ChatCommands::run(Command command, const ChatCommandArgs& on) {
             if (actions.is_chat_muted(open)) actions.unmute_chat(open);
             else _on_menu_mute(open, kKeyMuteSeconds);
             break;
+        case Command::ToggleOpenChatArchive:
+            if (!st.conversation) break;
+            if (actions.is_chat_archived(open)) actions.unarchive_chat(open);
+            else _on_menu_archive(open);
+            break;
+        case Command::ToggleOpenChatPin:
+            if (!st.conversation) break;
+            if (actions.is_chat_pinned(open)) actions.unpin_chat(open);
+            else actions.pin_chat(open);
+            break;
         default: break;
     }
 }

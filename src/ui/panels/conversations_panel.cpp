@@ -497,6 +497,8 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::ClearOpenChat:
         case Command::CopyOpenChatNumber:
         case Command::ToggleOpenChatMute:
+        case Command::ToggleOpenChatArchive:
+        case Command::ToggleOpenChatPin:
         case Command::BlockChat:
         case Command::CopyChatNumber:
         case Command::ClearChat:
