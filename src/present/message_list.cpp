@@ -203,6 +203,8 @@ void MessageList::place_cursor(int row, bool select) {
     if (row < 0 || static_cast<std::size_t>(row) >= view_.count()) return;
     placed_row_ = row;
     if (view_.focused_row() != row) view_.set_focused_row(row);
+    // The cursor on the first row may have paged in older messages above it: its row moved.
+    if (const int at = view_.focused_row(); at >= 0) row = placed_row_ = at;
     if (select && !view_.is_selected(row)) view_.select_row(row);
 }
 

@@ -2,7 +2,8 @@
 // chats are listed there and not in the main list; a row opens in the conversations view and
 // closes back to the main list, and Ctrl+Q there acts on it; a delete there closes the chat open
 // in the conversations view; an unarchive moves the chat to the main list; with none left the
-// view shows an empty list with the focus on it. A notification activated meanwhile opens its chat in the conversations view.
+// view shows an empty list with the focus on it. A notification activated meanwhile opens its
+// chat in the conversations view.
 #include <gtest/gtest.h>
 
 #include <algorithm>

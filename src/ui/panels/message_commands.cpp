@@ -150,11 +150,8 @@ void MessageCommands::_on_menu_goto_quoted(const Json& context) {
         _show_quoted_not_found_error();
         return;
     }
-    ui::RowList& list = *panel_.messages_list;
-    list.set_focused_row(found);
-    list.select_row(found);
-    list.ensure_visible(found);
-    list.set_keyboard_focus();
+    panel_.place_message_cursor(found);
+    panel_.messages_list->set_keyboard_focus();
 }
 
 void MessageCommands::_show_quoted_not_found_error() {
