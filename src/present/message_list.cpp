@@ -774,7 +774,9 @@ RecordPtr MessageList::build_pending_record(const std::string& chat_jid, const s
                                             const std::vector<std::string>* mentioned) const {
     const std::string local_id = p_.stamps.new_local_id();
     auto lk = store_.lock();
-    const Json* quoted = state_.quoted_message ? state_.quoted_message.get() : nullptr;
+    // The quote is the open chat's.
+    const bool open = state_.conversation && state_.conversation->remote_jid() == chat_jid;
+    const Json* quoted = open && state_.quoted_message ? state_.quoted_message.get() : nullptr;
     return make_pending_record(local_id, chat_jid, message_type, std::move(part), quoted, mentioned, p_.stamps.now());
 }
 
@@ -895,16 +897,21 @@ void MessageList::queue_voice_note(const RecordPtr& record, const std::string& w
     assert_ui_thread(p_.ui);
     if (!record) return;
     PendingMessage msg;
+    bool open = false;
     {
         auto lk = store_.lock();
         msg.local_id = json_str(*record, "_local_id");
         msg.jid = json_str(key_of(*record), "remoteJid");
-        if (state_.quoted_message) msg.quoted = *state_.quoted_message;
+        // A note of another chat than the open one takes neither its quote nor its reply mode.
+        open = state_.conversation && state_.conversation->remote_jid() == msg.jid;
+        if (open && state_.quoted_message) msg.quoted = *state_.quoted_message;
     }
     msg.audio_path = wav_path;
     p_.services.enqueue(std::move(msg));
-    p_.view.cancel_reply();
-    state_.quoted_message.reset();
+    if (open) {
+        p_.view.cancel_reply();
+        state_.quoted_message.reset();
+    }
     register_virtual_msg(record);
     p_.window.set_chats();
 }
