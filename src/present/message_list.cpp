@@ -1,4 +1,5 @@
 #include "present/message_list.hpp"
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -90,6 +91,19 @@ bool is_letter_or_digit(char32_t c) {
     if (!loc) return false;
     return iswalnum_l(static_cast<wint_t>(c), loc) != 0;
 }
+
+namespace {
+
+// The first place of `needle` in `text` that is not the start of a longer word.
+std::size_t find_name(const std::string& text, const std::string& needle) {
+    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+        std::size_t after = pos + needle.size();
+        if (after >= text.size() || !is_letter_or_digit(next_utf8_code_point(text, after))) return pos;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
 
 bool should_redirect_char_to_message(const CharRedirectInput& in) {
     if (!in.conversation_open || !in.conversation_panel_shown) return false;
@@ -827,6 +841,7 @@ bool MessageList::send_text(const std::string& field_text) {
     std::string to_send = text;
     if (has_mentions) {
         mentioned = p_.services.canonical_mention_jids(state_.pending_mentions);
+        std::vector<std::pair<std::string, std::string>> swaps;  // "@name", "@digits"
         for (const auto& m : state_.pending_mentions) {
             auto name = state_.pending_mention_display_names.find(m);
             if (name == state_.pending_mention_display_names.end() || name->second.empty()) continue;
@@ -840,10 +855,14 @@ bool MessageList::send_text(const std::string& field_text) {
             }
             const std::string digits = source.substr(0, source.find('@'));
             if (digits.empty()) continue;
-            const std::string needle = "@" + name->second;
-            auto pos = to_send.find(needle);
-            if (pos != std::string::npos) to_send.replace(pos, needle.size(), "@" + digits);
+            swaps.emplace_back("@" + name->second, "@" + digits);
         }
+        // Longer names first, so that "@Ana" is not taken from inside "@Ana Paula".
+        std::stable_sort(swaps.begin(), swaps.end(),
+                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+        for (const auto& [needle, digits] : swaps)
+            if (const auto pos = find_name(to_send, needle); pos != std::string::npos)
+                to_send.replace(pos, needle.size(), digits);
     }
 
     RecordPtr record = has_mentions
