@@ -942,8 +942,10 @@ void MessageList::queue_attachment(const RecordPtr& record, PendingMessage messa
         auto lk = store_.lock();
         message.local_id = json_str(*record, "_local_id");
         message.jid = json_str(key_of(*record), "remoteJid");
-        // A card goes without a quote (the server reads none).
-        if (state_.quoted_message && !message.contact_info) message.quoted = *state_.quoted_message;
+        // A card goes without a quote (the server reads none); another chat's file without the
+        // open chat's.
+        const bool open = state_.conversation && state_.conversation->remote_jid() == message.jid;
+        if (open && state_.quoted_message && !message.contact_info) message.quoted = *state_.quoted_message;
     }
     p_.services.enqueue(std::move(message));
     register_virtual_msg(record);

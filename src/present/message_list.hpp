@@ -194,9 +194,9 @@ public:
     // with its WAV (and, in the open chat, the quote, reply mode then left), the record kept in
     // its chat's store, the chat list rebuilt.
     void queue_voice_note(const RecordPtr& record, const std::string& wav_path);
-    // A file or a contact card whose pending record is already shown: queued with its chat, its
-    // local id and the quote when one is set (a card takes none), and the record kept in its
-    // chat's store. Reply mode stays.
+    // A file or a contact card whose pending record is already shown (when its chat is open):
+    // queued with its chat, its local id and the open chat's quote when one is set (a card takes
+    // none), and the record kept in its chat's store. Reply mode stays.
     void queue_attachment(const RecordPtr& record, PendingMessage message);
     // Immediate rebuild of the conversation list.
     void rebuild_chat_list() { p_.window.set_chats(); }
