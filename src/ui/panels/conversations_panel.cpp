@@ -560,7 +560,7 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::NewConversation: people_->_on_new_conversation(); break;
         case Command::AddGroupMember: people_->_on_menu_add_member(on.jid); break;
 
-        // Not built yet: the key or entry does nothing.
+        // The data dialog.
         case Command::ListedChatData:
             if (const ChatRow listed = chat_commands_->_selected_chat_from_list(); listed.chat)
                 conversation_data_->_show_conversation_data(listed.chat);
