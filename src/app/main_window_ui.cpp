@@ -218,6 +218,8 @@ void MainWindow::run_command(Command command) {
         case Command::ConversePrivately:
         case Command::GoToQuotedMessage:
         case Command::ToggleOpenChatMute:
+        case Command::ToggleOpenChatArchive:
+        case Command::ToggleOpenChatPin:
         case Command::StarMessage:
         case Command::SlowerPlayback:
         case Command::FasterPlayback:

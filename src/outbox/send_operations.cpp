@@ -410,10 +410,12 @@ SendResult SendOperations::send_media_attachment(const std::string& target_jid, 
     std::error_code ec;
     std::uintmax_t size = fs::file_size(media_path, ec);
     if (ec) {
-        LOG_ERROR("[send_media] failed to stat file " + media_path + ": " + ec.message());
-        return false;
+        LOG_ERROR("[send_media] failed to stat file " + sanitize_utf8(media_path) + ": " + ec.message());
+        // The reason goes with the failure: the user is shown it.
+        return failure(ec.message(), false);
     }
-    std::string name = fs::path(media_path).filename().string();
+    // The server takes names as UTF-8 text; the file itself is read by its name on disk.
+    std::string name = sanitize_utf8(fs::path(media_path).filename().string());
     FormFields fields = {{"phone", target}, {"filename", name}, {"caption", caption}};
     phone_target::add_flags(fields, target);
     if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty())

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "core/json_text.hpp"
 #include "core/phone.hpp"
 #include "outbox/send_operations.hpp"
 
@@ -56,7 +57,7 @@ std::string attachment_message_type(const std::string& kind) {
 Json attachment_part(const std::string& path, const std::string& caption) {
     const fs::path file(path);
     return Json{{"caption", caption},
-                {"fileName", file.filename().string()},
+                {"fileName", sanitize_utf8(file.filename().string())},
                 {"mimetype", SendOperations::mime_type_for(file)}};
 }
 

@@ -60,6 +60,8 @@ enum class Command {
     ConversePrivately,           // _on_accel_alt_shift_v
     GoToQuotedMessage,           // _on_accel_goto_quoted
     ToggleOpenChatMute,          // _on_accel_mute
+    ToggleOpenChatArchive,       // Ctrl+Q inside the open chat
+    ToggleOpenChatPin,           // Ctrl+P inside the open chat
     StarMessage,                 // _on_accel_star
     SlowerPlayback,              // _on_audio_speed_decrease
     FasterPlayback,              // _on_audio_speed_increase

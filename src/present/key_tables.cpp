@@ -46,6 +46,8 @@ const std::vector<KeyBinding>& conversation_key_table() {
         {alt_shift('V'), Command::ConversePrivately},
         {alt_shift('Q'), Command::GoToQuotedMessage},
         {alt_shift('S'), Command::ToggleOpenChatMute},
+        {ctrl('Q'), Command::ToggleOpenChatArchive},
+        {ctrl('P'), Command::ToggleOpenChatPin},
         {ctrl_shift('O'), Command::StarMessage},
         {alt(kKeyComma), Command::SlowerPlayback},
         {alt(kKeyPeriod), Command::FasterPlayback},

@@ -1,4 +1,5 @@
 #include "present/message_list.hpp"
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -90,6 +91,19 @@ bool is_letter_or_digit(char32_t c) {
     if (!loc) return false;
     return iswalnum_l(static_cast<wint_t>(c), loc) != 0;
 }
+
+namespace {
+
+// The first place of `needle` in `text` that is not the start of a longer word.
+std::size_t find_name(const std::string& text, const std::string& needle) {
+    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+        std::size_t after = pos + needle.size();
+        if (after >= text.size() || !is_letter_or_digit(next_utf8_code_point(text, after))) return pos;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
 
 bool should_redirect_char_to_message(const CharRedirectInput& in) {
     if (!in.conversation_open || !in.conversation_panel_shown) return false;
@@ -203,6 +217,8 @@ void MessageList::place_cursor(int row, bool select) {
     if (row < 0 || static_cast<std::size_t>(row) >= view_.count()) return;
     placed_row_ = row;
     if (view_.focused_row() != row) view_.set_focused_row(row);
+    // The cursor on the first row may have paged in older messages above it: its row moved.
+    if (const int at = view_.focused_row(); at >= 0) row = placed_row_ = at;
     if (select && !view_.is_selected(row)) view_.select_row(row);
 }
 
@@ -772,7 +788,9 @@ RecordPtr MessageList::build_pending_record(const std::string& chat_jid, const s
                                             const std::vector<std::string>* mentioned) const {
     const std::string local_id = p_.stamps.new_local_id();
     auto lk = store_.lock();
-    const Json* quoted = state_.quoted_message ? state_.quoted_message.get() : nullptr;
+    // The quote is the open chat's.
+    const bool open = state_.conversation && state_.conversation->remote_jid() == chat_jid;
+    const Json* quoted = open && state_.quoted_message ? state_.quoted_message.get() : nullptr;
     return make_pending_record(local_id, chat_jid, message_type, std::move(part), quoted, mentioned, p_.stamps.now());
 }
 
@@ -823,6 +841,7 @@ bool MessageList::send_text(const std::string& field_text) {
     std::string to_send = text;
     if (has_mentions) {
         mentioned = p_.services.canonical_mention_jids(state_.pending_mentions);
+        std::vector<std::pair<std::string, std::string>> swaps;  // "@name", "@digits"
         for (const auto& m : state_.pending_mentions) {
             auto name = state_.pending_mention_display_names.find(m);
             if (name == state_.pending_mention_display_names.end() || name->second.empty()) continue;
@@ -836,10 +855,14 @@ bool MessageList::send_text(const std::string& field_text) {
             }
             const std::string digits = source.substr(0, source.find('@'));
             if (digits.empty()) continue;
-            const std::string needle = "@" + name->second;
-            auto pos = to_send.find(needle);
-            if (pos != std::string::npos) to_send.replace(pos, needle.size(), "@" + digits);
+            swaps.emplace_back("@" + name->second, "@" + digits);
         }
+        // Longer names first, so that "@Ana" is not taken from inside "@Ana Paula".
+        std::stable_sort(swaps.begin(), swaps.end(),
+                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+        for (const auto& [needle, digits] : swaps)
+            if (const auto pos = find_name(to_send, needle); pos != std::string::npos)
+                to_send.replace(pos, needle.size(), digits);
     }
 
     RecordPtr record = has_mentions
@@ -893,16 +916,21 @@ void MessageList::queue_voice_note(const RecordPtr& record, const std::string& w
     assert_ui_thread(p_.ui);
     if (!record) return;
     PendingMessage msg;
+    bool open = false;
     {
         auto lk = store_.lock();
         msg.local_id = json_str(*record, "_local_id");
         msg.jid = json_str(key_of(*record), "remoteJid");
-        if (state_.quoted_message) msg.quoted = *state_.quoted_message;
+        // A note of another chat than the open one takes neither its quote nor its reply mode.
+        open = state_.conversation && state_.conversation->remote_jid() == msg.jid;
+        if (open && state_.quoted_message) msg.quoted = *state_.quoted_message;
     }
     msg.audio_path = wav_path;
     p_.services.enqueue(std::move(msg));
-    p_.view.cancel_reply();
-    state_.quoted_message.reset();
+    if (open) {
+        p_.view.cancel_reply();
+        state_.quoted_message.reset();
+    }
     register_virtual_msg(record);
     p_.window.set_chats();
 }
@@ -914,8 +942,10 @@ void MessageList::queue_attachment(const RecordPtr& record, PendingMessage messa
         auto lk = store_.lock();
         message.local_id = json_str(*record, "_local_id");
         message.jid = json_str(key_of(*record), "remoteJid");
-        // A card goes without a quote (the server reads none).
-        if (state_.quoted_message && !message.contact_info) message.quoted = *state_.quoted_message;
+        // A card goes without a quote (the server reads none); another chat's file without the
+        // open chat's.
+        const bool open = state_.conversation && state_.conversation->remote_jid() == message.jid;
+        if (open && state_.quoted_message && !message.contact_info) message.quoted = *state_.quoted_message;
     }
     p_.services.enqueue(std::move(message));
     register_virtual_msg(record);

@@ -186,16 +186,17 @@ public:
     // a row when `chat_jid` is the open chat, kept in the chat's store, sent through the queue.
     // Quote, mentions and edit mode of the open chat are left alone. False for blank text.
     bool send_reply_text(const std::string& chat_jid, const std::string& text);
-    // A pending record for `chat_jid` with a new local id, the current time, the quote when
-    // one is set and the mentions when given.
+    // A pending record for `chat_jid` with a new local id, the current time, the quote when one
+    // is set and `chat_jid` is the open chat, and the mentions when given.
     RecordPtr build_pending_record(const std::string& chat_jid, const std::string& message_type, Json part,
                                    const std::vector<std::string>* mentioned = nullptr) const;
-    // A recorded voice note whose pending record is already shown: queued with its WAV (and the
-    // quote), reply mode left, the record kept in its chat's store, the chat list rebuilt.
+    // A recorded voice note whose pending record is already shown when its chat is open: queued
+    // with its WAV (and, in the open chat, the quote, reply mode then left), the record kept in
+    // its chat's store, the chat list rebuilt.
     void queue_voice_note(const RecordPtr& record, const std::string& wav_path);
-    // A file or a contact card whose pending record is already shown: queued with its chat, its
-    // local id and the quote when one is set (a card takes none), and the record kept in its
-    // chat's store. Reply mode stays.
+    // A file or a contact card whose pending record is already shown (when its chat is open):
+    // queued with its chat, its local id and the open chat's quote when one is set (a card takes
+    // none), and the record kept in its chat's store. Reply mode stays.
     void queue_attachment(const RecordPtr& record, PendingMessage message);
     // Immediate rebuild of the conversation list.
     void rebuild_chat_list() { p_.window.set_chats(); }

@@ -257,6 +257,8 @@ void MessagePlayback::on_audio_timer() {
         if (length > 0) {
             if (position >= length) {
                 const std::string ended = p_.state.current_audio_id.value_or("");
+                // Played to the end: the next time starts from the beginning.
+                p_.state.audio_positions.erase(ended);
                 stop_audio();
                 p_.controls.show_audio_controls(false);
                 auto_chain_next_audio(ended);

@@ -1,8 +1,9 @@
 // The archived view in the built window, from the keyboard, against the test peer: archived
 // chats are listed there and not in the main list; a row opens in the conversations view and
-// closes back to the main list; a delete there closes the chat open in the conversations view;
-// an unarchive moves the chat to the main list; with none left the view shows an empty list
-// with the focus on it. A notification activated meanwhile opens its chat in the conversations view.
+// closes back to the main list, and Ctrl+Q there acts on it; a delete there closes the chat open
+// in the conversations view; an unarchive moves the chat to the main list; with none left the
+// view shows an empty list with the focus on it. A notification activated meanwhile opens its
+// chat in the conversations view.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +124,20 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
     EXPECT_EQ(rows_of(archived).size(), 2u);
     EXPECT_EQ(rows_of("Chats").size(), 1u);
     screenshot("opened");
+
+    // Ctrl+Q in her chat acts on her, not on the main list's Ana: the server is asked to unarchive
+    // her (she stays in the archived list until the server's chat says so).
+    control.clear_requests();
+    key("ctrl+q", 800ms);
+    pjson bodies = pjson::array();
+    EXPECT_TRUE(eventually([&] {
+        bodies = pjson::array();
+        for (const auto& r : control.requests())
+            if (r.value("path", "").ends_with("/archive-chat")) bodies.push_back(r["body"]);
+        return !bodies.empty();
+    }, 5s)) << control.requests().dump();
+    EXPECT_EQ(bodies, pjson::array({{{"phone", kBiaStored}, {"value", false}}}));
+    EXPECT_TRUE(has(dump()["labels"], "Messages")) << "her chat stays open";
 
     // Escape closes it: the cursor on the main list's first row (Bia is not listed there).
     key("Escape", 800ms);

@@ -144,6 +144,47 @@ TEST_F(AttachmentsTest, AFileAboveItsKindsLimitIsRefusedWithOneBoxAndTheOthersAr
     EXPECT_EQ(json_str(*panel->record_at(3), "messageType"), "documentMessage");
 }
 
+TEST_F(AttachmentsTest, FilesLeftAfterARefusalGoToTheirChatThoughAnotherOpenedDuringTheBox) {
+    open_chat(0, 2);
+    // Bia's chat opens while the refusal box is up.
+    panel->attachments().set_refusal_box([this](const std::string& text) {
+        boxes.push_back(text);
+        panel->navigate_to_conversation(window->chats[1].chat);
+    });
+    const fs::path video = sparse_file(dir.path / "video.mp4", 80'000'000);
+    const fs::path photo = sparse_file(dir.path / "foto.jpg", 1000);
+    panel->attachments().stage_files("photos", {video.string(), photo.string()});
+    ASSERT_TRUE(focus_is(panel->_caption_field));
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return window->queued.size() == 1; }));
+    EXPECT_EQ(boxes, (std::vector<std::string>{"Above 70 MB"}));
+    EXPECT_EQ(window->queued[0].jid, kAna);
+    EXPECT_EQ(window->queued[0].media_path, photo.string());
+    EXPECT_EQ(panel->state.open_jid(), kBia);
+    EXPECT_EQ(panel->messages_list->count(), 3u) << "no row in Bia's chat";
+    EXPECT_EQ(stored_count(kAna), 3u) << "the photo is kept in Ana's chat";
+    EXPECT_EQ(stored_count(kBia), 3u);
+}
+
+TEST_F(AttachmentsTest, AFileWhoseNameIsNotUtf8IsStagedUnderAReadableNameAndSentByItsNameOnDisk) {
+    open_chat(0, 2);
+    const std::string raw = (dir.path / "caf\xe9.pdf").string();
+    sparse_file(raw, 1000);
+    panel->attachments().stage_files("document", {raw});
+    ASSERT_TRUE(focus_is(panel->_caption_field));
+    const auto buttons = remove_buttons();
+    ASSERT_EQ(buttons.size(), 1u);
+    EXPECT_EQ(buttons[0]->GetLabel().utf8_string(), "remove_attachment caf\uFFFD.pdf");
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return window->queued.size() == 1; }));
+    EXPECT_EQ(window->queued[0].media_path, raw);
+    EXPECT_TRUE(boxes.empty());
+    const RecordPtr row = panel->record_at(2);
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["message"]["documentMessage"]["fileName"], "caf\uFFFD.pdf");
+    EXPECT_NO_THROW((void)row->dump()) << "the record is valid JSON text";
+}
+
 TEST_F(AttachmentsTest, ThreePhotosWithOneCaptionAreThreeRepliesKeptInTheStoreAFailedOneStaysAfterReopening) {
     open_chat(0, 2);
     panel->state.quoted_message = panel->record_at(1);

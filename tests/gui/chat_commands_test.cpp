@@ -12,6 +12,7 @@
 
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
+#include <wx/textctrl.h>
 
 #include "core/phone.hpp"
 #include "panel_fixture.hpp"
@@ -126,6 +127,10 @@ protected:
         return n;
     }
     SettingsStore::Json setting(const char* key) { return settings.get_top<SettingsStore::Json>(key, nullptr); }
+    std::int64_t unread_of(const std::string& jid) {
+        auto lock = store.lock();
+        return (*store.chats.find(jid))->integer("unreadCount", 0);
+    }
 };
 
 }  // namespace
@@ -173,6 +178,34 @@ TEST_F(ChatCommandsTest, ListKeysActOnTheSelectedChatAndToggle) {
     // Nothing asked or changed on the other chats.
     EXPECT_TRUE(boxes().empty());
     EXPECT_FALSE(actions.is_chat_pinned(window->chats[0].jid));
+}
+
+TEST_F(ChatCommandsTest, ChatKeysInsideTheOpenChatActOnItNotOnTheListedOne) {
+    // Ana is selected in the list while Bia's chat is open (as after opening her from elsewhere).
+    choose(0);
+    open(1);
+    const auto ana_unread = unread_of(kAna);
+    panel->messages_list->set_keyboard_focus();
+    ASSERT_TRUE(focus_is(panel->messages_list));
+    press('P', wxMOD_CONTROL);
+    EXPECT_TRUE(pump_until([&] { return actions.is_chat_pinned(kBia); }));
+    press('P', wxMOD_CONTROL);
+    EXPECT_TRUE(pump_until([&] { return !actions.is_chat_pinned(kBia); }));
+    press('M', wxMOD_CONTROL | wxMOD_SHIFT);
+    EXPECT_TRUE(pump_until([&] { return unread_of(kBia) == 1; }));
+    press('Q', wxMOD_CONTROL);
+    EXPECT_TRUE(pump_until([&] { return actions.is_chat_archived(kBia); }));
+    EXPECT_EQ(panel->state.conversation, nullptr) << "archived, the chat closes";
+    EXPECT_FALSE(actions.is_chat_archived(kAna));
+    EXPECT_FALSE(actions.is_chat_pinned(kAna));
+    EXPECT_EQ(unread_of(kAna), ana_unread);
+    // An archived chat opened again: Ctrl+Q brings it back, and it stays open.
+    open(1);
+    panel->message_field->SetFocus();
+    ASSERT_TRUE(focus_is(panel->message_field));
+    press('Q', wxMOD_CONTROL);
+    EXPECT_TRUE(pump_until([&] { return !actions.is_chat_archived(kBia); }));
+    EXPECT_EQ(panel->state.open_jid(), kBia);
 }
 
 TEST_F(ChatCommandsTest, BlockAsksWithTheNameOnlyForOtherPeopleAndShowsARefusal) {

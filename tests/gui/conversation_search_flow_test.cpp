@@ -1,6 +1,7 @@
 // Search in the open chat and the message text window in the built program, from the keyboard,
 // against the test peer: the results announced as the reader steps with Enter and Shift+Enter,
-// a live message joining them, the bar closed back to the list, and Alt+C on a long text.
+// a live message joining them, the bar closed back to the list, and Alt+C on a long text; a
+// result on the first row of the shown page stays the message Alt+R answers.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -163,4 +164,64 @@ TEST(ConversationSearchFlow, StepThroughResultsFollowALiveMessageAndReadALongTex
     }, 3s)) << dump()["shown_buttons"].dump();
     key("Up");
     EXPECT_TRUE(eventually([&] { return cursor() == 6; }, 3s)) << cursor();
+}
+
+TEST(ConversationSearchFlow, AResultOnThePagesFirstRowIsTheMessageAltRAnswers) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.settings["user_interface"]["messages_page_size"] = 3;
+    install.write_settings();
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    // Three to a page: the shown page begins with "bolo novo".
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base + 600}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
+                  {"messages", {{kBia, pjson::array({from_bia("B1", base + 100, "bolo velho"),
+                                                     from_bia("B2", base + 200, "um"),
+                                                     from_bia("B3", base + 300, "dois"),
+                                                     from_bia("B4", base + 400, "bolo novo"),
+                                                     from_bia("B5", base + 500, "três"),
+                                                     from_bia("B6", base + 600, "quatro")})}}}});
+
+    auto [app, window] = start_speaking(install, bus);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    };
+    auto type = [&](const std::string& text) {
+        run_capture("xdotool type --window " + window + " --delay 40 '" + text + "'");
+        std::this_thread::sleep_for(300ms);
+    };
+    ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 1; }, 30s)) << read_file(install.dir / "output.log");
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    key("alt+1", 500ms);
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; })) << pjson(rows_of("Messages")).dump();
+
+    // The result on the first row brings the older page above it; it stays the selected row.
+    key("ctrl+shift+f", 500ms);
+    type("novo");
+    key("Return", 800ms);
+    std::vector<std::string> rows;
+    ASSERT_TRUE(eventually([&] { return (rows = rows_of("Messages")).size() == 6; })) << pjson(rows).dump();
+    const auto selected = list_of(dump(), "Messages").value("selected", std::vector<int>{});
+    ASSERT_EQ(selected.size(), 1u) << pjson(selected).dump();
+    EXPECT_NE(rows[static_cast<std::size_t>(selected[0])].find("bolo novo"), std::string::npos) << pjson(rows).dump();
+
+    // Alt+R answers it: the reply names B4.
+    control.clear_requests();
+    key("alt+r", 600ms);
+    type("sim");
+    key("Return", 800ms);
+    pjson sent;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : control.requests())
+            if (r.value("path", "").ends_with("/send-reply")) sent = r;
+        return !sent.is_null();
+    })) << control.requests().dump();
+    EXPECT_NE(sent["body"].value("messageId", "").find("B4"), std::string::npos) << sent.dump();
+    app->kill_group(SIGTERM);
+    app->wait(10s);
 }

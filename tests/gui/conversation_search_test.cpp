@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/frame.h>
 #include <wx/textctrl.h>
 
 #include "panel_fixture.hpp"
+#include "present/message_kinds.hpp"
 #include "ui/dialogs/message_text_window.hpp"
 #include "ui/panels/conversation_search.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -167,4 +170,98 @@ TEST_F(ConversationSearchTest, AltCShowsTheTextWrappedInAWindowOfItsOwnThatEscap
     EXPECT_TRUE(pump_until([&] { return text_window() == nullptr; }));
     EXPECT_TRUE(focus_is(panel->messages_list)) << "back where Alt+C was pressed";
     EXPECT_TRUE(panel->state.conversation) << "Escape in the window leaves the chat open";
+}
+
+namespace {
+
+// Ana's six texts, three to a page: the shown page starts with "bolo novo", the first result.
+class PagedSearchTest : public PanelFixture {
+protected:
+    PagedSearchTest() : PanelFixture({"Paged search test", 3}) {}
+    std::vector<PanelChat> chats() override {
+        const char* texts[] = {"bolo velho", "um", "dois", "bolo novo", "três", "quatro"};
+        std::vector<Json> ana;
+        for (int i = 0; i < 6; ++i)
+            ana.push_back(text_msg(kAna, "A" + std::to_string(i + 1), kNoon + 60 * i, texts[i]));
+        return ana_and_bia(std::move(ana));
+    }
+    void open_ana(std::size_t rows) {
+        ui::RowList& chats = *panel->conversations_list;
+        chats.set_keyboard_focus();
+        chats.set_focused_row(0);
+        ASSERT_TRUE(focus_is(&chats));
+        press(WXK_RETURN);
+        ASSERT_TRUE(pump_until([&] { return panel->messages_list->count() == rows; })) << panel->messages_list->count();
+    }
+    std::string id_at(int row) {
+        const RecordPtr record = panel->record_at(row);
+        auto lock = store.lock();
+        return record && !is_separator(record) ? message_id(*record) : "";
+    }
+    std::string quoted_id() {
+        auto lock = store.lock();
+        return panel->state.quoted_message ? message_id(*panel->state.quoted_message) : "";
+    }
+};
+
+}  // namespace
+
+TEST_F(PagedSearchTest, AResultOnThePagesFirstRowStaysTheSelectedMessageWhenOlderOnesComeAbove) {
+    open_ana(3);
+    press('F', wxMOD_CONTROL | wxMOD_SHIFT);
+    ASSERT_TRUE(focus_is(panel->_search_field));
+    panel->_search_field->SetValue("bolo novo");
+    pump();
+    window->said.clear();
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return panel->messages_list->count() == 6; }));
+    pump();
+    ui::RowList& messages = *panel->messages_list;
+    EXPECT_EQ(id_at(messages.focused_row()), "A4");
+    EXPECT_EQ(messages.selected_rows(), std::vector<int>{messages.focused_row()});
+    EXPECT_EQ(panel->selected_message_row(), messages.focused_row());
+
+    // Alt+R from the field replies to it; Ctrl+C and Alt+C from the list take its text.
+    press('R', wxMOD_ALT);
+    ASSERT_TRUE(pump_until([&] { return !quoted_id().empty(); }));
+    EXPECT_EQ(quoted_id(), "A4");
+    messages.set_keyboard_focus();
+    ASSERT_TRUE(focus_is(&messages));
+    window->said.clear();
+    press('C', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return !window->said.empty(); }));
+    ASSERT_TRUE(wxTheClipboard->Open());
+    wxTextDataObject copied;
+    EXPECT_TRUE(wxTheClipboard->GetData(copied));
+    wxTheClipboard->Close();
+    EXPECT_EQ(copied.GetText().utf8_string(), "bolo novo");
+    press('C', wxMOD_ALT);
+    ui::MessageTextWindow* shown = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (wxWindow* top : wxTopLevelWindows)
+            if (auto* w = dynamic_cast<ui::MessageTextWindow*>(top); w && !w->IsBeingDeleted()) shown = w;
+        return shown != nullptr;
+    }));
+    EXPECT_EQ(shown->text()->GetValue().utf8_string(), "bolo novo");
+    shown->Destroy();
+    pump();
+}
+
+TEST_F(PagedSearchTest, TheSeparatorOnThePagesFirstRowKeepsTheCursorAndTheSelectionTogether) {
+    // Two unread: the page opens on the separator, which pages in older messages above it.
+    {
+        auto lock = store.lock();
+        (*store.chats.find(kAna))->fields["unreadCount"] = 2;
+    }
+    open_ana(6);
+    pump();
+    ui::RowList& messages = *panel->messages_list;
+    const int sep = panel->state.unread_sep_idx;
+    ASSERT_GT(sep, 0);
+    EXPECT_EQ(messages.focused_row(), sep);
+    EXPECT_EQ(messages.selected_rows(), std::vector<int>{sep});
+    EXPECT_EQ(panel->selected_message_row(), -1) << "the separator is no message";
+    press('R', wxMOD_ALT);
+    pump();
+    EXPECT_EQ(quoted_id(), "") << "no reply to a message the cursor is not on";
 }

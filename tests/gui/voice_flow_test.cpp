@@ -25,6 +25,7 @@ using pjson = nlohmann::json;
 namespace {
 
 const std::string kAna = "5511911110001@c.us";
+const std::string kBia = "5511911110002@c.us";
 
 std::vector<std::string> rows_of(const pjson& dump, const std::string& name) {
     if (!dump.is_object()) return {};
@@ -83,14 +84,28 @@ private:
 // of 48,000 Hz stereo (four times that records four times as long a note in the same time);
 // `prepare` runs on the install before the start. `why` is empty once it is ready.
 struct VoiceChat {
-    VoiceChat(std::size_t bytes_per_second, const std::function<void(Install&)>& prepare = {}) {
+    // `with_bia`: Bia's chat is listed below Ana's.
+    VoiceChat(std::size_t bytes_per_second, const std::function<void(Install&)>& prepare = {}, bool with_bia = false) {
         install.pair();
         control = std::make_unique<lumorel::test::PeerControl>(*install.peer);
         const std::int64_t now = std::time(nullptr);
-        control->seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", now - 60}}})},
-                       {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
-                       {"messages", {{kAna, pjson::array({lumorel::test::server_text_message(
-                                                kAna, "A1", now - 60, "manda um áudio", false, {"Ana", 0, ""})})}}}});
+        auto chat = [](const std::string& id, const std::string& name, std::int64_t t) {
+            return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}};
+        };
+        auto contact = [](const std::string& id, const std::string& name) {
+            return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"isMyContact", true}};
+        };
+        pjson seeded_chats = pjson::array({chat(kAna, "Ana", now - 60)});
+        pjson contacts = pjson::array({contact(kAna, "Ana")});
+        pjson seeded_messages = {{kAna, pjson::array({lumorel::test::server_text_message(kAna, "A1", now - 60, "manda um áudio",
+                                                                                  false, {"Ana", 0, ""})})}};
+        if (with_bia) {
+            seeded_chats.push_back(chat(kBia, "Bia", now - 120));
+            contacts.push_back(contact(kBia, "Bia"));
+            seeded_messages[kBia] = pjson::array(
+                {lumorel::test::server_text_message(kBia, "B1", now - 120, "oi da Bia", false, {"Bia", 0, ""})});
+        }
+        control->seed({{"chats", seeded_chats}, {"contacts", contacts}, {"messages", seeded_messages}});
 
         // No output device (the program plays into its silent output).
         const fs::path fifo = install.dir / "microphone";
@@ -122,7 +137,7 @@ struct VoiceChat {
             std::this_thread::sleep_for(200ms);
             chats = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
         }
-        if (chats.size() != 1) {
+        if (chats.size() != (with_bia ? 2u : 1u)) {
             why = "no chat: " + read_file(install.dir / "output.log");
             return;
         }
@@ -291,6 +306,41 @@ TEST(VoiceFlow, ATenMinuteNoteIsKeptOnceAsItWasSent) {
     EXPECT_NEAR(static_cast<double>(size), static_cast<double>(sent_size), sent_size * 0.02) << size << " kept, "
                                                                                              << sent_size << " sent";
     EXPECT_LT(size, ten_minutes / 4) << "the recording's size";
+}
+
+// Recorded in Ana's chat, sent from Bia's: the note goes to Ana.
+TEST(VoiceFlow, ANoteGoesToTheChatItWasRecordedInThoughAnotherIsOpenWhenItIsSent) {
+    VoiceChat chat(48000 * 2 * 2, {}, true);
+    ASSERT_EQ(chat.why, "");
+    chat.control->clear_requests();
+    chat.key("ctrl+r");
+    std::this_thread::sleep_for(1500ms);
+    // Alt+1 puts the cursor on Ana's row; Down, Enter: Bia's chat.
+    chat.key("alt+1");
+    std::this_thread::sleep_for(500ms);
+    chat.key("Down");
+    std::this_thread::sleep_for(300ms);
+    chat.key("Return");
+    std::vector<std::string> rows;
+    for (int i = 0; i < 50; ++i) {
+        rows = chat.messages();
+        if (rows.size() == 1 && rows[0].find("oi da Bia") != std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(rows.size(), 1u) << pjson(rows).dump();
+    ASSERT_NE(rows[0].find("oi da Bia"), std::string::npos) << rows[0];
+    std::this_thread::sleep_for(500ms);
+    chat.key("ctrl+r");
+    pjson sent;
+    for (int i = 0; i < 100 && sent.is_null(); ++i) {
+        std::this_thread::sleep_for(200ms);
+        for (const auto& r : chat.control->requests())
+            if (r.value("path", "").find("send-voice-base64") != std::string::npos) sent = r;
+    }
+    ASSERT_FALSE(sent.is_null()) << chat.control->requests().dump() << read_file(chat.install.dir / "output.log");
+    EXPECT_EQ(sent["body"]["phone"][0].get<std::string>().rfind("5511911110001@", 0), 0u) << sent["body"]["phone"];
+    // Bia's chat shows no note of its own (a row comes before its send).
+    EXPECT_EQ(chat.messages().size(), 1u) << pjson(chat.messages()).dump();
 }
 
 // The server reads JSON bodies of up to 50 MB. Without a working FFmpeg the note goes out as WAV,

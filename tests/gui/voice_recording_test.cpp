@@ -170,6 +170,36 @@ TEST_F(VoiceRecordingTest, RecordPauseResumeAndSendWithCtrlR) {
     EXPECT_TRUE(focus_is(panel->message_field));
 }
 
+TEST_F(VoiceRecordingTest, ANoteGoesToTheChatItWasRecordedInWhicheverChatIsOpenWhenItStops) {
+    open_ana();
+    press('R', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return panel->_is_recording; }));
+    input.feed(4);
+    // Bia's chat opened meanwhile, a reply to her message set up there.
+    panel->navigate_to_conversation(window->chats[1].chat);
+    ASSERT_TRUE(pump_until([&] { return panel->state.open_jid() == kBia && panel->messages_list->count() == 1; }));
+    panel->state.quoted_message = panel->record_at(0);
+    press('R', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return window->queued.size() == 1; }));
+    EXPECT_FALSE(panel->_is_recording);
+    const PendingMessage& sent = window->queued[0];
+    EXPECT_EQ(sent.jid, kAna);
+    EXPECT_FALSE(sent.quoted.has_value()) << "Bia's quote is not Ana's";
+    EXPECT_EQ(panel->messages_list->count(), 1u) << "no row in Bia's chat";
+    EXPECT_NE(panel->state.quoted_message, nullptr) << "Bia's reply mode stays";
+    {
+        auto lock = store.lock();
+        const RecordPtr kept = (*store.chats.find(kAna))->ensure_page().records.back();
+        EXPECT_EQ(json_str(*kept, "_local_id"), sent.local_id) << "kept in Ana's store";
+        EXPECT_EQ(json_str((*kept)["key"], "remoteJid"), kAna);
+        EXPECT_FALSE(kept->contains("contextInfo"));
+        EXPECT_EQ((*kept)["message"]["audioMessage"]["seconds"], 4);
+        for (const RecordPtr& r : (*store.chats.find(kBia))->ensure_page().records)
+            EXPECT_NE(json_str(*r, "_local_id"), sent.local_id);
+    }
+    EXPECT_FALSE(shown(panel->_voice_panel));
+}
+
 TEST_F(VoiceRecordingTest, NothingCapturedNoDeviceDiscardAndClose) {
     open_ana();
     // Ctrl+R twice at once, nothing captured: the panel closes and nothing is sent.

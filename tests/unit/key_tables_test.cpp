@@ -42,7 +42,9 @@ TEST(KeyTables, FocusDecidesWhichTableWins) {
         {"Escape in the composer closes the chat", K(kKeyEscape), kComposer, Command::CloseConversation},
         {"Ctrl+W inside the chat closes it", K('W', true), kComposer, Command::CloseConversation},
         {"Ctrl+W on the chat list", K('W', true), kChatList, Command::CloseOpenChatIfShown},
-        {"Ctrl+Q in the composer archives the listed chat", K('Q', true), kComposer, Command::ToggleListedChatArchive},
+        {"Ctrl+Q in the composer archives the open chat", K('Q', true), kComposer, Command::ToggleOpenChatArchive},
+        {"Ctrl+P on the message list pins the open chat", K('P', true), kList, Command::ToggleOpenChatPin},
+        {"Ctrl+Q on the chat list archives the listed chat", K('Q', true), kChatList, Command::ToggleListedChatArchive},
         {"Ctrl+P on the chat list pins", K('P', true), kChatList, Command::ToggleListedChatPin},
         {"Ctrl+Shift+D inside the chat", K('D', true, false, true), kList, Command::DiscardRecordingOrChatData},
         {"Ctrl+Shift+D on the chat list", K('D', true, false, true), kChatList, Command::ListedChatData},
@@ -69,8 +71,22 @@ TEST(KeyTables, FocusDecidesWhichTableWins) {
     }
 }
 
+TEST(KeyTables, NoKeyInsideTheOpenChatReachesTheChatSelectedInTheList) {
+    const Command listed[] = {Command::DeleteListedChat,        Command::CopyListedChatNumber,
+                              Command::ListedChatData,          Command::ToggleListedChatRead,
+                              Command::ToggleListedChatMute,    Command::BlockListedChat,
+                              Command::ClearListedChat,         Command::ToggleListedChatArchive,
+                              Command::ToggleListedChatPin};
+    for (const auto& binding : panel_key_table())
+        for (const KeyContext& where : {kList, kComposer}) {
+            const auto got = resolve_key(binding.chord, where);
+            if (!got) continue;
+            for (Command c : listed) EXPECT_NE(got->command, c) << chord_text(binding.chord) << " in the open chat";
+        }
+}
+
 TEST(KeyTables, TablesHaveTheirSizesAndNoRepeatedKeys) {
-    EXPECT_EQ(conversation_key_table().size(), 29u);
+    EXPECT_EQ(conversation_key_table().size(), 31u);
     EXPECT_EQ(panel_key_table().size(), 12u);
     for (const auto* table : {&conversation_key_table(), &panel_key_table(), &frame_key_table()})
         for (std::size_t i = 0; i < table->size(); ++i)

@@ -880,6 +880,29 @@ TEST(MessageListSend, MentionsAreSentAsDigits) {
     EXPECT_EQ(f.pills_rebuilt, 1);
 }
 
+TEST(MessageListSend, EachMentionTakesItsOwnNameNotOneThatBeginsWithIt) {
+    const std::string ana = "5511911110001@c.us", paula = "5511911110002@c.us";
+    struct Case {
+        const char* text;
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"@Ana Paula e @Ana", "@5511911110002 e @5511911110001"},
+        {"@Ana e @Ana Paula", "@5511911110001 e @5511911110002"},
+        {"@Anabela, @Ana Paula, @Ana!", "@Anabela, @5511911110002, @5511911110001!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Fixture f;
+        f.open(numbered(1));
+        f.state.pending_mentions = {ana, paula};
+        f.state.pending_mention_display_names = {{ana, "Ana"}, {paula, "Ana Paula"}};
+        f.list.send_text(c.text);
+        ASSERT_EQ(f.queued.size(), 1u);
+        EXPECT_EQ(f.queued[0].text, c.sent);
+    }
+}
+
 TEST(MessageListSend, EditModeChangesTheRowOnly) {
     Fixture f;
     auto chat = f.open(numbered(3), 1);  // m1 m2 -- m3

@@ -295,13 +295,21 @@ TEST_F(MessagePlaybackTest, TickMovesTheSliderAndTheEndChainsThroughVoiceNotesOn
     EXPECT_EQ(state_.current_audio_id, "D");
     EXPECT_EQ(list_.focused, 6);
 
-    // D ends after another chat was opened: nothing chains (and nothing follows D anyway).
+    // C ends after another chat was opened: nothing chains, and the place kept at the switch is
+    // forgotten, so C starts from the beginning next time.
     player.toggle_row(4);
+    ASSERT_EQ(state_.current_audio_id, "C");
+    media_->tracks.back()->position = 300;
+    player.on_conversation_switch();
+    ASSERT_EQ(state_.audio_positions.at("C"), 300);
     state_.conversation = std::make_shared<ChatRecord>();
     state_.conversation->fields["remoteJid"] = "other@c.us";
     media_->tracks.back()->position = 1000;
     timers_.fire_all();
     EXPECT_FALSE(player.audio_loaded());
+    EXPECT_FALSE(state_.audio_positions.count("C"));
+    player.toggle_row(4);
+    EXPECT_TRUE(media_->tracks.back()->seeks.empty());
 }
 
 TEST_F(MessagePlaybackTest, SpeedsStepWithinTheThreeAndAreSavedAtOnce) {

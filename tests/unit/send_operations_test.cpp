@@ -395,7 +395,22 @@ TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
     r = ops_->send_media_attachment(kAna, file.string(), "document", "");
     EXPECT_EQ(r, (Json{{"ok", false}, {"error", "HTTP 413: too large"}, {"retry", false}}));
 
-    EXPECT_EQ(ops_->send_media_attachment(kAna, (dir_.path / "gone.pdf").string(), "document", ""), Json(false));
+    // A file that cannot be read fails with the reason, which the user is shown.
+    r = ops_->send_media_attachment(kAna, (dir_.path / "gone.pdf").string(), "document", "");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["retry"], false);
+    EXPECT_NE(json_str(r, "error"), "") << r.dump();
+
+    // A name on disk that is not UTF-8: the file is read by it, the server is given a readable one.
+    const auto raw = dir_.path / "caf\xe9.pdf";
+    std::ofstream(raw, std::ios::binary) << "pdf";
+    r = ops_->send_media_attachment(kAna, raw.string(), "document", "");
+    EXPECT_TRUE(r.is_string()) << r.dump(-1, ' ', false, Json::error_handler_t::replace);
+    req = last_request("send-file");
+    EXPECT_EQ(req.body["fields"]["filename"], "caf\uFFFD.pdf");
+    EXPECT_EQ(req.body["files"][0]["filename"], "caf\uFFFD.pdf");
+    EXPECT_EQ(req.body["files"][0]["path"], raw.string());
+    EXPECT_EQ(req.body["files"][0]["size"], 3);
 
     // As form fields the flags are texts, any of them true: only a group or an alias has one.
     for (const auto& [chat, flag] : std::vector<std::pair<std::string, std::string>>{

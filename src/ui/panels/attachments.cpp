@@ -13,6 +13,9 @@
 #include <wx/textctrl.h>
 #include <wx/wrapsizer.h>
 
+#include <gtk/gtk.h>
+
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "outbox/message_queue.hpp"
 #include "present/attachment_files.hpp"
@@ -36,6 +39,23 @@ wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size())
 std::string replace_first(std::string text, const std::string& what, const std::string& with) {
     if (const auto at = text.find(what); at != std::string::npos) text.replace(at, what.size(), with);
     return text;
+}
+
+// The chosen files as their names are on disk: the dialog's own texts lose a name that is not
+// UTF-8.
+std::vector<std::string> chosen_paths(wxFileDialog& dialog) {
+    std::vector<std::string> paths;
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog.GetHandle()));
+    for (GSList* name = names; name; name = name->next) {
+        paths.emplace_back(static_cast<const char*>(name->data));
+        g_free(name->data);
+    }
+    g_slist_free(names);
+    if (!paths.empty()) return paths;
+    wxArrayString chosen;
+    dialog.GetPaths(chosen);
+    for (const wxString& path : chosen) paths.push_back(path.utf8_string());
+    return paths;
 }
 
 }  // namespace
@@ -90,11 +110,7 @@ void Attachments::pick_files(const std::string& picker, const std::string& title
     wxFileDialog dialog(&panel_, W(title), wxEmptyString, wxEmptyString, W(filter),
                         wxFD_OPEN | wxFD_MULTIPLE | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
-    wxArrayString chosen;
-    dialog.GetPaths(chosen);
-    std::vector<std::string> paths;
-    for (const wxString& path : chosen) paths.push_back(path.utf8_string());
-    stage_files(picker, paths);
+    stage_files(picker, chosen_paths(dialog));
 }
 
 void Attachments::stage_files(const std::string& picker, const std::vector<std::string>& paths) {
@@ -119,7 +135,8 @@ void Attachments::_rebuild_attachment_list() {
     wxSizer* sizer = list->GetSizer();
     sizer->Clear(false);
     for (const Staged& staged : staged_) {
-        const std::string label = panel_.host.t("remove_attachment") + " " + fs::path(staged.path).filename().string();
+        const std::string label =
+            panel_.host.t("remove_attachment") + " " + sanitize_utf8(fs::path(staged.path).filename().string());
         auto* button = new wxButton(list, wxID_ANY, W(label));
         // The button goes with the list it belongs to: the removal runs after its click.
         button->Bind(wxEVT_BUTTON, [this, path = staged.path](wxCommandEvent&) {
@@ -175,22 +192,23 @@ void Attachments::_on_send_attachment() {
         if (!ec && !attachment_size_allowed(kind, size)) {
             refusal_box_(replace_first(panel_.host.t("media_too_large"), "{size}",
                                        std::to_string(attachment_limit_megabytes(kind))));
-            // Another chat opened while the box was up: the rest is not sent there.
-            if (!panel_.state.conversation || panel_.state.open_jid() != chat_jid) return;
             continue;
         }
+        // Another chat may have opened while a box was up: the rest still goes where it was sent.
         const RecordPtr record =
             list.build_pending_record(chat_jid, attachment_message_type(kind), attachment_part(file.path, caption));
-        list.append_row(record);
+        if (panel_.state.conversation && panel_.state.open_jid() == chat_jid) list.append_row(record);
         PendingMessage message;
         message.media_path = file.path;
         message.media_type = kind;
         message.caption = caption;
         list.queue_attachment(record, std::move(message));
     }
-    panel_._on_cancel_reply();
-    _hide_attachment_panel();
-    panel_.message_field->SetFocus();
+    if (panel_.state.conversation && panel_.state.open_jid() == chat_jid) {
+        panel_._on_cancel_reply();
+        _hide_attachment_panel();
+        panel_.message_field->SetFocus();
+    }
     list.rebuild_chat_list();
 }
 

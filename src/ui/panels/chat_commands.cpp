@@ -135,7 +135,59 @@ void ChatCommands::run(Command command, const ChatCommandArgs& on) {
             if (actions.is_chat_muted(open)) actions.unmute_chat(open);
             else _on_menu_mute(open, kKeyMuteSeconds);
             break;
-        default: break;
+        case Command::ToggleOpenChatArchive:
+            if (!st.conversation) break;
+            if (actions.is_chat_archived(open)) actions.unarchive_chat(open);
+            else _on_menu_archive(open);
+            break;
+        case Command::ToggleOpenChatPin:
+            if (!st.conversation) break;
+            if (actions.is_chat_pinned(open)) actions.unpin_chat(open);
+            else actions.pin_chat(open);
+            break;
+        // Not commands on whole chats.
+        case Command::ShowConversations:
+        case Command::ShowArchived:
+        case Command::ShowStatus:
+        case Command::FrameJumpToLastMessage:
+        case Command::FrameJumpToUnread:
+        case Command::OpenSettings:
+        case Command::ShowShortcuts:
+        case Command::MarkAllRead:
+        case Command::Disconnect:
+        case Command::ExitProgram:
+        case Command::CheckForUpdates:
+        case Command::About:
+        case Command::FocusChatSearch:
+        case Command::NewConversation:
+        case Command::ListedChatData:
+        case Command::CloseOpenChatIfShown:
+        case Command::RecordVoiceMessage:
+        case Command::JumpToLastMessage:
+        case Command::CloseConversation:
+        case Command::DiscardRecordingOrChatData:
+        case Command::AddAttachment:
+        case Command::ReplyToMessage:
+        case Command::MessageData:
+        case Command::ForwardMessage:
+        case Command::PauseResumeRecording:
+        case Command::ReactToMessage:
+        case Command::DeleteMessage:
+        case Command::CopyMessage:
+        case Command::ShowMessageText:
+        case Command::EditMessage:
+        case Command::SaveFileAs:
+        case Command::OpenSearchInChat:
+        case Command::JumpToUnread:
+        case Command::ReplyPrivately:
+        case Command::ConversePrivately:
+        case Command::GoToQuotedMessage:
+        case Command::StarMessage:
+        case Command::SlowerPlayback:
+        case Command::FasterPlayback:
+        case Command::ChatData:
+        case Command::AddGroupMember:
+            break;
     }
 }
 

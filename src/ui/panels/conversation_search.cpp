@@ -111,10 +111,7 @@ void ConversationSearch::_jump_to_search_result(int row) {
     // Speaking first: the row's cursor may page in older messages, which moves the rows.
     panel_.services.feedback.speak(
         search_position_text(panel_.host.t("search_result"), search_.index() + 1, search_.results().size()), true);
-    ui::RowList& list = *panel_.messages_list;
-    list.set_focused_row(row);
-    list.select_row(row);
-    list.ensure_visible(row);
+    panel_.place_message_cursor(row);
 }
 
 void ConversationSearch::_show_message_text_popup(int row) {

@@ -176,6 +176,8 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
 
     messages_list->on_row_focused = [this](int row) {
         list_->on_message_focused(row);
+        // Older messages paged in above move the row down.
+        if (const int at = messages_list->focused_row(); at >= 0) row = at;
         selection_->on_message_selected(row);
     };
     messages_list->on_row_activated = [this](int row) { selection_->_do_activate_message(row); };
@@ -199,6 +201,14 @@ int ConversationsPanel::selected_message_row() const {
     if (!record) return -1;
     auto lock = services.store.lock();
     return is_separator(record) ? -1 : row;
+}
+
+int ConversationsPanel::place_message_cursor(int row) {
+    messages_list->set_focused_row(row);
+    if (const int at = messages_list->focused_row(); at >= 0) row = at;
+    messages_list->select_row(row);
+    messages_list->ensure_visible(row);
+    return row;
 }
 
 ChatPtr ConversationsPanel::chat_or_stub(const std::string& jid, const std::string& name) {
@@ -497,6 +507,8 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::ClearOpenChat:
         case Command::CopyOpenChatNumber:
         case Command::ToggleOpenChatMute:
+        case Command::ToggleOpenChatArchive:
+        case Command::ToggleOpenChatPin:
         case Command::BlockChat:
         case Command::CopyChatNumber:
         case Command::ClearChat:
@@ -548,7 +560,7 @@ void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on)
         case Command::NewConversation: people_->_on_new_conversation(); break;
         case Command::AddGroupMember: people_->_on_menu_add_member(on.jid); break;
 
-        // Not built yet: the key or entry does nothing.
+        // The data dialog.
         case Command::ListedChatData:
             if (const ChatRow listed = chat_commands_->_selected_chat_from_list(); listed.chat)
                 conversation_data_->_show_conversation_data(listed.chat);
@@ -952,9 +964,7 @@ void ConversationsPanel::_on_accel_jump_last() {
     const int n = static_cast<int>(messages_list->count());
     if (n == 0) return;
     messages_list->set_keyboard_focus();
-    messages_list->set_focused_row(n - 1);
-    messages_list->select_row(n - 1);
-    messages_list->ensure_visible(n - 1);
+    place_message_cursor(n - 1);
 }
 
 void ConversationsPanel::_on_accel_jump_unread() {
@@ -964,10 +974,8 @@ void ConversationsPanel::_on_accel_jump_unread() {
         return;
     }
     messages_list->set_keyboard_focus();
-    messages_list->set_focused_row(sep);
-    messages_list->select_row(sep);
-    messages_list->ensure_visible(sep);
-    services.feedback.speak(messages_list->item(static_cast<std::size_t>(sep)), true);
+    const int at = place_message_cursor(sep);
+    services.feedback.speak(messages_list->item(static_cast<std::size_t>(at)), true);
 }
 
 void ConversationsPanel::refresh_labels() {

@@ -201,6 +201,9 @@ public:
     // The first selected row of the message list when it holds a message (not the separator),
     // else -1.
     int selected_message_row() const;
+    // Puts the message list's cursor on `row`, then selects and shows the row under it (a first
+    // row pages in older messages above, which moves it down); that row.
+    int place_message_cursor(int row);
     // The record of a row; null outside the rows.
     RecordPtr record_at(int row) const;
     // The stored chat of `jid` (looked up normalised, an alias by its phone), else a chat opened

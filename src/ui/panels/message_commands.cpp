@@ -93,7 +93,70 @@ void MessageCommands::run(Command command) {
             _on_menu_edit_message(row, record);
             break;
         }
-        default: break;
+        // Not commands on a message.
+        case Command::ShowConversations:
+        case Command::ShowArchived:
+        case Command::ShowStatus:
+        case Command::FrameJumpToLastMessage:
+        case Command::FrameJumpToUnread:
+        case Command::OpenSettings:
+        case Command::ShowShortcuts:
+        case Command::MarkAllRead:
+        case Command::Disconnect:
+        case Command::ExitProgram:
+        case Command::CheckForUpdates:
+        case Command::About:
+        case Command::FocusChatSearch:
+        case Command::NewConversation:
+        case Command::DeleteListedChat:
+        case Command::CopyListedChatNumber:
+        case Command::ListedChatData:
+        case Command::ToggleListedChatRead:
+        case Command::ToggleListedChatMute:
+        case Command::BlockListedChat:
+        case Command::ClearListedChat:
+        case Command::ToggleListedChatArchive:
+        case Command::ToggleListedChatPin:
+        case Command::CloseOpenChatIfShown:
+        case Command::RecordVoiceMessage:
+        case Command::JumpToLastMessage:
+        case Command::CloseConversation:
+        case Command::DiscardRecordingOrChatData:
+        case Command::AddAttachment:
+        case Command::BlockOpenChat:
+        case Command::MessageData:
+        case Command::PauseResumeRecording:
+        case Command::ReactToMessage:
+        case Command::CopyMessage:
+        case Command::ShowMessageText:
+        case Command::SaveFileAs:
+        case Command::ToggleOpenChatRead:
+        case Command::ClearOpenChat:
+        case Command::OpenSearchInChat:
+        case Command::JumpToUnread:
+        case Command::CopyOpenChatNumber:
+        case Command::ToggleOpenChatMute:
+        case Command::ToggleOpenChatArchive:
+        case Command::ToggleOpenChatPin:
+        case Command::StarMessage:
+        case Command::SlowerPlayback:
+        case Command::FasterPlayback:
+        case Command::ChatData:
+        case Command::MarkChatRead:
+        case Command::MarkChatUnread:
+        case Command::MuteChat:
+        case Command::UnmuteChat:
+        case Command::BlockChat:
+        case Command::CopyChatNumber:
+        case Command::ArchiveChat:
+        case Command::UnarchiveChat:
+        case Command::PinChat:
+        case Command::UnpinChat:
+        case Command::ClearChat:
+        case Command::DeleteChat:
+        case Command::LeaveGroup:
+        case Command::AddGroupMember:
+            break;
     }
 }
 
@@ -150,11 +213,8 @@ void MessageCommands::_on_menu_goto_quoted(const Json& context) {
         _show_quoted_not_found_error();
         return;
     }
-    ui::RowList& list = *panel_.messages_list;
-    list.set_focused_row(found);
-    list.select_row(found);
-    list.ensure_visible(found);
-    list.set_keyboard_focus();
+    panel_.place_message_cursor(found);
+    panel_.messages_list->set_keyboard_focus();
 }
 
 void MessageCommands::_show_quoted_not_found_error() {

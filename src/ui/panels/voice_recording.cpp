@@ -58,6 +58,7 @@ void VoiceRecording::_start_voice_recording() {
     }
 
     panel_._is_recording = true;
+    chat_jid_ = panel_.state.open_jid();
     panel_.services.feedback.play(SoundCue::voicemsg_startrecording);
     panel_.send_message_btn->Hide();
     panel_.record_voice_message_btn->Hide();
@@ -92,12 +93,13 @@ void VoiceRecording::_send_voice_message() {
     panel_.services.feedback.play(SoundCue::voicemsg_send);
     const std::string pcm = capture_.take();
     const CaptureFormat format = capture_.format();
+    const std::string chat_jid = chat_jid_;
     end_recording();
     auto close_panel = [this] {
         _hide_voice_panel();
         panel_.message_field->SetFocus();
     };
-    if (pcm.empty() || !panel_.state.conversation) return close_panel();
+    if (pcm.empty() || chat_jid.empty()) return close_panel();
 
     std::filesystem::path wav;
     try {
@@ -107,12 +109,11 @@ void VoiceRecording::_send_voice_message() {
         panel_.services.store.failures().tell({"voice_record_not_kept", e.what()});
         return close_panel();
     }
-    const std::string chat_jid = panel_.state.open_jid();
     const std::int64_t seconds = pcm_seconds(pcm.size(), format.sample_rate, format.channels);
     MessageList& list = panel_.message_list();
     const RecordPtr record =
         list.build_pending_record(chat_jid, "audioMessage", Json{{"seconds", seconds}, {"ptt", true}});
-    list.append_row(record);
+    if (panel_.state.conversation && panel_.state.open_jid() == chat_jid) list.append_row(record);
     std::string local_id;
     {
         auto lock = panel_.services.store.lock();
@@ -141,6 +142,7 @@ void VoiceRecording::_stop_recording_stream() { capture_.stop(); }
 
 void VoiceRecording::end_recording() {
     panel_._is_recording = false;
+    chat_jid_.clear();
     panel_._recording_paused = false;
 }
 

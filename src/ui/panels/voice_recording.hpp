@@ -1,9 +1,11 @@
-// Recording a voice note for the open chat: the voice panel, pause, discard and send. UI thread
-// (the capture callback aside).
+// Recording a voice note for the open chat: the voice panel, pause, discard and send. A note
+// belongs to the chat where its recording started, whichever chat is open when it is sent. UI
+// thread (the capture callback aside).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "media/voice_capture.hpp"
 
@@ -29,7 +31,8 @@ public:
     void _toggle_pause_recording();
     // Ctrl+Shift+D and the discard button, while recording.
     void _discard_voice_message();
-    // The voice panel's send button and Ctrl+R while recording.
+    // The voice panel's send button and Ctrl+R while recording: the note goes to the chat it was
+    // recorded in, with a row when that chat is open.
     void _send_voice_message();
     // The chat closes: the device stops and the recording is dropped.
     void on_conversation_closed();
@@ -49,6 +52,7 @@ private:
     ConversationsPanel& panel_;
     CaptureFactory factory_;
     VoiceCapture capture_;
+    std::string chat_jid_;  // the running recording's chat
 };
 
 }  // namespace lumorel
