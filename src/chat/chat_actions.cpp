@@ -274,7 +274,17 @@ bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {
     }
 }
 
+void ChatActions::mark_cleared(const std::string& jid) {
+    settings_.update([&](SJson& doc) {
+        SJson& cleared = doc["cleared_chats"];
+        if (!cleared.is_object()) cleared = SJson::object();
+        cleared[jid] = now_secs();
+    });
+}
+
 void ChatActions::delete_chat_local(const std::string& jid) {
+    // What the chat held stays deleted should it come back with a new message.
+    mark_cleared(jid);
     list_add("deleted_chats", jid);
     {
         auto lk = store_.lock();
@@ -291,11 +301,7 @@ void ChatActions::clear_chat_messages_local(const std::string& jid) {
         if (!chat || !*chat) return;
         (*chat)->ensure_page().records.clear();
     }
-    settings_.update([&](SJson& doc) {
-        SJson& cleared = doc["cleared_chats"];
-        if (!cleared.is_object()) cleared = SJson::object();
-        cleared[jid] = now_secs();
-    });
+    mark_cleared(jid);
     store_.schedule_save();
     settings_.save_settings();
 }

@@ -97,6 +97,8 @@ private:
     void list_add(const char* key, const std::string& jid);
     void list_remove(const char* key, const std::string& jid);
     void post_set_chats() const;
+    // The chat's cleared_chats time becomes now (saved with the next settings save).
+    void mark_cleared(const std::string& jid);
     void set_archived(const std::string& jid, bool archive);
     void send_archive_changes();
 

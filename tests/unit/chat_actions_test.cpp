@@ -260,6 +260,9 @@ TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
         auto lk = store_->lock();
         EXPECT_FALSE(store_->chats.contains(kAna));
     }
+    // What a deleted chat held stays deleted should it come back.
+    actions_->delete_chat_local(kGroup);
+    EXPECT_TRUE(settings_.get_top<pjson>("cleared_chats", {}).contains(kGroup));
     EXPECT_TRUE(requests().empty());
 }
 

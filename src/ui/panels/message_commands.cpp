@@ -252,6 +252,12 @@ void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone)
             std::erase_if(records, [&](const RecordPtr& r) { return r == record || (r && message_id(*r) == id); });
             stored = records.size() != before;
         }
+        // Kept deleted here: no later page or event brings it back. An id of this client's own
+        // making was never the server's.
+        if (st.conversation && on_server && id != local_id) {
+            st.conversation->forget_message(id);
+            stored = true;
+        }
         std::erase_if(st.all_sorted_messages, [&](const RecordPtr& r) { return r == record; });
     }
     if (stored) store.schedule_save();
