@@ -99,6 +99,8 @@ public:
     void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& id) override;
     void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) override;
     void on_message_unquoted(const std::string& local_id) override;
+    void on_send_withdrawn(const std::string& local_id, const std::string& jid, bool sent,
+                           const std::string& id) override;
 
 private:
     MainWindow& w_;

@@ -247,7 +247,7 @@ private:
     std::optional<PresenceEntry> presence_of(const std::string& person) const override;
     // Runs `work` on a short-lived worker; failures are printed to standard output.
     void run_worker(std::string name, std::function<void()> work) override;
-    void cancel_queued_message(const std::string& local_id) override;
+    CancelResult cancel_queued_message(const std::string& local_id) override;
     SendResult delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,
                                            bool from_me, const std::string& participant) override;
 

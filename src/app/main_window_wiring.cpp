@@ -13,6 +13,7 @@
 #include "ui/dialogs/connect.hpp"
 #include "ui/message_box.hpp"
 #include "ui/panels/conversations_panel.hpp"
+#include "ui/panels/message_commands.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
@@ -153,8 +154,13 @@ MessageRowsEnv MainWindow::message_row_env() {
     return MessageRowsEnv{*store, *identity, *names, *this, app_name, system_stamps()};
 }
 
-void MainWindow::cancel_queued_message(const std::string& local_id) {
-    if (message_queue) message_queue->cancel(local_id);
+void QueueLinks::on_send_withdrawn(const std::string& local_id, const std::string& jid, bool sent,
+                                   const std::string& id) {
+    if (w_.conversations_panel) w_.conversations_panel->commands().send_withdrawn(local_id, jid, sent, id);
+}
+
+CancelResult MainWindow::cancel_queued_message(const std::string& local_id) {
+    return message_queue ? message_queue->cancel(local_id) : CancelResult::NotQueued;
 }
 
 SendResult MainWindow::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,

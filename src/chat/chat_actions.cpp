@@ -215,6 +215,7 @@ void ChatActions::set_archived(const std::string& jid, bool archive) {
         list_add("archived_chats", jid);
     else
         list_remove("archived_chats", jid);
+    set_archive_fields(jid, archive);
     post_set_chats();
     bool start = false;
     {
@@ -252,10 +253,28 @@ void ChatActions::send_archive_changes() {
                 list_remove("archived_chats", jid);
             else
                 list_add("archived_chats", jid);
+            set_archive_fields(jid, !archive);
             post_set_chats();
         }
         store_.failures().tell({archive ? "archive_failed" : "unarchive_failed", ""});
     }
+}
+
+void ChatActions::set_archive_fields(const std::string& jid, bool archive) {
+    bool changed = false;
+    {
+        auto lk = store_.lock();
+        ChatPtr* chat = store_.chats.find(jid);
+        if (!chat || !*chat) return;
+        Json& fields = (*chat)->fields;
+        for (const char* field : {"archived", "archive"}) {
+            auto it = fields.find(field);
+            if (it == fields.end() || *it == archive) continue;
+            *it = archive;
+            changed = true;
+        }
+    }
+    if (changed) store_.schedule_save();
 }
 
 bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {
@@ -274,7 +293,17 @@ bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {
     }
 }
 
+void ChatActions::mark_cleared(const std::string& jid) {
+    settings_.update([&](SJson& doc) {
+        SJson& cleared = doc["cleared_chats"];
+        if (!cleared.is_object()) cleared = SJson::object();
+        cleared[jid] = now_secs();
+    });
+}
+
 void ChatActions::delete_chat_local(const std::string& jid) {
+    // What the chat held stays deleted should it come back with a new message.
+    mark_cleared(jid);
     list_add("deleted_chats", jid);
     {
         auto lk = store_.lock();
@@ -291,11 +320,7 @@ void ChatActions::clear_chat_messages_local(const std::string& jid) {
         if (!chat || !*chat) return;
         (*chat)->ensure_page().records.clear();
     }
-    settings_.update([&](SJson& doc) {
-        SJson& cleared = doc["cleared_chats"];
-        if (!cleared.is_object()) cleared = SJson::object();
-        cleared[jid] = now_secs();
-    });
+    mark_cleared(jid);
     store_.schedule_save();
     settings_.save_settings();
 }

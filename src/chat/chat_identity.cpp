@@ -306,6 +306,7 @@ std::optional<std::string> ChatIdentity::find_alt_jid_from_messages(const ChatRe
 }
 
 void ChatIdentity::merge_records(ChatRecord& dest, const ChatRecord& source) {
+    dest.forget_messages_of(source);
     const auto& src = source.records();
     if (src.empty()) return;
     MessagePage& page = dest.ensure_page();

@@ -50,7 +50,26 @@ std::int64_t number_or_zero(const Json& v) {
 
 std::string record_id(const RecordPtr& r) { return r ? json_str(json_field(*r, "key"), "id") : std::string(); }
 
+// Drops from a fetched page what the user removed on this computer: the messages deleted one
+// by one (in `chat` or `also`) and, for a chat cleared or deleted here, all up to that second.
+void drop_removed(std::vector<RecordPtr>& fetched, const ChatRecord* chat, const ChatRecord* also,
+                  std::optional<std::int64_t> cleared_at) {
+    std::erase_if(fetched, [&](const RecordPtr& r) {
+        const std::string id = record_id(r);
+        if ((chat && chat->forgot_message(id)) || (also && also->forgot_message(id))) return true;
+        if (!cleared_at) return false;
+        const std::optional<std::int64_t> when = timestamp_of(json_field(*r, "messageTimestamp"));
+        return when && *when <= *cleared_at;
+    });
+}
+
 }  // namespace
+
+std::optional<std::int64_t> ChatSync::cleared_at(const std::string& jid) const {
+    if (!settings_) return std::nullopt;
+    const Json cleared = settings_->get_top<Json>("cleared_chats", Json::object());
+    return json_integer(json_field(cleared, jid));
+}
 
 ChatSync::ChatSync(ChatStore& store, ChatIdentity& identity, ServerApi& api, SettingsStore* settings)
     : store_(store), identity_(identity), api_(api), settings_(settings) {}
@@ -393,15 +412,21 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
     }
     if (fetched.empty()) return true;
     for (const auto& rec : fetched) identity_.extract_lid_mapping(*rec);
+    const std::optional<std::int64_t> cleared = cleared_at(j);
 
     bool stored_now = false;
     {
         auto lk = store_.lock();
+        ChatPtr* stored = store_.chats.find(j);
+        const ChatRecord* stored_chat = stored && *stored ? stored->get() : nullptr;
+        drop_removed(fetched, chat.get(), stored_chat, cleared);
+        if (fetched.empty()) return true;
+        // A message deleted meanwhile is kept deleted in the record that replaces the stored one.
+        if (stored_chat) chat->forget_messages_of(*stored_chat);
         std::unordered_set<std::string> ids;
         for (const auto& r : fetched) ids.insert(record_id(r));
         std::vector<RecordPtr> records = fetched;
-        ChatPtr* stored = store_.chats.find(j);
-        PagePtr stored_container = stored && *stored ? (*stored)->messages : nullptr;
+        PagePtr stored_container = stored_chat ? stored_chat->messages : nullptr;
         if (stored && *stored) {
             for (const auto& r : (*stored)->records()) {
                 std::string id = record_id(r);
@@ -447,10 +472,12 @@ std::vector<RecordPtr> ChatSync::fetch_older_messages(const std::string& remote_
     }
     if (fetched.empty()) return {};
     for (const auto& rec : fetched) identity_.extract_lid_mapping(*rec);
+    const std::optional<std::int64_t> cleared = cleared_at(j);
     bool changed = false;
     {
         auto lk = store_.lock();
         ChatPtr* stored = store_.chats.find(j);
+        drop_removed(fetched, stored && *stored ? stored->get() : nullptr, nullptr, cleared);
         if (stored && *stored) {
             MessagePage& page = (*stored)->ensure_page();
             std::unordered_set<std::string> ids;

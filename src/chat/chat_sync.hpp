@@ -63,6 +63,8 @@ public:
 
 private:
     bool convert_allowed() const;
+    // When the chat was last cleared or deleted here (the settings' cleared_chats), if ever.
+    std::optional<std::int64_t> cleared_at(const std::string& jid) const;
     std::vector<RecordPtr> convert_page(const std::string& body, const std::string& jid, bool log_failures);
 
     ChatStore& store_;

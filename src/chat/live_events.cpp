@@ -1,5 +1,6 @@
 #include "chat/live_events.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/i18n.hpp"
@@ -167,6 +168,8 @@ void LiveEvents::on_new_message(const Json& msg) {
             return;
         }
         if (!id.empty()) {
+            // Deleted here: it stays deleted.
+            if (chat.forgot_message(id)) return;
             for (const auto& r : chat.records())
                 if (r && json_str(key_of(*r), "id") == id) return;
         }
@@ -178,6 +181,7 @@ void LiveEvents::on_new_message(const Json& msg) {
         }
     }
     store_.schedule_save();
+    bring_back_if_deleted(chat_jid);
     p_.window.schedule_set_chats();
     p_.conversation.on_incoming_message(chat_jid, *record);
     if (is_media(type)) {
@@ -186,6 +190,17 @@ void LiveEvents::on_new_message(const Json& msg) {
     }
     if (from_me) return;
     announce(*record, chat_jid);
+}
+
+void LiveEvents::bring_back_if_deleted(const std::string& chat_jid) {
+    const SettingsStore::Json target(chat_jid);
+    const auto deleted = settings_.get_top<SettingsStore::Json>("deleted_chats", SettingsStore::Json::array());
+    if (!deleted.is_array() || std::find(deleted.begin(), deleted.end(), target) == deleted.end()) return;
+    settings_.update([&](SettingsStore::Json& doc) {
+        SettingsStore::Json& list = doc["deleted_chats"];
+        if (list.is_array()) list.erase(std::remove(list.begin(), list.end(), target), list.end());
+    });
+    settings_.save_settings();
 }
 
 void LiveEvents::announce(const Json& msg, const std::string& chat_jid) {

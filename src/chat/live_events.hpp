@@ -78,6 +78,8 @@ public:
 private:
     std::string open_chat() const;
     void learn_push_name(const Json& msg);
+    // A chat deleted here comes back with a new message (what it held before stays deleted).
+    void bring_back_if_deleted(const std::string& chat_jid);
     std::string fold(const Json& key, std::string chat_jid);
     bool adopt_echo(ChatRecord& chat, const Json& msg, const std::string& id);
     void announce(const Json& msg, const std::string& chat_jid);

@@ -1,5 +1,6 @@
 #include "outbox/message_queue.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/failure_report.hpp"
@@ -71,10 +72,34 @@ void MessageQueue::clear() {
     pending_.clear();
 }
 
-bool MessageQueue::cancel(const std::string& local_id) {
+CancelResult MessageQueue::cancel(const std::string& local_id) {
     std::lock_guard lk(lock_);
-    if (!pending_.find(local_id)) return false;
-    pending_.erase(local_id);
+    const bool was_queued = pending_.erase(local_id);
+    std::lock_guard out(outcomes_lock_);
+    const bool outcome_waiting = std::any_of(reported_.begin(), reported_.end(),
+                                             [&](const Report& r) { return r.final && r.local_id == local_id; });
+    if (!local_id.empty() && (sending_ == local_id || outcome_waiting)) {
+        withdrawn_.insert(local_id);
+        return CancelResult::Sending;
+    }
+    return was_queued ? CancelResult::Dropped : CancelResult::NotQueued;
+}
+
+bool MessageQueue::withdrawn(const std::string& local_id) const {
+    std::lock_guard lk(outcomes_lock_);
+    return withdrawn_.count(local_id) != 0;
+}
+
+void MessageQueue::report_withdrawn_unsent(const PendingMessage& m) {
+    if (!withdrawn(m.local_id)) return;
+    report({m.local_id, m.jid, true, false, "", [](SendOutcomes&) {}});
+}
+
+bool MessageQueue::begin_sending(const std::shared_ptr<PendingMessage>& msg) {
+    std::lock_guard lk(lock_);
+    auto* held = pending_.find(msg->local_id);
+    if (!held || *held != msg) return false;
+    sending_ = msg->local_id;
     return true;
 }
 
@@ -84,7 +109,7 @@ bool MessageQueue::queued(const std::shared_ptr<PendingMessage>& msg) const {
     return held && *held == msg;
 }
 
-void MessageQueue::report(std::function<void(SendOutcomes&)> outcome) {
+void MessageQueue::report(Report outcome) {
     {
         std::lock_guard lk(outcomes_lock_);
         reported_.push_back(std::move(outcome));
@@ -95,14 +120,20 @@ void MessageQueue::report(std::function<void(SendOutcomes&)> outcome) {
 void MessageQueue::deliver_outcomes() {
     assert_ui_thread(ui_);
     for (;;) {
-        std::function<void(SendOutcomes&)> outcome;
+        Report outcome;
+        bool was_withdrawn = false;
         {
             std::lock_guard lk(outcomes_lock_);
             if (reported_.empty()) return;
             outcome = std::move(reported_.front());
             reported_.pop_front();
+            was_withdrawn = withdrawn_.count(outcome.local_id) != 0;
+            if (was_withdrawn && outcome.final) withdrawn_.erase(outcome.local_id);
         }
-        outcome(outcomes_);
+        if (!was_withdrawn)
+            outcome.apply(outcomes_);
+        else if (outcome.final)
+            outcomes_.on_send_withdrawn(outcome.local_id, outcome.jid, outcome.sent, outcome.sent_id);
     }
 }
 
@@ -134,7 +165,10 @@ void MessageQueue::run() {
         }
         for (const auto& msg : snapshot) {
             if (stop_.load() || paused()) break;
-            if (queued(msg)) attempt(msg);
+            if (!begin_sending(msg)) continue;
+            attempt(msg);
+            std::lock_guard lk(lock_);
+            sending_.clear();
         }
     }
 }
@@ -176,9 +210,11 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         if (m.fail_count >= kMaxRetries) {
             LOG_ERROR(giving_up(m));
             remove(msg);
-            report([id = m.local_id, error, is_attachment](SendOutcomes& out) {
-                out.on_message_failed(id, error, is_attachment);
-            });
+            report({m.local_id, m.jid, true, false, "", [id = m.local_id, error, is_attachment](SendOutcomes& out) {
+                        out.on_message_failed(id, error, is_attachment);
+                    }});
+        } else {
+            report_withdrawn_unsent(m);
         }
         return;
     }
@@ -187,8 +223,11 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         // The row loses its quote first (the posts keep their order), then the text goes without it.
         LOG_WARNING(format_attempt("sending without the quote", m));
         m.quoted.reset();
-        report([id = m.local_id](SendOutcomes& out) { out.on_message_unquoted(id); });
-        if (queued(msg)) attempt(msg);
+        report({m.local_id, m.jid, false, false, "", [id = m.local_id](SendOutcomes& out) { out.on_message_unquoted(id); }});
+        if (queued(msg))
+            attempt(msg);
+        else
+            report_withdrawn_unsent(m);
         return;
     }
 
@@ -216,9 +255,10 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         m.fail_count = 0;
         remove(msg);
         if (!sent_id.empty() && own_sent_ids_) own_sent_ids_->add(sent_id);
-        report([id = m.local_id, audio = m.audio_path.value_or(""), sent_id](SendOutcomes& out) {
-            out.on_message_sent(id, audio, sent_id);
-        });
+        report({m.local_id, m.jid, true, true, sent_id,
+                [id = m.local_id, audio = m.audio_path.value_or(""), sent_id](SendOutcomes& out) {
+                    out.on_message_sent(id, audio, sent_id);
+                }});
         return;
     }
     ++m.fail_count;
@@ -226,9 +266,12 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
     if (!may_retry || m.fail_count >= kMaxRetries) {
         LOG_ERROR(giving_up(m) + ". last_error=" + m.last_error);
         remove(msg);
-        report([id = m.local_id, error = m.last_error, is_attachment](SendOutcomes& out) {
-            out.on_message_failed(id, error, is_attachment);
-        });
+        report({m.local_id, m.jid, true, false, "",
+                [id = m.local_id, error = m.last_error, is_attachment](SendOutcomes& out) {
+                    out.on_message_failed(id, error, is_attachment);
+                }});
+    } else {
+        report_withdrawn_unsent(m);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +76,17 @@ public:
     virtual void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) = 0;
     // The message goes on without its quote; reported before its send without it.
     virtual void on_message_unquoted(const std::string& local_id) = 0;
+    // The send of a message cancelled while it was under way has ended, instead of the reports
+    // above: `sent` with the id it got (may be empty), or not sent. `jid`: its chat.
+    virtual void on_send_withdrawn(const std::string& local_id, const std::string& jid, bool sent,
+                                   const std::string& id) = 0;
+};
+
+// What a cancel found.
+enum class CancelResult {
+    NotQueued,  // nothing of it left to stop
+    Dropped,    // it was waiting: it is never sent
+    Sending,    // its send is under way or its outcome not yet applied: on_send_withdrawn follows
 };
 
 class MessageQueue {
@@ -101,9 +113,10 @@ public:
     // Drops every queued message: the account they were written in is forgotten. A send under
     // way ends as it goes; no dropped message is tried again. Any thread.
     void clear();
-    // Drops the queued message `local_id` (the user deleted it): a send of it under way ends as
-    // it goes, it is not tried again. False when none was queued. Any thread.
-    bool cancel(const std::string& local_id);
+    // Drops the queued message `local_id` (the user deleted it): it is not tried again. A send of
+    // it under way ends as it goes, and so does one whose outcome is not yet applied; their
+    // outcome comes as on_send_withdrawn. Any thread.
+    CancelResult cancel(const std::string& local_id);
     // UI thread: applies at once the outcomes reported and not yet applied (each is applied
     // once, by this or by the call the queue posted for it). Used at exit, where posted calls
     // no longer run.
@@ -113,14 +126,29 @@ public:
     std::vector<std::string> pending_ids() const;
 
 private:
+    // One outcome kept for the UI thread. `final`: the message's last one (`sent`, `sent_id`).
+    struct Report {
+        std::string local_id;
+        std::string jid;
+        bool final = false;
+        bool sent = false;
+        std::string sent_id;
+        std::function<void(SendOutcomes&)> apply;
+    };
+
     void run();
     bool paused() const;
     bool queued(const std::shared_ptr<PendingMessage>& msg) const;
+    // Marks `msg` as the one being sent, when it is still queued.
+    bool begin_sending(const std::shared_ptr<PendingMessage>& msg);
     void attempt(const std::shared_ptr<PendingMessage>& msg);
     void remove(const std::shared_ptr<PendingMessage>& msg);
     void end_worker_loop();
-    // Keeps `outcome` for the UI thread and posts its delivery.
-    void report(std::function<void(SendOutcomes&)> outcome);
+    // Keeps the outcome for the UI thread and posts its delivery.
+    void report(Report outcome);
+    bool withdrawn(const std::string& local_id) const;
+    // The last outcome of a message cancelled while it was sent, when the attempt gives none.
+    void report_withdrawn_unsent(const PendingMessage& m);
 
     MessageSender& sender_;
     SendGate& gate_;
@@ -129,11 +157,13 @@ private:
     OwnSentIds* own_sent_ids_;
     const std::chrono::milliseconds retry_interval_;
 
-    mutable std::mutex lock_;  // pending_
+    mutable std::mutex lock_;  // pending_, sending_
     OrderedMap<std::shared_ptr<PendingMessage>> pending_;
+    std::string sending_;  // local id of the message whose attempt runs
 
-    std::mutex outcomes_lock_;  // reported_
-    std::deque<std::function<void(SendOutcomes&)>> reported_;
+    mutable std::mutex outcomes_lock_;  // reported_, withdrawn_ (taken after lock_, never before)
+    std::deque<Report> reported_;
+    std::unordered_set<std::string> withdrawn_;
     Lifetime lifetime_;
 
     std::mutex event_mutex_;

@@ -76,6 +76,33 @@ MessagePage& ChatRecord::ensure_page() {
     return *messages;
 }
 
+namespace {
+constexpr const char* kDeletedIds = "_deleted_message_ids";
+}  // namespace
+
+void ChatRecord::forget_message(const std::string& id) {
+    if (id.empty() || forgot_message(id)) return;
+    Json& ids = fields[kDeletedIds];
+    if (!ids.is_array()) ids = Json::array();
+    ids.push_back(id);
+}
+
+bool ChatRecord::forgot_message(const std::string& id) const {
+    const Json& ids = json_field(fields, kDeletedIds);
+    if (id.empty() || !ids.is_array()) return false;
+    for (const auto& v : ids)
+        if (v.is_string() && v.get_ref<const std::string&>() == id) return true;
+    return false;
+}
+
+void ChatRecord::forget_messages_of(const ChatRecord& other) {
+    if (&other == this) return;
+    const Json& ids = json_field(other.fields, kDeletedIds);
+    if (!ids.is_array()) return;
+    for (const auto& v : ids)
+        if (v.is_string()) forget_message(v.get<std::string>());
+}
+
 ChatPtr shallow_copy(const ChatRecord& chat) {
     auto copy = std::make_shared<ChatRecord>();
     copy->fields = chat.fields;

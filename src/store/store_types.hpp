@@ -59,6 +59,13 @@ struct ChatRecord {
     const std::vector<RecordPtr>& records() const;
     // The page, created (with an empty list) when missing.
     MessagePage& ensure_page();
+
+    // Messages the user deleted here: their ids stay in the chat (its `_deleted_message_ids`),
+    // so that no later page or event brings them back.
+    void forget_message(const std::string& id);
+    bool forgot_message(const std::string& id) const;
+    // Keeps the deleted ids of `other` too (the same chat under another record).
+    void forget_messages_of(const ChatRecord& other);
 };
 using ChatPtr = std::shared_ptr<ChatRecord>;
 

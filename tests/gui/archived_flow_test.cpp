@@ -1,9 +1,9 @@
 // The archived view in the built window, from the keyboard, against the test peer: archived
 // chats are listed there and not in the main list; a row opens in the conversations view and
 // closes back to the main list, and Ctrl+Q there acts on it; a delete there closes the chat open
-// in the conversations view; an unarchive moves the chat to the main list; with none left the
-// view shows an empty list with the focus on it. A notification activated meanwhile opens its
-// chat in the conversations view.
+// in the conversations view; an unarchive moves the chat to the main list, also one the phone
+// archived; with none left the view shows an empty list with the focus on it. A notification
+// activated meanwhile opens its chat in the conversations view.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -259,6 +259,58 @@ TEST(ArchivedFlow, ANotificationOpensItsChatInTheConversationsViewFromTheArchive
     const pjson d = dump();
     EXPECT_TRUE(has(d["labels"], "Messages")) << "the chat opened in a hidden view: " << d["labels"].dump();
     EXPECT_FALSE(has(d["labels"], "Archived chats")) << d["labels"].dump();
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
+
+// A chat archived on the phone (the server's list marks it): unarchived from the archived view's
+// menu, it moves to the main list, as the server is told.
+TEST(ArchivedFlow, AChatArchivedOnThePhoneIsUnarchivedFromTheKeyboard) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    pjson bia = {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base}, {"archive", true}};
+    using lumorel::test::server_text_message;
+    control.seed(
+        {{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}, bia})},
+         {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                    {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
+         {"messages",
+          {{kAna, pjson::array({server_text_message(kAna, "A1", base + 60, "bom dia", false, {"Ana", 0, ""})})},
+           {kBia, pjson::array({server_text_message(kBia, "B1", base, "guardada", false, {"Bia", 0, ""})})}}}});
+    auto env = bus.environment();
+    env["LANG"] = "en_US.UTF-8";
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    const std::string archived = "Archived chats";
+    ASSERT_TRUE(eventually([&] { return rows_of("Chats").size() == 1 && rows_of(archived).size() == 1; }, 30s))
+        << dump().dump(1);
+    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 500ms) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    };
+    control.clear_requests();
+    key("alt+4", 800ms);
+    ASSERT_EQ(list_of(dump(), archived).value("cursor", -1), 0) << list_of(dump(), archived).dump();
+    key("Menu", 800ms);
+    key("Down", 200ms);
+    key("Return", 1000ms);
+    EXPECT_TRUE(eventually([&] { return rows_of(archived).empty() && rows_of("Chats").size() == 2; }, 5s))
+        << dump().dump(1);
+    EXPECT_TRUE(contains(rows_of("Chats"), "Bia"));
+    pjson asked;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : control.requests())
+            if (r.value("path", "").ends_with("/archive-chat") && r.contains("status")) asked = r;
+        return asked.is_object();
+    })) << control.requests().dump();
+    EXPECT_EQ(asked["body"], (pjson{{"phone", kBiaStored}, {"value", false}})) << asked.dump();
+    EXPECT_EQ(asked["status"], 201) << asked.dump();
 
     app->kill_group(SIGTERM);
     app->wait(10s);

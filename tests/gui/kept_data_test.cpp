@@ -1,6 +1,7 @@
 // What the program keeps of the user's data through exits, kills and a change of account, as a
-// user meets it against the test peer: sends under way at exit, a steady stream of live
-// messages, the user's own files beside the store, and texts queued by a forgotten account.
+// user meets it against the test peer: sends under way at exit, what the user deleted or cleared,
+// a steady stream of live messages, the user's own files beside the store, and texts queued by a
+// forgotten account.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -185,6 +186,121 @@ TEST(KeptData, SendsUnderWayAtExitAreInTheNextStartsHistory) {
     EXPECT_EQ(sent.find("failed"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("pending"), std::string::npos) << sent;
     EXPECT_EQ(requests_to(control, "send-message"), 2) << "nothing is sent again";
+    s.app().kill_group(SIGTERM);
+    s.app().wait(10s);
+}
+
+// What the user deleted or cleared on this computer stays so after a restart, though the server
+// still holds it: a message deleted for the user, a cleared chat, a deleted chat. The deleted
+// chat comes back when a new message arrives in it, with that message only.
+TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithANewMessage) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::string kBia = "5511911110002@c.us", kCaio = "5511911110003@c.us";
+    const std::int64_t base = std::time(nullptr) - 3600;
+    auto chat = [](const std::string& id, const std::string& name, std::int64_t t) {
+        return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}};
+    };
+    auto contact = [](const std::string& id, const std::string& name) {
+        return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"isMyContact", true}};
+    };
+    auto text = [](const std::string& chat, const std::string& id, std::int64_t t, const std::string& body,
+                   const std::string& name) {
+        return lumorel::test::server_text_message(chat, id, t, body, false, {name, 0, ""});
+    };
+    control.seed({{"chats", pjson::array({chat(kAna, "Ana", base + 120), chat(kCaio, "Caio", base + 60), chat(kBia, "Bia", base)})},
+                  {"contacts", pjson::array({contact(kAna, "Ana"), contact(kBia, "Bia"), contact(kCaio, "Caio")})},
+                  {"messages",
+                   {{kAna, pjson::array({wpp("A1", base, "oi"), wpp("A2", base + 60, "apagar isto"), wpp("A3", base + 120, "fica")})},
+                    {kCaio, pjson::array({text(kCaio, "C1", base + 60, "limpar isto", "Caio")})},
+                    {kBia, pjson::array({text(kBia, "B1", base, "antes de apagar", "Bia")})}}}});
+    control.set_session(kSession, {{"onStart", "CONNECTED"}});
+    auto env = bus.environment();
+    env["TZ"] = "UTC";
+    env["LANG"] = "en_US.UTF-8";
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    env["LUMOREL_TEST_BOX_ANSWER"] = "yes";
+    // A first synchronisation is over since the speech log held `said_before` characters (a log
+    // begun again holds fewer).
+    auto synchronized = [&](std::size_t said_before) {
+        return eventually([&] {
+            const std::string said = read_file(install.dir / "speech.log");
+            const std::size_t from = said.size() < said_before ? 0 : said_before;
+            return said.find("Synchronization complete", from) != std::string::npos;
+        }, 60s);
+    };
+    // The chat of the list's row `row` opens; true once the server's page for it was answered.
+    auto open = [&](Session& s, int row, const std::string& id) {
+        control.clear_requests();
+        s.key("alt+1", 500ms);
+        s.key("Home", 300ms);
+        for (int i = 0; i < row; ++i) s.key("Down", 300ms);
+        s.key("Return", 1000ms);
+        return eventually([&] {
+            for (const auto& r : control.requests())
+                if (r.value("path", "").find("/get-messages/" + id.substr(0, id.find('@'))) != std::string::npos &&
+                    r.contains("status"))
+                    return true;
+            return false;
+        });
+    };
+    // Whether a row holding `part` shows within three seconds.
+    auto shows = [](const std::string& part) {
+        return eventually([&] { return !row_with(rows_of("Messages"), part).empty(); }, 3s);
+    };
+
+    {
+        Session s(install, env);
+        ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
+        ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 3; }, 30s)) << pjson(rows_of("Chats")).dump();
+        ASSERT_TRUE(synchronized(0)) << read_file(install.dir / "speech.log");
+        run_capture("xdotool windowactivate --sync " + s.window() + " 2>/dev/null; xdotool windowfocus --sync " + s.window());
+        // Ana's middle message, deleted for the user.
+        ASSERT_TRUE(open(s, 0, kAna)) << pjson(rows_of("Chats")).dump();
+        ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; })) << pjson(rows_of("Messages")).dump();
+        s.key("alt+2");
+        s.key("Up");
+        s.key("Delete", 600ms);
+        const std::string dialog = wait_for_window(s.app().pid(), 10s, "Delete message");
+        ASSERT_FALSE(dialog.empty()) << install.boxes();
+        run_capture("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool key Return");
+        ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; })) << pjson(rows_of("Messages")).dump();
+        EXPECT_TRUE(row_with(rows_of("Messages"), "apagar isto").empty());
+        // Caio's chat cleared, Bia's deleted (each asked, and answered Yes).
+        run_capture("xdotool windowactivate --sync " + s.window() + " 2>/dev/null; xdotool windowfocus --sync " + s.window());
+        ASSERT_TRUE(open(s, 1, kCaio)) << pjson(rows_of("Chats")).dump();
+        ASSERT_TRUE(shows("limpar isto"));
+        s.key("ctrl+shift+l", 800ms);
+        ASSERT_TRUE(eventually([] { return rows_of("Messages").empty(); }, 5s));
+        ASSERT_TRUE(open(s, 2, kBia)) << pjson(rows_of("Chats")).dump();
+        s.key("alt+1", 500ms);
+        s.key("Delete", 800ms);
+        ASSERT_TRUE(eventually([] { return row_with(rows_of("Chats"), "Bia").empty(); })) << pjson(rows_of("Chats")).dump();
+        s.exit_now();
+    }
+
+    const std::size_t said_before = read_file(install.dir / "speech.log").size();
+    Session s(install, env);
+    ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
+    // Every chat's page came again from the server.
+    ASSERT_TRUE(synchronized(said_before)) << read_file(install.dir / "speech.log");
+    run_capture("xdotool windowactivate --sync " + s.window() + " 2>/dev/null; xdotool windowfocus --sync " + s.window());
+    // Neither the deleted chat nor the cleared chat's message is listed.
+    EXPECT_TRUE(row_with(rows_of("Chats"), "Bia").empty()) << pjson(rows_of("Chats")).dump();
+    EXPECT_TRUE(row_with(rows_of("Chats"), "limpar isto").empty()) << pjson(rows_of("Chats")).dump();
+    ASSERT_TRUE(open(s, 0, kAna)) << pjson(rows_of("Chats")).dump();
+    ASSERT_TRUE(shows("fica"));
+    EXPECT_FALSE(shows("apagar isto")) << pjson(rows_of("Messages")).dump();
+    EXPECT_EQ(rows_of("Messages").size(), 2u) << pjson(rows_of("Messages")).dump();
+
+    // Bia writes again: her chat is back, with the new message only.
+    control.emit("received-message", {{"response", text(kBia, "B2", std::time(nullptr), "voltei", "Bia")}});
+    ASSERT_TRUE(eventually([] { return !row_with(rows_of("Chats"), "Bia").empty(); })) << pjson(rows_of("Chats")).dump();
+    ASSERT_TRUE(open(s, 0, kBia)) << pjson(rows_of("Chats")).dump();
+    EXPECT_TRUE(shows("voltei")) << pjson(rows_of("Messages")).dump();
+    EXPECT_FALSE(shows("antes de apagar")) << pjson(rows_of("Messages")).dump();
     s.app().kill_group(SIGTERM);
     s.app().wait(10s);
 }

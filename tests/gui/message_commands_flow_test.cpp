@@ -1,7 +1,7 @@
 // The commands on one message in the built window, from the keyboard, against the test peer:
 // go to the quoted message (also one not shown), reply (in the group, reaching it with its whole
 // quoted id, and in private), edit, delete (for the user, for everyone refused and taken, a send
-// still queued), the private chat with a group member and forward.
+// still queued, a send under way), the private chat with a group member and forward.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -297,9 +297,11 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         EXPECT_EQ(sends[0]["body"]["phone"][0], kBia);
     }
 
-    // Delete on a row whose send still waits in the queue: the server never gets it.
+    // Delete on a row whose send still waits in the queue: the server never gets it. Delete for
+    // everyone on the row whose send is under way: once it went out, it is deleted for everyone,
+    // and the user is told.
     control.clear_requests();
-    control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"delayMs", 6000}});
+    control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"delayMs", 10000}});
     type("um");
     key("Return", 300ms);
     type("dois");
@@ -311,11 +313,25 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     ASSERT_TRUE(in_dialog("Delete message", "Tab Return")) << install.boxes();
     activate(window);
     EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 4; }));
-    // The first send ends after its delay; the queue then goes on with what it still holds.
-    std::this_thread::sleep_for(7s);
+    key("alt+2");
+    ASSERT_EQ(cursor(), 3);
+    key("Delete", 600ms);
+    ASSERT_TRUE(in_dialog("Delete message", "Down Tab Return")) << install.boxes();
+    activate(window);
+    EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
+    EXPECT_TRUE(requests_to(control, "delete-message").empty()) << "asked before the send's outcome";
+    ASSERT_TRUE(eventually([&] { return !(deletions = requests_to(control, "delete-message")).empty(); }, 20s))
+        << control.requests().dump();
     sends = requests_to(control, "send-message");
     ASSERT_EQ(sends.size(), 1u) << control.requests().dump();
     EXPECT_EQ(sends[0]["body"]["message"], "um");
+    EXPECT_EQ(deletions[0]["status"], 200) << deletions[0].dump();
+    EXPECT_EQ(deletions[0]["acted"]["revoke"], true);
+    EXPECT_TRUE(deletions[0]["acted"].value("messageId", "").starts_with("true_" + kAna + "_3EB0")) << deletions[0].dump();
+    EXPECT_TRUE(eventually([&] {
+        return read_file(install.dir / "speech.log").find("it was then deleted for everyone") != std::string::npos;
+    })) << read_file(install.dir / "speech.log");
+    EXPECT_EQ(rows_of("Messages").size(), 3u);
 
     app->kill_group(SIGTERM);
     app->wait(10s);

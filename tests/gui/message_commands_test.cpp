@@ -157,6 +157,57 @@ TEST_F(OpenChatTest, DeletingRemovesTheRowItsStoredCopiesAndItsQueuedSend) {
     EXPECT_TRUE(window->spoken.empty());
 }
 
+// The send was under way when the user deleted the row: nothing is asked of the server until its
+// outcome is known; then what reached the chat is deleted as the user chose, and the user is told.
+TEST_F(OpenChatTest, AMessageDeletedWhileItsSendIsUnderWayIsDeletedAsChosenOnceItWentOut) {
+    window->cancel_result = CancelResult::Sending;
+    const SendResult refused = Json{{"ok", false}, {"error", "HTTP 500"}, {"retry", false}};
+    const struct {
+        bool for_everyone;
+        SendResult answer;
+        const char* said;
+        bool asked;
+    } cases[] = {
+        {false, true, "delete_sent_kept_for_others", false},
+        {true, true, "delete_sent_deleted_for_everyone", true},
+        {true, refused, "delete_sent_not_deleted_for_everyone", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string server_id = "SRV" + std::to_string(++n);
+        SCOPED_TRACE(server_id);
+        window->deleted.clear();
+        window->spoken.clear();
+        window->deletion_answer = c.answer;
+        ASSERT_TRUE(panel->message_list().send_reply_text(kAna, "depressa"));
+        const std::string local_id = window->queued.back().local_id;
+        ASSERT_GE(row_of(local_id), 0);
+        ASSERT_TRUE(delete_row(row_of(local_id), c.for_everyone));
+        EXPECT_EQ(window->cancelled.back(), local_id);
+        EXPECT_TRUE(window->deleted.empty());
+        // The server's echo of the send came first.
+        {
+            auto lock = store.lock();
+            (*store.chats.find(kAna))->ensure_page().records.push_back(make_record(text_msg(kAna, server_id, kNoon + 9, "depressa")));
+        }
+        panel->commands().send_withdrawn(local_id, kAna, true, server_id);
+        ASSERT_TRUE(pump_until([&] { return !window->spoken.empty(); }));
+        EXPECT_EQ(window->spoken, std::vector<std::string>{c.said});
+        EXPECT_EQ(window->deleted, c.asked ? std::vector<std::string>{kAna + "|" + server_id + "|me|"} : std::vector<std::string>{});
+        EXPECT_EQ(stored_with(server_id), 0u);
+        auto lock = store.lock();
+        EXPECT_TRUE((*store.chats.find(kAna))->forgot_message(server_id));
+    }
+    // Not sent: nothing reached anyone, nothing is said.
+    window->spoken.clear();
+    ASSERT_TRUE(panel->message_list().send_reply_text(kAna, "nunca"));
+    const std::string local_id = window->queued.back().local_id;
+    ASSERT_TRUE(delete_row(row_of(local_id), true));
+    panel->commands().send_withdrawn(local_id, kAna, false, "");
+    pump();
+    EXPECT_TRUE(window->spoken.empty());
+}
+
 TEST_F(OpenChatTest, AForwardSendsTheTextOrTheCaptionToTheChosenChat) {
     const struct {
         const char* id;

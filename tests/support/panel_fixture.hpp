@@ -79,6 +79,7 @@ public:
     std::vector<PendingMessage> queued;
     int list_rebuilds = 0;
     std::vector<std::string> cancelled, deleted;  // queued sends cancelled; "chat|id|me or other|participant"
+    CancelResult cancel_result = CancelResult::Dropped;  // what the queue found of a cancelled send
     SendResult deletion_answer = true;             // the server's answer to a delete for everyone
     std::vector<ReactionCall> reactions;
     bool server_takes_reactions = false;
@@ -103,7 +104,10 @@ public:
     const std::vector<ChatRow>& shown_chats() override { return chats; }
     bool send_reaction(const std::string& chat, const Json& key, const std::string& emoji) override;
     const std::vector<ChatRow>& all_chats() override { return chats; }
-    void cancel_queued_message(const std::string& local_id) override { cancelled.push_back(local_id); }
+    CancelResult cancel_queued_message(const std::string& local_id) override {
+        cancelled.push_back(local_id);
+        return cancel_result;
+    }
     SendResult delete_message_for_everyone(const std::string& chat, const std::string& id, bool from_me,
                                            const std::string& participant) override;
     void add_chats_to_ui() override { show_chats(); }

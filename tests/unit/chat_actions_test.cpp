@@ -260,6 +260,9 @@ TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
         auto lk = store_->lock();
         EXPECT_FALSE(store_->chats.contains(kAna));
     }
+    // What a deleted chat held stays deleted should it come back.
+    actions_->delete_chat_local(kGroup);
+    EXPECT_TRUE(settings_.get_top<pjson>("cleared_chats", {}).contains(kGroup));
     EXPECT_TRUE(requests().empty());
 }
 
@@ -289,6 +292,19 @@ TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack)
     EXPECT_TRUE(actions_->is_chat_archived(kAna));
     EXPECT_EQ(failures_.failures().back(), (Failure{"unarchive_failed", ""}));
 
+    // A chat archived on the phone: its own flags follow an unarchive, and come back with a refusal.
+    for (const bool refused : {true, false}) {
+        {
+            auto lk = store_->lock();
+            (*store_->chats.find(kGroup))->fields["archive"] = true;
+        }
+        if (refused) api_.next("archive-chat", json_answer(500, {{"status", "error"}}));
+        actions_->unarchive_chat(kGroup);
+        EXPECT_FALSE(actions_->is_chat_archived(kGroup));
+        actions_->wait_idle();
+        EXPECT_EQ(actions_->is_chat_archived(kGroup), refused);
+    }
+
     // Moved back before the refusal came: the later choice stands, and the requests keep their order.
     api_.clear();
     api_.next_with("archive-chat", [](const auto&) {
@@ -302,7 +318,7 @@ TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack)
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].second, (pjson{{"phone", kGroup}, {"isGroup", true}, {"value", true}}));
     EXPECT_EQ(reqs[1].second, (pjson{{"phone", kGroup}, {"isGroup", true}, {"value", false}}));
-    EXPECT_EQ(failures_.told(), 3);
+    EXPECT_EQ(failures_.told(), 4);
 }
 
 TEST_F(ChatActionsTest, BlockAndGroupRequests) {

@@ -262,6 +262,39 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     EXPECT_EQ(store_->save_count(), saves + 2);
 }
 
+TEST_F(ChatSyncTest, WhatTheUserRemovedHereStaysRemovedThroughPagesAndRestarts) {
+    settings_.set("user_interface", "messages_page_size", 3);
+    const std::string jid = kAna + "@s.whatsapp.net", server = kAna + "@c.us";
+    const auto ids = [](const std::vector<RecordPtr>& records) {
+        std::vector<std::string> out;
+        for (const auto& r : records) out.push_back(json_str((*r)["key"], "id"));
+        return out;
+    };
+    // M101 and M106 deleted for the user; the chat cleared at the second of M100.
+    auto stored = chat_from_json(Json{{"remoteJid", jid}});
+    stored->ensure_page();
+    stored->forget_message("M101");
+    stored->forget_message("M106");
+    store_->chats.set(jid, stored);
+    settings_.set_top("cleared_chats", {{jid, 1700000000}});
+    store_->save_data(store_->chats, store_->contacts);
+    ChatStore reloaded(owner_, dir_.path / "data");
+    lumorel::test::start_store(reloaded);
+    ASSERT_NE(reloaded.chats.find(jid), nullptr);
+    EXPECT_TRUE((*reloaded.chats.find(jid))->forgot_message("M106"));
+
+    seed(pjson::array(), pjson::array(), {{server, page(server, 0, 8)}}, 3);
+    api_.reply("get-messages/" + server + "?count=3&direction=before&id=" + query_component("false_" + server + "_M105"),
+               success_answer(page(server, 0, 3)));
+    sync_->sync_chat_messages(shallow_copy(*stored));
+    EXPECT_EQ(ids(chat(jid).records()), (std::vector<std::string>{"M105", "M107"}));
+    EXPECT_TRUE(chat(jid).forgot_message("M101"));
+
+    const auto older = sync_->fetch_older_messages(server, *chat(jid).records()[0]);
+    EXPECT_EQ(ids(older), std::vector<std::string>{"M102"});
+    EXPECT_EQ(ids(chat(jid).records()), (std::vector<std::string>{"M102", "M105", "M107"}));
+}
+
 TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     store_->chats.set("a@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "a@s.whatsapp.net"}}));
     store_->contacts.set("a@s.whatsapp.net", make_record(Json{{"name", "A"}}));

@@ -184,6 +184,27 @@ TEST(LiveEventsTests, DuplicatesGroupsReactionsBroadcastsAndMedia) {
     EXPECT_EQ(l.unread("5511900000000@s.whatsapp.net"), 0);
 }
 
+TEST(LiveEventsTests, WhatWasDeletedHereStaysDeletedButADeletedChatComesBackWithANewMessage) {
+    Live l;
+    l.active = false;
+    {
+        auto lk = l.store.lock();
+        l.store.chats.set(kAna, chat_with(kAna, {}));
+        (*l.store.chats.find(kAna))->forget_message("A1");
+    }
+    // A message deleted for the user, sent again: neither stored nor announced.
+    l.live->on_new_message(message(kAna, "A1", "hello"));
+    EXPECT_EQ(l.count(kAna), 0u);
+    EXPECT_TRUE(l.toasts.empty());
+
+    // A chat deleted here: a new message brings it back to the lists, and is announced.
+    l.settings->set_top("deleted_chats", SettingsStore::Json::array({kGroup, kAna}));
+    l.live->on_new_message(message(kAna, "A2", "again"));
+    EXPECT_EQ(l.count(kAna), 1u);
+    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("deleted_chats", {}), SettingsStore::Json::array({kGroup}));
+    EXPECT_EQ(l.toasts.size(), 1u);
+}
+
 TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
     Live l;
     Json pending = message(kAna, "local-uuid", "see you", true, kConnect - 100);

@@ -112,6 +112,9 @@ protected:
         push({"failed", id, error, dialog});
     }
     void on_message_unquoted(const std::string& id) override { push({"unquoted", id, "", false}); }
+    void on_send_withdrawn(const std::string& id, const std::string& jid, bool sent, const std::string& server_id) override {
+        push({"withdrawn", id, jid + "|" + server_id, sent});
+    }
     void push(Outcome o) {
         EXPECT_TRUE(ui.on_ui_thread());
         std::lock_guard lk(mutex);
@@ -433,20 +436,67 @@ TEST_F(MessageQueueTest, ACancelledMessageIsNeverSentAndTheOthersGoOn) {
     q.enqueue(text_msg("B", "b@s.whatsapp.net"));
     q.enqueue(text_msg("C", "c@s.whatsapp.net"));
     q.enqueue(text_msg("D", "d@s.whatsapp.net"));
-    EXPECT_TRUE(q.cancel("B"));
-    EXPECT_FALSE(q.cancel("B"));
-    EXPECT_FALSE(q.cancel("unknown"));
+    EXPECT_EQ(q.cancel("B"), CancelResult::Dropped);
+    EXPECT_EQ(q.cancel("B"), CancelResult::NotQueued);
+    EXPECT_EQ(q.cancel("unknown"), CancelResult::NotQueued);
     EXPECT_EQ(q.pending_ids(), (std::vector<std::string>{"A", "C", "D"}));
     connected = true;
     q.flush();
     ASSERT_TRUE(hold.wait_until_sending());
     // A pass under way skips what is cancelled meanwhile.
-    EXPECT_TRUE(q.cancel("C"));
+    EXPECT_EQ(q.cancel("C"), CancelResult::Dropped);
     hold.release();
     EXPECT_EQ(wait_outcome(2).local_id, "D");
     std::lock_guard lk(sender.mutex);
     EXPECT_EQ(sender.calls, (std::vector<std::string>{"text:a@s.whatsapp.net", "text:d@s.whatsapp.net"}));
     EXPECT_EQ(outcomes[0].local_id, "A");
+}
+
+// A message cancelled while its send is under way, or before its outcome was applied: the send
+// ends as it goes, and its outcome comes as withdrawn, with the id it got, instead of sent or failed.
+TEST_F(MessageQueueTest, ACancelDuringTheSendOrBeforeItsOutcomeIsAppliedGetsTheSendsOutcome) {
+    struct Case {
+        const char* name;
+        Json result;
+        bool cancel_after_send;  // the send over, its outcome not yet applied
+        bool sent;
+        std::string id;
+    } cases[] = {
+        {"sent during the cancel", Json("SRV1"), false, true, "SRV1"},
+        {"refused during the cancel", Json{{"ok", false}, {"error", "no"}, {"retry", false}}, false, false, ""},
+        {"would be retried", Json{{"ok", false}, {"error", "later"}, {"retry", true}}, false, false, ""},
+        {"sent before the cancel", Json("SRV2"), true, true, "SRV2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSender s;
+        s.script = {c.result};
+        SendHold hold(s);
+        outcomes.clear();
+        MessageQueue q(s, *this, *this, ui, &own, std::chrono::hours(1));
+        q.enqueue(text_msg("W", "w@s.whatsapp.net"));
+        ASSERT_TRUE(hold.wait_until_sending());
+        if (!c.cancel_after_send) {
+            EXPECT_EQ(q.cancel("W"), CancelResult::Sending);
+        }
+        hold.release();
+        if (c.cancel_after_send) {
+            ASSERT_TRUE(test::eventually([&] { return q.pending_count() == 0; }));
+            q.stop();
+            EXPECT_EQ(q.cancel("W"), CancelResult::Sending);
+            q.deliver_outcomes();
+        }
+        const Outcome o = wait_outcome();
+        EXPECT_EQ(o.kind, "withdrawn");
+        EXPECT_EQ(o.local_id, "W");
+        EXPECT_EQ(o.detail, "w@s.whatsapp.net|" + c.id);
+        EXPECT_EQ(o.flag, c.sent);
+        q.stop();
+        ui.drain();
+        EXPECT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(s.count(), 1u) << "never tried again";
+        EXPECT_EQ(q.cancel("W"), CancelResult::NotQueued);
+    }
 }
 
 TEST(OwnSentIdsTest, KeepsAtMostFiveHundred) {

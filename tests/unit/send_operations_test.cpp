@@ -271,6 +271,9 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
             results.push_back("failed:" + id);
         }
         void on_message_unquoted(const std::string& id) override { results.push_back("unquoted:" + id); }
+        void on_send_withdrawn(const std::string& id, const std::string&, bool, const std::string&) override {
+            results.push_back("withdrawn:" + id);
+        }
     } window(connected_);
     std::vector<std::string>& results = window.results;
     lumorel::test::PostQueue ui;
@@ -806,6 +809,9 @@ TEST_F(SendsAtTheServer, ARepliedTextGoesOnceWithOrWithoutItsQuoteAndItsRowFollo
         void on_message_unquoted(const std::string& id) override {
             results.push_back("unquoted:" + id);
             ops.on_message_unquoted(id);
+        }
+        void on_send_withdrawn(const std::string& id, const std::string&, bool, const std::string&) override {
+            results.push_back("withdrawn:" + id);
         }
     } window(*ops_);
     lumorel::test::PostQueue ui;

@@ -279,8 +279,10 @@ void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone)
                                           json_field(*record, "_send_failed") == true);
     }
     if (chat_jid.empty()) chat_jid = st.open_jid();
-    // A send still waiting in the queue is dropped with its row.
-    if (!local_id.empty()) panel_.host.cancel_queued_message(local_id);
+    // A send still waiting in the queue is dropped with its row; one under way is dealt with
+    // once its outcome is known.
+    if (!local_id.empty() && panel_.host.cancel_queued_message(local_id) == CancelResult::Sending && !on_server)
+        withdrawn_[local_id] = for_everyone;
     if (for_everyone && on_server && !id.empty()) {
         ConversationsHost& host = panel_.host;
         std::weak_ptr<const void> owner = life_.token();
@@ -312,10 +314,79 @@ void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone)
             std::erase_if(records, [&](const RecordPtr& r) { return r == record || (r && message_id(*r) == id); });
             stored = records.size() != before;
         }
+        // Kept deleted here: no later page or event brings it back. An id of this client's own
+        // making was never the server's.
+        if (st.conversation && on_server && id != local_id) {
+            st.conversation->forget_message(id);
+            stored = true;
+        }
         std::erase_if(st.all_sorted_messages, [&](const RecordPtr& r) { return r == record; });
     }
     if (stored) store.schedule_save();
     panel_.host.set_chats();
+}
+
+void MessageCommands::forget_sent(const std::string& jid, const std::string& id) {
+    ConversationState& st = panel_.state;
+    ChatStore& store = panel_.services.store;
+    const std::string chat_jid = jid::normalize(jid);
+    std::vector<std::size_t> shown;
+    {
+        auto lock = store.lock();
+        if (ChatPtr* chat = store.chats.find(chat_jid); chat && *chat) {
+            (*chat)->forget_message(id);
+            if ((*chat)->messages)
+                std::erase_if((*chat)->messages->records, [&](const RecordPtr& r) { return r && message_id(*r) == id; });
+        }
+        // The server's echo of the send may have come first and be shown.
+        if (st.open_jid() == chat_jid) {
+            for (std::size_t i = st.sorted_messages.size(); i-- > 0;)
+                if (st.sorted_messages[i] && !is_separator(st.sorted_messages[i]) && message_id(*st.sorted_messages[i]) == id)
+                    shown.push_back(i);
+            std::erase_if(st.all_sorted_messages, [&](const RecordPtr& r) { return r && message_id(*r) == id; });
+        }
+    }
+    for (std::size_t i : shown) panel_.message_list().remove_row(i);
+    store.schedule_save();
+    panel_.host.set_chats();
+}
+
+void MessageCommands::send_withdrawn(const std::string& local_id, const std::string& jid, bool sent,
+                                     const std::string& id) {
+    const auto it = withdrawn_.find(local_id);
+    if (it == withdrawn_.end()) return;
+    const bool for_everyone = it->second;
+    withdrawn_.erase(it);
+    // Not sent: nothing reached anyone, as the user wanted.
+    if (!sent) return;
+    Feedback& feedback = panel_.services.feedback;
+    if (!id.empty()) forget_sent(jid, id);
+    if (!for_everyone) {
+        feedback.speak(t("delete_sent_kept_for_others"), true);
+        return;
+    }
+    if (id.empty()) {
+        feedback.play(SoundCue::error);
+        feedback.speak(t("delete_sent_not_deleted_for_everyone"), true);
+        return;
+    }
+    ConversationsHost& host = panel_.host;
+    std::weak_ptr<const void> owner = life_.token();
+    const std::string chat_jid = jid::normalize(jid);
+    host.run_worker("delete_message_for_everyone", [this, &host, owner, chat_jid, id] {
+        SendResult result;
+        try {
+            result = host.delete_message_for_everyone(chat_jid, id, true, "");
+        } catch (const std::exception& e) {
+            result = Json{{"ok", false}, {"error", e.what()}};
+        }
+        const bool ok = result.is_boolean() ? result.get<bool>() : json_field(result, "ok") == true;
+        WxUiThread().post_for(owner, [this, ok] {
+            Feedback& feedback = panel_.services.feedback;
+            if (!ok) feedback.play(SoundCue::error);
+            feedback.speak(t(ok ? "delete_sent_deleted_for_everyone" : "delete_sent_not_deleted_for_everyone"), true);
+        });
+    });
 }
 
 void MessageCommands::_on_menu_edit_message(int row, const RecordPtr& record) {

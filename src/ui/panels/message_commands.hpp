@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "core/ui_thread.hpp"
 #include "present/commands.hpp"
@@ -39,6 +40,10 @@ public:
     void _on_menu_delete_message(int row);
     // Edit mode for the own text message of `row`.
     void _on_menu_edit_message(int row, const RecordPtr& record);
+    // The send of a message deleted while it went out has ended (`id`: the one it got, when
+    // `sent`): what reached the chat is deleted for everyone, or kept deleted here, as the user
+    // chose, and the user is told.
+    void send_withdrawn(const std::string& local_id, const std::string& jid, bool sent, const std::string& id);
 
 private:
     // Removes the row, its stored copies and its queued send; `for_everyone`: the server is
@@ -46,7 +51,12 @@ private:
     void delete_message(const RecordPtr& record, bool for_everyone);
     std::string t(const std::string& key) const;
 
+    // Removes every stored and shown copy of message `id` of chat `jid`, and keeps it deleted.
+    void forget_sent(const std::string& jid, const std::string& id);
+
     ConversationsPanel& panel_;
+    // Deleted while their send was under way: local id to whether for everyone.
+    std::unordered_map<std::string, bool> withdrawn_;
     Lifetime life_;
 };
 

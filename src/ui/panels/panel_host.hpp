@@ -74,8 +74,9 @@ public:
     virtual void show_error_box(const std::string& text) = 0;
     // Rebuilds the chat list at once (a message left a chat).
     virtual void set_chats() = 0;
-    // Drops the queued send of `local_id` when it still waits (the user deleted the message).
-    virtual void cancel_queued_message(const std::string& local_id) = 0;
+    // Drops the queued send of `local_id` (the user deleted the message); a send under way goes
+    // on, and its outcome reaches MessageCommands::send_withdrawn.
+    virtual CancelResult cancel_queued_message(const std::string& local_id) = 0;
     // Worker thread, blocking: the deletion of a message for everyone (`participant`: a group
     // message's author, empty when it names none); true or {"ok": false, "error": ...}.
     virtual SendResult delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,
