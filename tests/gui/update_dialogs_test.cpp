@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <wx/app.h>
@@ -134,6 +135,32 @@ TEST(UpdateDialogs, TheOfferAnswersYesOrNoAndShowsTheWholeNotesOverItself) {
         });
         EXPECT_EQ(dialog.ShowModal(), wxID_YES);
         EXPECT_GE(dialog.GetSize().x, 360);
+    }
+    // Escape, and the window's close, answer No.
+    for (bool by_escape : {true, false}) {
+        SCOPED_TRACE(by_escape ? "Escape" : "close");
+        UpdateDialog dialog(nullptr, texts, "1.2.3.4", "notes");
+        std::optional<std::chrono::steady_clock::time_point> sent;
+        Poller p([&] {
+            if (!dialog.IsModal()) return false;
+            if (sent) {
+                // Still open: ended here, so that the test fails instead of hanging.
+                if (std::chrono::steady_clock::now() - *sent < 5s) return false;
+                dialog.EndModal(wxID_ABORT);
+                return true;
+            }
+            sent = std::chrono::steady_clock::now();
+            if (by_escape) {
+                wxKeyEvent key(wxEVT_CHAR_HOOK);
+                key.m_keyCode = WXK_ESCAPE;
+                key.SetEventObject(wxWindow::FindFocus());
+                dialog.GetEventHandler()->ProcessEvent(key);
+            } else {
+                dialog.Close();
+            }
+            return false;
+        });
+        EXPECT_EQ(dialog.ShowModal(), wxID_NO);
     }
     {
         const std::string notes = "## 1.2.3.4\n- first line\n- a second, long line that is not wrapped at all";

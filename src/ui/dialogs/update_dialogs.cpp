@@ -48,7 +48,8 @@ UpdateDialog::UpdateDialog(wxWindow* parent, const Texts& texts, const std::stri
     yes->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_YES); });
     no->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_NO); });
     yes->SetDefault();
-    SetEscapeId(wxID_CANCEL);
+    // Escape and the window's close answer No.
+    SetEscapeId(wxID_NO);
     SetSizerAndFit(sizer);
     if (GetSize().x < 360) SetSize(wxSize(360, GetSize().y));
     SetMinSize(wxSize(360, GetSize().y));

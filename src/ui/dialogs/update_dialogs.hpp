@@ -22,7 +22,7 @@ class Texts;
 
 namespace lumorel::ui {
 
-// The offer: ShowModal gives wxID_YES, wxID_NO, or wxID_CANCEL for the window's close.
+// The offer: ShowModal gives wxID_YES or wxID_NO (also for Escape and the window's close).
 class UpdateDialog : public wxDialog {
 public:
     UpdateDialog(wxWindow* parent, const Texts& texts, const std::string& version, const std::string& changelog);
