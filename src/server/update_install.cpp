@@ -1,5 +1,6 @@
 #include "server/update_install.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/subprocess.hpp"
+#include "server/release_check.hpp"
 #include "server/zip_extract.hpp"
 
 namespace lumorel {
@@ -22,6 +24,13 @@ namespace {
 constexpr std::size_t kPiece = 65'536;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool lower_prefix_is(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
 
 struct Transfer {
     CURL* curl = nullptr;
@@ -95,6 +104,11 @@ bool download_release_archive(const std::string& url, const fs::path& target, co
                               const std::function<void(std::uint64_t, std::uint64_t)>& progress, std::string& error,
                               std::chrono::milliseconds read_timeout) {
     error.clear();
+    const bool secure = lower_prefix_is(url, "https://");
+    if (!secure && !is_loopback_http(url)) {
+        error = "the update is not downloaded over https: " + url;
+        return false;
+    }
     Transfer t;
     t.cancelled = &cancelled;
     t.progress = &progress;
@@ -111,12 +125,12 @@ bool download_release_archive(const std::string& url, const fs::path& target, co
         return false;
     }
     char text[CURL_ERROR_SIZE] = {0};
-    const bool secure = url.rfind("https://", 0) == 0;
     curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");
+    // Plain http goes to the loopback address first named and nowhere else.
+    curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(t.curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(read_timeout.count()));
     curl_easy_setopt(t.curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));

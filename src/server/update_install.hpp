@@ -15,9 +15,9 @@
 namespace lumorel {
 
 // Streams `url` into `target` (made, 0600) in pieces of 65,536 bytes; `progress` (bytes so
-// far, the announced length or 0) after each. Redirects are followed (an https download
-// never continues over http). False on a failure, with its text in `error`; false with
-// `error` empty once `cancelled` is set (checked before each piece).
+// far, the announced length or 0) after each. Only https, or plain http to a loopback host,
+// is asked; redirects are followed over https only. False on a failure, with its text in
+// `error`; false with `error` empty once `cancelled` is set (checked before each piece).
 bool download_release_archive(const std::string& url, const std::filesystem::path& target,
                               const std::atomic<bool>& cancelled,
                               const std::function<void(std::uint64_t done, std::uint64_t total)>& progress,

@@ -79,6 +79,16 @@ TEST(UpdateInstall, TheArchiveIsStreamedWithItsShareShownAndStopsWhenCancelled) 
         EXPECT_TRUE(error.empty()) << error;
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     }
+    {
+        // Plain http to a host other than loopback is not asked.
+        ScratchDir dir("lumorel-upd");
+        std::atomic<bool> cancelled{false};
+        std::string error;
+        auto begun = std::chrono::steady_clock::now();
+        EXPECT_FALSE(download_release_archive("http://192.0.2.1/r.zip", dir / "r.zip", cancelled, {}, error, 20s));
+        EXPECT_NE(error.find("https"), std::string::npos) << error;
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    }
     struct Case {
         std::uint64_t done, total;
         int percent;
