@@ -169,11 +169,38 @@ int download_percent(std::uint64_t done, std::uint64_t total) {
     return static_cast<int>(percent > 99 ? 99 : percent);
 }
 
-bool extract_release_archive(const fs::path& archive, const fs::path& folder, const std::atomic<bool>& cancelled,
-                             std::string& error) {
+ReleaseExtraction extract_release_archive(const fs::path& archive, const fs::path& folder,
+                                          const std::atomic<bool>& cancelled, std::uint64_t ceiling) {
+    using Kind = ReleaseExtraction::Kind;
+    ReleaseExtraction out;
+    auto declared = zip_declared_size(archive, out.error);
+    if (!declared) return out;
+    out.declared = *declared;
+    if (*declared > ceiling) {
+        out.kind = Kind::TooLarge;
+        out.room = ceiling;
+        return out;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::space_info space = fs::space(folder, ec);
+    if (ec) {
+        out.error = folder.string() + ": " + ec.message();
+        return out;
+    }
+    if (*declared > space.available) {
+        out.kind = Kind::NoSpace;
+        out.room = space.available;
+        return out;
+    }
     ZipExtractRules rules;
     rules.keep_executable = true;
-    return extract_zip_below(archive, folder, rules, cancelled, error);
+    rules.hold_to_declared_sizes = true;
+    if (extract_zip_below(archive, folder, rules, cancelled, out.error))
+        out.kind = Kind::Done;
+    else if (cancelled)
+        out.kind = Kind::Cancelled;
+    return out;
 }
 
 fs::path release_source_folder(const fs::path& extracted) {

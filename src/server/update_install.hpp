@@ -28,9 +28,24 @@ bool download_release_archive(const std::string& url, const std::filesystem::pat
 // length is unknown.
 int download_percent(std::uint64_t done, std::uint64_t total);
 
+// The most a release archive may unpack to.
+inline constexpr std::uint64_t kReleaseSizeCeiling = std::uint64_t(2) << 30;
+
+struct ReleaseExtraction {
+    enum class Kind { Done, Cancelled, Failed, TooLarge, NoSpace };
+    Kind kind = Kind::Failed;
+    std::string error;          // Failed: what went wrong
+    std::uint64_t declared = 0;  // TooLarge, NoSpace: what the archive unpacks to
+    std::uint64_t room = 0;      // TooLarge: the ceiling; NoSpace: the free space
+    bool done() const { return kind == Kind::Done; }
+};
+
 // Extracts `archive` below `folder`: nothing outside it, links passed over, executables kept.
-bool extract_release_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                             const std::atomic<bool>& cancelled, std::string& error);
+// What the archive declares must stay under `ceiling` and fit in the folder's free space, and
+// no file may grow past its declared size. `cancelled` is looked at before each piece.
+ReleaseExtraction extract_release_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                          const std::atomic<bool>& cancelled,
+                                          std::uint64_t ceiling = kReleaseSizeCeiling);
 
 // What of an extracted release replaces the install: a folder that is the one entry not
 // beginning with "." is descended into (once), then its sub-folder "Lumorel" when it has one.

@@ -36,12 +36,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path own_tmp() { return fs::path("/tmp") / ("lumorel-upd-tmp-" + std::to_string(::getpid())); }
 fs::path box_log() { return fs::temp_directory_path() / ("lumorel-upd-boxes-" + std::to_string(::getpid()) + ".log"); }
 fs::path private_dir() { return fs::temp_directory_path() / ("lumorel-upd-private-" + std::to_string(::getpid())); }
 
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // A temporary folder of this process's own, so that what the update leaves is seen.
+        fs::create_directories(own_tmp());
+        setenv("TMPDIR", own_tmp().c_str(), 1);
         setenv("LUMOREL_TEST_BOX_LOG", box_log().c_str(), 1);
         fs::create_directories(private_dir());
         fs::permissions(private_dir(), fs::perms::owner_all);
@@ -52,6 +56,7 @@ public:
         fs::remove(box_log());
         fs::remove_all(private_dir());
         wxEntryCleanup();
+        fs::remove_all(own_tmp());
     }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -258,6 +263,43 @@ TEST(UpdateDialogs, AFailureAbortsWithItsTextAndCancelEndsAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     }
     EXPECT_FALSE(fs::exists(dir / "install" / "lumorel"));
+}
+
+// A cancel while the archive is extracted ends the dialog and its worker at once; an archive
+// that unpacks to more than the ceiling is refused.
+TEST(UpdateDialogs, ExtractionIsToldStopsOnCancelAndIsBounded) {
+    KeyTexts texts;
+    ScratchDir dir("lumorel-upd-gui");
+    test::write_zeros_zip(dir / "served" / "big.zip", "Lumorel/zeros.bin", 3'900'000'000u);
+    TestPeer host("archive_host.js", {"--dir", (dir / "served").string()});
+    InstallTarget target{dir / "install", "lumorel", 1};
+    target.size_ceiling = 4'000'000'000u;
+    std::string status_while_extracting;
+    std::chrono::steady_clock::time_point cancelled;
+    {
+        UpdateProgressDialog dialog(nullptr, texts, "1.2.3.4", host.base_url() + "/big.zip", target);
+        Poller p([&] {
+            std::error_code ec;
+            bool extracting = false;
+            for (const auto& entry : fs::recursive_directory_iterator(fs::temp_directory_path(), ec))
+                if (entry.path().filename() == "zeros.bin" && entry.file_size(ec) > 0) extracting = true;
+            if (!dialog.IsModal() || !extracting) return false;
+            status_while_extracting = dialog.status_text();
+            cancelled = std::chrono::steady_clock::now();
+            click(&dialog, wxID_CANCEL);
+            return true;
+        });
+        EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL) << dialog.error_text();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s) << "the worker stopped with the dialog";
+    EXPECT_EQ(status_while_extracting, "T(update_installing)");
+
+    target.size_ceiling = 1'000'000'000u;
+    {
+        UpdateProgressDialog dialog(nullptr, texts, "1.2.3.4", host.base_url() + "/big.zip", target);
+        EXPECT_EQ(dialog.ShowModal(), wxID_ABORT);
+        EXPECT_EQ(dialog.error_text(), "T(update_too_large)");
+    }
 }
 
 TEST(UpdateDialogs, TheInstallLoopOffersARetryAndTellsTheCheckResults) {

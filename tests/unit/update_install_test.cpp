@@ -109,8 +109,8 @@ TEST(UpdateInstall, ExtractionStaysInsideItsFolderAndTheSourceDescendsAtMostTwic
                                  {"top/link", (dir / "elsewhere").string(), ZipEntry::Kind::Symlink},
                                  {"top/link/through.txt", "inside"}});
     std::atomic<bool> cancelled{false};
-    std::string error;
-    ASSERT_TRUE(extract_release_archive(dir / "evil.zip", dir / "ext", cancelled, error)) << error;
+    auto extracted = extract_release_archive(dir / "evil.zip", dir / "ext", cancelled);
+    ASSERT_TRUE(extracted.done()) << extracted.error;
     EXPECT_EQ(tree(dir / "ext"), (std::set<std::string>{"top", "top/ok.txt", "top/run", "top/link",
                                                         "top/link/through.txt"}));
     EXPECT_FALSE(fs::is_symlink(dir / "ext" / "top" / "link"));
@@ -120,8 +120,9 @@ TEST(UpdateInstall, ExtractionStaysInsideItsFolderAndTheSourceDescendsAtMostTwic
     EXPECT_NE(fs::status(dir / "ext" / "top" / "run").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(fs::status(dir / "ext" / "top" / "ok.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
     write_text(dir / "bad.zip", "not a zip");
-    EXPECT_FALSE(extract_release_archive(dir / "bad.zip", dir / "ext2", cancelled, error));
-    EXPECT_FALSE(error.empty());
+    extracted = extract_release_archive(dir / "bad.zip", dir / "ext2", cancelled);
+    EXPECT_EQ(extracted.kind, ReleaseExtraction::Kind::Failed);
+    EXPECT_FALSE(extracted.error.empty());
 
     struct Case {
         const char* name;
@@ -147,6 +148,43 @@ TEST(UpdateInstall, ExtractionStaysInsideItsFolderAndTheSourceDescendsAtMostTwic
         }
         EXPECT_EQ(release_source_folder(ext.path()), c.source.empty() ? ext.path() : ext / c.source) << c.name;
     }
+}
+
+TEST(UpdateInstall, ExtractionIsBoundedByWhatTheArchiveDeclaresAndStopsInsideAFile) {
+    using Kind = ReleaseExtraction::Kind;
+    ScratchDir dir("lumorel-upd");
+    const std::uint64_t size = test::write_zeros_zip(dir / "zeros.zip", "zeros.bin", 20'000'000);
+    std::atomic<bool> cancelled{false};
+    auto refused = extract_release_archive(dir / "zeros.zip", dir / "small", cancelled, 10'000'000);
+    EXPECT_EQ(refused.kind, Kind::TooLarge);
+    EXPECT_EQ(refused.declared, size);
+    EXPECT_EQ(refused.room, 10'000'000u);
+    EXPECT_FALSE(fs::exists(dir / "small" / "zeros.bin")) << "nothing is written";
+    auto whole = extract_release_archive(dir / "zeros.zip", dir / "whole", cancelled);
+    ASSERT_TRUE(whole.done()) << whole.error;
+    EXPECT_EQ(fs::file_size(dir / "whole" / "zeros.bin"), size);
+
+    // An entry that holds more than it declares.
+    test::write_zeros_zip(dir / "liar.zip", "zeros.bin", 20'000'000, 1'000'000);
+    auto lied = extract_release_archive(dir / "liar.zip", dir / "liar", cancelled);
+    EXPECT_EQ(lied.kind, Kind::Failed);
+    EXPECT_FALSE(lied.error.empty());
+    EXPECT_LE(fs::file_size(dir / "liar" / "zeros.bin"), 1'000'000u);
+
+    // A cancel is taken inside one big file, not after it.
+    const std::uint64_t big = test::write_zeros_zip(dir / "big.zip", "zeros.bin", 1'900'000'000);
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        std::error_code ec;
+        while (!done && !(fs::file_size(dir / "big" / "zeros.bin", ec) > 0 && !ec))
+            std::this_thread::sleep_for(1ms);
+        cancelled = true;
+    });
+    auto stopped = extract_release_archive(dir / "big.zip", dir / "big", cancelled);
+    done = true;
+    canceller.join();
+    EXPECT_EQ(stopped.kind, Kind::Cancelled) << stopped.error;
+    EXPECT_LT(fs::file_size(dir / "big" / "zeros.bin"), big / 2);
 }
 
 TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {

@@ -26,6 +26,13 @@ namespace lumorel::ui {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Bytes as whole megabytes, rounded up.
+std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes / 1'000'000 + (bytes % 1'000'000 != 0)); }
+
+}  // namespace
+
 UpdateDialog::UpdateDialog(wxWindow* parent, const Texts& texts, const std::string& version,
                            const std::string& changelog)
     : wxDialog(parent, wxID_ANY, utf8(texts.t("update_available_title"))), texts_(texts), changelog_(changelog) {
@@ -152,18 +159,26 @@ void UpdateProgressDialog::work() {
         std::string folder_pattern = (fs::temp_directory_path() / "lumorel_ext_XXXXXX").string();
         if (!::mkdtemp(folder_pattern.data())) throw std::runtime_error(folder_pattern + ": " + std::strerror(errno));
         const fs::path extracted = folder_pattern;
-        if (!extract_release_archive(archive, extracted, cancelled_, error)) {
-            if (cancelled_) return;
-            throw std::runtime_error(error);
+        post(alive, [this] { status_->SetLabel(utf8(texts_.t("update_installing"))); });
+        const ReleaseExtraction extraction = extract_release_archive(archive, extracted, cancelled_, target_.size_ceiling);
+        using Kind = ReleaseExtraction::Kind;
+        switch (extraction.kind) {
+            case Kind::Done: break;
+            case Kind::Cancelled: return;
+            case Kind::Failed: throw std::runtime_error(extraction.error);
+            case Kind::TooLarge:
+                throw std::runtime_error(format(texts_.t("update_too_large"), {{"size", megabytes(extraction.declared)},
+                                                                               {"limit", megabytes(extraction.room)}}));
+            case Kind::NoSpace:
+                throw std::runtime_error(format(texts_.t("update_no_space"), {{"size", megabytes(extraction.declared)},
+                                                                              {"free", megabytes(extraction.room)},
+                                                                              {"folder", extracted.parent_path().string()}}));
         }
         std::error_code ec;
         fs::remove(archive, ec);
         const fs::path source = release_source_folder(extracted);
         if (cancelled_) return;
-        post(alive, [this] {
-            status_->SetLabel(utf8(texts_.t("update_installing")));
-            gauge_->SetValue(100);
-        });
+        post(alive, [this] { gauge_->SetValue(100); });
 
         InstallScript script{source, target_.install_dir, target_.exe_name, target_.pid, ""};
         if (folder_needs_admin(target_.install_dir)) {

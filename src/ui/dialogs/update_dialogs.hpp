@@ -11,6 +11,7 @@
 #include <wx/dialog.h>
 
 #include "server/update_checker.hpp"
+#include "server/update_install.hpp"
 #include "ui/dialogs/server_progress_dialog.hpp"
 
 class wxStaticText;
@@ -50,6 +51,7 @@ struct InstallTarget {
     std::string exe_name;               // empty: the launched program's file name
     pid_t pid = 0;                      // 0: this process
     std::chrono::milliseconds read_timeout{60'000};
+    std::uint64_t size_ceiling = kReleaseSizeCeiling;  // the most the archive may unpack to
 };
 
 // Downloads the release, extracts it and starts the installer script on a worker.
