@@ -230,17 +230,37 @@ std::string install_script_text(const InstallScript& s) {
     const std::string target = quoted((s.install_dir / "").string());
     const std::string program = quoted((s.install_dir / s.exe_name).string());
     std::string copy = s.elevate.empty() ? "cp" : quoted(s.elevate) + " \"$(command -v cp)\"";
+    const std::string leftovers = s.leftovers.empty() ? std::string() : "    rm -rf -- " + quoted(s.leftovers.string()) + "\n";
     std::string text;
     text += "#!/bin/sh\n";
     text += "# Installs a new version of Lumorel once the running one has ended.\n";
     text += "while kill -0 " + std::to_string(s.pid) + " 2>/dev/null; do sleep 1; done\n";
     text += "sleep 1\n";
-    text += copy + " -R -f -- " + source + " " + target + " >/dev/null 2>&1\n";
-    text += "if [ -f " + program + " ]; then\n";
-    text += "    " + program + " </dev/null >/dev/null 2>&1 &\n";
+    text += "if " + copy + " -R -f -- " + source + " " + target + " >/dev/null 2>&1; then\n";
+    text += leftovers;
+    text += "    if [ -f " + program + " ]; then\n";
+    text += "        " + program + " </dev/null >/dev/null 2>&1 &\n";
+    text += "    fi\n";
+    text += "else\n";
+    text += leftovers;
+    if (!s.failure_note.empty())
+        text += "    printf '%s\\n' " + quoted(s.version) + " > " + quoted(s.failure_note.string()) + "\n";
+    else
+        text += "    :\n";
     text += "fi\n";
     text += "rm -f -- \"$0\"\n";
     return text;
+}
+
+std::optional<std::string> take_failed_install_note(const fs::path& note) {
+    std::ifstream in(note, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string version;
+    std::getline(in, version);
+    in.close();
+    std::error_code ec;
+    fs::remove(note, ec);
+    return version;
 }
 
 void launch_install_script(const InstallScript& script, const fs::path& file) {

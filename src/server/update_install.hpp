@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -60,10 +61,18 @@ struct InstallScript {
     std::string exe_name;               // the program's file in it, started at the end
     pid_t pid = 0;                      // the process to wait for
     std::string elevate;                // a program the copy runs through ("pkexec"), or empty
+    std::filesystem::path leftovers{};    // removed once the copy is over (the extraction folder), or empty
+    std::filesystem::path failure_note{}; // where a failed copy is told to the next start, or empty
+    std::string version{};                // the version the note names
 };
 
-// The POSIX shell script: waits for `pid` to end, copies, starts the program, removes itself.
+// The POSIX shell script: waits for `pid` to end, copies, and only after a whole copy starts
+// the program; a failed copy writes the version into the note instead. Removes the leftovers
+// either way, then itself.
 std::string install_script_text(const InstallScript& script);
+
+// The version named by a failed copy's note, which is removed; nothing without a note.
+std::optional<std::string> take_failed_install_note(const std::filesystem::path& note);
 
 // Writes the script to `file` and starts it with /bin/sh in a session of its own, so that it
 // outlives this process. Throws std::runtime_error.

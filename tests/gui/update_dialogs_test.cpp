@@ -124,6 +124,16 @@ bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
     return fs::exists(file);
 }
 
+// What an update run leaves in the temporary folder.
+std::vector<std::string> update_leftovers() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("lumorel_upd_") || name.starts_with("lumorel_ext_")) out.push_back(name);
+    }
+    return out;
+}
+
 TEST(UpdateDialogs, TheOfferAnswersYesOrNoAndShowsTheWholeNotesOverItself) {
     KeyTexts texts;
     {
@@ -219,6 +229,7 @@ TEST(UpdateDialogs, TheProgressDialogDownloadsExtractsAndStartsTheInstaller) {
     ASSERT_TRUE(wait_for_file(dir / "install" / "started.txt", 10s));
     EXPECT_EQ(read_text(dir / "install" / "started.txt"), "new\n");
     EXPECT_EQ(read_text(dir / "install" / "languages" / "en-US.json"), "{}");
+    EXPECT_EQ(update_leftovers(), std::vector<std::string>{}) << "the archive and the extracted files are gone";
 }
 
 TEST(UpdateDialogs, AFailureAbortsWithItsTextAndCancelEndsAtOnce) {
@@ -263,6 +274,7 @@ TEST(UpdateDialogs, AFailureAbortsWithItsTextAndCancelEndsAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     }
     EXPECT_FALSE(fs::exists(dir / "install" / "lumorel"));
+    EXPECT_EQ(update_leftovers(), std::vector<std::string>{}) << "failed and cancelled runs leave nothing";
 }
 
 // A cancel while the archive is extracted ends the dialog and its worker at once; an archive
@@ -293,6 +305,7 @@ TEST(UpdateDialogs, ExtractionIsToldStopsOnCancelAndIsBounded) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s) << "the worker stopped with the dialog";
     EXPECT_EQ(status_while_extracting, "T(update_installing)");
+    EXPECT_EQ(update_leftovers(), std::vector<std::string>{});
 
     target.size_ceiling = 1'000'000'000u;
     {

@@ -166,7 +166,29 @@ TEST(UpdateFlow, EscapeDeclinesAndACancelDuringTheExtractionLeavesTheWindowAnswe
                                      << " ms";
     ASSERT_TRUE(app->running());
     EXPECT_TRUE(install.boxes().find("Update failed") == std::string::npos) << install.boxes();
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("lumorel_upd_") || name.starts_with("lumorel_ext_")) left += name + " ";
+    }
+    EXPECT_EQ(left, "") << "the archive and the extracted part are gone";
 
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+    EXPECT_EQ(app->wait(20s), 0);
+}
+
+// An installer whose copy failed left a note: the next start tells it, once.
+TEST(UpdateFlow, AFailedInstallIsToldAtTheNextStart) {
+    Install install;
+    install.pair();
+    lumorel::test::write_text(install.dir / "data" / "update_failed.txt", "9.0.0.0\n");
+    auto app = install.start();
+    EXPECT_TRUE(wait_for([&] { return install.boxes().find("[Update not installed]") != std::string::npos; }, 40s))
+        << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_NE(install.boxes().find("version 9.0.0.0"), std::string::npos) << install.boxes();
+    EXPECT_FALSE(fs::exists(install.dir / "data" / "update_failed.txt"));
+    std::string window = wait_for_window(app->pid(), 20s);
+    ASSERT_FALSE(window.empty());
     run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
     EXPECT_EQ(app->wait(20s), 0);
 }

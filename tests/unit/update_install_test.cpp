@@ -209,7 +209,8 @@ TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {
     };
     auto program = spawn_sleep();    // the running program the script waits for
     auto bystander = spawn_sleep();  // any other process
-    InstallScript script{source, install, "lumorel", program->pid(), ""};
+    write_text(dir / "extracted" / "a.txt", "a");
+    InstallScript script{source, install, "lumorel", program->pid(), "", dir / "extracted", dir / "note.txt", "9.0.0.0"};
     const std::string text = install_script_text(script);
     EXPECT_EQ(text.find("#!/bin/sh\n"), 0u);
     EXPECT_NE(text.find("while kill -0 " + std::to_string(program->pid()) + " "), std::string::npos) << text;
@@ -233,6 +234,27 @@ TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {
     deadline = std::chrono::steady_clock::now() + 5s;
     while (fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(file)) << "the script removes itself";
+    EXPECT_FALSE(fs::exists(dir / "extracted")) << "and what the update left";
+    EXPECT_FALSE(fs::exists(dir / "note.txt")) << "the copy was whole";
+    EXPECT_FALSE(take_failed_install_note(dir / "note.txt"));
+
+    // A copy that fails: the program is not started, and the next start is told.
+    fs::remove(install / "started.txt");
+    write_text(dir / "extracted" / "a.txt", "a");
+    auto ended = spawn_sleep();
+    ended->terminate_tree(500ms);
+    ended->wait();
+    InstallScript failing{dir / "missing", install, "lumorel", ended->pid(), "", dir / "extracted", dir / "note.txt",
+                          "9.0.0.0"};
+    launch_install_script(failing, dir / "failing.sh");
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(dir / "failing.sh") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(fs::exists(dir / "failing.sh"));
+    EXPECT_FALSE(fs::exists(install / "started.txt")) << "no start after a failed copy";
+    EXPECT_FALSE(fs::exists(dir / "extracted"));
+    EXPECT_EQ(take_failed_install_note(dir / "note.txt"), "9.0.0.0");
+    EXPECT_FALSE(fs::exists(dir / "note.txt")) << "told once";
 
     // The copy through an elevating program when the folder asks for one.
     script.elevate = "pkexec";

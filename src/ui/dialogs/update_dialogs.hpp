@@ -52,7 +52,11 @@ struct InstallTarget {
     pid_t pid = 0;                      // 0: this process
     std::chrono::milliseconds read_timeout{60'000};
     std::uint64_t size_ceiling = kReleaseSizeCeiling;  // the most the archive may unpack to
+    std::filesystem::path failure_note{};              // empty: failed_install_note()
 };
+
+// Where the installer script tells the next start that its copy failed.
+std::filesystem::path failed_install_note();
 
 // Downloads the release, extracts it and starts the installer script on a worker.
 // ShowModal gives wxID_OK (the installer runs once this process ends), wxID_CANCEL, or
