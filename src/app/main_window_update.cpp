@@ -7,8 +7,8 @@
 #include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "server/update_install.hpp"
-#include "ui/message_box.hpp"
 #include "ui/dialogs/update_dialogs.hpp"
+#include "ui/message_box.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
 namespace lumorel {

@@ -230,7 +230,8 @@ std::string install_script_text(const InstallScript& s) {
     const std::string target = quoted((s.install_dir / "").string());
     const std::string program = quoted((s.install_dir / s.exe_name).string());
     std::string copy = s.elevate.empty() ? "cp" : quoted(s.elevate) + " \"$(command -v cp)\"";
-    const std::string leftovers = s.leftovers.empty() ? std::string() : "    rm -rf -- " + quoted(s.leftovers.string()) + "\n";
+    const std::string leftovers =
+        s.leftovers.empty() ? std::string() : "    rm -rf -- " + quoted(s.leftovers.string()) + "\n";
     std::string text;
     text += "#!/bin/sh\n";
     text += "# Installs a new version of Lumorel once the running one has ended.\n";

@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kReleaseSizeCeiling = std::uint64_t(2) << 30;
 struct ReleaseExtraction {
     enum class Kind { Done, Cancelled, Failed, TooLarge, NoSpace };
     Kind kind = Kind::Failed;
-    std::string error;          // Failed: what went wrong
+    std::string error;           // Failed: what went wrong
     std::uint64_t declared = 0;  // TooLarge, NoSpace: what the archive unpacks to
     std::uint64_t room = 0;      // TooLarge: the ceiling; NoSpace: the free space
     bool done() const { return kind == Kind::Done; }
@@ -61,9 +61,9 @@ struct InstallScript {
     std::string exe_name;               // the program's file in it, started at the end
     pid_t pid = 0;                      // the process to wait for
     std::string elevate;                // a program the copy runs through ("pkexec"), or empty
-    std::filesystem::path leftovers{};    // removed once the copy is over (the extraction folder), or empty
-    std::filesystem::path failure_note{}; // where a failed copy is told to the next start, or empty
-    std::string version{};                // the version the note names
+    std::filesystem::path leftovers{};  // removed once the copy is over (the extraction folder), or empty
+    std::filesystem::path failure_note{};  // where a failed copy is told to the next start, or empty
+    std::string version{};                 // the version the note names
 };
 
 // The POSIX shell script: waits for `pid` to end, copies, and only after a whole copy starts

@@ -114,19 +114,19 @@ std::uint64_t write_zeros_zip(const fs::path& file, const std::string& name, std
             bits -= 8;
         }
     };
-    put(1, 1);     // last block
-    put(1, 2);     // fixed codes
-    put(0x0c, 8);  // literal 0
+    put(1, 1);                                                  // last block
+    put(1, 2);                                                  // fixed codes
+    put(0x0c, 8);                                               // literal 0
     for (std::uint64_t i = 0; i < matches; ++i) put(0xa3, 13);  // length 258, distance 1
     put(0, 7);                                                  // end of block
     if (bits > 0) data += static_cast<char>(acc & 0xff);
 
     const std::uint32_t crc = crc_of_zeros(size);
     auto common = [&](std::string& out) {
-        put_le(out, 20, 2);  // version needed
-        put_le(out, 0, 2);   // flags
-        put_le(out, 8, 2);   // deflated
-        put_le(out, 0, 2);   // time
+        put_le(out, 20, 2);    // version needed
+        put_le(out, 0, 2);     // flags
+        put_le(out, 8, 2);     // deflated
+        put_le(out, 0, 2);     // time
         put_le(out, 0x21, 2);  // 1980-01-01
         put_le(out, crc, 4);
         put_le(out, data.size(), 4);

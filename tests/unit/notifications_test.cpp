@@ -294,8 +294,7 @@ TEST(NotificationManager, AServiceThatAppearsLaterIsUsed) {
     FakeActions actions;
     testing::internal::CaptureStdout();
     {
-        NotificationManager manager(ui, actions,
-                                    [&] { return platform::create_notifier("Lumorel", bus.address()); });
+        NotificationManager manager(ui, actions, [&] { return platform::create_notifier("Lumorel", bus.address()); });
         bus.start_service("actions,body");
         // Each try is shown only once the worker has seen the service come.
         Json seen;

@@ -176,8 +176,7 @@ TEST(UpdateInstall, ExtractionIsBoundedByWhatTheArchiveDeclaresAndStopsInsideAFi
     std::atomic<bool> done{false};
     std::thread canceller([&] {
         std::error_code ec;
-        while (!done && !(fs::file_size(dir / "big" / "zeros.bin", ec) > 0 && !ec))
-            std::this_thread::sleep_for(1ms);
+        while (!done && !(fs::file_size(dir / "big" / "zeros.bin", ec) > 0 && !ec)) std::this_thread::sleep_for(1ms);
         cancelled = true;
     });
     auto stopped = extract_release_archive(dir / "big.zip", dir / "big", cancelled);
@@ -210,7 +209,8 @@ TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {
     auto program = spawn_sleep();    // the running program the script waits for
     auto bystander = spawn_sleep();  // any other process
     write_text(dir / "extracted" / "a.txt", "a");
-    InstallScript script{source, install, "lumorel", program->pid(), "", dir / "extracted", dir / "note.txt", "9.0.0.0"};
+    InstallScript script{source, install,           "lumorel",        program->pid(),
+                         "",     dir / "extracted", dir / "note.txt", "9.0.0.0"};
     const std::string text = install_script_text(script);
     EXPECT_EQ(text.find("#!/bin/sh\n"), 0u);
     EXPECT_NE(text.find("while kill -0 " + std::to_string(program->pid()) + " "), std::string::npos) << text;
@@ -244,8 +244,8 @@ TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {
     auto ended = spawn_sleep();
     ended->terminate_tree(500ms);
     ended->wait();
-    InstallScript failing{dir / "missing", install, "lumorel", ended->pid(), "", dir / "extracted", dir / "note.txt",
-                          "9.0.0.0"};
+    InstallScript failing{dir / "missing",   install,          "lumorel", ended->pid(), "",
+                          dir / "extracted", dir / "note.txt", "9.0.0.0"};
     launch_install_script(failing, dir / "failing.sh");
     deadline = std::chrono::steady_clock::now() + 10s;
     while (fs::exists(dir / "failing.sh") && std::chrono::steady_clock::now() < deadline)

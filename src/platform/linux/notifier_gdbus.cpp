@@ -99,17 +99,17 @@ private:
 
         // A service that starts after this program (or answers too late now) is taken when
         // its name gets an owner.
-        watch_ = g_bus_watch_name_on_connection(connection_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                &GdbusNotifier::on_appeared, &GdbusNotifier::on_vanished, this,
-                                                nullptr);
+        watch_ =
+            g_bus_watch_name_on_connection(connection_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           &GdbusNotifier::on_appeared, &GdbusNotifier::on_vanished, this, nullptr);
         ask_capabilities();
 
-        action_sub_ = g_dbus_connection_signal_subscribe(connection_, kService, kInterface, "ActionInvoked", kPath,
-                                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &GdbusNotifier::on_action,
-                                                         this, nullptr);
-        reply_sub_ = g_dbus_connection_signal_subscribe(connection_, kService, kInterface, "NotificationReplied",
-                                                        kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                        &GdbusNotifier::on_reply, this, nullptr);
+        action_sub_ =
+            g_dbus_connection_signal_subscribe(connection_, kService, kInterface, "ActionInvoked", kPath, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, &GdbusNotifier::on_action, this, nullptr);
+        reply_sub_ =
+            g_dbus_connection_signal_subscribe(connection_, kService, kInterface, "NotificationReplied", kPath, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, &GdbusNotifier::on_reply, this, nullptr);
     }
 
     // GetCapabilities, which also starts a service the bus can start; the service is there

@@ -176,19 +176,24 @@ void UpdateProgressDialog::work() {
         const fs::path extracted = folder_pattern;
         leftovers.extracted = extracted;
         post(alive, [this] { status_->SetLabel(utf8(texts_.t("update_installing"))); });
-        const ReleaseExtraction extraction = extract_release_archive(archive, extracted, cancelled_, target_.size_ceiling);
+        const ReleaseExtraction extraction =
+            extract_release_archive(archive, extracted, cancelled_, target_.size_ceiling);
         using Kind = ReleaseExtraction::Kind;
         switch (extraction.kind) {
-            case Kind::Done: break;
-            case Kind::Cancelled: return;
-            case Kind::Failed: throw std::runtime_error(extraction.error);
+            case Kind::Done:
+                break;
+            case Kind::Cancelled:
+                return;
+            case Kind::Failed:
+                throw std::runtime_error(extraction.error);
             case Kind::TooLarge:
                 throw std::runtime_error(format(texts_.t("update_too_large"), {{"size", megabytes(extraction.declared)},
                                                                                {"limit", megabytes(extraction.room)}}));
             case Kind::NoSpace:
-                throw std::runtime_error(format(texts_.t("update_no_space"), {{"size", megabytes(extraction.declared)},
-                                                                              {"free", megabytes(extraction.room)},
-                                                                              {"folder", extracted.parent_path().string()}}));
+                throw std::runtime_error(
+                    format(texts_.t("update_no_space"), {{"size", megabytes(extraction.declared)},
+                                                         {"free", megabytes(extraction.room)},
+                                                         {"folder", extracted.parent_path().string()}}));
         }
         std::error_code ec;
         fs::remove(archive, ec);
@@ -196,8 +201,8 @@ void UpdateProgressDialog::work() {
         if (cancelled_) return;
         post(alive, [this] { gauge_->SetValue(100); });
 
-        InstallScript script{source, target_.install_dir, target_.exe_name, target_.pid, "",
-                             extracted, target_.failure_note, version_};
+        InstallScript script{source, target_.install_dir, target_.exe_name,     target_.pid,
+                             "",     extracted,           target_.failure_note, version_};
         if (folder_needs_admin(target_.install_dir)) {
             const fs::path pkexec = find_program("pkexec");
             if (pkexec.empty())
