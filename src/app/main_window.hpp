@@ -331,6 +331,8 @@ private:
     void _on_force_update();
     // The check 2 seconds from now (interactive starts only).
     void _arm_update_check();
+    // A box about an update whose installer could not copy its files (interactive start).
+    void _tell_failed_install();
     // The window is built: what the release check held comes now.
     void _on_window_built();
     void _on_window_activate(wxActivateEvent& event);

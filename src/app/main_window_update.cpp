@@ -2,8 +2,13 @@
 // Help's command, and the dialogs held until the window is built.
 #include "app/main_window.hpp"
 
+#include "core/app_paths.hpp"
 #include "core/config.hpp"
+#include "core/i18n.hpp"
+#include "core/log.hpp"
+#include "server/update_install.hpp"
 #include "ui/dialogs/update_dialogs.hpp"
+#include "ui/message_box.hpp"
 #include "ui/widgets/wx_timers.hpp"
 
 namespace lumorel {
@@ -50,7 +55,21 @@ void MainWindow::_on_force_update() { _start_update_checker(true); }
 
 void MainWindow::_on_window_built() {
     _window_built = true;
+    if (!background_mode) _tell_failed_install();
     if (_update_checker) _update_checker->set_window_ready();
+}
+
+void MainWindow::_tell_failed_install() {
+    auto version = take_failed_install_note(ui::failed_install_note());
+    if (!version) return;
+    LOG_WARNING("Auto-updater: the installation of version " + *version + " did not copy its files");
+    CallAfter([this, version = *version] {
+        play(SoundCue::error);
+        ui::message_box(this,
+                        ui::utf8(format(t("update_install_failed_msg"),
+                                        {{"version", version}, {"folder", outer_exe_dir().string()}})),
+                        ui::utf8(t("update_install_failed_title")), wxOK | wxICON_ERROR);
+    });
 }
 
 }  // namespace lumorel

@@ -53,8 +53,14 @@ void NotificationManager::run(NotifierFactory factory) {
         } catch (...) {
         }
     }
-    if (notifier) {
+    auto say_ready = [&] {
         say(std::string(notifier->interactive() ? "interactable" : "basic") + " toaster ready " + app_id);
+    };
+    bool available = notifier && notifier->available();
+    if (available) {
+        say_ready();
+    } else if (notifier) {
+        say("no notification service yet " + app_id + "; watching for it");
     } else {
         say("toast system unavailable — all candidates failed");
     }
@@ -78,6 +84,10 @@ void NotificationManager::run(NotifierFactory factory) {
         if (stopping_) break;
         lk.unlock();
         notifier->dispatch();
+        if (notifier->available() != available) {
+            available = !available;
+            if (available) say_ready();
+        }
         lk.lock();
     }
     awake_ = nullptr;

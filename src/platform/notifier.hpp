@@ -19,11 +19,14 @@ using NotificationActivated = std::function<void(const std::string& reply)>;
 class Notifier {
 public:
     virtual ~Notifier() = default;
+    // The notification service answers; it may appear (or go) later, seen inside dispatch.
+    virtual bool available() const { return true; }
     // Notifications carry a reply box.
     virtual bool interactive() const = 0;
     // Shows a notification with two plain-text lines in place of the previous one;
     // `reply_hint` captions the reply box. `activated` runs (inside dispatch) when the user
-    // answers or activates this notification. Throws when the service refuses it.
+    // answers or activates this notification. Throws when the service refuses it or is not
+    // there.
     virtual void show(const std::string& title, const std::string& body, const std::string& reply_hint,
                       NotificationActivated activated) = 0;
     // Waits until the service says something or wake() is called, and runs what arrived.
@@ -33,7 +36,8 @@ public:
 };
 
 // The notification service of the session bus (of the bus at `bus_address` when one is
-// given) under the name `app_name`. Throws, with the reason, when there is none.
+// given) under the name `app_name`. A service that is not there yet is watched for, and
+// taken when it appears. Throws, with the reason, when there is no bus.
 std::unique_ptr<Notifier> create_notifier(const std::string& app_name, const std::string& bus_address = {});
 
 // Text shown as it is by a service that reads markup in the body.

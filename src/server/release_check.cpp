@@ -4,6 +4,9 @@
 #include <cctype>
 #include <charconv>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace lumorel {
 
 namespace {
@@ -65,6 +68,25 @@ std::string version_of_tag(const std::string& tag) {
     return start == std::string::npos ? std::string() : tag.substr(start);
 }
 
+bool is_loopback_http(std::string_view url) {
+    const std::string text = lower(std::string(url));
+    if (!text.starts_with("http://")) return false;
+    std::string authority = text.substr(7, text.find_first_of("/?#", 7) - 7);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    std::string host;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string::npos) return false;
+        host = authority.substr(1, close - 1);
+        in6_addr v6{};
+        return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    host = authority.substr(0, authority.find(':'));
+    if (host == "localhost") return true;
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 std::optional<std::string> release_zip_asset(const nlohmann::json& release, bool allow_http) {
     if (!release.is_object()) return std::nullopt;
     auto assets = release.find("assets");
@@ -81,7 +103,7 @@ std::optional<std::string> release_zip_asset(const nlohmann::json& release, bool
     if (!chosen) return std::nullopt;
     const std::string url = text_member(*chosen, "browser_download_url");
     const std::string scheme = lower(url);
-    if (!scheme.starts_with("https://") && !(allow_http && scheme.starts_with("http://"))) return std::nullopt;
+    if (!scheme.starts_with("https://") && !(allow_http && is_loopback_http(url))) return std::nullopt;
     return url;
 }
 

@@ -30,9 +30,13 @@ bool is_newer_release(std::string_view remote, std::string_view local);
 // The version a release's tag names: the tag without its leading "v"s and "V"s.
 std::string version_of_tag(const std::string& tag);
 
+// An http address whose host is this machine's loopback ("localhost", 127.0.0.0/8, [::1]):
+// the only place the release check and download may go without TLS.
+bool is_loopback_http(std::string_view url);
+
 // The address of the archive to install: the asset named "lumorel.zip" (any case), else the
 // first whose name ends in ".zip"; an address that is not https counts as none, unless
-// `allow_http` (a release host reached over plain http) lets http through as well.
+// `allow_http` (a release host reached over plain http) lets a loopback http one through.
 std::optional<std::string> release_zip_asset(const nlohmann::json& release, bool allow_http = false);
 
 }  // namespace lumorel

@@ -1,5 +1,6 @@
 #include "server/update_checker.hpp"
 
+#include <cctype>
 #include <stdexcept>
 
 #include "core/failure_report.hpp"
@@ -14,6 +15,13 @@ namespace {
 std::string text_member(const nlohmann::json& object, const char* name) {
     auto it = object.find(name);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool lower_starts_with(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
 }
 
 std::string trimmed(const std::string& text) {
@@ -53,9 +61,11 @@ std::string HttpReleaseSource::url() const {
     return base + "/repos/" + options_.repository + "/releases/latest";
 }
 
-bool HttpReleaseSource::plain_http() const { return options_.api_base.rfind("http://", 0) == 0; }
+bool HttpReleaseSource::plain_http() const { return is_loopback_http(options_.api_base); }
 
 nlohmann::json HttpReleaseSource::latest_release(std::stop_token stop) {
+    if (!plain_http() && !lower_starts_with(options_.api_base, "https://"))
+        throw std::runtime_error("the release host is not reached over https: " + options_.api_base);
     RestClient client;
     HttpResponse response = client.request("GET", url(), {},
                                            {{"User-Agent", "Lumorel/" + options_.program_version},

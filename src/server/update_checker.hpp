@@ -44,7 +44,7 @@ class ReleaseSource {
 public:
     virtual ~ReleaseSource() = default;
     virtual nlohmann::json latest_release(std::stop_token stop) = 0;
-    // The host is reached over plain http (a loopback host of tests).
+    // The host is reached over plain http (only ever a loopback one).
     virtual bool plain_http() const { return false; }
 };
 
@@ -55,7 +55,8 @@ struct ReleaseSourceOptions {
     std::chrono::milliseconds timeout{15'000};
 };
 
-// GET <api_base>/repos/<repository>/releases/latest with User-Agent "Lumorel/<version>".
+// GET <api_base>/repos/<repository>/releases/latest with User-Agent "Lumorel/<version>";
+// a base that is neither https nor a loopback http one is refused.
 class HttpReleaseSource final : public ReleaseSource {
 public:
     explicit HttpReleaseSource(ReleaseSourceOptions options) : options_(std::move(options)) {}

@@ -1,5 +1,6 @@
 #include "server/update_install.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/subprocess.hpp"
+#include "server/release_check.hpp"
 #include "server/zip_extract.hpp"
 
 namespace lumorel {
@@ -22,6 +24,13 @@ namespace {
 constexpr std::size_t kPiece = 65'536;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool lower_prefix_is(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
 
 struct Transfer {
     CURL* curl = nullptr;
@@ -95,6 +104,11 @@ bool download_release_archive(const std::string& url, const fs::path& target, co
                               const std::function<void(std::uint64_t, std::uint64_t)>& progress, std::string& error,
                               std::chrono::milliseconds read_timeout) {
     error.clear();
+    const bool secure = lower_prefix_is(url, "https://");
+    if (!secure && !is_loopback_http(url)) {
+        error = "the update is not downloaded over https: " + url;
+        return false;
+    }
     Transfer t;
     t.cancelled = &cancelled;
     t.progress = &progress;
@@ -111,12 +125,12 @@ bool download_release_archive(const std::string& url, const fs::path& target, co
         return false;
     }
     char text[CURL_ERROR_SIZE] = {0};
-    const bool secure = url.rfind("https://", 0) == 0;
     curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(t.curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");
+    // Plain http goes to the loopback address first named and nowhere else.
+    curl_easy_setopt(t.curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(t.curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(read_timeout.count()));
     curl_easy_setopt(t.curl, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
@@ -155,11 +169,38 @@ int download_percent(std::uint64_t done, std::uint64_t total) {
     return static_cast<int>(percent > 99 ? 99 : percent);
 }
 
-bool extract_release_archive(const fs::path& archive, const fs::path& folder, const std::atomic<bool>& cancelled,
-                             std::string& error) {
+ReleaseExtraction extract_release_archive(const fs::path& archive, const fs::path& folder,
+                                          const std::atomic<bool>& cancelled, std::uint64_t ceiling) {
+    using Kind = ReleaseExtraction::Kind;
+    ReleaseExtraction out;
+    auto declared = zip_declared_size(archive, out.error);
+    if (!declared) return out;
+    out.declared = *declared;
+    if (*declared > ceiling) {
+        out.kind = Kind::TooLarge;
+        out.room = ceiling;
+        return out;
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    const fs::space_info space = fs::space(folder, ec);
+    if (ec) {
+        out.error = folder.string() + ": " + ec.message();
+        return out;
+    }
+    if (*declared > space.available) {
+        out.kind = Kind::NoSpace;
+        out.room = space.available;
+        return out;
+    }
     ZipExtractRules rules;
     rules.keep_executable = true;
-    return extract_zip_below(archive, folder, rules, cancelled, error);
+    rules.hold_to_declared_sizes = true;
+    if (extract_zip_below(archive, folder, rules, cancelled, out.error))
+        out.kind = Kind::Done;
+    else if (cancelled)
+        out.kind = Kind::Cancelled;
+    return out;
 }
 
 fs::path release_source_folder(const fs::path& extracted) {
@@ -189,17 +230,38 @@ std::string install_script_text(const InstallScript& s) {
     const std::string target = quoted((s.install_dir / "").string());
     const std::string program = quoted((s.install_dir / s.exe_name).string());
     std::string copy = s.elevate.empty() ? "cp" : quoted(s.elevate) + " \"$(command -v cp)\"";
+    const std::string leftovers =
+        s.leftovers.empty() ? std::string() : "    rm -rf -- " + quoted(s.leftovers.string()) + "\n";
     std::string text;
     text += "#!/bin/sh\n";
     text += "# Installs a new version of Lumorel once the running one has ended.\n";
     text += "while kill -0 " + std::to_string(s.pid) + " 2>/dev/null; do sleep 1; done\n";
     text += "sleep 1\n";
-    text += copy + " -R -f -- " + source + " " + target + " >/dev/null 2>&1\n";
-    text += "if [ -f " + program + " ]; then\n";
-    text += "    " + program + " </dev/null >/dev/null 2>&1 &\n";
+    text += "if " + copy + " -R -f -- " + source + " " + target + " >/dev/null 2>&1; then\n";
+    text += leftovers;
+    text += "    if [ -f " + program + " ]; then\n";
+    text += "        " + program + " </dev/null >/dev/null 2>&1 &\n";
+    text += "    fi\n";
+    text += "else\n";
+    text += leftovers;
+    if (!s.failure_note.empty())
+        text += "    printf '%s\\n' " + quoted(s.version) + " > " + quoted(s.failure_note.string()) + "\n";
+    else
+        text += "    :\n";
     text += "fi\n";
     text += "rm -f -- \"$0\"\n";
     return text;
+}
+
+std::optional<std::string> take_failed_install_note(const fs::path& note) {
+    std::ifstream in(note, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string version;
+    std::getline(in, version);
+    in.close();
+    std::error_code ec;
+    fs::remove(note, ec);
+    return version;
 }
 
 void launch_install_script(const InstallScript& script, const fs::path& file) {

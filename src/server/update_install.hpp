@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -15,9 +16,9 @@
 namespace lumorel {
 
 // Streams `url` into `target` (made, 0600) in pieces of 65,536 bytes; `progress` (bytes so
-// far, the announced length or 0) after each. Redirects are followed (an https download
-// never continues over http). False on a failure, with its text in `error`; false with
-// `error` empty once `cancelled` is set (checked before each piece).
+// far, the announced length or 0) after each. Only https, or plain http to a loopback host,
+// is asked; redirects are followed over https only. False on a failure, with its text in
+// `error`; false with `error` empty once `cancelled` is set (checked before each piece).
 bool download_release_archive(const std::string& url, const std::filesystem::path& target,
                               const std::atomic<bool>& cancelled,
                               const std::function<void(std::uint64_t done, std::uint64_t total)>& progress,
@@ -28,9 +29,24 @@ bool download_release_archive(const std::string& url, const std::filesystem::pat
 // length is unknown.
 int download_percent(std::uint64_t done, std::uint64_t total);
 
+// The most a release archive may unpack to.
+inline constexpr std::uint64_t kReleaseSizeCeiling = std::uint64_t(2) << 30;
+
+struct ReleaseExtraction {
+    enum class Kind { Done, Cancelled, Failed, TooLarge, NoSpace };
+    Kind kind = Kind::Failed;
+    std::string error;           // Failed: what went wrong
+    std::uint64_t declared = 0;  // TooLarge, NoSpace: what the archive unpacks to
+    std::uint64_t room = 0;      // TooLarge: the ceiling; NoSpace: the free space
+    bool done() const { return kind == Kind::Done; }
+};
+
 // Extracts `archive` below `folder`: nothing outside it, links passed over, executables kept.
-bool extract_release_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                             const std::atomic<bool>& cancelled, std::string& error);
+// What the archive declares must stay under `ceiling` and fit in the folder's free space, and
+// no file may grow past its declared size. `cancelled` is looked at before each piece.
+ReleaseExtraction extract_release_archive(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                                          const std::atomic<bool>& cancelled,
+                                          std::uint64_t ceiling = kReleaseSizeCeiling);
 
 // What of an extracted release replaces the install: a folder that is the one entry not
 // beginning with "." is descended into (once), then its sub-folder "Lumorel" when it has one.
@@ -45,10 +61,18 @@ struct InstallScript {
     std::string exe_name;               // the program's file in it, started at the end
     pid_t pid = 0;                      // the process to wait for
     std::string elevate;                // a program the copy runs through ("pkexec"), or empty
+    std::filesystem::path leftovers{};  // removed once the copy is over (the extraction folder), or empty
+    std::filesystem::path failure_note{};  // where a failed copy is told to the next start, or empty
+    std::string version{};                 // the version the note names
 };
 
-// The POSIX shell script: waits for `pid` to end, copies, starts the program, removes itself.
+// The POSIX shell script: waits for `pid` to end, copies, and only after a whole copy starts
+// the program; a failed copy writes the version into the note instead. Removes the leftovers
+// either way, then itself.
 std::string install_script_text(const InstallScript& script);
+
+// The version named by a failed copy's note, which is removed; nothing without a note.
+std::optional<std::string> take_failed_install_note(const std::filesystem::path& note);
 
 // Writes the script to `file` and starts it with /bin/sh in a session of its own, so that it
 // outlives this process. Throws std::runtime_error.

@@ -48,6 +48,31 @@ std::string zip_error_text(int code) {
 
 }  // namespace
 
+std::optional<std::uint64_t> zip_declared_size(const fs::path& archive, std::string& error) {
+    error.clear();
+    int code = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+    if (!za) {
+        error = zip_error_text(code);
+        return std::nullopt;
+    }
+    std::uint64_t total = 0;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+            error = zip_strerror(za);
+            zip_discard(za);
+            return std::nullopt;
+        }
+        total += st.size;
+        if (total < st.size) total = UINT64_MAX;
+    }
+    zip_discard(za);
+    return total;
+}
+
 bool extract_zip_below(const fs::path& archive, const fs::path& dir, const ZipExtractRules& rules,
                        const std::atomic<bool>& cancelled, std::string& details) {
     details.clear();
@@ -117,6 +142,14 @@ bool extract_zip_below(const fs::path& archive, const fs::path& dir, const ZipEx
         // A link in the way is replaced, never followed.
         if (fs::is_symlink(fs::symlink_status(dest, ec))) fs::remove(dest, ec);
 
+        zip_uint64_t declared = UINT64_MAX;
+        if (rules.hold_to_declared_sizes) {
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+                return fail(name + ": " + zip_strerror(za));
+            declared = st.size;
+        }
         zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
         if (!zf) return fail(name + ": " + zip_strerror(za));
         int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -126,8 +159,14 @@ bool extract_zip_below(const fs::path& archive, const fs::path& dir, const ZipEx
             return fail(dest.string() + ": " + errno_text(err));
         }
         bool ok = true;
+        bool stopped = false;
         std::string error;
+        zip_uint64_t written = 0;
         for (;;) {
+            if (cancelled) {
+                stopped = true;
+                break;
+            }
             zip_int64_t n = zip_fread(zf, buffer.data(), buffer.size());
             if (n < 0) {
                 ok = false;
@@ -135,6 +174,12 @@ bool extract_zip_below(const fs::path& archive, const fs::path& dir, const ZipEx
                 break;
             }
             if (n == 0) break;
+            written += static_cast<zip_uint64_t>(n);
+            if (written > declared) {
+                ok = false;
+                error = name + ": the file is larger than its entry says";
+                break;
+            }
             if (!write_all(fd, buffer.data(), static_cast<std::size_t>(n))) {
                 ok = false;
                 error = dest.string() + ": " + errno_text(errno);
@@ -147,6 +192,7 @@ bool extract_zip_below(const fs::path& archive, const fs::path& dir, const ZipEx
             error = dest.string() + ": " + errno_text(errno);
         }
         if (!ok) return fail(error);
+        if (stopped) return false;
     }
     return true;
 }

@@ -177,15 +177,23 @@ TEST(NotificationFlow, ActivationOpensTheChatWithoutReplyBoxes) {
     EXPECT_NE(run.output().find("[NotificationManager] basic toaster ready"), std::string::npos) << run.output();
 }
 
-// No notification service on the bus: the message is still taken, and the program goes on.
-TEST(NotificationFlow, WithoutAServiceNothingBreaks) {
+// No notification service on the bus: the message is still taken, and the program goes on;
+// a service that comes up later (a desktop whose daemon starts after the program) is used.
+TEST(NotificationFlow, WithoutAServiceNothingBreaksAndALaterOneIsUsed) {
     Running run(std::nullopt);
     ASSERT_FALSE(run.window.empty()) << run.output() << run.install.boxes();
     run.control->emit("received-message", {{"response", from_ana("A2", "sem serviço")}});
     run.control->emit("received-message", {{"response", from_ana("A3", "de novo")}});
-    EXPECT_TRUE(wait_for([&] { return run.output().find("toast system unavailable") != std::string::npos; }, 15s))
+    EXPECT_TRUE(wait_for([&] { return run.output().find("no notification service yet") != std::string::npos; }, 15s))
         << run.output();
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(run.app->running());
+    run.bus.start_service("actions,body");
+    EXPECT_TRUE(wait_for([&] { return run.output().find("basic toaster ready") != std::string::npos; }, 15s))
+        << run.output();
+    run.control->emit("received-message", {{"response", from_ana("A4", "agora sim")}});
+    const pjson seen = run.bus.wait_for(1, 15s);
+    ASSERT_EQ(seen.size(), 1u) << run.output();
+    EXPECT_EQ(seen[0]["body"], "agora sim");
     ASSERT_TRUE(run.app->running());
     run_capture("xdotool windowfocus --sync " + run.window + " key --clearmodifiers ctrl+alt+shift+q");
     EXPECT_EQ(run.app->wait(20s), 0);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <wx/app.h>
@@ -35,12 +36,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path own_tmp() { return fs::path("/tmp") / ("lumorel-upd-tmp-" + std::to_string(::getpid())); }
 fs::path box_log() { return fs::temp_directory_path() / ("lumorel-upd-boxes-" + std::to_string(::getpid()) + ".log"); }
 fs::path private_dir() { return fs::temp_directory_path() / ("lumorel-upd-private-" + std::to_string(::getpid())); }
 
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
+        // A temporary folder of this process's own, so that what the update leaves is seen.
+        fs::create_directories(own_tmp());
+        setenv("TMPDIR", own_tmp().c_str(), 1);
         setenv("LUMOREL_TEST_BOX_LOG", box_log().c_str(), 1);
         fs::create_directories(private_dir());
         fs::permissions(private_dir(), fs::perms::owner_all);
@@ -51,6 +56,7 @@ public:
         fs::remove(box_log());
         fs::remove_all(private_dir());
         wxEntryCleanup();
+        fs::remove_all(own_tmp());
     }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -118,6 +124,16 @@ bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
     return fs::exists(file);
 }
 
+// What an update run leaves in the temporary folder.
+std::vector<std::string> update_leftovers() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("lumorel_upd_") || name.starts_with("lumorel_ext_")) out.push_back(name);
+    }
+    return out;
+}
+
 TEST(UpdateDialogs, TheOfferAnswersYesOrNoAndShowsTheWholeNotesOverItself) {
     KeyTexts texts;
     {
@@ -134,6 +150,32 @@ TEST(UpdateDialogs, TheOfferAnswersYesOrNoAndShowsTheWholeNotesOverItself) {
         });
         EXPECT_EQ(dialog.ShowModal(), wxID_YES);
         EXPECT_GE(dialog.GetSize().x, 360);
+    }
+    // Escape, and the window's close, answer No.
+    for (bool by_escape : {true, false}) {
+        SCOPED_TRACE(by_escape ? "Escape" : "close");
+        UpdateDialog dialog(nullptr, texts, "1.2.3.4", "notes");
+        std::optional<std::chrono::steady_clock::time_point> sent;
+        Poller p([&] {
+            if (!dialog.IsModal()) return false;
+            if (sent) {
+                // Still open: ended here, so that the test fails instead of hanging.
+                if (std::chrono::steady_clock::now() - *sent < 5s) return false;
+                dialog.EndModal(wxID_ABORT);
+                return true;
+            }
+            sent = std::chrono::steady_clock::now();
+            if (by_escape) {
+                wxKeyEvent key(wxEVT_CHAR_HOOK);
+                key.m_keyCode = WXK_ESCAPE;
+                key.SetEventObject(wxWindow::FindFocus());
+                dialog.GetEventHandler()->ProcessEvent(key);
+            } else {
+                dialog.Close();
+            }
+            return false;
+        });
+        EXPECT_EQ(dialog.ShowModal(), wxID_NO);
     }
     {
         const std::string notes = "## 1.2.3.4\n- first line\n- a second, long line that is not wrapped at all";
@@ -187,6 +229,7 @@ TEST(UpdateDialogs, TheProgressDialogDownloadsExtractsAndStartsTheInstaller) {
     ASSERT_TRUE(wait_for_file(dir / "install" / "started.txt", 10s));
     EXPECT_EQ(read_text(dir / "install" / "started.txt"), "new\n");
     EXPECT_EQ(read_text(dir / "install" / "languages" / "en-US.json"), "{}");
+    EXPECT_EQ(update_leftovers(), std::vector<std::string>{}) << "the archive and the extracted files are gone";
 }
 
 TEST(UpdateDialogs, AFailureAbortsWithItsTextAndCancelEndsAtOnce) {
@@ -231,6 +274,45 @@ TEST(UpdateDialogs, AFailureAbortsWithItsTextAndCancelEndsAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     }
     EXPECT_FALSE(fs::exists(dir / "install" / "lumorel"));
+    EXPECT_EQ(update_leftovers(), std::vector<std::string>{}) << "failed and cancelled runs leave nothing";
+}
+
+// A cancel while the archive is extracted ends the dialog and its worker at once; an archive
+// that unpacks to more than the ceiling is refused.
+TEST(UpdateDialogs, ExtractionIsToldStopsOnCancelAndIsBounded) {
+    KeyTexts texts;
+    ScratchDir dir("lumorel-upd-gui");
+    test::write_zeros_zip(dir / "served" / "big.zip", "Lumorel/zeros.bin", 3'900'000'000u);
+    TestPeer host("archive_host.js", {"--dir", (dir / "served").string()});
+    InstallTarget target{dir / "install", "lumorel", 1};
+    target.size_ceiling = 4'000'000'000u;
+    std::string status_while_extracting;
+    std::chrono::steady_clock::time_point cancelled;
+    {
+        UpdateProgressDialog dialog(nullptr, texts, "1.2.3.4", host.base_url() + "/big.zip", target);
+        Poller p([&] {
+            std::error_code ec;
+            bool extracting = false;
+            for (const auto& entry : fs::recursive_directory_iterator(fs::temp_directory_path(), ec))
+                if (entry.path().filename() == "zeros.bin" && entry.file_size(ec) > 0) extracting = true;
+            if (!dialog.IsModal() || !extracting) return false;
+            status_while_extracting = dialog.status_text();
+            cancelled = std::chrono::steady_clock::now();
+            click(&dialog, wxID_CANCEL);
+            return true;
+        });
+        EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL) << dialog.error_text();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s) << "the worker stopped with the dialog";
+    EXPECT_EQ(status_while_extracting, "T(update_installing)");
+    EXPECT_EQ(update_leftovers(), std::vector<std::string>{});
+
+    target.size_ceiling = 1'000'000'000u;
+    {
+        UpdateProgressDialog dialog(nullptr, texts, "1.2.3.4", host.base_url() + "/big.zip", target);
+        EXPECT_EQ(dialog.ShowModal(), wxID_ABORT);
+        EXPECT_EQ(dialog.error_text(), "T(update_too_large)");
+    }
 }
 
 TEST(UpdateDialogs, TheInstallLoopOffersARetryAndTellsTheCheckResults) {

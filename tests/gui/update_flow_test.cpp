@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "a11y_bus.hpp"
 #include "child_process.hpp"
 #include "program_install.hpp"
 #include "server_fixtures.hpp"
@@ -81,6 +83,114 @@ TEST(UpdateFlow, ANewerReleaseTakenReplacesTheFilesAndStartsTheNewCopy) {
     nlohmann::json agents = nlohmann::json::parse(run_capture("curl -s " + host.base_url() + "/__agents"));
     ASSERT_EQ(agents.size(), 2u);
     EXPECT_EQ(agents[0], std::string("Lumorel/") + LUMOREL_VERSION) << "the release query names the program";
+}
+
+// Whether a window of `pid` whose title begins with `title` is shown now.
+bool shown(pid_t pid, const std::string& title) {
+    std::istringstream ids(
+        run_capture("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name . 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);)
+        if (run_capture("xdotool getwindowname " + id + " 2>/dev/null").starts_with(title)) return true;
+    return false;
+}
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Escape on the offer says no; a cancel while the release is being extracted is taken at once
+// and the window answers.
+TEST(UpdateFlow, EscapeDeclinesAndACancelDuringTheExtractionLeavesTheWindowAnswering) {
+    lumorel::test::A11yBus a11y;
+    Install install;
+    install.pair();
+    lumorel::test::ScratchDir served("lumorel-release-host");
+    TestPeer host("archive_host.js", {"--dir", served.path().string()});
+    // A release that unpacks to 2 GB of zeros: its extraction takes a while.
+    lumorel::test::write_zeros_zip(served / "download" / "lumorel.zip", "Lumorel/zeros.bin", 2'000'000'000);
+    nlohmann::json release = {
+        {"tag_name", "v9.0.0.0"},
+        {"body", ""},
+        {"assets", {{{"name", "Lumorel.zip"}, {"browser_download_url", host.base_url() + "/download/lumorel.zip"}}}}};
+    lumorel::test::write_text(served / "repos" / kRepository / "releases" / "latest", release.dump());
+    install.settings["general"]["updates_enabled"] = true;
+    install.settings["general"]["updates_api_host"] = host.base_url();
+    install.write_settings();
+    const fs::path tmp = install.dir / "tmp";
+    fs::create_directories(tmp);
+    auto env = a11y.environment();
+    env["LUMOREL_GITHUB_REPO"] = kRepository;
+    env["TMPDIR"] = tmp.string();
+    auto app = install.start({}, env);
+
+    std::string offer = wait_for_window(app->pid(), 40s, "Update available");
+    ASSERT_FALSE(offer.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    run_capture("xdotool windowfocus --sync " + offer + " key Escape");
+    EXPECT_TRUE(wait_for([&] { return !shown(app->pid(), "Update available"); }, 10s)) << "Escape closes the offer";
+    std::string window = wait_for_window(app->pid(), 10s);
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(nlohmann::json::parse(run_capture("curl -s " + host.base_url() + "/__requests")),
+              nlohmann::json({std::string("/repos/") + kRepository + "/releases/latest"}))
+        << "nothing is downloaded";
+    ASSERT_TRUE(app->running());
+
+    // Help's check offers it again; this time Yes, then Escape while it is extracted.
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers alt+h");
+    std::this_thread::sleep_for(500ms);
+    run_capture("xdotool key u");
+    offer = wait_for_window(app->pid(), 20s, "Update available");
+    ASSERT_FALSE(offer.empty()) << install.boxes();
+    run_capture("xdotool windowfocus --sync " + offer + " key Return");
+    const std::string progress = wait_for_window(app->pid(), 20s, "Updating Lumorel");
+    ASSERT_FALSE(progress.empty());
+    auto extracting = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(tmp, ec))
+            if (entry.path().filename() == "zeros.bin" && entry.file_size(ec) > 0) return true;
+        return false;
+    };
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (!extracting() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(extracting()) << read_file(install.dir / "logs" / "log.log");
+    const auto cancelled = std::chrono::steady_clock::now();
+    run_capture("xdotool windowfocus --sync " + progress + " key Escape");
+    EXPECT_TRUE(wait_for([&] { return !shown(app->pid(), "Updating Lumorel"); }, 10s));
+    const auto closed = since(cancelled);
+    // The window answers: its rows are read.
+    const auto asked = std::chrono::steady_clock::now();
+    auto dump = lumorel::test::atspi_dump("Lumorel", {}, 10s);
+    const auto answered = since(asked);
+    ASSERT_TRUE(dump.has_value());
+    EXPECT_NE(dump->dump().find("Chats"), std::string::npos);
+    EXPECT_LT(closed + answered, 2s) << "closed after " << closed.count() << " ms, answered in " << answered.count()
+                                     << " ms";
+    ASSERT_TRUE(app->running());
+    EXPECT_TRUE(install.boxes().find("Update failed") == std::string::npos) << install.boxes();
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("lumorel_upd_") || name.starts_with("lumorel_ext_")) left += name + " ";
+    }
+    EXPECT_EQ(left, "") << "the archive and the extracted part are gone";
+
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+    EXPECT_EQ(app->wait(20s), 0);
+}
+
+// An installer whose copy failed left a note: the next start tells it, once.
+TEST(UpdateFlow, AFailedInstallIsToldAtTheNextStart) {
+    Install install;
+    install.pair();
+    lumorel::test::write_text(install.dir / "data" / "update_failed.txt", "9.0.0.0\n");
+    auto app = install.start();
+    EXPECT_TRUE(wait_for([&] { return install.boxes().find("[Update not installed]") != std::string::npos; }, 40s))
+        << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_NE(install.boxes().find("version 9.0.0.0"), std::string::npos) << install.boxes();
+    EXPECT_FALSE(fs::exists(install.dir / "data" / "update_failed.txt"));
+    std::string window = wait_for_window(app->pid(), 20s);
+    ASSERT_FALSE(window.empty());
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+    EXPECT_EQ(app->wait(20s), 0);
 }
 
 TEST(UpdateFlow, ACheckAskedForWithTheHostDownSaysItFailed) {

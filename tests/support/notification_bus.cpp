@@ -54,13 +54,16 @@ NotificationBus::NotificationBus(std::optional<std::string> capabilities) {
             throw std::runtime_error("the session bus did not start: " + read_text(dir_ / "address"));
         std::this_thread::sleep_for(10ms);
     }
-    if (!capabilities) return;
+    if (capabilities) start_service(*capabilities);
+}
+
+void NotificationBus::start_service(const std::string& capabilities) {
     const std::string script = std::string(LUMOREL_SOURCE_DIR) + "/tests/tools/notification_service.py";
     service_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", script, (dir_ / "notifications.jsonl").string(),
-                                 (dir_ / "ready").string(), *capabilities},
+                                 (dir_ / "ready").string(), capabilities},
         environment(), (dir_ / "service.log").string());
-    deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!fs::exists(dir_ / "ready")) {
         if (!service_->running() || std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("the notification service did not start: " + read_text(dir_ / "service.log"));

@@ -27,6 +27,10 @@ public:
     NotificationBus(const NotificationBus&) = delete;
     NotificationBus& operator=(const NotificationBus&) = delete;
 
+    // Starts the service later (a bus made without one): as a desktop whose notification
+    // daemon comes up after the program.
+    void start_service(const std::string& capabilities);
+
     const std::string& address() const { return address_; }
     // DBUS_SESSION_BUS_ADDRESS for a child process.
     std::map<std::string, std::string> environment() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }

@@ -60,6 +60,109 @@ void write_zip(const fs::path& file, const std::vector<ZipEntry>& entries) {
     }
 }
 
+namespace {
+
+constexpr std::uint32_t kCrcPoly = 0xedb88320u;
+
+// a times b modulo the CRC-32 polynomial (reflected bit order).
+std::uint32_t crc_multiply(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t m = 1u << 31, p = 0;
+    for (;;) {
+        if (a & m) {
+            p ^= b;
+            if ((a & (m - 1)) == 0) break;
+        }
+        m >>= 1;
+        b = b & 1 ? (b >> 1) ^ kCrcPoly : b >> 1;
+    }
+    return p;
+}
+
+// The CRC-32 of `n` zero bytes, without reading them.
+std::uint32_t crc_of_zeros(std::uint64_t n) {
+    std::uint32_t powers[64];
+    powers[0] = 1u << 30;  // x
+    for (int i = 1; i < 64; ++i) powers[i] = crc_multiply(powers[i - 1], powers[i - 1]);
+    std::uint32_t shift = 1u << 31;  // x to the power 8n
+    for (int k = 3; n != 0; n >>= 1, ++k)
+        if (n & 1) shift = crc_multiply(powers[k], shift);
+    return crc_multiply(shift, 0xffffffffu) ^ 0xffffffffu;
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+std::uint64_t write_zeros_zip(const fs::path& file, const std::string& name, std::uint64_t size,
+                              std::uint64_t declared) {
+    if (size == 0 || size >= (1ull << 32)) throw std::runtime_error("write_zeros_zip: size out of range");
+    const std::uint64_t matches = (size - 1) / 258;
+    size = 1 + 258 * matches;
+    // One block of fixed codes: a literal zero, then copies of 258 bytes from 1 back.
+    std::string data;
+    data.reserve(matches * 13 / 8 + 8);
+    std::uint64_t acc = 0;
+    int bits = 0;
+    auto put = [&](std::uint64_t value, int n) {
+        acc |= value << bits;
+        bits += n;
+        while (bits >= 8) {
+            data += static_cast<char>(acc & 0xff);
+            acc >>= 8;
+            bits -= 8;
+        }
+    };
+    put(1, 1);                                                  // last block
+    put(1, 2);                                                  // fixed codes
+    put(0x0c, 8);                                               // literal 0
+    for (std::uint64_t i = 0; i < matches; ++i) put(0xa3, 13);  // length 258, distance 1
+    put(0, 7);                                                  // end of block
+    if (bits > 0) data += static_cast<char>(acc & 0xff);
+
+    const std::uint32_t crc = crc_of_zeros(size);
+    auto common = [&](std::string& out) {
+        put_le(out, 20, 2);    // version needed
+        put_le(out, 0, 2);     // flags
+        put_le(out, 8, 2);     // deflated
+        put_le(out, 0, 2);     // time
+        put_le(out, 0x21, 2);  // 1980-01-01
+        put_le(out, crc, 4);
+        put_le(out, data.size(), 4);
+        put_le(out, declared != 0 ? declared : size, 4);
+        put_le(out, name.size(), 2);
+        put_le(out, 0, 2);  // extra
+    };
+    std::string local;
+    put_le(local, 0x04034b50, 4);
+    common(local);
+    local += name;
+    std::string central;
+    put_le(central, 0x02014b50, 4);
+    put_le(central, (3u << 8) | 20, 2);  // made on Unix
+    common(central);
+    put_le(central, 0, 2);  // comment
+    put_le(central, 0, 2);  // disk
+    put_le(central, 0, 2);  // internal attributes
+    put_le(central, static_cast<std::uint64_t>(S_IFREG | 0644) << 16, 4);
+    put_le(central, 0, 4);  // local header at 0
+    central += name;
+    std::string end;
+    put_le(end, 0x06054b50, 4);
+    put_le(end, 0, 4);
+    put_le(end, 1, 2);
+    put_le(end, 1, 2);
+    put_le(end, central.size(), 4);
+    put_le(end, local.size() + data.size(), 4);
+    put_le(end, 0, 2);
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << local << data << central << end;
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+    return size;
+}
+
 std::vector<ZipEntry> folder_entries(const fs::path& dir, const std::string& top) {
     std::vector<ZipEntry> entries{{top, {}, ZipEntry::Kind::Directory}};
     std::vector<fs::path> paths;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,12 @@ struct ZipEntry {
 
 // Writes the entries, in order, into a new ZIP file.
 void write_zip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries);
+
+// A ZIP file holding one file `name` of about `size` zero bytes (rounded down to 1 plus a
+// multiple of 258, at most 4 GiB), deflated by hand in a moment; its entry declares
+// `declared` bytes when that is not 0. The size it holds.
+std::uint64_t write_zeros_zip(const std::filesystem::path& file, const std::string& name, std::uint64_t size,
+                              std::uint64_t declared = 0);
 
 // The files and folders below `dir` as entries under `top` (for instance
 // "wppconnect-server-main/"), the top folder itself first, parents before children.

@@ -105,14 +105,24 @@ TEST(Notifier, NotifiesThroughTheServiceAsItsCapabilitiesAllow) {
     }
 }
 
-TEST(Notifier, WithoutAServiceMakingOneFails) {
+// A desktop whose notification service comes up after the program: it is taken when it
+// appears, and left when it goes.
+TEST(Notifier, AServiceThatAppearsLaterIsTaken) {
     NotificationBus bus(std::nullopt);
+    auto notifier = platform::create_notifier("Lumorel", bus.address());
+    EXPECT_FALSE(notifier->available());
+    Activations none;
     try {
-        platform::create_notifier("Lumorel", bus.address());
-        FAIL() << "made a notifier without a service";
+        notifier->show("Ana", "oi", "Responder", none.record());
+        ADD_FAILURE() << "shown without a service";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("no notification service"), std::string::npos) << e.what();
     }
+    bus.start_service("actions,body,inline-reply");
+    ASSERT_TRUE(dispatch_until(*notifier, [&] { return notifier->available(); }));
+    EXPECT_TRUE(notifier->interactive());
+    notifier->show("Ana", "oi", "Responder", none.record());
+    EXPECT_EQ(bus.wait_for(1, 5s).size(), 1u);
     EXPECT_THROW(platform::create_notifier("Lumorel", "unix:path=/nonexistent/bus"), std::runtime_error);
 }
 
@@ -275,6 +285,29 @@ TEST(NotificationManager, WithoutANotifierItemsAreDroppedAndTheWorkerStillEnds) 
     EXPECT_NE(out.find("[NotificationManager] toast system unavailable"), std::string::npos) << out;
     ui.drain();
     EXPECT_EQ(actions.sounds, 0);
+}
+
+// The service appears after the worker has started: what comes then is shown.
+TEST(NotificationManager, AServiceThatAppearsLaterIsUsed) {
+    NotificationBus bus(std::nullopt);
+    PostQueue ui;
+    FakeActions actions;
+    testing::internal::CaptureStdout();
+    {
+        NotificationManager manager(ui, actions, [&] { return platform::create_notifier("Lumorel", bus.address()); });
+        bus.start_service("actions,body");
+        // Each try is shown only once the worker has seen the service come.
+        Json seen;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+            manager.send("Ana", "oi", "a@s.whatsapp.net");
+            seen = bus.wait_for(1, 200ms);
+        }
+        EXPECT_EQ(seen.empty() ? Json() : seen[0]["body"], "oi");
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[NotificationManager] no notification service yet"), std::string::npos) << out;
+    EXPECT_NE(out.find("[NotificationManager] basic toaster ready"), std::string::npos) << out;
 }
 
 // The whole way over the bus: the worker's own main context carries the service's signals.

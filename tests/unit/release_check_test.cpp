@@ -51,12 +51,39 @@ TEST(ReleaseCheck, TagsLoseEveryLeadingVAndAssetsPreferTheProgramsArchive) {
                                          {{"name", "other.zip"}, {"browser_download_url", "https://h/o.zip"}}})),
               "https://h/o.zip");
     EXPECT_FALSE(release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "http://h/l.zip"}}})));
-    EXPECT_EQ(release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "http://h/l.zip"}}}), true),
-              "http://h/l.zip");
+    EXPECT_FALSE(
+        release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "http://h/l.zip"}}}), true))
+        << "plain http only to loopback";
+    EXPECT_EQ(release_zip_asset(
+                  release({{{"name", "lumorel.zip"}, {"browser_download_url", "http://127.0.0.1:8/l.zip"}}}), true),
+              "http://127.0.0.1:8/l.zip");
     EXPECT_FALSE(release_zip_asset(release({{{"name", "lumorel.zip"}, {"browser_download_url", "file:///l.zip"}}}), true));
     EXPECT_FALSE(release_zip_asset(release({{{"name", "notes.txt"}}})));
     EXPECT_FALSE(release_zip_asset(json{{"assets", nullptr}}));
     EXPECT_FALSE(release_zip_asset(json::array()));
+}
+
+TEST(ReleaseCheck, PlainHttpIsOnlyForTheLoopbackHost) {
+    struct Case {
+        const char* url;
+        bool loopback;
+    } cases[] = {
+        {"http://127.0.0.1:8080/x", true},
+        {"HTTP://LOCALHOST/x", true},
+        {"http://127.1.2.3", true},
+        {"http://[::1]:99/x", true},
+        {"http://user@127.0.0.1/x", true},
+        {"https://127.0.0.1/x", false},
+        {"http://example.com/x", false},
+        {"http://127.0.0.1.example.com/x", false},
+        {"http://example.com@127.0.0.1x/", false},
+        {"http://10.0.0.1/", false},
+        {"http://[::2]/", false},
+        {"ftp://127.0.0.1/", false},
+        {"http://localhost.example/", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_loopback_http(c.url), c.loopback) << c.url;
 }
 
 }  // namespace

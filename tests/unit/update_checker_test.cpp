@@ -232,6 +232,17 @@ TEST(UpdateChecker, TheRequestNamesTheProgramAndTheRepository) {
     EXPECT_TRUE(source.plain_http());
     EXPECT_FALSE(HttpReleaseSource({"https://api.github.com", "o/n", "1"}).plain_http());
     EXPECT_THROW(source.latest_release({}), std::exception);
+    // Plain http to any other host is not even asked.
+    HttpReleaseSource remote({"http://192.0.2.1", "o/n", "1", std::chrono::seconds(30)});
+    EXPECT_FALSE(remote.plain_http());
+    auto begun = std::chrono::steady_clock::now();
+    try {
+        remote.latest_release({});
+        ADD_FAILURE() << "asked over plain http";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("https"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ TEST(UpdateInstall, TheArchiveIsStreamedWithItsShareShownAndStopsWhenCancelled) 
         EXPECT_TRUE(error.empty()) << error;
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
     }
+    {
+        // Plain http to a host other than loopback is not asked.
+        ScratchDir dir("lumorel-upd");
+        std::atomic<bool> cancelled{false};
+        std::string error;
+        auto begun = std::chrono::steady_clock::now();
+        EXPECT_FALSE(download_release_archive("http://192.0.2.1/r.zip", dir / "r.zip", cancelled, {}, error, 20s));
+        EXPECT_NE(error.find("https"), std::string::npos) << error;
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    }
     struct Case {
         std::uint64_t done, total;
         int percent;
@@ -99,8 +109,8 @@ TEST(UpdateInstall, ExtractionStaysInsideItsFolderAndTheSourceDescendsAtMostTwic
                                  {"top/link", (dir / "elsewhere").string(), ZipEntry::Kind::Symlink},
                                  {"top/link/through.txt", "inside"}});
     std::atomic<bool> cancelled{false};
-    std::string error;
-    ASSERT_TRUE(extract_release_archive(dir / "evil.zip", dir / "ext", cancelled, error)) << error;
+    auto extracted = extract_release_archive(dir / "evil.zip", dir / "ext", cancelled);
+    ASSERT_TRUE(extracted.done()) << extracted.error;
     EXPECT_EQ(tree(dir / "ext"), (std::set<std::string>{"top", "top/ok.txt", "top/run", "top/link",
                                                         "top/link/through.txt"}));
     EXPECT_FALSE(fs::is_symlink(dir / "ext" / "top" / "link"));
@@ -110,8 +120,9 @@ TEST(UpdateInstall, ExtractionStaysInsideItsFolderAndTheSourceDescendsAtMostTwic
     EXPECT_NE(fs::status(dir / "ext" / "top" / "run").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(fs::status(dir / "ext" / "top" / "ok.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
     write_text(dir / "bad.zip", "not a zip");
-    EXPECT_FALSE(extract_release_archive(dir / "bad.zip", dir / "ext2", cancelled, error));
-    EXPECT_FALSE(error.empty());
+    extracted = extract_release_archive(dir / "bad.zip", dir / "ext2", cancelled);
+    EXPECT_EQ(extracted.kind, ReleaseExtraction::Kind::Failed);
+    EXPECT_FALSE(extracted.error.empty());
 
     struct Case {
         const char* name;
@@ -139,6 +150,42 @@ TEST(UpdateInstall, ExtractionStaysInsideItsFolderAndTheSourceDescendsAtMostTwic
     }
 }
 
+TEST(UpdateInstall, ExtractionIsBoundedByWhatTheArchiveDeclaresAndStopsInsideAFile) {
+    using Kind = ReleaseExtraction::Kind;
+    ScratchDir dir("lumorel-upd");
+    const std::uint64_t size = test::write_zeros_zip(dir / "zeros.zip", "zeros.bin", 20'000'000);
+    std::atomic<bool> cancelled{false};
+    auto refused = extract_release_archive(dir / "zeros.zip", dir / "small", cancelled, 10'000'000);
+    EXPECT_EQ(refused.kind, Kind::TooLarge);
+    EXPECT_EQ(refused.declared, size);
+    EXPECT_EQ(refused.room, 10'000'000u);
+    EXPECT_FALSE(fs::exists(dir / "small" / "zeros.bin")) << "nothing is written";
+    auto whole = extract_release_archive(dir / "zeros.zip", dir / "whole", cancelled);
+    ASSERT_TRUE(whole.done()) << whole.error;
+    EXPECT_EQ(fs::file_size(dir / "whole" / "zeros.bin"), size);
+
+    // An entry that holds more than it declares.
+    test::write_zeros_zip(dir / "liar.zip", "zeros.bin", 20'000'000, 1'000'000);
+    auto lied = extract_release_archive(dir / "liar.zip", dir / "liar", cancelled);
+    EXPECT_EQ(lied.kind, Kind::Failed);
+    EXPECT_FALSE(lied.error.empty());
+    EXPECT_LE(fs::file_size(dir / "liar" / "zeros.bin"), 1'000'000u);
+
+    // A cancel is taken inside one big file, not after it.
+    const std::uint64_t big = test::write_zeros_zip(dir / "big.zip", "zeros.bin", 1'900'000'000);
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        std::error_code ec;
+        while (!done && !(fs::file_size(dir / "big" / "zeros.bin", ec) > 0 && !ec)) std::this_thread::sleep_for(1ms);
+        cancelled = true;
+    });
+    auto stopped = extract_release_archive(dir / "big.zip", dir / "big", cancelled);
+    done = true;
+    canceller.join();
+    EXPECT_EQ(stopped.kind, Kind::Cancelled) << stopped.error;
+    EXPECT_LT(fs::file_size(dir / "big" / "zeros.bin"), big / 2);
+}
+
 TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {
     ScratchDir dir("lumorel-upd");
     const fs::path install = dir / "it's installed";
@@ -161,7 +208,9 @@ TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {
     };
     auto program = spawn_sleep();    // the running program the script waits for
     auto bystander = spawn_sleep();  // any other process
-    InstallScript script{source, install, "lumorel", program->pid(), ""};
+    write_text(dir / "extracted" / "a.txt", "a");
+    InstallScript script{source, install,           "lumorel",        program->pid(),
+                         "",     dir / "extracted", dir / "note.txt", "9.0.0.0"};
     const std::string text = install_script_text(script);
     EXPECT_EQ(text.find("#!/bin/sh\n"), 0u);
     EXPECT_NE(text.find("while kill -0 " + std::to_string(program->pid()) + " "), std::string::npos) << text;
@@ -185,6 +234,27 @@ TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {
     deadline = std::chrono::steady_clock::now() + 5s;
     while (fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(file)) << "the script removes itself";
+    EXPECT_FALSE(fs::exists(dir / "extracted")) << "and what the update left";
+    EXPECT_FALSE(fs::exists(dir / "note.txt")) << "the copy was whole";
+    EXPECT_FALSE(take_failed_install_note(dir / "note.txt"));
+
+    // A copy that fails: the program is not started, and the next start is told.
+    fs::remove(install / "started.txt");
+    write_text(dir / "extracted" / "a.txt", "a");
+    auto ended = spawn_sleep();
+    ended->terminate_tree(500ms);
+    ended->wait();
+    InstallScript failing{dir / "missing",   install,          "lumorel", ended->pid(), "",
+                          dir / "extracted", dir / "note.txt", "9.0.0.0"};
+    launch_install_script(failing, dir / "failing.sh");
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(dir / "failing.sh") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(fs::exists(dir / "failing.sh"));
+    EXPECT_FALSE(fs::exists(install / "started.txt")) << "no start after a failed copy";
+    EXPECT_FALSE(fs::exists(dir / "extracted"));
+    EXPECT_EQ(take_failed_install_note(dir / "note.txt"), "9.0.0.0");
+    EXPECT_FALSE(fs::exists(dir / "note.txt")) << "told once";
 
     // The copy through an elevating program when the folder asks for one.
     script.elevate = "pkexec";

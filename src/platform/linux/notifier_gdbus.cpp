@@ -39,10 +39,12 @@ public:
 
     ~GdbusNotifier() override { release(); }
 
+    bool available() const override { return ready_; }
     bool interactive() const override { return inline_reply_; }
 
     void show(const std::string& title, const std::string& body, const std::string& reply_hint,
               NotificationActivated activated) override {
+        if (!ready_) throw std::runtime_error("no notification service: " + missing_);
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
         g_variant_builder_add(&actions, "s", "default");
@@ -95,10 +97,34 @@ private:
         if (!connection_) throw failure("session bus connection failed", error);
         g_dbus_connection_set_exit_on_close(connection_, FALSE);
 
+        // A service that starts after this program (or answers too late now) is taken when
+        // its name gets an owner.
+        watch_ =
+            g_bus_watch_name_on_connection(connection_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           &GdbusNotifier::on_appeared, &GdbusNotifier::on_vanished, this, nullptr);
+        ask_capabilities();
+
+        action_sub_ =
+            g_dbus_connection_signal_subscribe(connection_, kService, kInterface, "ActionInvoked", kPath, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, &GdbusNotifier::on_action, this, nullptr);
+        reply_sub_ =
+            g_dbus_connection_signal_subscribe(connection_, kService, kInterface, "NotificationReplied", kPath, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, &GdbusNotifier::on_reply, this, nullptr);
+    }
+
+    // GetCapabilities, which also starts a service the bus can start; the service is there
+    // when it answers.
+    void ask_capabilities() {
+        GError* error = nullptr;
         GVariant* caps = g_dbus_connection_call_sync(connection_, kService, kPath, kInterface, "GetCapabilities",
                                                      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
                                                      kCallTimeoutMs, nullptr, &error);
-        if (!caps) throw failure("no notification service", error);
+        if (!caps) {
+            missing_ = error && error->message ? error->message : "no answer";
+            if (error) g_error_free(error);
+            return;
+        }
+        inline_reply_ = body_markup_ = false;
         GVariantIter* iter = nullptr;
         g_variant_get(caps, "(as)", &iter);
         const gchar* cap = nullptr;
@@ -109,16 +135,25 @@ private:
         }
         g_variant_iter_free(iter);
         g_variant_unref(caps);
+        ready_ = true;
+    }
 
-        action_sub_ = g_dbus_connection_signal_subscribe(connection_, kService, kInterface, "ActionInvoked", kPath,
-                                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &GdbusNotifier::on_action,
-                                                         this, nullptr);
-        reply_sub_ = g_dbus_connection_signal_subscribe(connection_, kService, kInterface, "NotificationReplied",
-                                                        kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                        &GdbusNotifier::on_reply, this, nullptr);
+    static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        auto* notifier = static_cast<GdbusNotifier*>(self);
+        if (!notifier->ready_) notifier->ask_capabilities();
+    }
+
+    static void on_vanished(GDBusConnection*, const gchar*, gpointer self) {
+        auto* notifier = static_cast<GdbusNotifier*>(self);
+        notifier->ready_ = false;
+        notifier->missing_ = "the service has left the bus";
     }
 
     void release() {
+        if (watch_) {
+            g_bus_unwatch_name(watch_);
+            watch_ = 0;
+        }
         if (connection_) {
             if (action_sub_) g_dbus_connection_signal_unsubscribe(connection_, action_sub_);
             if (reply_sub_) g_dbus_connection_signal_unsubscribe(connection_, reply_sub_);
@@ -164,6 +199,9 @@ private:
     GDBusConnection* connection_ = nullptr;
     guint action_sub_ = 0;
     guint reply_sub_ = 0;
+    guint watch_ = 0;
+    bool ready_ = false;
+    std::string missing_;  // why the service is not there
     bool inline_reply_ = false;
     bool body_markup_ = false;
     guint32 last_id_ = 0;

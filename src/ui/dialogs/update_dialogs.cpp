@@ -26,6 +26,15 @@ namespace lumorel::ui {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Bytes as whole megabytes, rounded up.
+std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes / 1'000'000 + (bytes % 1'000'000 != 0)); }
+
+}  // namespace
+
+fs::path failed_install_note() { return data_path("update_failed.txt"); }
+
 UpdateDialog::UpdateDialog(wxWindow* parent, const Texts& texts, const std::string& version,
                            const std::string& changelog)
     : wxDialog(parent, wxID_ANY, utf8(texts.t("update_available_title"))), texts_(texts), changelog_(changelog) {
@@ -48,7 +57,8 @@ UpdateDialog::UpdateDialog(wxWindow* parent, const Texts& texts, const std::stri
     yes->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_YES); });
     no->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_NO); });
     yes->SetDefault();
-    SetEscapeId(wxID_CANCEL);
+    // Escape and the window's close answer No.
+    SetEscapeId(wxID_NO);
     SetSizerAndFit(sizer);
     if (GetSize().x < 360) SetSize(wxSize(360, GetSize().y));
     SetMinSize(wxSize(360, GetSize().y));
@@ -93,6 +103,7 @@ UpdateProgressDialog::UpdateProgressDialog(wxWindow* parent, const Texts& texts,
         if (target_.exe_name.empty()) target_.exe_name = "lumorel";
     }
     if (target_.pid == 0) target_.pid = ::getpid();
+    if (target_.failure_note.empty()) target_.failure_note = failed_install_note();
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     status_ = new wxStaticText(this, wxID_ANY, utf8(texts.t("update_downloading")));
     sizer->Add(status_, 0, wxALL, 12);
@@ -130,13 +141,25 @@ void UpdateProgressDialog::finish(int code, const std::string& error) {
 
 void UpdateProgressDialog::work() {
     auto alive = alive_token();
+    // What this run leaves in the temporary folder, removed however it ends; the
+    // extraction folder goes to the installer script once that runs.
+    struct Leftovers {
+        fs::path archive, extracted;
+        ~Leftovers() {
+            std::error_code ec;
+            if (!archive.empty()) fs::remove(archive, ec);
+            if (!extracted.empty()) fs::remove_all(extracted, ec);
+        }
+    };
     try {
+        Leftovers leftovers;
         std::string error;
         std::string pattern = (fs::temp_directory_path() / "lumorel_upd_XXXXXX.zip").string();
         int fd = ::mkstemps(pattern.data(), 4);
         if (fd < 0) throw std::runtime_error(pattern + ": " + std::strerror(errno));
         ::close(fd);
         const fs::path archive = pattern;
+        leftovers.archive = archive;
         auto progress = [this, alive, last = -1](std::uint64_t done, std::uint64_t total) mutable {
             const int percent = download_percent(done, total);
             if (percent == last) return;
@@ -151,20 +174,35 @@ void UpdateProgressDialog::work() {
         std::string folder_pattern = (fs::temp_directory_path() / "lumorel_ext_XXXXXX").string();
         if (!::mkdtemp(folder_pattern.data())) throw std::runtime_error(folder_pattern + ": " + std::strerror(errno));
         const fs::path extracted = folder_pattern;
-        if (!extract_release_archive(archive, extracted, cancelled_, error)) {
-            if (cancelled_) return;
-            throw std::runtime_error(error);
+        leftovers.extracted = extracted;
+        post(alive, [this] { status_->SetLabel(utf8(texts_.t("update_installing"))); });
+        const ReleaseExtraction extraction =
+            extract_release_archive(archive, extracted, cancelled_, target_.size_ceiling);
+        using Kind = ReleaseExtraction::Kind;
+        switch (extraction.kind) {
+            case Kind::Done:
+                break;
+            case Kind::Cancelled:
+                return;
+            case Kind::Failed:
+                throw std::runtime_error(extraction.error);
+            case Kind::TooLarge:
+                throw std::runtime_error(format(texts_.t("update_too_large"), {{"size", megabytes(extraction.declared)},
+                                                                               {"limit", megabytes(extraction.room)}}));
+            case Kind::NoSpace:
+                throw std::runtime_error(
+                    format(texts_.t("update_no_space"), {{"size", megabytes(extraction.declared)},
+                                                         {"free", megabytes(extraction.room)},
+                                                         {"folder", extracted.parent_path().string()}}));
         }
         std::error_code ec;
         fs::remove(archive, ec);
         const fs::path source = release_source_folder(extracted);
         if (cancelled_) return;
-        post(alive, [this] {
-            status_->SetLabel(utf8(texts_.t("update_installing")));
-            gauge_->SetValue(100);
-        });
+        post(alive, [this] { gauge_->SetValue(100); });
 
-        InstallScript script{source, target_.install_dir, target_.exe_name, target_.pid, ""};
+        InstallScript script{source, target_.install_dir, target_.exe_name,     target_.pid,
+                             "",     extracted,           target_.failure_note, version_};
         if (folder_needs_admin(target_.install_dir)) {
             const fs::path pkexec = find_program("pkexec");
             if (pkexec.empty())
@@ -173,6 +211,7 @@ void UpdateProgressDialog::work() {
             script.elevate = pkexec.string();
         }
         launch_install_script(script, new_private_file(".sh"));
+        leftovers.extracted.clear();
         LOG_INFO("Auto-updater: installer started for version " + version_);
         finish(wxID_OK);
     } catch (...) {

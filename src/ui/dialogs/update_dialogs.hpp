@@ -11,6 +11,7 @@
 #include <wx/dialog.h>
 
 #include "server/update_checker.hpp"
+#include "server/update_install.hpp"
 #include "ui/dialogs/server_progress_dialog.hpp"
 
 class wxStaticText;
@@ -22,7 +23,7 @@ class Texts;
 
 namespace lumorel::ui {
 
-// The offer: ShowModal gives wxID_YES, wxID_NO, or wxID_CANCEL for the window's close.
+// The offer: ShowModal gives wxID_YES or wxID_NO (also for Escape and the window's close).
 class UpdateDialog : public wxDialog {
 public:
     UpdateDialog(wxWindow* parent, const Texts& texts, const std::string& version, const std::string& changelog);
@@ -50,7 +51,12 @@ struct InstallTarget {
     std::string exe_name;               // empty: the launched program's file name
     pid_t pid = 0;                      // 0: this process
     std::chrono::milliseconds read_timeout{60'000};
+    std::uint64_t size_ceiling = kReleaseSizeCeiling;  // the most the archive may unpack to
+    std::filesystem::path failure_note{};              // empty: failed_install_note()
 };
+
+// Where the installer script tells the next start that its copy failed.
+std::filesystem::path failed_install_note();
 
 // Downloads the release, extracts it and starts the installer script on a worker.
 // ShowModal gives wxID_OK (the installer runs once this process ends), wxID_CANCEL, or
