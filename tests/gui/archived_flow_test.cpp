@@ -125,19 +125,36 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
     EXPECT_EQ(rows_of("Chats").size(), 1u);
     screenshot("opened");
 
-    // Ctrl+Q in her chat acts on her, not on the main list's Ana: the server is asked to unarchive
-    // her (she stays in the archived list until the server's chat says so).
+    // Ctrl+Q in her chat acts on her, not on the main list's Ana: she is unarchived (listed in the
+    // main list at once) and her chat stays open; pressed again, she is archived and her chat closes.
+    auto archive_bodies = [&](std::size_t n) {
+        pjson bodies = pjson::array();
+        EXPECT_TRUE(eventually([&] {
+            bodies = pjson::array();
+            for (const auto& r : control.requests())
+                if (r.value("path", "").ends_with("/archive-chat")) bodies.push_back(r["body"]);
+            return bodies.size() >= n;
+        }, 5s)) << control.requests().dump();
+        return bodies;
+    };
     control.clear_requests();
     key("ctrl+q", 800ms);
-    pjson bodies = pjson::array();
-    EXPECT_TRUE(eventually([&] {
-        bodies = pjson::array();
-        for (const auto& r : control.requests())
-            if (r.value("path", "").ends_with("/archive-chat")) bodies.push_back(r["body"]);
-        return !bodies.empty();
-    }, 5s)) << control.requests().dump();
-    EXPECT_EQ(bodies, pjson::array({{{"phone", kBiaStored}, {"value", false}}}));
+    EXPECT_EQ(archive_bodies(1), pjson::array({{{"phone", kBiaStored}, {"value", false}}}));
+    EXPECT_TRUE(eventually([&] { return rows_of("Chats").size() == 2 && rows_of(archived).size() == 1; }, 5s))
+        << dump().dump(1);
     EXPECT_TRUE(has(dump()["labels"], "Messages")) << "her chat stays open";
+    key("ctrl+q", 800ms);
+    EXPECT_EQ(archive_bodies(2), pjson::array({{{"phone", kBiaStored}, {"value", false}},
+                                               {{"phone", kBiaStored}, {"value", true}}}));
+    EXPECT_TRUE(eventually([&] { return rows_of("Chats").size() == 1 && rows_of(archived).size() == 2; }, 5s))
+        << dump().dump(1);
+    EXPECT_TRUE(eventually([] { return !has(dump()["labels"], "Messages"); }, 3s)) << "archived, her chat closes";
+
+    // Opened again from the archived view.
+    key("alt+4", 800ms);
+    ASSERT_EQ(list_of(dump(), archived).value("cursor", -1), 0) << list_of(dump(), archived).dump();
+    key("space", 1000ms);
+    EXPECT_TRUE(eventually([] { return contains(rows_of("Messages"), "guardada"); }, 5s)) << dump().dump(1);
 
     // Escape closes it: the cursor on the main list's first row (Bia is not listed there).
     key("Escape", 800ms);
