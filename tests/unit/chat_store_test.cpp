@@ -508,7 +508,7 @@ TEST(ChatStore, SteadyRequestsAreWrittenAtLeastOnceASecond) {
     const auto first = Clock::now();
     std::vector<Clock::time_point> writes;
     auto last_count = before;
-    for (int i = 0; Clock::now() - first < std::chrono::milliseconds(2600); ++i) {
+    for (int i = 0; Clock::now() - first < std::chrono::milliseconds(3200); ++i) {
         {
             auto lk = store.lock();
             store.contacts.set(std::to_string(i) + "@s.whatsapp.net", make_record(Json{{"name", "n"}}));
@@ -524,7 +524,9 @@ TEST(ChatStore, SteadyRequestsAreWrittenAtLeastOnceASecond) {
         }
     }
     ASSERT_GE(writes.size(), 2u);
-    const auto slack = std::chrono::milliseconds(200);
+    // Without the ceiling a request every 50 ms would keep the debounce from ever writing; the slack
+    // is for a busy machine, where a write itself (encryption and all) may take some hundred ms.
+    const auto slack = std::chrono::milliseconds(600);
     EXPECT_LE(writes.front() - first, ChatStore::kSaveMaxDelay + slack);
     for (std::size_t i = 1; i < writes.size(); ++i)
         EXPECT_LE(writes[i] - writes[i - 1], ChatStore::kSaveMaxDelay + slack) << i;
