@@ -191,7 +191,7 @@ TEST_F(SelectedMessageTest, EachTypeShowsItsControls) {
 // cursor moved on is dropped; one of too many pixels is not decoded.
 TEST_F(SelectedMessageTest, ThumbnailsAreDecodedOnAWorkerAndLateOnesAreDropped) {
     std::vector<std::function<void()>> held;
-    window->worker_runner = [&](std::string name, std::function<void()> work) {
+    window->worker_runner = [&](const std::string& name, std::function<void()> work) {
         if (name == "thumbnail") held.push_back(std::move(work));
         else work();
     };
