@@ -67,10 +67,10 @@ bool refused_off_the_ui_thread(Call& call) {
     return refused;
 }
 
-// Polls `done` (draining `queue` when given) until it holds or 10 s pass.
+// Polls `done` (draining `queue` when given) until it holds or `limit` passes.
 template <class Pred>
-bool eventually(Pred done, PostQueue* queue = nullptr) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually(Pred done, PostQueue* queue = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (queue) queue->drain();
         if (done()) return true;

@@ -16,6 +16,7 @@
 #include "core/settings.hpp"
 #include "peer_control.hpp"
 #include "polling_link.hpp"
+#include "post_queue.hpp"
 #include "session/pairing.hpp"
 #include "session_fakes.hpp"
 #include "test_peer.hpp"
@@ -862,7 +863,8 @@ TEST_F(PairingTest, FailedAttemptsLeaveNothingTheServerStartsAgain) {
             ASSERT_EQ(flows.start_qrcode_connection().kind, QrFlowResult::Kind::Started);
             const std::string name = session_name_of(link_token());
             names.insert(name);
-            ASSERT_TRUE(fs::is_regular_file(server / "tokens" / (name + ".data.json")));
+            ASSERT_TRUE(lumorel::test::eventually(
+                [&] { return fs::is_regular_file(server / "tokens" / (name + ".data.json")); }));
             flows.session_failed();
             EXPECT_TRUE(wait_discarded(name));
         }

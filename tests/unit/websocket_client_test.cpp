@@ -338,7 +338,9 @@ TEST_F(WebSocketClientTest, ALostServerIsReportedOnceAndItsReturn) {
     ASSERT_TRUE(eventually([&] { return called("link:lost"); }, &queue_));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     peer_.restart();
-    ASSERT_TRUE(eventually([&] { return called("link:up"); }, &queue_));
+    // The reconnection waits grow (2 s, then some 4 s and 8 s with their random part) while a busy
+    // machine restarts the peer.
+    ASSERT_TRUE(eventually([&] { return called("link:up"); }, &queue_, std::chrono::seconds(40)));
     auto seen = calls();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "link:lost"), 1);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "link:up"), 1);
