@@ -13,13 +13,14 @@ fi
 cmake -S . -B build -G Ninja -DLUMOREL_TESTS=ON >/dev/null
 cmake --build build -j"$jobs" -- --quiet
 
-# A display of our own for the widget tests.
+# A display of our own for the widget tests. -noreset: without it the server resets whenever its last
+# client leaves (as between a test's xdotool calls), and a program connecting meanwhile cannot open it.
 xvfb_pid=""
 if [ -z "${DISPLAY:-}" ] || [ "${CI:-}" = true ]; then
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
   done
-  Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   xvfb_pid=$!
   export DISPLAY="$disp"
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
