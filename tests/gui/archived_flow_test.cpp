@@ -45,6 +45,21 @@ bool contains(const std::vector<std::string>& rows, const std::string& part) {
     return false;
 }
 
+// Ana in the main list, Bia archived on the phone (the server's list marks her), each with a message.
+void seed_ana_and_archived_bia(lumorel::test::PeerControl& control, bool bia_is_a_contact) {
+    using lumorel::test::server_text_message;
+    const std::int64_t base = std::time(nullptr) - 3600;
+    pjson contacts = pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}});
+    if (bia_is_a_contact) contacts.push_back({{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}});
+    control.seed(
+        {{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}},
+                                 {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base}, {"archive", true}}})},
+         {"contacts", contacts},
+         {"messages",
+          {{kAna, pjson::array({server_text_message(kAna, "A1", base + 60, "bom dia", false, {"Ana", 0, ""})})},
+           {kBia, pjson::array({server_text_message(kBia, "B1", base, "guardada", false, {"Bia", 0, ""})})}}}});
+}
+
 }  // namespace
 
 TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
@@ -240,15 +255,7 @@ TEST(ArchivedFlow, ANotificationOpensItsChatInTheConversationsViewFromTheArchive
     Install install;
     install.pair();
     lumorel::test::PeerControl control(*install.peer);
-    const std::int64_t base = std::time(nullptr) - 3600;
-    pjson bia = {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base}, {"archive", true}};
-    using lumorel::test::server_text_message;
-    control.seed(
-        {{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}, bia})},
-         {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
-         {"messages",
-          {{kAna, pjson::array({server_text_message(kAna, "A1", base + 60, "bom dia", false, {"Ana", 0, ""})})},
-           {kBia, pjson::array({server_text_message(kBia, "B1", base, "guardada", false, {"Bia", 0, ""})})}}}});
+    seed_ana_and_archived_bia(control, false);
     auto env = bus.environment();
     env["DBUS_SESSION_BUS_ADDRESS"] = notifications.address();
     env["LANG"] = "en_US.UTF-8";
@@ -268,7 +275,7 @@ TEST(ArchivedFlow, ANotificationOpensItsChatInTheConversationsViewFromTheArchive
     run_capture("xdotool windowfocus --sync " + id.substr(0, id.find('\n')));
     std::this_thread::sleep_for(500ms);
     control.emit("received-message",
-                 {{"response", server_text_message(kAna, "A2", std::time(nullptr), "chegou", false, {"Ana", 0, ""})}});
+                 {{"response", lumorel::test::server_text_message(kAna, "A2", std::time(nullptr), "chegou", false, {"Ana", 0, ""})}});
     const pjson seen = notifications.wait_for(1, 15s);
     ASSERT_EQ(seen.size(), 1u) << read_file(install.dir / "output.log");
     notifications.activate(seen[0]["id"].get<std::uint32_t>());
@@ -288,16 +295,7 @@ TEST(ArchivedFlow, AChatArchivedOnThePhoneIsUnarchivedFromTheKeyboard) {
     Install install;
     install.pair();
     lumorel::test::PeerControl control(*install.peer);
-    const std::int64_t base = std::time(nullptr) - 3600;
-    pjson bia = {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base}, {"archive", true}};
-    using lumorel::test::server_text_message;
-    control.seed(
-        {{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}}, bia})},
-         {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
-                                    {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
-         {"messages",
-          {{kAna, pjson::array({server_text_message(kAna, "A1", base + 60, "bom dia", false, {"Ana", 0, ""})})},
-           {kBia, pjson::array({server_text_message(kBia, "B1", base, "guardada", false, {"Bia", 0, ""})})}}}});
+    seed_ana_and_archived_bia(control, true);
     auto env = bus.environment();
     env["LANG"] = "en_US.UTF-8";
     auto app = install.start({}, env);
