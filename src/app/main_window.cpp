@@ -25,11 +25,11 @@
 #include "ui/message_box.hpp"
 #include "ui/widgets/hotkey_capture.hpp"
 #include "ui/widgets/wx_timers.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel {
 
 namespace {
-wxString from_utf8(const std::string& s) { return wxString::FromUTF8(s); }
 
 }  // namespace
 
@@ -130,7 +130,7 @@ void MainWindow::load_settings() {
     if (auto loaded = settings->load_settings(); !loaded) {
         const SettingsStore::LoadFailure& failure = *loaded.failure;
         error_sound->play();
-        ui::message_box(nullptr, from_utf8(failure.message + "\n" + failure.detail), from_utf8(failure.title),
+        ui::message_box(nullptr, W(failure.message + "\n" + failure.detail), W(failure.title),
                         wxOK | wxICON_ERROR);
         request_exit(0);
     }
@@ -173,7 +173,7 @@ std::string MainWindow::error_title() const { return format(t("error"), {{"app_n
 
 void MainWindow::show_error_box(const std::string& text) {
     error_sound->play();
-    ui::message_box(this, from_utf8(text), from_utf8(error_title()), wxOK | wxICON_ERROR);
+    ui::message_box(this, W(text), W(error_title()), wxOK | wxICON_ERROR);
 }
 
 bool MainWindow::send_reaction(const std::string& chat, const Json& key, const std::string& emoji) {
@@ -192,24 +192,24 @@ void MainWindow::exception_handler(const std::string& report) {
     }
     error_sound->play();
     ui::ErrorDialogTexts texts{
-        from_utf8(error_title()),
-        from_utf8(format(t("unexpected_error_message"), {{"app_name", app_name}})),
-        from_utf8(t("error_details")),
-        from_utf8(t("copy_error_text")),
-        from_utf8(t("close")),
+        W(error_title()),
+        W(format(t("unexpected_error_message"), {{"app_name", app_name}})),
+        W(t("error_details")),
+        W(t("copy_error_text")),
+        W(t("close")),
     };
     if (ui::boxes_are_logged()) {
-        ui::message_box(nullptr, from_utf8(report), texts.title, wxOK);
+        ui::message_box(nullptr, W(report), texts.title, wxOK);
         return;
     }
-    ui::ErrorDialog dialog(texts, from_utf8(report), [this, report] { on_copy_error(report); });
+    ui::ErrorDialog dialog(texts, W(report), [this, report] { on_copy_error(report); });
     dialog.ShowModal();
 }
 
 void MainWindow::on_copy_error(const std::string& report) {
     try {
         if (wxTheClipboard->Open()) {
-            wxTheClipboard->SetData(new wxTextDataObject(from_utf8(report)));
+            wxTheClipboard->SetData(new wxTextDataObject(W(report)));
             wxTheClipboard->Flush();
             wxTheClipboard->Close();
             output(t("error_copied"), true);
@@ -264,8 +264,8 @@ void MainWindow::_check_first_run() {
     // Never asked again, even when the program ends during the question.
     settings->set("general", "first_run", false);
     settings->save_settings();
-    const int answer = ui::message_box(nullptr, from_utf8(t("autostart_ask_message")),
-                                       from_utf8(t("autostart_ask_title")), wxYES_NO | wxICON_QUESTION);
+    const int answer = ui::message_box(nullptr, W(t("autostart_ask_message")),
+                                       W(t("autostart_ask_title")), wxYES_NO | wxICON_QUESTION);
     if (answer == wxID_YES) {
         _apply_autostart(true);
         return;
@@ -288,13 +288,13 @@ void MainWindow::_apply_autostart(bool enable) {
         settings->set("general", "autostart", false);
         settings->save_settings();
         error_sound->play();
-        ui::message_box(parent, from_utf8(t("autostart_error_message") + "\n\n" + e.what()), from_utf8(error_title()),
+        ui::message_box(parent, W(t("autostart_error_message") + "\n\n" + e.what()), W(error_title()),
                         wxOK | wxICON_ERROR);
         return;
     }
     settings->set("general", "autostart", true);
     settings->save_settings();
-    ui::message_box(parent, from_utf8(t("autostart_success_message")), from_utf8(t("autostart_success_title")),
+    ui::message_box(parent, W(t("autostart_success_message")), W(t("autostart_success_title")),
                     wxOK | wxICON_INFORMATION);
 }
 
@@ -319,15 +319,15 @@ void MainWindow::_check_hotkey_first_run() {
     settings->set("general", "global_hotkey", Json{{"vk", chosen.vk}, {"mod", chosen.mod}});
     settings->save_settings();
     ui::message_box(nullptr,
-                    from_utf8(format(t("hotkey_first_run_success"), {{"hotkey", hotkey_text(chosen.vk, chosen.mod)}})),
-                    from_utf8(t("autostart_success_title")), wxOK | wxICON_INFORMATION);
+                    W(format(t("hotkey_first_run_success"), {{"hotkey", hotkey_text(chosen.vk, chosen.mod)}})),
+                    W(t("autostart_success_title")), wxOK | wxICON_INFORMATION);
 }
 
 void MainWindow::_check_quick_tip() {
     if (settings->get("general", "quick_tip_shown", false)) return;
     settings->set("general", "quick_tip_shown", true);
     settings->save_settings();
-    ui::message_box(this, from_utf8(t("quick_tip_message")), from_utf8(t("quick_tip_title")), wxOK | wxICON_INFORMATION);
+    ui::message_box(this, W(t("quick_tip_message")), W(t("quick_tip_title")), wxOK | wxICON_INFORMATION);
 }
 
 void MainWindow::check_pairing() {

@@ -31,12 +31,12 @@
 #include "ui/widgets/row_list.hpp"
 #include "ui/widgets/tray_icon.hpp"
 #include "ui/widgets/wx_timers.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 // A menu item's id is its command's, after the toolkit's own ids.
 int menu_id(Command command) { return wxID_HIGHEST + 100 + static_cast<int>(command); }

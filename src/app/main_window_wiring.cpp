@@ -16,12 +16,12 @@
 #include "ui/panels/message_commands.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/widgets/wx_timers.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel {
 
 namespace {
 
-wxString from_utf8(const std::string& s) { return wxString::FromUTF8(s); }
 
 // The services' failures: the error sound, and the box on the UI thread.
 class WindowFailures : public FailureSink {
@@ -33,7 +33,7 @@ public:
         window_.play(SoundCue::error);
         MainWindow* w = &window_;
         call_after_guarded(w, [this, w, failure] {
-            ui::message_box(w, from_utf8(message(failure)), from_utf8(window_.error_title()), wxOK | wxICON_ERROR);
+            ui::message_box(w, W(message(failure)), W(window_.error_title()), wxOK | wxICON_ERROR);
         });
     }
     void report_now(const Failure& failure) override { window_.show_error_box(message(failure)); }

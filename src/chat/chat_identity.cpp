@@ -30,8 +30,6 @@ bool has_name_or_pushname(const RecordPtr& contact) {
     return !json_str(*contact, "name").empty() || !json_str(*contact, "pushName").empty();
 }
 
-const Json& key_of(const Json& record) { return json_field(record, "key"); }
-
 }  // namespace
 
 std::string id_text(const Json& v) {

@@ -13,8 +13,6 @@ namespace lumorel {
 
 namespace {
 
-const Json& key_of(const Json& msg) { return json_field(msg, "key"); }
-
 bool bool_field(const Json& obj, const char* name) {
     const Json& v = json_field(obj, name);
     return v.is_boolean() && v.get<bool>();

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <system_error>
+
 namespace lumorel {
 
 std::string trim(std::string_view s) {
@@ -19,5 +21,7 @@ std::string one_line(std::string_view text) {
     }
     return out;
 }
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace lumorel

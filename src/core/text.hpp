@@ -12,4 +12,7 @@ std::string trim(std::string_view s);
 // Every line break ("\r\n", "\r" or "\n") as one blank: a text fit for a one-line row or a name.
 std::string one_line(std::string_view text);
 
+// The system's words for an errno value.
+std::string errno_text(int err);
+
 }  // namespace lumorel

@@ -14,9 +14,9 @@ namespace lumorel {
 
 namespace {
 
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
-std::string string_member(const Json& obj, const char* key) {
+std::string string_member(const PlainJson& obj, const char* key) {
     if (!obj.is_object()) return {};
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -86,7 +86,7 @@ std::optional<std::string> request_session_token(const std::string& base, const 
     RestClient client(base, session, api_key);
     auto reply = client.request("POST", "/api/" + path_segment(session) + "/" + path_segment(api_key) + "/generate-token",
                                 {}, {}, timeout, std::string());
-    const Json body = reply.json();
+    const PlainJson body = reply.json();
     std::string hash = reply.ok() ? string_member(body, "token") : std::string();
     if (!hash.empty()) return session + ":" + hash;
     if (refusal) {

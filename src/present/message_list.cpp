@@ -32,8 +32,6 @@ namespace lumorel {
 
 namespace {
 
-const Json& key_of(const Json& record) { return json_field(record, "key"); }
-
 bool flag_set(const Json& record, std::string_view field) {
     const Json& v = json_field(record, field);
     return v.is_boolean() && v.get<bool>();

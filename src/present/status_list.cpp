@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kBroadcast = "status@broadcast";
 
-const Json& key_of(const Json& record) { return json_field(record, "key"); }
-
 std::string lower_extension(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

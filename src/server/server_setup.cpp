@@ -15,6 +15,7 @@
 
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "server/close_session.hpp"
 #include "server/fs_util.hpp"
 #include "server/zip_extract.hpp"
@@ -29,8 +30,6 @@ constexpr std::size_t kChunk = 524'288;
 
 // Marks "not in this file" apart from an empty value.
 constexpr std::string_view kAbsent = "\x01";
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool write_all(int fd, const char* data, std::size_t n) {
     while (n > 0) {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/text.hpp"
 #include "platform/subprocess.hpp"
 #include "server/release_check.hpp"
 #include "server/zip_extract.hpp"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPiece = 65'536;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool lower_prefix_is(const std::string& text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;

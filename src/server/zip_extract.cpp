@@ -9,13 +9,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "core/text.hpp"
+
 namespace lumorel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool write_all(int fd, const char* data, std::size_t n) {
     while (n > 0) {

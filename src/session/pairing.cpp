@@ -20,7 +20,7 @@ namespace lumorel {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 constexpr const char* kPrivate = "privateinfo";
 
@@ -38,13 +38,13 @@ std::string lower(std::string text) {
 }
 
 // A JSON member as text: strings as they are, numbers and the like in their JSON form.
-std::string text_of(const Json& v) {
+std::string text_of(const PlainJson& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return {};
     return v.dump();
 }
 
-std::string string_member(const Json& obj, const char* key) {
+std::string string_member(const PlainJson& obj, const char* key) {
     if (!obj.is_object()) return {};
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return {};
@@ -111,7 +111,7 @@ bool check_connection_status(const PairingContext& ctx, Workers& background) {
     try {
         auto check = client.request("GET", "check-connection-session", {}, wpp_headers(token, key), 5s);
         if (check.ok()) {
-            Json body = check.json();
+            PlainJson body = check.json();
             if (!body.is_object()) throw std::runtime_error("check-connection-session gave no JSON object");
             auto status = body.find("status");
             if (status != body.end() && status->is_boolean() && status->get<bool>()) {
@@ -137,9 +137,9 @@ bool check_connection_status(const PairingContext& ctx, Workers& background) {
         }
         auto state_reply = client.request("GET", "status-session", {}, wpp_headers(token, key), 5s);
         if (!state_reply.ok()) return false;
-        Json body = state_reply.json();
+        PlainJson body = state_reply.json();
         if (!body.is_object()) throw std::runtime_error("status-session gave no JSON object");
-        const Json response = body.contains("response") ? body["response"] : Json();
+        const PlainJson response = body.contains("response") ? body["response"] : PlainJson();
         const std::string state =
             first_non_empty({string_member(body, "status"), string_member(body, "state"), string_member(response, "status")});
         if (state == "CONNECTED") {
@@ -212,9 +212,9 @@ void check_wa_connection_http(const PairingContext& ctx, AccountLink& wa_connect
     try {
         auto reply = client.request("GET", "status-session", {}, wpp_headers(token, key), 10s);
         if (!reply.ok()) return;
-        Json body = reply.json();
+        PlainJson body = reply.json();
         if (!body.is_object()) throw std::runtime_error("status-session gave no JSON object");
-        const Json response = body.contains("response") ? body["response"] : Json();
+        const PlainJson response = body.contains("response") ? body["response"] : PlainJson();
         state = first_non_empty({string_member(body, "status"), string_member(body, "state"),
                                  string_member(response, "status"), string_member(response, "state")});
     } catch (const std::exception& e) {
@@ -226,10 +226,10 @@ void check_wa_connection_http(const PairingContext& ctx, AccountLink& wa_connect
         try {
             auto reply = client.request("GET", "host-device", {}, wpp_headers(token, key), 5s);
             if (!reply.ok()) return;
-            Json body = reply.json();
-            Json number;
+            PlainJson body = reply.json();
+            PlainJson number;
             if (body.is_object() && body.contains("response") && body["response"].is_object())
-                number = body["response"].value("phoneNumber", Json());
+                number = body["response"].value("phoneNumber", PlainJson());
             std::string jid = number.is_object() ? string_member(number, "_serialized")
                               : number.is_string() ? number.get<std::string>()
                                                    : std::string();
@@ -365,9 +365,9 @@ SessionState session_state_of(const PairingContext& ctx, const std::string& toke
         RestClient client(ctx.base(), token, ctx.key());
         auto reply = client.request("GET", "status-session", {}, wpp_headers(token, ctx.key()),
                                     ms(ctx.timings.qr_status_timeout));
-        Json body = reply.json();
+        PlainJson body = reply.json();
         if (!reply.ok() || !body.is_object()) return result;
-        const Json response = body.contains("response") ? body["response"] : Json();
+        const PlainJson response = body.contains("response") ? body["response"] : PlainJson();
         result.state = first_non_empty({string_member(body, "status"), string_member(body, "state"),
                                         string_member(response, "status")});
         result.qrcode = first_non_empty(
@@ -449,10 +449,10 @@ void run_phone_flow(const std::shared_ptr<PairingFlows::Shared>& s, const std::s
         s->workers.run([base, token, key, number, link, start_timeout, stop = s->stop.get_token()] {
             try {
                 RestClient client(base, token, key);
-                Json body = {{"phone", number}, {"waitQrCode", true}};
+                PlainJson body = {{"phone", number}, {"waitQrCode", true}};
                 auto reply = client.request("POST", "start-session", body.dump(), wpp_headers(token, key, true),
                                             ms(start_timeout), std::nullopt, stop);
-                Json parsed = reply.json();
+                PlainJson parsed = reply.json();
                 if (parsed.is_null()) {
                     link->phone_code().release();
                     return;
@@ -559,7 +559,7 @@ void PairingFlows::create_instance(const std::string& token) {
         auto reply = client.request("POST", "start-session", R"({"waitQrCode":false})",
                                     wpp_headers(token, ctx.key(), true), 15s);
         if (reply.ok() || reply.status == 400) return;
-        Json body = reply.json();
+        PlainJson body = reply.json();
         failure = "HTTP " + std::to_string(reply.status) + ": " + (body.is_null() ? reply.body : body.dump());
     } catch (const std::exception& e) {
         failure = e.what();

@@ -78,6 +78,8 @@ std::string json_str(const Json& v);
 std::string json_str(const Json& obj, std::string_view field);
 // The field of an object, or null.
 const Json& json_field(const Json& obj, std::string_view field);
+// A message record's `key` object, or null.
+inline const Json& key_of(const Json& record) { return json_field(record, "key"); }
 // Truth of a flag the way the records were written: true, a non-zero number, a non-empty text,
 // array or object.
 bool json_truthy(const Json& v);

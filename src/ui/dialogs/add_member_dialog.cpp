@@ -12,6 +12,7 @@
 #include "core/phone.hpp"
 #include "core/settings.hpp"
 #include "ui/message_box.hpp"
+#include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 #include "ui/widgets/row_list.hpp"
 
@@ -19,7 +20,6 @@ namespace lumorel::ui {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
 // The list, its OK and Cancel buttons under a label, as both dialogs show them.
 RowList* lay_out(wxDialog& dialog, const Texts& texts, const char* title_key, bool multiple,

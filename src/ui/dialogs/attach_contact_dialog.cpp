@@ -5,11 +5,11 @@
 
 #include "core/phone.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel::ui {
 
 namespace {
-wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 }  // namespace
 
 AttachContactDialog::AttachContactDialog(wxWindow* parent, const Texts& texts,

@@ -12,13 +12,13 @@
 #include "platform/accessibility.hpp"
 #include "present/conversation_data_model.hpp"
 #include "store/jid.hpp"
+#include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 
 namespace lumorel::ui {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;

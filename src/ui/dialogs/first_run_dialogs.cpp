@@ -6,12 +6,12 @@
 
 #include "present/message_rows.hpp"
 #include "ui/widgets/hotkey_capture.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel::ui {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 wxStaticText* wrapped_text(wxWindow* parent, const std::string& text) {
     auto* label = new wxStaticText(parent, wxID_ANY, W(text));

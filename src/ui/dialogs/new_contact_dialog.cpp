@@ -12,11 +12,11 @@
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
 #include "ui/message_box.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel::ui {
 
 namespace {
-wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 }  // namespace
 
 NewContactDialog::NewContactDialog(wxWindow* parent, const Texts& texts, ChatStore& store,

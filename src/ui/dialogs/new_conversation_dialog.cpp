@@ -12,11 +12,11 @@
 #include "ui/dialogs/new_contact_dialog.hpp"
 #include "ui/dialogs/new_group_dialog.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel::ui {
 
 namespace {
-wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 }  // namespace
 
 NewConversationDialog::NewConversationDialog(wxWindow* parent, PeopleDialogHost& host, PeopleDialogServices services)

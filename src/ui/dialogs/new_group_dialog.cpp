@@ -15,13 +15,13 @@
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
 #include "ui/message_box.hpp"
+#include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 
 namespace lumorel::ui {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
 // A check list the screen reader calls by the name given.
 class NamedCheckList final : public wxCheckListBox {

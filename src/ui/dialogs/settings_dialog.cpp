@@ -20,13 +20,13 @@
 #include "present/settings_values.hpp"
 #include "ui/message_box.hpp"
 #include "ui/widgets/hotkey_capture.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel::ui {
 namespace {
 
 using Json = SettingsStore::Json;
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
 // The order of the translation table's language names.
 std::string language_code_at(int position) {

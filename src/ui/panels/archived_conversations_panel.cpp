@@ -12,12 +12,12 @@
 #include "ui/guarded.hpp"
 #include "ui/message_box.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 }  // namespace
 

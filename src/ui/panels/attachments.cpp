@@ -27,6 +27,7 @@
 #include "ui/message_box.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/message_selection.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel {
 
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
 std::string replace_first(std::string text, const std::string& what, const std::string& with) {
     if (const auto at = text.find(what); at != std::string::npos) text.replace(at, what.size(), with);

@@ -19,13 +19,13 @@
 #include "ui/panels/conversation_search.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 
 namespace lumorel {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 bool put_on_clipboard(const std::string& text) {
     if (!wxTheClipboard->Open()) return false;

@@ -14,12 +14,12 @@
 #include "ui/dialogs/message_text_window.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 }  // namespace
 

@@ -48,12 +48,12 @@
 #include "ui/panels/voice_recording.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/widgets/wx_timers.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 // The height of `rows` rows of a list.
 int rows_height(const wxWindow& list, int rows) { return rows * (list.GetCharHeight() + 8) + 4; }

@@ -18,6 +18,7 @@
 #include "store/cache_files.hpp"
 #include "store/chat_store.hpp"
 #include "ui/panels/conversations_panel.hpp"
+#include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 
 namespace lumorel {
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 // Posts through the application object's queue; the owner's token drops what comes late.
 void post_for_owner(std::weak_ptr<const void> owner, std::function<void()> fn) {

@@ -18,13 +18,13 @@
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
 #include "ui/panels/conversations_panel.hpp"
+#include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 
 namespace lumorel {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 constexpr const char* kMentionScheme = "mention://";
 

@@ -19,13 +19,13 @@
 #include "ui/message_box.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 
 namespace lumorel {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 bool own_message(const Json& record) {
     const Json& from_me = json_field(json_field(record, "key"), "fromMe");

@@ -38,13 +38,13 @@
 #include "ui/panels/message_player.hpp"
 #include "ui/panels/reactions.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 
 namespace lumorel {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 constexpr int kThumbnailSide = 200;
 // The largest thumbnail decoded: its JPEG bytes and pixels. Larger ones are not shown.

@@ -25,6 +25,7 @@
 #include "ui/dialogs/my_status_dialog.hpp"
 #include "ui/message_box.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 
 namespace lumorel {
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s.data(), s.size()); }
 
 constexpr const char* kBroadcast = "status@broadcast";
 

@@ -12,12 +12,12 @@
 
 #include "core/app_paths.hpp"
 #include "platform/toolkit_errors.hpp"
+#include "ui/wx_text.hpp"
 
 namespace lumorel::ui {
 
 namespace {
 
-wxString W(const std::string& s) { return wxString::FromUTF8(s); }
 
 enum MenuId { kOpen = wxID_HIGHEST + 1, kOfflineMode, kExit };
 
