@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "server_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,13 +23,6 @@ namespace lumorel::test {
 namespace {
 
 constexpr const char* kConfig = "/usr/share/defaults/at-spi2/accessibility.conf";
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
 
 fs::path temp_dir(const char* stem) {
     std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "XXXXXX")).string();

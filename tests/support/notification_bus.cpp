@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "child_process.hpp"
+#include "server_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -15,13 +16,6 @@ using namespace std::chrono_literals;
 namespace lumorel::test {
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
 
 std::string shell_quote(const std::string& s) {
     std::string out = "'";

@@ -212,6 +212,18 @@ void write_text(const fs::path& file, const std::string& text) {
     out << text;
 }
 
+std::string noise(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
 bool process_alive(int pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0) return false;

@@ -97,6 +97,8 @@ private:
 
 std::string read_text(const std::filesystem::path& file);
 void write_text(const std::filesystem::path& file, const std::string& text);
+// `n` bytes that do not compress: an archive holding them is as big as they are.
+std::string noise(std::size_t n);
 
 // Whether a process with this id exists (and is not a zombie).
 bool process_alive(int pid);

@@ -14,7 +14,18 @@
 #include "media/audio/stream.hpp"
 
 using namespace lumorel::audio;
-using namespace lumorel::test;
+using lumorel::test::audio_fixture;
+using lumorel::test::best_lag;
+using lumorel::test::CaptureSink;
+using lumorel::test::channel0;
+using lumorel::test::Container;
+using lumorel::test::container_name;
+using lumorel::test::dominant_frequency;
+using lumorel::test::fixture_dir;
+using lumorel::test::peak;
+using lumorel::test::raw_fixture;
+using lumorel::test::read_all;
+using lumorel::test::Signal;
 
 namespace {
 

@@ -11,7 +11,7 @@ using test::CaptureSink;
 using test::Container;
 using test::Signal;
 
-constexpr int kRate = 48000;
+constexpr int kTrackRate = 48000;
 
 TEST(StreamTrack, PlaysAVoiceNoteThroughItsTempoStreamAndSeeksItsSource) {
     auto sink = std::make_shared<CaptureSink>();
@@ -22,11 +22,11 @@ TEST(StreamTrack, PlaysAVoiceNoteThroughItsTempoStreamAndSeeksItsSource) {
 
     // Twice the speed: 0.1 s of output is 0.2 s of the note.
     track.play();
-    sink->pull(kRate / 10);
+    sink->pull(kTrackRate / 10);
     EXPECT_NEAR(static_cast<double>(track.position()) / bytes_per_second, 0.2, 0.05);
     track.pause();
     const auto at = track.position();
-    EXPECT_EQ(test::peak(sink->pull(kRate / 10)), 0.0);
+    EXPECT_EQ(test::peak(sink->pull(kTrackRate / 10)), 0.0);
     EXPECT_EQ(track.position(), at);
 
     // The slider moves the source, which the tempo stream follows; normal speed from here.
@@ -35,7 +35,7 @@ TEST(StreamTrack, PlaysAVoiceNoteThroughItsTempoStreamAndSeeksItsSource) {
     track.set_tempo(0);
     track.play();
     const auto rest = sink->pull_until_silent();
-    EXPECT_NEAR(rest.size() / 2.0 / kRate, 0.5, 0.05);
+    EXPECT_NEAR(rest.size() / 2.0 / kTrackRate, 0.5, 0.05);
     EXPECT_EQ(track.position(), track.length());
 
     // Stopping twice is harmless.

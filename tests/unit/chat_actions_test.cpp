@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kAna = "5511911110001@s.whatsapp.net";
-const std::string kGroup = "120363000000000001@g.us";
+const std::string kActionsAna = "5511911110001@s.whatsapp.net";
+const std::string kActionsGroup = "120363000000000001@g.us";
 // The group create-group makes.
 const std::string kNewGroup = "120363000000000099@g.us";
 
@@ -95,8 +95,9 @@ protected:
         actions_ = std::make_unique<ChatActions>(*store_, *identity_, api_, settings_);
         {
             auto lk = store_->lock();
-            store_->chats.set(kAna, lumorel::test::chat_with(kAna, {lumorel::test::msg_record(kAna, "M1")}, 3));
-            store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {}, 0));
+            store_->chats.set(kActionsAna,
+                              lumorel::test::chat_with(kActionsAna, {lumorel::test::msg_record(kActionsAna, "M1")}, 3));
+            store_->chats.set(kActionsGroup, lumorel::test::chat_with(kActionsGroup, {}, 0));
         }
         api_.clear();
     }
@@ -130,21 +131,21 @@ protected:
 };
 
 TEST_F(ChatActionsTest, ReadAndUnreadMarks) {
-    actions_->mark_conversation_as_read(kAna);
-    EXPECT_EQ(unread(kAna), 0);
+    actions_->mark_conversation_as_read(kActionsAna);
+    EXPECT_EQ(unread(kActionsAna), 0);
     auto reqs = requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].first, "send-seen");
     EXPECT_EQ(reqs[0].second, (pjson{{"phone", {"5511911110001@c.us"}}}));
-    actions_->mark_conversation_as_read(kAna);
+    actions_->mark_conversation_as_read(kActionsAna);
     EXPECT_TRUE(requests().empty());
-    actions_->mark_conversation_as_read(kAna, true);
+    actions_->mark_conversation_as_read(kActionsAna, true);
     EXPECT_EQ(requests().size(), 1u);
     actions_->mark_conversation_as_read("nobody@s.whatsapp.net", true);
     EXPECT_TRUE(requests().empty());
     EXPECT_GE(rebuilds_.load(), 3);
-    actions_->mark_conversation_as_unread(kAna);
-    EXPECT_EQ(unread(kAna), 1);
+    actions_->mark_conversation_as_unread(kActionsAna);
+    EXPECT_EQ(unread(kActionsAna), 1);
     EXPECT_EQ(set_chats_.load(), 1);
     EXPECT_TRUE(requests().empty());
 }
@@ -156,19 +157,19 @@ TEST_F(ChatActionsTest, MarkAllReadUsesTheStoreKeyAndCountsGivenAsText) {
         // No remoteJid of its own; counts stored as texts.
         store_->chats.set(kBia, chat_from_json(pjson{{"name", "Bia"}, {"unreadCount", "2"}}));
         store_->chats.set(kCaio, chat_from_json(pjson{{"remoteJid", kCaio}, {"unreadCount", "0"}}));
-        (*store_->chats.find(kGroup))->fields["unreadCount"] = " 4 ";
+        (*store_->chats.find(kActionsGroup))->fields["unreadCount"] = " 4 ";
     }
     actions_->mark_all_as_read();
-    EXPECT_EQ(unread(kAna), 0);
+    EXPECT_EQ(unread(kActionsAna), 0);
     EXPECT_EQ(unread(kBia), 0);
-    EXPECT_EQ(unread(kGroup), 0);
+    EXPECT_EQ(unread(kActionsGroup), 0);
     std::vector<pjson> seen;
     for (const auto& [path, body] : requests()) {
         EXPECT_EQ(path, "send-seen");
         seen.push_back(body["phone"][0]);
     }
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<pjson>{kGroup, "5511911110001@c.us", "5511911110002@c.us"}));
+    EXPECT_EQ(seen, (std::vector<pjson>{kActionsGroup, "5511911110001@c.us", "5511911110002@c.us"}));
 }
 
 TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
@@ -177,37 +178,37 @@ TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
     for (auto [secs, h] : hours) EXPECT_EQ(ChatActions::mute_hours(secs), h) << secs;
 
     long long before = now_secs();
-    actions_->mute_chat(kAna, 28800);
-    long long stored = settings_.get_top<pjson>("muted_chats", {})[kAna].get<long long>();
+    actions_->mute_chat(kActionsAna, 28800);
+    long long stored = settings_.get_top<pjson>("muted_chats", {})[kActionsAna].get<long long>();
     EXPECT_GE(stored, before + 28800);
     EXPECT_LE(stored, now_secs() + 28800);
-    EXPECT_TRUE(actions_->is_chat_muted(kAna));
-    actions_->mute_chat(kGroup, -1);
-    EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kGroup], -1);
+    EXPECT_TRUE(actions_->is_chat_muted(kActionsAna));
+    actions_->mute_chat(kActionsGroup, -1);
+    EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kActionsGroup], -1);
     auto reqs = requests();
     ASSERT_EQ(reqs.size(), 2u);
     // Each mute reaches the server from its own worker, in either order.
     std::sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) {
         return a.second["phone"].template get<std::string>() > b.second["phone"].template get<std::string>();
     });
-    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kAna}, {"time", 8}, {"type", "hours"}}));
-    EXPECT_EQ(reqs[1].second, (pjson{{"phone", kGroup}, {"time", 8766}, {"type", "hours"}, {"isGroup", true}}));
+    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kActionsAna}, {"time", 8}, {"type", "hours"}}));
+    EXPECT_EQ(reqs[1].second, (pjson{{"phone", kActionsGroup}, {"time", 8766}, {"type", "hours"}, {"isGroup", true}}));
     // The library unmutes for a `time` that is not a number: none is sent.
-    actions_->unmute_chat(kAna);
-    EXPECT_FALSE(actions_->is_chat_muted(kAna));
-    EXPECT_EQ(requests()[0].second, (pjson{{"phone", kAna}}));
+    actions_->unmute_chat(kActionsAna);
+    EXPECT_FALSE(actions_->is_chat_muted(kActionsAna));
+    EXPECT_EQ(requests()[0].second, (pjson{{"phone", kActionsAna}}));
 
-    settings_.set_top("muted_chats", {{kAna, now_secs() - 5}});
-    EXPECT_FALSE(actions_->is_chat_muted(kAna));
-    EXPECT_TRUE(settings_.get_top<pjson>("muted_chats", {}).contains(kAna));
+    settings_.set_top("muted_chats", {{kActionsAna, now_secs() - 5}});
+    EXPECT_FALSE(actions_->is_chat_muted(kActionsAna));
+    EXPECT_TRUE(settings_.get_top<pjson>("muted_chats", {}).contains(kActionsAna));
 }
 
 TEST_F(ChatActionsTest, RefusedMuteIsReportedAndTheLocalChoiceStays) {
     const Failure refused{"mute_failed", ""};
     api_.next("send-mute", json_answer(500, {{"status", "error"}}));
-    actions_->mute_chat(kGroup, 3600);
+    actions_->mute_chat(kActionsGroup, 3600);
     actions_->wait_idle();
-    EXPECT_TRUE(actions_->is_chat_muted(kGroup));
+    EXPECT_TRUE(actions_->is_chat_muted(kActionsGroup));
     EXPECT_EQ(failures_.failures(), std::vector<Failure>{refused});
     EXPECT_EQ(failures_.shown_at_once(), 0);
 
@@ -216,53 +217,53 @@ TEST_F(ChatActionsTest, RefusedMuteIsReportedAndTheLocalChoiceStays) {
         std::this_thread::sleep_for(300ms);
         return lumorel::test::text_answer(500);
     });
-    actions_->mute_chat(kAna, 3600);
+    actions_->mute_chat(kActionsAna, 3600);
     std::this_thread::sleep_for(50ms);
-    actions_->mute_chat(kAna, -1);
+    actions_->mute_chat(kActionsAna, -1);
     actions_->wait_idle();
-    EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kAna], -1);
+    EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kActionsAna], -1);
     EXPECT_EQ(failures_.failures(), (std::vector<Failure>{refused, refused}));
     EXPECT_EQ(failures_.texts().back(), "mute_failed");
 }
 
 TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
-    actions_->archive_chat(kAna);
-    actions_->archive_chat(kAna);
-    EXPECT_EQ(settings_.get_top<pjson>("archived_chats", {}), pjson::array({kAna}));
-    EXPECT_TRUE(actions_->is_chat_archived(kAna));
-    actions_->unarchive_chat(kAna);
-    EXPECT_FALSE(actions_->is_chat_archived(kAna));
+    actions_->archive_chat(kActionsAna);
+    actions_->archive_chat(kActionsAna);
+    EXPECT_EQ(settings_.get_top<pjson>("archived_chats", {}), pjson::array({kActionsAna}));
+    EXPECT_TRUE(actions_->is_chat_archived(kActionsAna));
+    actions_->unarchive_chat(kActionsAna);
+    EXPECT_FALSE(actions_->is_chat_archived(kActionsAna));
     auto reqs = requests();
     ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kAna}, {"value", true}}));
-    EXPECT_EQ(reqs[2].second, (pjson{{"phone", kAna}, {"value", false}}));
+    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kActionsAna}, {"value", true}}));
+    EXPECT_EQ(reqs[2].second, (pjson{{"phone", kActionsAna}, {"value", false}}));
     for (const pjson& v : {pjson(true), pjson("TRUE")}) {
         auto lk = store_->lock();
-        (*store_->chats.find(kGroup))->fields["archive"] = v;
+        (*store_->chats.find(kActionsGroup))->fields["archive"] = v;
         lk.unlock();
-        EXPECT_TRUE(actions_->is_chat_archived(kGroup)) << v;
+        EXPECT_TRUE(actions_->is_chat_archived(kActionsGroup)) << v;
     }
 
-    actions_->pin_chat(kGroup);
-    EXPECT_TRUE(actions_->is_chat_pinned(kGroup));
-    actions_->unpin_chat(kGroup);
-    EXPECT_FALSE(actions_->is_chat_pinned(kGroup));
+    actions_->pin_chat(kActionsGroup);
+    EXPECT_TRUE(actions_->is_chat_pinned(kActionsGroup));
+    actions_->unpin_chat(kActionsGroup);
+    EXPECT_FALSE(actions_->is_chat_pinned(kActionsGroup));
 
-    actions_->clear_chat_messages_local(kAna);
+    actions_->clear_chat_messages_local(kActionsAna);
     {
         auto lk = store_->lock();
-        EXPECT_TRUE((*store_->chats.find(kAna))->records().empty());
+        EXPECT_TRUE((*store_->chats.find(kActionsAna))->records().empty());
     }
-    EXPECT_TRUE(settings_.get_top<pjson>("cleared_chats", {}).contains(kAna));
-    actions_->delete_chat_local(kAna);
-    EXPECT_EQ(settings_.get_top<pjson>("deleted_chats", {}), pjson::array({kAna}));
+    EXPECT_TRUE(settings_.get_top<pjson>("cleared_chats", {}).contains(kActionsAna));
+    actions_->delete_chat_local(kActionsAna);
+    EXPECT_EQ(settings_.get_top<pjson>("deleted_chats", {}), pjson::array({kActionsAna}));
     {
         auto lk = store_->lock();
-        EXPECT_FALSE(store_->chats.contains(kAna));
+        EXPECT_FALSE(store_->chats.contains(kActionsAna));
     }
     // What a deleted chat held stays deleted should it come back.
-    actions_->delete_chat_local(kGroup);
-    EXPECT_TRUE(settings_.get_top<pjson>("cleared_chats", {}).contains(kGroup));
+    actions_->delete_chat_local(kActionsGroup);
+    EXPECT_TRUE(settings_.get_top<pjson>("cleared_chats", {}).contains(kActionsGroup));
     EXPECT_TRUE(requests().empty());
 }
 
@@ -274,35 +275,35 @@ TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack)
     });
     const int before = set_chats_;
     const auto started = std::chrono::steady_clock::now();
-    actions_->archive_chat(kGroup);
+    actions_->archive_chat(kActionsGroup);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
-    EXPECT_TRUE(actions_->is_chat_archived(kGroup));
+    EXPECT_TRUE(actions_->is_chat_archived(kActionsGroup));
     EXPECT_EQ(set_chats_, before + 1);
     actions_->wait_idle();
-    EXPECT_FALSE(actions_->is_chat_archived(kGroup));
+    EXPECT_FALSE(actions_->is_chat_archived(kActionsGroup));
     EXPECT_EQ(set_chats_, before + 2);
     EXPECT_EQ(failures_.failures(), (std::vector<Failure>{Failure{"archive_failed", ""}}));
     EXPECT_EQ(failures_.told(), 1);
 
     // A refused unarchive leaves the chat archived.
-    settings_.set_top("archived_chats", pjson::array({kAna}));
+    settings_.set_top("archived_chats", pjson::array({kActionsAna}));
     api_.next("archive-chat", json_answer(500, {{"status", "error"}}));
-    actions_->unarchive_chat(kAna);
+    actions_->unarchive_chat(kActionsAna);
     actions_->wait_idle();
-    EXPECT_TRUE(actions_->is_chat_archived(kAna));
+    EXPECT_TRUE(actions_->is_chat_archived(kActionsAna));
     EXPECT_EQ(failures_.failures().back(), (Failure{"unarchive_failed", ""}));
 
     // A chat archived on the phone: its own flags follow an unarchive, and come back with a refusal.
     for (const bool refused : {true, false}) {
         {
             auto lk = store_->lock();
-            (*store_->chats.find(kGroup))->fields["archive"] = true;
+            (*store_->chats.find(kActionsGroup))->fields["archive"] = true;
         }
         if (refused) api_.next("archive-chat", json_answer(500, {{"status", "error"}}));
-        actions_->unarchive_chat(kGroup);
-        EXPECT_FALSE(actions_->is_chat_archived(kGroup));
+        actions_->unarchive_chat(kActionsGroup);
+        EXPECT_FALSE(actions_->is_chat_archived(kActionsGroup));
         actions_->wait_idle();
-        EXPECT_EQ(actions_->is_chat_archived(kGroup), refused);
+        EXPECT_EQ(actions_->is_chat_archived(kActionsGroup), refused);
     }
 
     // Moved back before the refusal came: the later choice stands, and the requests keep their order.
@@ -311,25 +312,25 @@ TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack)
         std::this_thread::sleep_for(200ms);
         return lumorel::test::text_answer(500, "no");
     });
-    actions_->archive_chat(kGroup);
-    actions_->unarchive_chat(kGroup);
+    actions_->archive_chat(kActionsGroup);
+    actions_->unarchive_chat(kActionsGroup);
     auto reqs = requests();
-    EXPECT_FALSE(actions_->is_chat_archived(kGroup));
+    EXPECT_FALSE(actions_->is_chat_archived(kActionsGroup));
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kGroup}, {"isGroup", true}, {"value", true}}));
-    EXPECT_EQ(reqs[1].second, (pjson{{"phone", kGroup}, {"isGroup", true}, {"value", false}}));
+    EXPECT_EQ(reqs[0].second, (pjson{{"phone", kActionsGroup}, {"isGroup", true}, {"value", true}}));
+    EXPECT_EQ(reqs[1].second, (pjson{{"phone", kActionsGroup}, {"isGroup", true}, {"value", false}}));
     EXPECT_EQ(failures_.told(), 4);
 }
 
 TEST_F(ChatActionsTest, BlockAndGroupRequests) {
-    EXPECT_TRUE(actions_->block_contact(kAna));
-    EXPECT_TRUE(actions_->block_contact(kAna, "unblock"));
+    EXPECT_TRUE(actions_->block_contact(kActionsAna));
+    EXPECT_TRUE(actions_->block_contact(kActionsAna, "unblock"));
     api_.next("block-contact", lumorel::test::text_answer(500, "no"));
-    EXPECT_FALSE(actions_->block_contact(kAna));
+    EXPECT_FALSE(actions_->block_contact(kActionsAna));
     auto reqs = requests();
     EXPECT_EQ(reqs[0].first, "block-contact");
     EXPECT_EQ(reqs[1].first, "unblock-contact");
-    EXPECT_EQ(reqs[1].second, (pjson{{"phone", kAna}}));
+    EXPECT_EQ(reqs[1].second, (pjson{{"phone", kActionsAna}}));
 
     auto [ok, gid] = actions_->create_group("Family", {"5511911110001", "5511911110002"});
     ASSERT_TRUE(ok) << gid;
@@ -468,7 +469,7 @@ protected:
         std::filesystem::create_directories(dir_.path / "data");
         control_.set_session("s", {{"status", "CONNECTED"}});
         pjson chats = pjson::array();
-        for (const std::string& id : {std::string("5511911110001@c.us"), kGroup, std::string(kAlias)})
+        for (const std::string& id : {std::string("5511911110001@c.us"), kActionsGroup, std::string(kAlias)})
             chats.push_back({{"id", {{"_serialized", id}}}});
         control_.seed({{"chats", chats}});
         store_ = std::make_unique<ChatStore>(failures_, owner_, dir_.path / "data");
@@ -477,7 +478,7 @@ protected:
         actions_ = std::make_unique<ChatActions>(*store_, *identity_, api_, settings_);
         {
             auto lk = store_->lock();
-            for (const std::string& id : {kGroup, std::string(kAlias)})
+            for (const std::string& id : {kActionsGroup, std::string(kAlias)})
                 store_->chats.set(id, lumorel::test::chat_with(id, {lumorel::test::msg_record(id, "M1")}, 2));
         }
         control_.clear_requests();
@@ -518,18 +519,18 @@ TEST_F(ChatActionsAtTheServer, GroupAndAliasActionsReachTheirChat) {
         pjson acted;
     };
     const std::vector<Case> cases = {
-        {"read mark", "send-seen", [&] { actions_->mark_conversation_as_read(kGroup); }, 201, {{"op", "send-seen"}, {"to", {kGroup}}}},
+        {"read mark", "send-seen", [&] { actions_->mark_conversation_as_read(kActionsGroup); }, 201, {{"op", "send-seen"}, {"to", {kActionsGroup}}}},
         {"alias read mark", "send-seen", [&] { actions_->mark_conversation_as_read(kAlias); }, 201,
          {{"op", "send-seen"}, {"to", {kAlias}}}},
-        {"archive", "archive-chat", [&] { actions_->archive_chat(kGroup); }, 201,
-         {{"op", "archive-chat"}, {"chat", kGroup}, {"value", true}}},
-        {"unarchive", "archive-chat", [&] { actions_->unarchive_chat(kGroup); }, 201,
-         {{"op", "archive-chat"}, {"chat", kGroup}, {"value", false}}},
-        {"mute", "send-mute", [&] { actions_->mute_chat(kGroup, 8 * 3600); }, 200,
-         {{"op", "send-mute"}, {"to", {kGroup}}, {"mute", true}}},
+        {"archive", "archive-chat", [&] { actions_->archive_chat(kActionsGroup); }, 201,
+         {{"op", "archive-chat"}, {"chat", kActionsGroup}, {"value", true}}},
+        {"unarchive", "archive-chat", [&] { actions_->unarchive_chat(kActionsGroup); }, 201,
+         {{"op", "archive-chat"}, {"chat", kActionsGroup}, {"value", false}}},
+        {"mute", "send-mute", [&] { actions_->mute_chat(kActionsGroup, 8 * 3600); }, 200,
+         {{"op", "send-mute"}, {"to", {kActionsGroup}}, {"mute", true}}},
         // The library's unmute, not a mute until now.
-        {"unmute", "send-mute", [&] { actions_->unmute_chat(kGroup); }, 200,
-         {{"op", "send-mute"}, {"to", {kGroup}}, {"mute", false}}},
+        {"unmute", "send-mute", [&] { actions_->unmute_chat(kActionsGroup); }, 200,
+         {{"op", "send-mute"}, {"to", {kActionsGroup}}, {"mute", false}}},
         {"alias block", "block-contact", [&] { EXPECT_TRUE(actions_->block_contact(kAlias)); }, 200,
          {{"op", "block-contact"}, {"chat", kAlias}}},
     };
@@ -558,7 +559,7 @@ TEST_F(ChatActionsAtTheServer, AnAliasARouteWouldReadAsAPhoneNumberIsNotSent) {
 
     // A longer alias stays itself there; a group and a phone are named as they are.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"123456789012345@lid", "123456789012345@lid"}, {kGroup, kGroup}, {"5511911110001@s.whatsapp.net", "5511911110001@c.us"}};
+        {"123456789012345@lid", "123456789012345@lid"}, {kActionsGroup, kActionsGroup}, {"5511911110001@s.whatsapp.net", "5511911110001@c.us"}};
     for (const auto& [jid, to] : cases) {
         subscribe_presence(client_, jid);
         const pjson entry = last("subscribe-presence");

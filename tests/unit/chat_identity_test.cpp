@@ -19,10 +19,10 @@ using lumorel::test::StoreDir;
 
 namespace {
 
-const std::string kMe = "5511900000000@s.whatsapp.net";
+const std::string kIdentityMe = "5511900000000@s.whatsapp.net";
 const std::string kMyLid = "111@lid";
 
-struct Fixture {
+struct IdentityFixture {
     StoreDir dir;
     FakeServerApi api;
     std::atomic<int> rebuilds{0};
@@ -31,7 +31,7 @@ struct Fixture {
     std::unique_ptr<ChatStore> store;
     std::unique_ptr<ChatIdentity> identity;
 
-    Fixture() { open(); }
+    IdentityFixture() { open(); }
     void open() {
         identity.reset();
         store.reset();
@@ -44,7 +44,7 @@ struct Fixture {
         identity->batch_pause = std::chrono::milliseconds(0);
         identity->connect_check = std::chrono::milliseconds(1);
         identity->scan_delay = std::chrono::milliseconds(0);
-        identity->set_my_jid(kMe);
+        identity->set_my_jid(kIdentityMe);
     }
 };
 
@@ -61,12 +61,12 @@ TEST(ChatIdentity, NormalisesAndComparesIdentifiers) {
                  {"55:12@c.us", "55:12@s.whatsapp.net"}};
     for (const auto& c : cases) EXPECT_EQ(ChatIdentity::normalize_jid(c.in), c.out) << c.in;
 
-    Fixture f;
-    f.store->lid_to_phone["222@lid"] = kMe;
+    IdentityFixture f;
+    f.store->lid_to_phone["222@lid"] = kIdentityMe;
     struct SelfCase {
         std::string jid;
         bool self;
-    } self_cases[] = {{kMe, true},
+    } self_cases[] = {{kIdentityMe, true},
                       {"5511900000000:12@s.whatsapp.net", true},
                       {"5511900000000@c.us", true},
                       {"5511900000000@g.us", false},
@@ -78,16 +78,16 @@ TEST(ChatIdentity, NormalisesAndComparesIdentifiers) {
     f.identity->set_my_lid(kMyLid);
     EXPECT_TRUE(f.identity->is_self_jid("111:3@lid"));
     f.identity->set_my_jid("");
-    EXPECT_FALSE(f.identity->is_self_jid(kMe));
+    EXPECT_FALSE(f.identity->is_self_jid(kIdentityMe));
 }
 
 TEST(ChatIdentity, MessagesTeachPairsExceptOntoTheOwnAccount) {
-    Fixture f;
+    IdentityFixture f;
     f.store->contacts.set("5511922222222@s.whatsapp.net", make_record(Json{{"name", "Bia"}}));
     f.identity->set_my_lid(kMyLid);
     auto saves = f.store->save_count();
     // The own account with another person's alias: no pair.
-    f.identity->extract_lid_mapping(msg_record(kMe, "A", false, "333@lid"));
+    f.identity->extract_lid_mapping(msg_record(kIdentityMe, "A", false, "333@lid"));
     EXPECT_TRUE(f.store->lid_to_phone.empty());
     // Alias with its phone in remoteJidAlt.
     f.identity->extract_lid_mapping(msg_record("444@lid", "B", false, "5511922222222@s.whatsapp.net"));
@@ -113,8 +113,8 @@ TEST(ChatIdentity, MessagesTeachPairsExceptOntoTheOwnAccount) {
 }
 
 TEST(ChatIdentity, RegisterGuardsTheOwnAccount) {
-    Fixture f;
-    f.identity->register_jid_mapping("666@lid", kMe);
+    IdentityFixture f;
+    f.identity->register_jid_mapping("666@lid", kIdentityMe);
     EXPECT_TRUE(f.store->lid_to_phone.empty());
     f.identity->register_jid_mapping("666@lid", "5511944444444@c.us");  // not the phone form
     EXPECT_TRUE(f.store->lid_to_phone.empty());
@@ -132,7 +132,7 @@ TEST(ChatIdentity, RegisterGuardsTheOwnAccount) {
 }
 
 TEST(ChatIdentity, LoadFoldingMergesAliasAndCUsChats) {
-    Fixture f;
+    IdentityFixture f;
     ChatMap chats;
     chats.set("5511955555555@s.whatsapp.net",
               chat_with("5511955555555@s.whatsapp.net", {msg_record("5511955555555@s.whatsapp.net", "A")}, 3));
@@ -161,7 +161,7 @@ TEST(ChatIdentity, LoadFoldingMergesAliasAndCUsChats) {
 }
 
 TEST(ChatIdentity, LiveFoldKeepsThePhoneChatsCount) {
-    Fixture f;
+    IdentityFixture f;
     f.store->chats.set("5511955555555@s.whatsapp.net",
                        chat_with("5511955555555@s.whatsapp.net", {msg_record("5511955555555@s.whatsapp.net", "A")}, 3));
     f.store->chats.set("777@lid", chat_with("777@lid", {msg_record("777@lid", "A"), msg_record("777@lid", "B")}, 2));
@@ -178,7 +178,7 @@ TEST(ChatIdentity, LiveFoldKeepsThePhoneChatsCount) {
 }
 
 TEST(ChatIdentity, RebuildReadsStoredKeysInEitherOrder) {
-    Fixture f;
+    IdentityFixture f;
     f.store->lid_to_phone["1@lid"] = "5511900000001@s.whatsapp.net";
     f.store->chats.set("2@lid", chat_with("2@lid", {msg_record("2@lid", "A", false, "5511900000002@c.us", "3@lid")}));
     f.store->chats.set("x", chat_with("x", {msg_record("5511900000004@s.whatsapp.net", "B", false, "4@lid")}));
@@ -196,29 +196,29 @@ TEST(ChatIdentity, RebuildReadsStoredKeysInEitherOrder) {
 // account, nor the own alias onto another person.
 TEST(ChatIdentity, RebuildAndLoadFoldingGuardTheOwnAccount) {
     const std::string other = "5511900000009@s.whatsapp.net";
-    Fixture f;
+    IdentityFixture f;
     f.identity->set_my_lid(kMyLid);
-    f.store->lid_to_phone = {{"333@lid", kMe}, {kMyLid, other}, {"5@lid", other}};
-    f.store->chats.set(kMe, chat_with(kMe, {msg_record(kMe, "A", true, "334@lid"), msg_record(kMe, "B", true, kMyLid)}));
-    f.store->chats.set("x", chat_with("x", {msg_record("335@lid", "C", false, kMe), msg_record(kMyLid, "D", false, other)}));
+    f.store->lid_to_phone = {{"333@lid", kIdentityMe}, {kMyLid, other}, {"5@lid", other}};
+    f.store->chats.set(kIdentityMe, chat_with(kIdentityMe, {msg_record(kIdentityMe, "A", true, "334@lid"), msg_record(kIdentityMe, "B", true, kMyLid)}));
+    f.store->chats.set("x", chat_with("x", {msg_record("335@lid", "C", false, kIdentityMe), msg_record(kMyLid, "D", false, other)}));
     f.identity->build_lid_to_phone_cache();
-    EXPECT_EQ(f.store->lid_to_phone, (JidMap{{kMyLid, kMe}, {"5@lid", other}}));
+    EXPECT_EQ(f.store->lid_to_phone, (JidMap{{kMyLid, kIdentityMe}, {"5@lid", other}}));
     EXPECT_FALSE(f.identity->is_self_jid("333@lid"));
     EXPECT_FALSE(f.identity->is_self_jid("334@lid"));
 
     // The folding at load: the other person's alias chat stays apart from the own chat.
-    f.store->lid_to_phone = {{"336@lid", kMe}};
+    f.store->lid_to_phone = {{"336@lid", kIdentityMe}};
     ChatMap chats;
-    chats.set(kMe, chat_with(kMe, {msg_record(kMe, "E", true, "334@lid")}));
+    chats.set(kIdentityMe, chat_with(kIdentityMe, {msg_record(kIdentityMe, "E", true, "334@lid")}));
     chats.set("334@lid", chat_with("334@lid", {msg_record("334@lid", "F")}));
     chats.set("336@lid", chat_with("336@lid", {msg_record("336@lid", "G")}));
     f.identity->deduplicate_chats(chats);
-    EXPECT_EQ(chats.keys(), (std::vector<std::string>{kMe, "334@lid", "336@lid"}));
-    EXPECT_EQ((*chats.find(kMe))->records().size(), 1u);
+    EXPECT_EQ(chats.keys(), (std::vector<std::string>{kIdentityMe, "334@lid", "336@lid"}));
+    EXPECT_EQ((*chats.find(kIdentityMe))->records().size(), 1u);
 }
 
 TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {
-    Fixture f;
+    IdentityFixture f;
     const std::string p2 = "5511900000002@s.whatsapp.net", p4 = "5511900000004@s.whatsapp.net";
     f.store->chats.set("2@lid", chat_with("2@lid", {msg_record("2@lid", "A", false, p2)}));
     f.store->chats.set("x", chat_with("x", {msg_record(p4, "B", false, "4@lid")}));
@@ -249,7 +249,7 @@ TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {
 }
 
 TEST(ChatIdentity, AliasLookupLearnsPhoneAndName) {
-    Fixture f;
+    IdentityFixture f;
     f.api.reply("contact/pn-lid/10@lid", 200, R"({"lid": {"_serialized": "10@lid"}, "phoneNumber": {"_serialized": "5511900000010@c.us"}})");
     f.api.reply("contact/5511900000010@s.whatsapp.net", 200, R"({"response": {"pushname": "Duda"}})");
     f.identity->resolve_lid_jids_via_api({"10@lid", "not-an-alias"});
@@ -266,7 +266,7 @@ TEST(ChatIdentity, AliasLookupLearnsPhoneAndName) {
 }
 
 TEST(ChatIdentity, UnansweredAliasIsNotAskedAgainAfterARestart) {
-    Fixture f;
+    IdentityFixture f;
     f.api.reply("contact/pn-lid/20@lid", 200, R"({})");
     f.api.reply("contact/20@lid", 200, R"({"response": {"name": "5511 9999-0000"}})");
     f.identity->resolve_lid_jids_via_api({"20@lid"});
@@ -283,7 +283,7 @@ TEST(ChatIdentity, UnansweredAliasIsNotAskedAgainAfterARestart) {
 }
 
 TEST(ChatIdentity, BatchResolutionTakesChatAliasesFirstInBatchesOf25) {
-    Fixture f;
+    IdentityFixture f;
     for (int i = 0; i < 40; ++i) f.store->chats.set("c" + std::to_string(100 + i) + "@lid", chat_with("x", {}));
     for (int i = 0; i < 20; ++i) f.store->contacts.set("a" + std::to_string(100 + i) + "@lid", make_record());
     f.store->contacts.set("c100@lid", make_record());  // also a chat: once
@@ -307,7 +307,7 @@ TEST(ChatIdentity, BatchResolutionTakesChatAliasesFirstInBatchesOf25) {
 }
 
 TEST(ChatIdentity, BatchResolutionWaitsForTheConnection) {
-    Fixture f;
+    IdentityFixture f;
     f.connected = false;
     f.identity->connect_checks = 3;
     f.store->chats.set("c1@lid", chat_with("c1@lid", {}));
@@ -317,7 +317,7 @@ TEST(ChatIdentity, BatchResolutionWaitsForTheConnection) {
 }
 
 TEST(ChatIdentity, MentionsAreLookedUpWithEncodedPaths) {
-    Fixture f;
+    IdentityFixture f;
     f.store->contacts.set("5511900000030@s.whatsapp.net", make_record(Json{{"name", "Contato sem nome"}}));
     f.store->contacts.set("5511900000031@s.whatsapp.net", make_record(Json{{"name", "Eva"}}));
     f.api.reply("contact/5511900000030@c.us", 200, R"({"response": {"name": "Fabi"}})");
@@ -337,21 +337,21 @@ TEST(ChatIdentity, MentionsAreLookedUpWithEncodedPaths) {
 }
 
 TEST(ChatIdentity, OwnAliasLookupCleansStalePairs) {
-    Fixture f;
+    IdentityFixture f;
     f.store->lid_to_phone["111@lid"] = "5511900000050@s.whatsapp.net";
-    f.store->lid_to_phone["112@lid"] = kMe;
+    f.store->lid_to_phone["112@lid"] = kIdentityMe;
     f.store->rebuild_phone_to_lid();
-    f.api.reply("contact/pn-lid/" + kMe, 200, R"({"lid": {"server": "lid", "user": "111", "_serialized": "111@lid"}, "phoneNumber": {"server": "c.us", "user": "5511900000000", "_serialized": "5511900000000@c.us"}, "contact": {"id": {"_serialized": "5511900000000@c.us"}}})");
+    f.api.reply("contact/pn-lid/" + kIdentityMe, 200, R"({"lid": {"server": "lid", "user": "111", "_serialized": "111@lid"}, "phoneNumber": {"server": "c.us", "user": "5511900000000", "_serialized": "5511900000000@c.us"}, "contact": {"id": {"_serialized": "5511900000000@c.us"}}})");
     f.identity->resolve_self_lid();
     f.identity->wait_idle();
     EXPECT_EQ(f.identity->my_lid(), "111@lid");
-    EXPECT_EQ(f.store->lid_to_phone.at("111@lid"), kMe);
+    EXPECT_EQ(f.store->lid_to_phone.at("111@lid"), kIdentityMe);
     EXPECT_FALSE(f.store->lid_to_phone.count("112@lid"));
-    EXPECT_EQ(f.store->phone_to_lid.at(kMe), "111@lid");
+    EXPECT_EQ(f.store->phone_to_lid.at(kIdentityMe), "111@lid");
 }
 
 TEST(ChatIdentity, ServerFormsOfIdentifiers) {
-    Fixture f;
+    IdentityFixture f;
     f.store->lid_to_phone["60@lid"] = "5511900000060@s.whatsapp.net";
     f.store->rebuild_phone_to_lid();
     struct Case {
@@ -385,7 +385,7 @@ TEST(ChatIdentity, AShortAliasIsNotAskedThroughTheContactPath) {
     control.set_session("s", {{"status", "CONNECTED"}});
     control.seed({{"contacts", Json::array({{{"id", {{"_serialized", "12345678901234@c.us"}}}, {"name", "Estranho"}}})},
                   {"pnLid", {{alias, {{"lid", {{"_serialized", alias}}}, {"contact", {{"name", "Vera"}}}}}}}});
-    Fixture f;
+    IdentityFixture f;
     ChatIdentity identity(*f.store, &api, nullptr);
     identity.lookup_pause = std::chrono::milliseconds(0);
     identity.resolve_lid_jids_via_api({alias});

@@ -37,7 +37,7 @@ std::string tr(const std::string& k) {
 
 using lumorel::test::local_time;
 
-const std::time_t kNow = local_time(2026, 3, 10, 15, 0);
+const std::time_t kListNow = local_time(2026, 3, 10, 15, 0);
 const std::time_t k1405 = local_time(2026, 3, 10, 14, 5);
 
 struct Lists {
@@ -51,7 +51,7 @@ struct Lists {
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
     ChatListSettings settings;
-    Lists() { settings.now = kNow; }
+    Lists() { settings.now = kListNow; }
 
     ChatListContext ctx() { return ChatListContext{store, identity, names, ListTexts::load(tr)}; }
     ChatPtr add(const std::string& jid, std::vector<Json> records = {}, int unread = 0, Json fields = Json::object()) {
@@ -61,11 +61,11 @@ struct Lists {
         return chat;
     }
     ChatLists compute() { return compute_chat_lists(store.chats, settings, ctx()); }
-    std::string preview(const ChatPtr& chat) { return last_msg_preview(*chat, ctx(), kNow); }
+    std::string preview(const ChatPtr& chat) { return last_msg_preview(*chat, ctx(), kListNow); }
 };
 
-Json text_msg(const std::string& chat, const std::string& id, std::int64_t ts, const std::string& text = "hi",
-              bool from_me = false) {
+Json list_text_msg(const std::string& chat, const std::string& id, std::int64_t ts, const std::string& text = "hi",
+                   bool from_me = false) {
     return Json{{"key", {{"remoteJid", chat}, {"fromMe", from_me}, {"id", id}}},
                 {"pushName", ""},
                 {"messageType", "conversation"},
@@ -93,18 +93,18 @@ TEST(ChatListTests, VisibilityOrderAndArchive) {
     Lists l;
     l.add("empty@s.whatsapp.net");
     l.add("pinned_empty@s.whatsapp.net", {}, 0, {{"name", "Zed"}});
-    l.add("old@s.whatsapp.net", {text_msg("old@s.whatsapp.net", "o", 100)}, 0, {{"name", "Old"}});
-    l.add("new@s.whatsapp.net", {text_msg("new@s.whatsapp.net", "n", 500)}, 0, {{"name", "New"}});
-    l.add("tie_b@s.whatsapp.net", {text_msg("tie_b@s.whatsapp.net", "b", 300)}, 0, {{"name", "beta"}});
-    l.add("tie_a@s.whatsapp.net", {text_msg("tie_a@s.whatsapp.net", "a", 300)}, 0, {{"name", "Alpha"}});
-    l.add("same1@s.whatsapp.net", {text_msg("same1@s.whatsapp.net", "s1", 200)}, 0, {{"name", "Same"}});
-    l.add("same2@s.whatsapp.net", {text_msg("same2@s.whatsapp.net", "s2", 200)}, 0, {{"name", "same"}});
+    l.add("old@s.whatsapp.net", {list_text_msg("old@s.whatsapp.net", "o", 100)}, 0, {{"name", "Old"}});
+    l.add("new@s.whatsapp.net", {list_text_msg("new@s.whatsapp.net", "n", 500)}, 0, {{"name", "New"}});
+    l.add("tie_b@s.whatsapp.net", {list_text_msg("tie_b@s.whatsapp.net", "b", 300)}, 0, {{"name", "beta"}});
+    l.add("tie_a@s.whatsapp.net", {list_text_msg("tie_a@s.whatsapp.net", "a", 300)}, 0, {{"name", "Alpha"}});
+    l.add("same1@s.whatsapp.net", {list_text_msg("same1@s.whatsapp.net", "s1", 200)}, 0, {{"name", "Same"}});
+    l.add("same2@s.whatsapp.net", {list_text_msg("same2@s.whatsapp.net", "s2", 200)}, 0, {{"name", "same"}});
     l.add("t_only@s.whatsapp.net", {}, 0, {{"name", "Tonly"}, {"t", 400}, {"lastMessage", {{"x", 1}}}});
     l.add("unread@s.whatsapp.net", {}, 2, {{"name", "Unread"}});
-    l.add("pinned_old@s.whatsapp.net", {text_msg("pinned_old@s.whatsapp.net", "p", 50)}, 0, {{"name", "P old"}});
-    l.add("arch@s.whatsapp.net", {text_msg("arch@s.whatsapp.net", "x", 900)}, 0, {{"name", "Arch"}, {"archive", "True"}});
-    l.add("arch2@s.whatsapp.net", {text_msg("arch2@s.whatsapp.net", "y", 800)}, 0, {{"name", "Arch2"}});
-    l.add("gone@s.whatsapp.net", {text_msg("gone@s.whatsapp.net", "g", 950)}, 0, {{"name", "Gone"}});
+    l.add("pinned_old@s.whatsapp.net", {list_text_msg("pinned_old@s.whatsapp.net", "p", 50)}, 0, {{"name", "P old"}});
+    l.add("arch@s.whatsapp.net", {list_text_msg("arch@s.whatsapp.net", "x", 900)}, 0, {{"name", "Arch"}, {"archive", "True"}});
+    l.add("arch2@s.whatsapp.net", {list_text_msg("arch2@s.whatsapp.net", "y", 800)}, 0, {{"name", "Arch2"}});
+    l.add("gone@s.whatsapp.net", {list_text_msg("gone@s.whatsapp.net", "g", 950)}, 0, {{"name", "Gone"}});
     l.settings.pinned = {"pinned_empty@s.whatsapp.net", "pinned_old@s.whatsapp.net"};
     l.settings.archived = {"arch2@s.whatsapp.net"};
     l.settings.deleted = {"gone@s.whatsapp.net"};
@@ -122,13 +122,14 @@ TEST(ChatListTests, VisibilityOrderAndArchive) {
 TEST(ChatListTests, NamesFallBackToNumbersGroupsAndSelf) {
     Lists l;
     l.identity.set_my_jid("5511900000000@s.whatsapp.net");
-    l.add("5511987654321@s.whatsapp.net", {text_msg("5511987654321@s.whatsapp.net", "a", 1)}, 0,
+    l.add("5511987654321@s.whatsapp.net", {list_text_msg("5511987654321@s.whatsapp.net", "a", 1)}, 0,
           {{"name", "Contato sem nome"}, {"pushName", "+55 11 98765-4321"}});
-    l.add("123@g.us", {text_msg("123@g.us", "g", 1)});
-    l.add("5511900000000@s.whatsapp.net", {text_msg("5511900000000@s.whatsapp.net", "me", 1)}, 0, {{"name", "Me"}});
-    l.add("77@lid", {text_msg("77@lid", "l", 1)});
+    l.add("123@g.us", {list_text_msg("123@g.us", "g", 1)});
+    l.add("5511900000000@s.whatsapp.net", {list_text_msg("5511900000000@s.whatsapp.net", "me", 1)}, 0,
+          {{"name", "Me"}});
+    l.add("77@lid", {list_text_msg("77@lid", "l", 1)});
     l.store.lid_to_phone["77@lid"] = "5521988887777@s.whatsapp.net";
-    l.add("5531977776666@s.whatsapp.net", {text_msg("5531977776666@s.whatsapp.net", "c", 1)}, 0, {{"pushName", "  Carla "}});
+    l.add("5531977776666@s.whatsapp.net", {list_text_msg("5531977776666@s.whatsapp.net", "c", 1)}, 0, {{"pushName", "  Carla "}});
 
     std::map<std::string, std::string> names;
     for (const auto& r : l.compute().main) names[r.jid] = r.name;
@@ -192,15 +193,15 @@ TEST(ChatListTests, PreviewPicksNewestAndHandlesGroupsReactionsDatesAndMentions)
     Lists l;
     l.store.contacts.set("2@s.whatsapp.net", make_record({{"name", "Bruno"}}));
     // newest displayable record; equal times keep the first
-    auto chat = l.add("1@s.whatsapp.net", {text_msg("1@s.whatsapp.net", "a", k1405, "first"),
-                                          text_msg("1@s.whatsapp.net", "b", k1405, "second"),
+    auto chat = l.add("1@s.whatsapp.net", {list_text_msg("1@s.whatsapp.net", "a", k1405, "first"),
+                                          list_text_msg("1@s.whatsapp.net", "b", k1405, "second"),
                                           typed("protocolMessage", {{"type", 14}}, k1405 + 60)});
     EXPECT_EQ(l.preview(chat), "first 14:05");
     // another day: the translated date pattern
-    auto old = l.add("3@s.whatsapp.net", {text_msg("3@s.whatsapp.net", "a", local_time(2026, 3, 1, 9, 7), "x")});
+    auto old = l.add("3@s.whatsapp.net", {list_text_msg("3@s.whatsapp.net", "a", local_time(2026, 3, 1, 9, 7), "x")});
     EXPECT_EQ(l.preview(old), "x 01/03/2026 09:07");
     // a timestamp that is no number: no preview
-    Json bad = text_msg("4@s.whatsapp.net", "z", 0);
+    Json bad = list_text_msg("4@s.whatsapp.net", "z", 0);
     bad["messageTimestamp"] = "soon";
     EXPECT_EQ(l.preview(l.add("4@s.whatsapp.net", {bad})), "");
     // group prefix from the contact name; mention replaced by the participant's name
@@ -209,7 +210,7 @@ TEST(ChatListTests, PreviewPicksNewestAndHandlesGroupsReactionsDatesAndMentions)
     g["contextInfo"] = {{"mentionedJid", {"2@s.whatsapp.net"}}};
     EXPECT_EQ(l.preview(l.add("9@g.us", {g})), "Bruno: hey @Bruno look 14:05");
     // reactions: label, reacted-to text and time; no sender prefix
-    Json target = text_msg("5@s.whatsapp.net", "t1", k1405 - 60, "lunch?");
+    Json target = list_text_msg("5@s.whatsapp.net", "t1", k1405 - 60, "lunch?");
     Json react = typed("reactionMessage", {{"key", {{"id", "t1"}}}, {"text", "👍"}}, k1405, false, "5@s.whatsapp.net");
     react["pushName"] = "Dora";
     EXPECT_EQ(l.preview(l.add("5@s.whatsapp.net", {target, react})), "Dora reacted 👍 lunch? 14:05");
@@ -552,10 +553,10 @@ TEST(ChatListTests, OlderListResultsAreDropped) {
     Lists l;
     SettingsStore settings{logged_failures()};
     ChatListModel model(l.store, l.identity, l.names, settings, tr);
-    l.add("1@s.whatsapp.net", {text_msg("1@s.whatsapp.net", "a", k1405)});
+    l.add("1@s.whatsapp.net", {list_text_msg("1@s.whatsapp.net", "a", k1405)});
     ChatLists before = model.compute_chat_lists();  // the debounced rebuild's result, still on its way
     settings.set_top("pinned_chats", Json::array({"2@s.whatsapp.net"}));
-    l.add("2@s.whatsapp.net", {text_msg("2@s.whatsapp.net", "b", k1405 - 60)});
+    l.add("2@s.whatsapp.net", {list_text_msg("2@s.whatsapp.net", "b", k1405 - 60)});
     ChatLists after = model.compute_chat_lists();  // the action's own rebuild
     EXPECT_LT(before.seq, after.seq);
 

@@ -14,24 +14,15 @@
 #include "core/crypto.hpp"
 #include "store/cache_files.hpp"
 #include "failure_log.hpp"
+#include "server_fixtures.hpp"
+#include "store_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumorel;
+using lumorel::test::read_text;
+using lumorel::test::StoreDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("lumorel_store_" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 using Boxes = lumorel::test::FailureLog;
 
@@ -39,11 +30,6 @@ unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The start-up order of the window: key, basic files, chats, identity cache, contacts.
@@ -55,7 +41,7 @@ void start(ChatStore& store) {
     store.contacts = store.get_contacts();
 }
 
-Json message(const std::string& jid, const std::string& id, const std::string& text) {
+Json store_message(const std::string& jid, const std::string& id, const std::string& text) {
     return Json{{"key", {{"remoteJid", jid}, {"fromMe", false}, {"id", id}}},
                 {"pushName", "Ana"},
                 {"message", {{"conversation", text}}},
@@ -65,14 +51,14 @@ Json message(const std::string& jid, const std::string& id, const std::string& t
 }  // namespace
 
 TEST(StoreCodec, TokenFileRoundTripsAndMatchesTheFernetHelpers) {
-    TempDir dir;
+    StoreDir dir;
     std::string key = generate_key();
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{3 << 20 | 7}}) {
         std::string data(size, '\0');
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + 7);
         fs::path file = dir.path / "t.dat";
         write_token_file(file, data, key);
-        EXPECT_EQ(decrypt_bytes(read_file(file), key), data) << size;
+        EXPECT_EQ(decrypt_bytes(read_text(file), key), data) << size;
         bool empty = true;
         EXPECT_EQ(read_token_file(file, key, empty), data) << size;
         EXPECT_FALSE(empty);
@@ -87,13 +73,13 @@ TEST(StoreCodec, TokenFileRoundTripsAndMatchesTheFernetHelpers) {
 }
 
 TEST(StoreCodec, DamagedTokensAndOtherKeysFail) {
-    TempDir dir;
+    StoreDir dir;
     std::string key = generate_key();
     fs::path file = dir.path / "t.dat";
     write_token_file(file, "{\"chats\": {}}", key);
     bool empty = false;
     EXPECT_THROW(read_token_file(file, generate_key(), empty), CryptoError);
-    std::string token = read_file(file);
+    std::string token = read_text(file);
     token[token.size() / 2] = token[token.size() / 2] == 'A' ? 'B' : 'A';
     std::ofstream(file, std::ios::binary | std::ios::trunc) << token;
     EXPECT_THROW(read_token_file(file, key, empty), CryptoError);
@@ -105,7 +91,7 @@ TEST(StoreCodec, SerialisesAsciiAndParsesBack) {
     ChatMap chats;
     auto chat = chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}, {"name", "Jo\xC3\xA3o \xF0\x9F\x98\x80"},
                                     {"unreadCount", 2}, {"t", 1.5},
-                                    {"messages", {{"messages", {{"records", {message("1@s.whatsapp.net", "A", "oi\n\"x\"")}},
+                                    {"messages", {{"messages", {{"records", {store_message("1@s.whatsapp.net", "A", "oi\n\"x\"")}},
                                                                 {"total", 1}}}}}});
     chats.set("1@s.whatsapp.net", chat);
     chats.set("2@g.us", chat_from_json(Json{{"remoteJid", "2@g.us"}, {"messages", {{"messages", {{"records", Json::array()}}}}}}));
@@ -114,7 +100,7 @@ TEST(StoreCodec, SerialisesAsciiAndParsesBack) {
     JidMap lids{{"9@lid", "1@s.whatsapp.net"}};
     JidSet unres{"8@lid"};
     StatusMap status;
-    status.set("1@s.whatsapp.net", {make_record(message("status@broadcast", "S", "st"))});
+    status.set("1@s.whatsapp.net", {make_record(store_message("status@broadcast", "S", "st"))});
     std::string text = serialize_store(chats, contacts, &lids, &unres, nullptr, &status);
     for (char c : text) ASSERT_LT(static_cast<unsigned char>(c), 0x80u);
     EXPECT_NE(text.find("\\ud83d\\ude00"), std::string::npos);
@@ -170,7 +156,7 @@ TEST(StoreCodec, WrongKindsOfIdentityEntriesAreSkipped) {
 }
 
 TEST(ChatStore, FirstStartCreatesPrivateFilesAndAnEmptyStore) {
-    TempDir dir;
+    StoreDir dir;
     fs::path data = dir.path / "data";
     Boxes boxes;
     ChatStore store(boxes, no_store_owner(), data);
@@ -185,7 +171,7 @@ TEST(ChatStore, FirstStartCreatesPrivateFilesAndAnEmptyStore) {
     }
     EXPECT_EQ(mode_of(data / "log" / "stdout.log"), 0600u);
     EXPECT_EQ(mode_of(data / "log" / "stderr.log"), 0600u);
-    EXPECT_EQ(decrypt_json<Json>(read_file(data / "messages.dat"), store.key).dump(), R"({"chats":{},"contacts":{}})");
+    EXPECT_EQ(decrypt_json<Json>(read_text(data / "messages.dat"), store.key).dump(), R"({"chats":{},"contacts":{}})");
     std::string key = store.key;
     store.generate_secret_key();  // an existing key is kept
     EXPECT_EQ(store.retrieve_secret_key(), key);
@@ -194,7 +180,7 @@ TEST(ChatStore, FirstStartCreatesPrivateFilesAndAnEmptyStore) {
 // Cache folders and files an earlier version made open to others are the user's alone after
 // the start; a link among them is left as it is, and so is what it points to.
 TEST(ChatStore, CacheFoldersAndFilesOpenToOthersAreMadePrivate) {
-    TempDir dir;
+    StoreDir dir;
     const fs::path data = dir.path / "data";
     const fs::path outside = dir.path / "outside";
     std::ofstream(outside) << "x";
@@ -226,7 +212,7 @@ TEST(ChatStore, CacheFoldersAndFilesOpenToOthersAreMadePrivate) {
 }
 
 TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
-    TempDir dir;
+    StoreDir dir;
     Boxes boxes;
     {
         ChatStore store(boxes, no_store_owner(), dir.path);
@@ -257,17 +243,17 @@ TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
 }
 
 TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
-    TempDir dir;
+    StoreDir dir;
     ChatStore store(no_store_owner(), dir.path);
     start(store);
     auto chat = chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}});
-    chat->ensure_page().records.push_back(make_record(message("1@s.whatsapp.net", "A", "hi")));
+    chat->ensure_page().records.push_back(make_record(store_message("1@s.whatsapp.net", "A", "hi")));
     store.chats.set("1@s.whatsapp.net", chat);
     store.contacts.set("1@s.whatsapp.net", make_record(Json{{"name", "Ana"}}));
     store.lid_to_phone["9@lid"] = "1@s.whatsapp.net";
     store.unresolvable_lids.insert("7@lid");
     store.unresolvable_names.insert("6@lid");
-    store.status_updates.set("1@s.whatsapp.net", {make_record(message("status@broadcast", "S", "x"))});
+    store.status_updates.set("1@s.whatsapp.net", {make_record(store_message("status@broadcast", "S", "x"))});
     ASSERT_TRUE(store.save_data(store.chats, store.contacts));
     EXPECT_EQ(mode_of(store.store_file()), 0600u);
 
@@ -279,7 +265,7 @@ TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
     EXPECT_TRUE(again.unresolvable_lids.count("7@lid"));
     EXPECT_TRUE(again.unresolvable_names.count("6@lid"));
     EXPECT_EQ(again.status_updates.size(), 1u);
-    auto doc = decrypt_json<Json>(read_file(again.store_file()), again.key);
+    auto doc = decrypt_json<Json>(read_text(again.store_file()), again.key);
     std::vector<std::string> keys;
     for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"chats", "contacts", "lid_to_phone", "unresolvable_lids",
@@ -287,14 +273,14 @@ TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
 }
 
 TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
-    TempDir dir;
+    StoreDir dir;
     {
         ChatStore store(no_store_owner(), dir.path);
         start(store);
         store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
         ASSERT_TRUE(store.save_data(store.chats, store.contacts));
     }
-    std::string old_token = read_file(dir.path / "messages.dat");
+    std::string old_token = read_text(dir.path / "messages.dat");
     fs::remove(dir.path / "secret.key");
     Boxes boxes;
     ChatStore store(boxes, no_store_owner(), dir.path);
@@ -308,15 +294,15 @@ TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
     fs::path aside = store.moved_aside();
     ASSERT_FALSE(aside.empty());
     EXPECT_NE(boxes.texts()[0].find(aside.string()), std::string::npos);
-    EXPECT_EQ(read_file(aside), old_token);
+    EXPECT_EQ(read_text(aside), old_token);
     // The next save writes a new store and the old file stays.
     ASSERT_TRUE(store.save_data(store.chats, store.contacts));
-    EXPECT_EQ(read_file(aside), old_token);
-    EXPECT_NE(read_file(store.store_file()), old_token);
+    EXPECT_EQ(read_text(aside), old_token);
+    EXPECT_NE(read_text(store.store_file()), old_token);
 }
 
 TEST(ChatStore, DamagedStoreIsKeptAside) {
-    TempDir dir;
+    StoreDir dir;
     Boxes boxes;
     ChatStore store(boxes, no_store_owner(), dir.path);
     store.key = store.retrieve_secret_key();
@@ -352,7 +338,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
     for (const Case& c : {Case{"", false}, Case{"garbage", false}, Case{good.substr(0, 40), false},
                           Case{good + "\n\n", false}, Case{good + "\n", true}, Case{good + "\r\n", true}}) {
         SCOPED_TRACE(c.key_file);
-        TempDir dir;
+        StoreDir dir;
         std::ofstream(dir.path / "secret.key", std::ios::binary) << good;
         {
             ChatStore store(no_store_owner(), dir.path);
@@ -360,7 +346,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
             store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
             ASSERT_TRUE(store.save_data(store.chats, store.contacts));
         }
-        const std::string token = read_file(dir.path / "messages.dat");
+        const std::string token = read_text(dir.path / "messages.dat");
         std::ofstream(dir.path / "secret.key", std::ios::binary | std::ios::trunc) << c.key_file;
         const auto files = names_in(dir.path);
         Boxes boxes;
@@ -375,7 +361,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
                 store.schedule_save();
             }
         }
-        EXPECT_EQ(read_file(dir.path / "secret.key"), c.key_file);
+        EXPECT_EQ(read_text(dir.path / "secret.key"), c.key_file);
         EXPECT_EQ(names_in(dir.path), files);
         if (c.usable) {
             EXPECT_TRUE(boxes.texts().empty());
@@ -384,7 +370,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         ASSERT_EQ(boxes.texts().size(), 1u);
         EXPECT_EQ(boxes.texts()[0].rfind("key_file_unusable", 0), 0u) << boxes.texts()[0];
         EXPECT_EQ(boxes.sounds(), 1);
-        EXPECT_EQ(read_file(dir.path / "messages.dat"), token);
+        EXPECT_EQ(read_text(dir.path / "messages.dat"), token);
         // With the key back, the chats are there.
         std::ofstream(dir.path / "secret.key", std::ios::binary | std::ios::trunc) << good;
         ChatStore again(no_store_owner(), dir.path);
@@ -392,14 +378,14 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         EXPECT_EQ(again.chats.size(), 1u);
     }
     // No store yet: none is written under a key that cannot be used.
-    TempDir dir;
+    StoreDir dir;
     std::ofstream(dir.path / "secret.key", std::ios::binary) << "garbage";
     Boxes boxes;
     ChatStore store(boxes, no_store_owner(), dir.path);
     prepare(store);
     EXPECT_FALSE(fs::exists(dir.path / "messages.dat"));
     EXPECT_EQ(boxes.texts().size(), 1u);
-    EXPECT_EQ(read_file(dir.path / "secret.key"), "garbage");
+    EXPECT_EQ(read_text(dir.path / "secret.key"), "garbage");
 }
 
 TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
@@ -413,7 +399,7 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
                             R"({"chats": {"1@s.whatsapp.net": {"messages": {"messages": []}}}})",
                             R"({"chats": {"1@s.whatsapp.net": {"messages": "x"}}})"}) {
         SCOPED_TRACE(doc);
-        TempDir dir;
+        StoreDir dir;
         Boxes boxes;
         ChatStore store(boxes, no_store_owner(), dir.path);
         store.key = store.retrieve_secret_key();
@@ -425,7 +411,7 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
         ASSERT_FALSE(store.moved_aside().empty());
         EXPECT_NE(boxes.texts()[0].find(store.moved_aside().string()), std::string::npos);
         ASSERT_TRUE(store.save_data(store.chats, store.contacts));
-        EXPECT_EQ(read_file(store.moved_aside()), token);
+        EXPECT_EQ(read_text(store.moved_aside()), token);
     }
 }
 
@@ -433,7 +419,7 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
 // it was is kept beside the store, since the next save leaves them out. No box: nothing the
 // user had is missing from the chat.
 TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
-    TempDir dir;
+    StoreDir dir;
     Boxes boxes;
     ChatStore store(boxes, no_store_owner(), dir.path);
     store.key = store.retrieve_secret_key();
@@ -442,8 +428,8 @@ TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
                    {{"remoteJid", "1@s.whatsapp.net"},
                     {"messages",
                      {{"messages",
-                       {{"records", Json::array({message("1@s.whatsapp.net", "M1", "oi"), 5, "x", nullptr,
-                                                 message("1@s.whatsapp.net", "M2", "tudo bem")})}}}}}}}}},
+                       {{"records", Json::array({store_message("1@s.whatsapp.net", "M1", "oi"), 5, "x", nullptr,
+                                                 store_message("1@s.whatsapp.net", "M2", "tudo bem")})}}}}}}}}},
                {"contacts", Json::object()}};
     const std::string token = encrypt(doc.dump(), store.key);
     std::ofstream(store.store_file()) << token;
@@ -456,9 +442,9 @@ TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
     for (const auto& e : fs::directory_iterator(dir.path))
         if (e.path().filename().string().rfind("messages.dat.unreadable-", 0) == 0) kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(read_file(kept[0]), token);
+    EXPECT_EQ(read_text(kept[0]), token);
     EXPECT_EQ(mode_of(kept[0]), 0600u);
-    EXPECT_NE(read_file(store.store_file()), token);
+    EXPECT_NE(read_text(store.store_file()), token);
 
     // Read again, the store holds no such records: nothing more is kept.
     ChatStore again(boxes, no_store_owner(), dir.path);
@@ -473,7 +459,7 @@ TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
 }
 
 TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
-    TempDir dir;
+    StoreDir dir;
     ChatStore store(no_store_owner(), dir.path);
     start(store);
     auto before = store.save_count();
@@ -501,7 +487,7 @@ TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {
 // holding what was asked for up to a second before it.
 TEST(ChatStore, SteadyRequestsAreWrittenAtLeastOnceASecond) {
     using Clock = std::chrono::steady_clock;
-    TempDir dir;
+    StoreDir dir;
     ChatStore store(no_store_owner(), dir.path);
     start(store);
     const auto before = store.save_count();
@@ -534,7 +520,7 @@ TEST(ChatStore, SteadyRequestsAreWrittenAtLeastOnceASecond) {
 }
 
 TEST(ChatStore, PendingSaveIsWrittenAtTheEnd) {
-    TempDir dir;
+    StoreDir dir;
     {
         ChatStore store(no_store_owner(), dir.path);
         start(store);
@@ -554,7 +540,7 @@ TEST(ChatStore, SaveTimerThreadEndsWithTheStore) {
         for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
         return n;
     };
-    TempDir dir;
+    StoreDir dir;
     const std::size_t before = threads();
     {
         ChatStore store(no_store_owner(), dir.path);
@@ -566,22 +552,22 @@ TEST(ChatStore, SaveTimerThreadEndsWithTheStore) {
 }
 
 TEST(ChatStore, FailedSaveReportsAndKeepsTheFile) {
-    TempDir dir;
+    StoreDir dir;
     Boxes boxes;
     ChatStore store(boxes, no_store_owner(), dir.path);
     start(store);
-    std::string before = read_file(store.store_file());
+    std::string before = read_text(store.store_file());
     store.key = "bad key";
     EXPECT_FALSE(store.save_data(store.chats, store.contacts));
     EXPECT_EQ(boxes.sounds(), 1);
     ASSERT_EQ(boxes.texts().size(), 1u);
     EXPECT_EQ(boxes.texts()[0].rfind("data_save_failed ", 0), 0u);
     EXPECT_EQ(boxes.shown_at_once(), 0);
-    EXPECT_EQ(read_file(store.store_file()), before);
+    EXPECT_EQ(read_text(store.store_file()), before);
 }
 
 TEST(ChatStore, ClearLocalDataWipesTheAccountAndKeepsTheRest) {
-    TempDir dir;
+    StoreDir dir;
     ChatStore store(no_store_owner(), dir.path);
     start(store);
     store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
@@ -603,9 +589,9 @@ TEST(ChatStore, ClearLocalDataWipesTheAccountAndKeepsTheRest) {
     EXPECT_TRUE(store.unresolvable_lids.empty() && store.resolving_lids.empty());
     EXPECT_TRUE(fs::is_empty(dir.path / "media"));
     EXPECT_TRUE(fs::is_empty(dir.path / "voice_messages"));
-    EXPECT_EQ(read_file(dir.path / "media_failed.json"), "[\"x\"]");
+    EXPECT_EQ(read_text(dir.path / "media_failed.json"), "[\"x\"]");
     EXPECT_EQ(store.retrieve_secret_key(), key);
-    EXPECT_EQ(decrypt_json<Json>(read_file(store.store_file()), key).dump(), R"({"chats":{},"contacts":{}})");
+    EXPECT_EQ(decrypt_json<Json>(read_text(store.store_file()), key).dump(), R"({"chats":{},"contacts":{}})");
 }
 
 TEST(ChatRecords, WholeNumbersFromNumbersAndTexts) {
@@ -639,7 +625,7 @@ TEST(StoreCodec, LargeStoresWrittenInPiecesReadBackInOrder) {
     for (int c = 0; c < 30; ++c) {
         std::string jid = std::to_string(c) + "@s.whatsapp.net";
         auto chat = chat_from_json(Json{{"remoteJid", jid}});
-        for (int m = 0; m < 1000; ++m) chat->ensure_page().records.push_back(make_record(message(jid, std::to_string(m), "x")));
+        for (int m = 0; m < 1000; ++m) chat->ensure_page().records.push_back(make_record(store_message(jid, std::to_string(m), "x")));
         chats.set(jid, chat);
         if (c) expected += ", ";
         expected += "\"" + jid + "\": ";
@@ -649,7 +635,7 @@ TEST(StoreCodec, LargeStoresWrittenInPiecesReadBackInOrder) {
     auto pieces = serialize_store_pieces(chats, ContactMap(), nullptr, nullptr, nullptr, nullptr);
     EXPECT_GT(pieces.size(), 1u);
     EXPECT_EQ(serialize_store(chats, ContactMap()), expected);
-    TempDir dir;
+    StoreDir dir;
     std::string key = generate_key();
     write_token_file(dir.path / "s.dat", std::move(pieces), key);
     bool empty = false;
@@ -659,7 +645,7 @@ TEST(StoreCodec, LargeStoresWrittenInPiecesReadBackInOrder) {
 }
 
 TEST(ChatStore, PendingSaveIsWrittenWhenTheProcessExits) {
-    TempDir dir;
+    StoreDir dir;
     {
         ChatStore store(no_store_owner(), dir.path);
         start(store);

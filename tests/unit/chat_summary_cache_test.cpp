@@ -20,13 +20,13 @@ using lumorel::test::StoreDir;
 
 namespace {
 
-const std::string kAna = "5511911111111@s.whatsapp.net";
-const std::string kBia = "5511922222222@s.whatsapp.net";
-const std::string kGroup = "120363000000000001@g.us";
+const std::string kSummaryAna = "5511911111111@s.whatsapp.net";
+const std::string kSummaryBia = "5511922222222@s.whatsapp.net";
+const std::string kSummaryGroup = "120363000000000001@g.us";
 constexpr std::int64_t kBase = 1'700'000'000;
 
-Json text_msg(const std::string& chat, const std::string& id, std::int64_t ts, const std::string& text,
-              bool from_me = false, const std::string& participant = "") {
+Json summary_text_msg(const std::string& chat, const std::string& id, std::int64_t ts, const std::string& text,
+                      bool from_me = false, const std::string& participant = "") {
     Json key = {{"remoteJid", chat}, {"fromMe", from_me}, {"id", id}};
     if (!participant.empty()) key["participant"] = participant;
     return Json{{"key", key},
@@ -46,11 +46,16 @@ struct Cached {
 
     Cached() {
         settings.now = kBase + 3600;
-        store.chats.set(kAna, chat_with(kAna, {text_msg(kAna, "a1", kBase, "hello"), text_msg(kAna, "a2", kBase + 10, "later")}));
-        store.chats.set(kBia, chat_with(kBia, {text_msg(kBia, "b1", kBase + 5, "oi", true)}));
-        store.chats.set(kGroup, chat_with(kGroup, {text_msg(kGroup, "g1", kBase + 7, "all", false, kBia)}));
-        store.chats.find(kGroup)->get()->fields["name"] = "Team";
-        store.contacts.set(kAna, make_record({{"name", "Ana"}}));
+        store.chats.set(kSummaryAna,
+                        chat_with(kSummaryAna, {summary_text_msg(kSummaryAna, "a1", kBase, "hello"),
+                                                summary_text_msg(kSummaryAna, "a2", kBase + 10, "later")}));
+        store.chats.set(kSummaryBia,
+                        chat_with(kSummaryBia, {summary_text_msg(kSummaryBia, "b1", kBase + 5, "oi", true)}));
+        store.chats.set(
+            kSummaryGroup,
+            chat_with(kSummaryGroup, {summary_text_msg(kSummaryGroup, "g1", kBase + 7, "all", false, kSummaryBia)}));
+        store.chats.find(kSummaryGroup)->get()->fields["name"] = "Team";
+        store.contacts.set(kSummaryAna, make_record({{"name", "Ana"}}));
     }
     ChatListContext ctx(ChatSummaryCache* c) {
         Translate tr = [](const std::string& k) { return k == "datetime_fmt" ? std::string("%d/%m/%Y %H:%M") : k; };
@@ -87,59 +92,59 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
         std::string expected_row;  // the chat's row afterwards
     };
     const std::vector<Case> cases = {
-        {"new message", [](Cached& c) { c.chat(kAna)->ensure_page().records.push_back(make_record(text_msg(kAna, "a3", kBase + 20, "newest"))); },
-         kAna, "Ana newest 22:13"},
+        {"new message", [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records.push_back(make_record(summary_text_msg(kSummaryAna, "a3", kBase + 20, "newest"))); },
+         kSummaryAna, "Ana newest 22:13"},
         {"edited last message (in place, as the editor does)",
          [](Cached& c) {
-             Json& r = *c.rec(kAna, 1);
+             Json& r = *c.rec(kSummaryAna, 1);
              r["message"] = {{"conversation", "edited"}};
              r["messageType"] = "conversation";
          },
-         kAna, "Ana edited 22:13"},
+         kSummaryAna, "Ana edited 22:13"},
         {"revoke arrives", [](Cached& c) {
-             c.chat(kAna)->ensure_page().records.push_back(make_record(Json{{"key", {{"remoteJid", kAna}, {"fromMe", false}, {"id", "a4"}}},
+             c.chat(kSummaryAna)->ensure_page().records.push_back(make_record(Json{{"key", {{"remoteJid", kSummaryAna}, {"fromMe", false}, {"id", "a4"}}},
                                                                             {"messageType", "protocolMessage"},
                                                                             {"message", {{"protocolMessage", {{"type", 3}}}}},
                                                                             {"messageTimestamp", kBase + 30}}));
          },
-         kAna, "Ana 🚫 Mensagem apagada 22:13"},
+         kSummaryAna, "Ana 🚫 Mensagem apagada 22:13"},
         {"type changed in place to one not shown (page touched)",
          [](Cached& c) {
-             Json& r = *c.rec(kBia, 0);
+             Json& r = *c.rec(kSummaryBia, 0);
              r["messageType"] = "senderKeyDistributionMessage";
-             c.chat(kBia)->messages->touch();
+             c.chat(kSummaryBia)->messages->touch();
          },
-         kBia, "+55 11 92222-2222"},
-        {"cleared chat", [](Cached& c) { c.chat(kAna)->ensure_page().records.clear(); }, kAna, "<none>"},
+         kSummaryBia, "+55 11 92222-2222"},
+        {"cleared chat", [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records.clear(); }, kSummaryAna, "<none>"},
         {"cleared chat still listed (unread)",
          [](Cached& c) {
-             c.chat(kAna)->ensure_page().records.clear();
-             c.chat(kAna)->fields["unreadCount"] = 1;
+             c.chat(kSummaryAna)->ensure_page().records.clear();
+             c.chat(kSummaryAna)->fields["unreadCount"] = 1;
          },
-         kAna, "Ana 1 unread_message"},
+         kSummaryAna, "Ana 1 unread_message"},
         {"page replaced by a synchronisation",
          [](Cached& c) {
              auto page = std::make_shared<MessagePage>();
-             page->records.push_back(make_record(text_msg(kAna, "s1", kBase + 2, "synced")));
-             c.chat(kAna)->messages = page;
+             page->records.push_back(make_record(summary_text_msg(kSummaryAna, "s1", kBase + 2, "synced")));
+             c.chat(kSummaryAna)->messages = page;
          },
-         kAna, "Ana synced 22:13"},
+         kSummaryAna, "Ana synced 22:13"},
         {"middle record replaced, same count",
-         [](Cached& c) { c.chat(kAna)->ensure_page().records[0] = make_record(text_msg(kAna, "a0", kBase + 40, "swapped")); },
-         kAna, "Ana swapped 22:14"},
+         [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records[0] = make_record(summary_text_msg(kSummaryAna, "a0", kBase + 40, "swapped")); },
+         kSummaryAna, "Ana swapped 22:14"},
         {"time changed in place (page touched)",
          [](Cached& c) {
-             (*c.rec(kAna, 0))["messageTimestamp"] = kBase + 50;
-             c.chat(kAna)->messages->touch();
+             (*c.rec(kSummaryAna, 0))["messageTimestamp"] = kBase + 50;
+             c.chat(kSummaryAna)->messages->touch();
          },
-         kAna, "Ana hello 22:14"},
-        {"contact name changed in place", [](Cached& c) { (*c.store.contacts.find(kAna)->get())["name"] = "Ana Maria"; }, kAna,
+         kSummaryAna, "Ana hello 22:14"},
+        {"contact name changed in place", [](Cached& c) { (*c.store.contacts.find(kSummaryAna)->get())["name"] = "Ana Maria"; }, kSummaryAna,
          "Ana Maria later 22:13"},
-        {"contact added", [](Cached& c) { c.store.contacts.set(kBia, make_record({{"name", "Bia"}})); }, kBia, "Bia conv_preview_you oi 22:13"},
-        {"group sender's contact added", [](Cached& c) { c.store.contacts.set(kBia, make_record({{"name", "Bia"}})); }, kGroup,
+        {"contact added", [](Cached& c) { c.store.contacts.set(kSummaryBia, make_record({{"name", "Bia"}})); }, kSummaryBia, "Bia conv_preview_you oi 22:13"},
+        {"group sender's contact added", [](Cached& c) { c.store.contacts.set(kSummaryBia, make_record({{"name", "Bia"}})); }, kSummaryGroup,
          "Team Bia: all 22:13"},
-        {"chat name changed", [](Cached& c) { c.chat(kGroup)->fields["name"] = "Crew"; }, kGroup, "Crew Push g1: all 22:13"},
-        {"day changed", [](Cached& c) { c.settings.now += 86400; }, kAna, "Ana later 14/11/2023 22:13"},
+        {"chat name changed", [](Cached& c) { c.chat(kSummaryGroup)->fields["name"] = "Crew"; }, kSummaryGroup, "Crew Push g1: all 22:13"},
+        {"day changed", [](Cached& c) { c.settings.now += 86400; }, kSummaryAna, "Ana later 14/11/2023 22:13"},
     };
     lumorel::test::ScopedZone zone("UTC");
     for (const auto& tc : cases) {
@@ -165,15 +170,15 @@ TEST(ChatSummaryCacheTests, DropsPagesOfChatsNoLongerListedAndKeepsResults) {
     EXPECT_EQ(texts(c.compute(&c.cache)), texts(first));
     {
         auto lk = c.store.lock();
-        c.store.chats.erase(kBia);
+        c.store.chats.erase(kSummaryBia);
     }
     c.compute(&c.cache);
     EXPECT_EQ(c.cache.size(), 2u);
     // A chat that shares its page with another (a shallow copy) reads the same summary.
     {
         auto lk = c.store.lock();
-        c.store.chats.set(kBia, shallow_copy(*c.chat(kAna)));
-        c.chat(kBia)->fields["remoteJid"] = kBia;
+        c.store.chats.set(kSummaryBia, shallow_copy(*c.chat(kSummaryAna)));
+        c.chat(kSummaryBia)->fields["remoteJid"] = kSummaryBia;
     }
     EXPECT_EQ(texts(c.compute(&c.cache)), texts(c.compute(nullptr)));
     EXPECT_EQ(c.cache.size(), 2u);
@@ -192,18 +197,18 @@ TEST(ChatSummaryCacheTests, EchoOfAnOwnMessageMovesItsChat) {
     test::LiveFake parties;
     LiveEvents live(c.store, c.identity, *settings, own, parties.parties());
     // A pending own message of Bia's chat, older than Ana's last one.
-    Json pending = text_msg(kBia, "local-1", kBase + 1, "sent text", true);
+    Json pending = summary_text_msg(kSummaryBia, "local-1", kBase + 1, "sent text", true);
     pending["_local_pending"] = true;
     {
         auto lk = c.store.lock();
-        c.chat(kBia)->ensure_page().records.push_back(make_record(pending));
+        c.chat(kSummaryBia)->ensure_page().records.push_back(make_record(pending));
     }
-    ASSERT_EQ(c.compute(&c.cache).main.front().jid, kAna);
+    ASSERT_EQ(c.compute(&c.cache).main.front().jid, kSummaryAna);
     // The server's copy carries the server's later time.
-    Json echo = text_msg(kBia, "SERVER1", kBase + 100, "sent text", true);
+    Json echo = summary_text_msg(kSummaryBia, "SERVER1", kBase + 100, "sent text", true);
     live.on_new_message(echo);
     ChatLists kept = c.compute(&c.cache);
-    EXPECT_EQ(kept.main.front().jid, kBia);
+    EXPECT_EQ(kept.main.front().jid, kSummaryBia);
     EXPECT_EQ(texts(kept), texts(c.compute(nullptr)));
     settings.reset();
     set_install_dir_override({});
@@ -215,10 +220,10 @@ TEST(ChatSummaryCacheTests, WritersOnOtherThreadsUnderTheStoreLock) {
     std::thread writer([&] {
         for (int i = 0; !stop; ++i) {
             auto lk = c.store.lock();
-            const std::string& j = i % 2 ? kAna : kGroup;
+            const std::string& j = i % 2 ? kSummaryAna : kSummaryGroup;
             auto& records = c.chat(j)->ensure_page().records;
             if (i % 50 == 49) records.clear();
-            records.push_back(make_record(text_msg(j, "w" + std::to_string(i), kBase + 100 + i, "w" + std::to_string(i))));
+            records.push_back(make_record(summary_text_msg(j, "w" + std::to_string(i), kBase + 100 + i, "w" + std::to_string(i))));
         }
     });
     for (int i = 0; i < 300; ++i) {

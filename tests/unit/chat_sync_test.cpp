@@ -22,9 +22,9 @@ using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001";
-const std::string kBia = "5511911110002";
-const std::string kGroup = "120363000000000001@g.us";
+const std::string kAnaPhone = "5511911110001";
+const std::string kBiaPhone = "5511911110002";
+const std::string kSyncGroup = "120363000000000001@g.us";
 
 using lumorel::test::server_text_message;
 
@@ -97,23 +97,23 @@ protected:
 
 TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
     seed(
-        pjson::array({{{"id", {{"_serialized", kAna + "@c.us"}}}, {"name", "Ana"}, {"unreadCount", 1}, {"t", 1700000100}},
-                                 {{"id", kGroup}, {"name", "Grupo"}, {"unreadCount", 3}},
+        pjson::array({{{"id", {{"_serialized", kAnaPhone + "@c.us"}}}, {"name", "Ana"}, {"unreadCount", 1}, {"t", 1700000100}},
+                                 {{"id", kSyncGroup}, {"name", "Grupo"}, {"unreadCount", 3}},
                                  {{"id", "1234@newsletter"}, {"name", "Canal"}},
                                  {{"id", "status@broadcast"}},
                                  42,
                                  "text",
                                  {{"id", 7}, {"name", 5}},
-                                 {{"id", {{"_serialized", kBia + "@c.us"}}}, {"pushName", "Bia P"}, {"unreadCount", "x"},
+                                 {{"id", {{"_serialized", kBiaPhone + "@c.us"}}}, {"pushName", "Bia P"}, {"unreadCount", "x"},
                                   {"lastMessage", "not an object"}}}),
-        pjson::array({{{"id", {{"_serialized", kAna + "@c.us"}}}, {"name", "Ana Contato"}, {"isMyContact", true}},
-                                    {{"id", kGroup}, {"name", "Grupo"}},
+        pjson::array({{{"id", {{"_serialized", kAnaPhone + "@c.us"}}}, {"name", "Ana Contato"}, {"isMyContact", true}},
+                                    {{"id", kSyncGroup}, {"name", "Grupo"}},
                                     {{"id", "status@broadcast"}},
-                                    {{"id", kBia + "@c.us"}, {"name", nullptr}, {"pushName", "Bia"}},
+                                    {{"id", kBiaPhone + "@c.us"}, {"name", nullptr}, {"pushName", "Bia"}},
                                     17}),
-        {{kAna + "@c.us", page(kAna + "@c.us", 0, 3)},
-         {kGroup, pjson::array({server_text_message(kGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", {{"s", 1}}}}, "junk"})},
-         {kBia + "@c.us", pjson::array()}});
+        {{kAnaPhone + "@c.us", page(kAnaPhone + "@c.us", 0, 3)},
+         {kSyncGroup, pjson::array({server_text_message(kSyncGroup, "G1", 1700000005, "oi"), {{"id", 5}, {"t", {{"s", 1}}}}, "junk"})},
+         {kBiaPhone + "@c.us", pjson::array()}});
     initial_ = true;
     int stages = 0;
     EXPECT_TRUE(sync_->run_first_sync({}, [&] { ++stages; }));
@@ -122,48 +122,48 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
     EXPECT_EQ(rebuilds_, 0);  // held back while the first synchronisation runs
     EXPECT_TRUE(failures_.texts().empty());
 
-    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{kAna + "@s.whatsapp.net", kGroup, kBia + "@s.whatsapp.net"}));
-    const ChatRecord& ana = chat(kAna + "@s.whatsapp.net");
-    EXPECT_EQ(ana.remote_jid(), kAna + "@s.whatsapp.net");
+    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{kAnaPhone + "@s.whatsapp.net", kSyncGroup, kBiaPhone + "@s.whatsapp.net"}));
+    const ChatRecord& ana = chat(kAnaPhone + "@s.whatsapp.net");
+    EXPECT_EQ(ana.remote_jid(), kAnaPhone + "@s.whatsapp.net");
     EXPECT_EQ(ana.integer("unreadCount"), 1);
     ASSERT_EQ(ana.records().size(), 3u);
     EXPECT_EQ((*ana.records()[0])["key"]["id"], "M100");
     EXPECT_EQ(ana.messages->total, 3);
-    EXPECT_EQ(chat(kGroup).records().size(), 1u);
-    EXPECT_TRUE(chat(kBia + "@s.whatsapp.net").records().empty());
+    EXPECT_EQ(chat(kSyncGroup).records().size(), 1u);
+    EXPECT_TRUE(chat(kBiaPhone + "@s.whatsapp.net").records().empty());
 
-    ASSERT_NE(store_->contacts.find(kAna + "@s.whatsapp.net"), nullptr);
-    const Json& ana_contact = **store_->contacts.find(kAna + "@s.whatsapp.net");
+    ASSERT_NE(store_->contacts.find(kAnaPhone + "@s.whatsapp.net"), nullptr);
+    const Json& ana_contact = **store_->contacts.find(kAnaPhone + "@s.whatsapp.net");
     EXPECT_EQ(ana_contact["name"], "Ana Contato");
     EXPECT_EQ(ana_contact["type"], "contact");
-    EXPECT_EQ(ana_contact["remoteJid"], kAna + "@s.whatsapp.net");
-    EXPECT_EQ((**store_->contacts.find(kBia + "@s.whatsapp.net"))["pushName"], "Bia");
-    EXPECT_EQ(store_->contacts.find(kGroup), nullptr);
+    EXPECT_EQ(ana_contact["remoteJid"], kAnaPhone + "@s.whatsapp.net");
+    EXPECT_EQ((**store_->contacts.find(kBiaPhone + "@s.whatsapp.net"))["pushName"], "Bia");
+    EXPECT_EQ(store_->contacts.find(kSyncGroup), nullptr);
     EXPECT_EQ(store_->contacts.find("status@broadcast"), nullptr);
 
     // History pages asked in the server form with the page size.
     auto paths = request_paths();
     EXPECT_NE(std::find_if(paths.begin(), paths.end(),
-                           [](const std::string& p) { return p.find("get-messages/" + kAna + "@c.us?count=200") != std::string::npos; }),
+                           [](const std::string& p) { return p.find("get-messages/" + kAnaPhone + "@c.us?count=200") != std::string::npos; }),
               paths.end());
 
     // The store file holds it all.
     ChatStore again(no_store_owner(), dir_.path / "data");
     lumorel::test::start_store(again);
     EXPECT_EQ(again.chats.size(), 3u);
-    EXPECT_EQ((*again.chats.find(kAna + "@s.whatsapp.net"))->records().size(), 3u);
+    EXPECT_EQ((*again.chats.find(kAnaPhone + "@s.whatsapp.net"))->records().size(), 3u);
 }
 
 TEST_F(ChatSyncTest, UnreadArchiveAndMuteMerges) {
-    const std::string read = kAna + "@s.whatsapp.net", unread = kBia + "@s.whatsapp.net";
+    const std::string read = kAnaPhone + "@s.whatsapp.net", unread = kBiaPhone + "@s.whatsapp.net";
     const std::string fresh = "5511911110003@s.whatsapp.net", was_muted = "5511911110004@s.whatsapp.net";
     store_->chats.set(read, chat_from_json(Json{{"remoteJid", read}, {"unreadCount", 0}}));
     store_->chats.set(unread, chat_from_json(Json{{"remoteJid", unread}, {"unreadCount", 2}}));
     settings_.set_top("muted_chats", Json{{was_muted, -1}});
     settings_.set_top("archived_chats", Json::array({"keep@s.whatsapp.net"}));
     std::int64_t future = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
-    seed(pjson::array({{{"id", kAna + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", -1}, {"archive", "TRUE"}},
-                       {{"id", kBia + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", future}},
+    seed(pjson::array({{{"id", kAnaPhone + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", -1}, {"archive", "TRUE"}},
+                       {{"id", kBiaPhone + "@c.us"}, {"unreadCount", 4}, {"muteExpiration", future}},
                        {{"id", "5511911110003@c.us"}, {"unreadCount", 4}, {"archived", true}},
                        {{"id", "5511911110004@c.us"}, {"muteExpiration", 0}},
                        {{"id", "5511911110005@c.us"}, {"muteExpiration", "-1"}}}));
@@ -189,20 +189,20 @@ TEST_F(ChatSyncTest, UnreadArchiveAndMuteMerges) {
 }
 
 TEST_F(ChatSyncTest, AliasChatsFoldIntoPhoneChats) {
-    const std::string phone = kAna + "@s.whatsapp.net";
+    const std::string phone = kAnaPhone + "@s.whatsapp.net";
     // The stored phone chat stands for the alias the server lists.
     store_->chats.set(phone, chat_from_json(Json{{"remoteJid", phone}}));
     seed(pjson::array({{{"id", "777@lid"}, {"name", "Ana"},
                         {"lastMessage", {{"key", {{"remoteJid", "777@lid"}, {"remoteJidAlt", phone}}}}}},
                        {{"id", "888@lid"}, {"unreadCount", 2},
-                        {"lastMessage", {{"key", {{"remoteJid", "888@lid"}, {"remoteJidAlt", kBia + "@s.whatsapp.net"}}}}}}}),
+                        {"lastMessage", {{"key", {{"remoteJid", "888@lid"}, {"remoteJidAlt", kBiaPhone + "@s.whatsapp.net"}}}}}}}),
          pjson::array(), {{"888@lid", page("888@lid", 0, 2)}});
     EXPECT_TRUE(sync_->run_first_sync());
     identity_->wait_idle();
     EXPECT_EQ(store_->lid_to_phone.at("777@lid"), phone);
-    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{phone, kBia + "@s.whatsapp.net"}));
-    const ChatRecord& bia = chat(kBia + "@s.whatsapp.net");
-    EXPECT_EQ(bia.remote_jid(), kBia + "@s.whatsapp.net");
+    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{phone, kBiaPhone + "@s.whatsapp.net"}));
+    const ChatRecord& bia = chat(kBiaPhone + "@s.whatsapp.net");
+    EXPECT_EQ(bia.remote_jid(), kBiaPhone + "@s.whatsapp.net");
     EXPECT_EQ(bia.records().size(), 2u);
     EXPECT_EQ(bia.integer("unreadCount"), 2);
     // The names of the alias reach the phone's contact.
@@ -216,7 +216,7 @@ TEST_F(ChatSyncTest, AliasChatsFoldIntoPhoneChats) {
 
 TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     settings_.set("user_interface", "messages_page_size", 3);
-    const std::string jid = kAna + "@s.whatsapp.net", server = kAna + "@c.us";
+    const std::string jid = kAnaPhone + "@s.whatsapp.net", server = kAnaPhone + "@c.us";
     auto stored = chat_from_json(Json{{"remoteJid", jid}});
     stored->ensure_page().records.push_back(make_record(lumorel::test::msg_record(jid, "PENDING", true)));
     store_->chats.set(jid, stored);
@@ -264,7 +264,7 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
 
 TEST_F(ChatSyncTest, WhatTheUserRemovedHereStaysRemovedThroughPagesAndRestarts) {
     settings_.set("user_interface", "messages_page_size", 3);
-    const std::string jid = kAna + "@s.whatsapp.net", server = kAna + "@c.us";
+    const std::string jid = kAnaPhone + "@s.whatsapp.net", server = kAnaPhone + "@c.us";
     const auto ids = [](const std::vector<RecordPtr>& records) {
         std::vector<std::string> out;
         for (const auto& r : records) out.push_back(json_str((*r)["key"], "id"));
@@ -346,30 +346,30 @@ TEST_F(ChatSyncTest, ChatIdentifiersAreEncodedInPaths) {
 
 TEST_F(ChatSyncTest, PeriodicContactsRefresh) {
     sync_->contacts_period = std::chrono::milliseconds(20);
-    seed(pjson::array(), pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}}));
+    seed(pjson::array(), pjson::array({{{"id", kAnaPhone + "@c.us"}, {"name", "Ana"}}}));
     sync_->start_periodic_contacts_sync();
     sync_->start_periodic_contacts_sync();
     for (int i = 0; i < 500 && rebuilds_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(rebuilds_, 2);
     auto lk = store_->lock();
-    ASSERT_NE(store_->contacts.find(kAna + "@s.whatsapp.net"), nullptr);
+    ASSERT_NE(store_->contacts.find(kAnaPhone + "@s.whatsapp.net"), nullptr);
 }
 
 // A live message that creates a chat while the server answers the chat list stays in the store.
 TEST_F(ChatSyncTest, ChatCreatedDuringTheChatListRequestIsKept) {
-    const std::string live = kBia + "@s.whatsapp.net";
-    seed(pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}}));
+    const std::string live = kBiaPhone + "@s.whatsapp.net";
+    seed(pjson::array({{{"id", kAnaPhone + "@c.us"}, {"name", "Ana"}}}));
     api_.next_with("all-chats", [&](const auto&) {
         {
             auto lk = store_->lock();
             store_->chats.set(live, lumorel::test::chat_with(live, {lumorel::test::msg_record(live, "LIVE1")}));
         }
-        return success_answer(pjson::array({{{"id", kAna + "@c.us"}, {"name", "Ana"}}}));
+        return success_answer(pjson::array({{{"id", kAnaPhone + "@c.us"}, {"name", "Ana"}}}));
     });
     EXPECT_TRUE(sync_->run_first_sync());
     identity_->wait_idle();
     auto lk = store_->lock();
-    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{live, kAna + "@s.whatsapp.net"}));
+    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{live, kAnaPhone + "@s.whatsapp.net"}));
     ASSERT_EQ(chat(live).records().size(), 1u);
     EXPECT_EQ((*chat(live).records()[0])["key"]["id"], "LIVE1");
 }
@@ -377,7 +377,7 @@ TEST_F(ChatSyncTest, ChatCreatedDuringTheChatListRequestIsKept) {
 // A send still pending when the program ended was dropped with the queue: the next start
 // shows it as failed.
 TEST_F(ChatSyncTest, PendingRecordsOfAnEarlierRunAreFailedAtTheNextStart) {
-    const std::string jid = kAna + "@s.whatsapp.net";
+    const std::string jid = kAnaPhone + "@s.whatsapp.net";
     Json pending = lumorel::test::msg_record(jid, "local-1", true);
     pending["_local_pending"] = true;
     pending["_local_id"] = "local-1";

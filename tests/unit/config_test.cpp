@@ -12,13 +12,13 @@ using namespace lumorel;
 
 namespace {
 
-class TempDir {
+class ConfigDir {
 public:
-    TempDir() {
+    ConfigDir() {
         std::string tmpl = (fs::temp_directory_path() / "lumorel-config-XXXXXX").string();
         path_ = mkdtemp(tmpl.data());
     }
-    ~TempDir() {
+    ~ConfigDir() {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -66,7 +66,7 @@ TEST(Dotenv, LineRules) {
 }
 
 TEST(Dotenv, ReleaseRepositoryFromTheEnvironmentThenTheFileWithoutSettingAnything) {
-    TempDir dir;
+    ConfigDir dir;
     set_install_dir_override(dir.path());
     dir.write(".env", "LUMOREL_T_OTHER=1\nLUMOREL_GITHUB_REPO=owner/repo\n");
     unsetenv("LUMOREL_T_OTHER");
@@ -95,7 +95,7 @@ TEST(Dotenv, ReleaseRepositoryFromTheEnvironmentThenTheFileWithoutSettingAnythin
 }
 
 TEST(Dotenv, ReadEnvValueReadsTheFileOnly) {
-    TempDir dir;
+    ConfigDir dir;
     auto file = dir.write(".env",
                           "# WPP_MINIMUM_VERSION=0.0.1\n"
                           "WPP_MINIMUM_VERSION_X=9\n"

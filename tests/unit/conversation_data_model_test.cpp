@@ -10,7 +10,7 @@
 namespace lumorel {
 namespace {
 
-struct KeyTexts final : Texts {
+struct DataModelTexts final : Texts {
     std::string t(std::string_view key) const override {
         if (key == "created_at") return "created {date}";
         if (key == "group_size") return "{count} members";
@@ -28,7 +28,7 @@ std::optional<std::string> phone_of(const std::string& lid) {
 }
 
 TEST(ConversationDataModel, PersonLinesLeaveOutWhatIsEmptyAndAnAliasNumber) {
-    KeyTexts texts;
+    DataModelTexts texts;
     struct Case {
         Json reply;
         std::string jid, presence;
@@ -53,7 +53,7 @@ TEST(ConversationDataModel, PersonLinesLeaveOutWhatIsEmptyAndAnAliasNumber) {
 }
 
 TEST(ConversationDataModel, PresenceLineIsOnlineOrTheLastSeenWhileUnavailable) {
-    KeyTexts texts;
+    DataModelTexts texts;
     auto seen = [](const Json& ts) { return "seen " + std::to_string(ts.get<int>()); };
     EXPECT_EQ(presence_line("composing", nullptr, texts, seen), "online_status");
     EXPECT_EQ(presence_line("available", 5, texts, seen), "online_status");
@@ -65,7 +65,7 @@ TEST(ConversationDataModel, PresenceLineIsOnlineOrTheLastSeenWhileUnavailable) {
 
 TEST(ConversationDataModel, GroupOverviewReadsTheServersGroupInfo) {
     test::ScopedZone zone("UTC");
-    KeyTexts texts;
+    DataModelTexts texts;
     // group-info as the server answers it.
     const Json full = {{"id", "120363000000000077@g.us"},
                        {"name", "Família"},

@@ -13,23 +13,23 @@ using lumorel::test::ScopedZone;
 
 namespace {
 
-const std::map<std::string, std::string> kTexts = {
+const std::map<std::string, std::string> kNoteTexts = {
     {"last_seen_today", "seen today {time}"},   {"last_seen_yesterday", "seen yesterday {time}"},
     {"last_seen_date", "seen {date} {time}"},   {"date_fmt", "%d/%m/%Y"},
     {"online_status", "Online"},                {"group_size", "{count} participants"},
     {"phone_label", "Phone"}};
 
-std::string tr(const std::string& key) {
-    auto it = kTexts.find(key);
-    return it == kTexts.end() ? key : it->second;
+std::string note_tr(const std::string& key) {
+    auto it = kNoteTexts.find(key);
+    return it == kNoteTexts.end() ? key : it->second;
 }
 
-const std::string kAna = "5511911111111@s.whatsapp.net";
+const std::string kNoteAna = "5511911111111@s.whatsapp.net";
 const std::string kAnaLid = "98765@lid";
-const std::string kGroup = "1203@g.us";
+const std::string kNoteGroup = "1203@g.us";
 
 // The server and the shared maps as the refinement sees them.
-struct FakeSource : HeaderNoteSource {
+struct FakeNoteSource : HeaderNoteSource {
     std::vector<std::string> calls;
     Json group;
     bool group_fails = false;
@@ -82,14 +82,14 @@ TEST(HeaderNoteTests, LastSeenTextTodayYesterdayOlderAndNone) {
         {"soon", now, ""},
         {Json::array({1}), now, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(fmt_last_seen(c.ts, tr, c.now), c.expected) << c.ts.dump();
+    for (const auto& c : cases) EXPECT_EQ(fmt_last_seen(c.ts, note_tr, c.now), c.expected) << c.ts.dump();
 }
 
 TEST(HeaderNoteTests, PhoneLabelOnlyBeforeAPersonsPhoneLikeNote) {
-    EXPECT_EQ(shown_header_note(kAna, "+55 11 91111-1111", tr), "Phone: +55 11 91111-1111");
-    EXPECT_EQ(shown_header_note(kAna, "Ana", tr), "Ana");
-    EXPECT_EQ(shown_header_note(kAna, "Online", tr), "Online");
-    EXPECT_EQ(shown_header_note(kGroup, "+55 11 91111-1111", tr), "+55 11 91111-1111");
+    EXPECT_EQ(shown_header_note(kNoteAna, "+55 11 91111-1111", note_tr), "Phone: +55 11 91111-1111");
+    EXPECT_EQ(shown_header_note(kNoteAna, "Ana", note_tr), "Ana");
+    EXPECT_EQ(shown_header_note(kNoteAna, "Online", note_tr), "Online");
+    EXPECT_EQ(shown_header_note(kNoteGroup, "+55 11 91111-1111", note_tr), "+55 11 91111-1111");
 }
 
 TEST(HeaderNoteTests, GroupNoteTellsItsSize) {
@@ -108,11 +108,11 @@ TEST(HeaderNoteTests, GroupNoteTellsItsSize) {
         {Json::object(), true, "Família"},
     };
     for (const auto& c : cases) {
-        FakeSource source;
+        FakeNoteSource source;
         source.group = c.info;
         source.group_fails = c.fails;
-        EXPECT_EQ(refine_header_note(kGroup, "Família", source, tr), c.expected) << c.info.dump();
-        EXPECT_EQ(source.calls, (std::vector<std::string>{"subscribe " + kGroup, "group " + kGroup}));
+        EXPECT_EQ(refine_header_note(kNoteGroup, "Família", source, note_tr), c.expected) << c.info.dump();
+        EXPECT_EQ(source.calls, (std::vector<std::string>{"subscribe " + kNoteGroup, "group " + kNoteGroup}));
     }
 }
 
@@ -121,20 +121,20 @@ TEST(HeaderNoteTests, PersonNoteFromThePresenceUnderThePhone) {
     const std::time_t now = local_time(2024, 3, 15, 18, 0);
     const std::time_t seen = local_time(2024, 3, 15, 9, 5);
     // An alias without a mapping: its profile is asked for first, which maps it.
-    FakeSource source;
-    source.profile_teaches[kAnaLid] = kAna;
-    source.presences[kAna] = {"composing", Json()};
-    EXPECT_EQ(refine_header_note(kAnaLid, "Ana", source, tr, now), "Online");
+    FakeNoteSource source;
+    source.profile_teaches[kAnaLid] = kNoteAna;
+    source.presences[kNoteAna] = {"composing", Json()};
+    EXPECT_EQ(refine_header_note(kAnaLid, "Ana", source, note_tr, now), "Online");
     EXPECT_EQ(source.calls, (std::vector<std::string>{"subscribe " + kAnaLid, "profile " + kAnaLid}));
     // Mapped already: no profile asked for.
     source.calls.clear();
-    source.presences[kAna] = {"unavailable", static_cast<std::int64_t>(seen)};
-    EXPECT_EQ(refine_header_note(kAnaLid, "Ana", source, tr, now), "seen today 09:05");
+    source.presences[kNoteAna] = {"unavailable", static_cast<std::int64_t>(seen)};
+    EXPECT_EQ(refine_header_note(kAnaLid, "Ana", source, note_tr, now), "seen today 09:05");
     EXPECT_EQ(source.calls, std::vector<std::string>{"subscribe " + kAnaLid});
     // An alias the profile does not map: its own presence entry.
-    FakeSource unmapped;
+    FakeNoteSource unmapped;
     unmapped.presences[kAnaLid] = {"available", Json()};
-    EXPECT_EQ(refine_header_note(kAnaLid, "Ana", unmapped, tr, now), "Online");
+    EXPECT_EQ(refine_header_note(kAnaLid, "Ana", unmapped, note_tr, now), "Online");
     EXPECT_EQ(unmapped.calls.back(), "profile " + kAnaLid);
 
     const struct {
@@ -151,12 +151,12 @@ TEST(HeaderNoteTests, PersonNoteFromThePresenceUnderThePhone) {
         {std::nullopt, "Ana", "Ana"},
     };
     for (const auto& c : cases) {
-        FakeSource person;
-        if (c.entry) person.presences[kAna] = *c.entry;
+        FakeNoteSource person;
+        if (c.entry) person.presences[kNoteAna] = *c.entry;
         // the server's form of the chat is brought to the stored one
-        EXPECT_EQ(refine_header_note("5511911111111@c.us", "Ana", person, tr, now), c.at_open)
+        EXPECT_EQ(refine_header_note("5511911111111@c.us", "Ana", person, note_tr, now), c.at_open)
             << (c.entry ? c.entry->last_known_presence : "none");
-        EXPECT_EQ(live_presence_note("Ana", c.entry, tr, now), c.live)
+        EXPECT_EQ(live_presence_note("Ana", c.entry, note_tr, now), c.live)
             << (c.entry ? c.entry->last_known_presence : "none");
     }
 }

@@ -15,15 +15,12 @@
 #include "core/app_paths.hpp"
 #include "core/i18n.hpp"
 #include "core/settings.hpp"
+#include "server_fixtures.hpp"
 
 using namespace lumorel;
+using lumorel::test::write_text;
 
 namespace {
-
-void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 class I18nTest : public ::testing::Test {
 protected:

@@ -67,8 +67,8 @@ Json message(const std::string& chat, const std::string& id, const std::string& 
                 {"messageTimestamp", ts}};
 }
 
-const std::string kAna = "5511911111111@s.whatsapp.net";
-const std::string kGroup = "120363000000@g.us";
+const std::string kLiveAna = "5511911111111@s.whatsapp.net";
+const std::string kLiveGroup = "120363000000@g.us";
 
 }  // namespace
 
@@ -85,11 +85,11 @@ TEST(LiveEventsTests, MessagesAreStoredCountedAndAnnouncedByFocusState) {
         int toasts;
         int read_marks = 0;
     } cases[] = {
-        {"open chat, active window", true, true, kAna, true, true, false, false, 5, 0, {SoundCue::message_current}, {"S(Ana): hello"}, 0, 1},
+        {"open chat, active window", true, true, kLiveAna, true, true, false, false, 5, 0, {SoundCue::message_current}, {"S(Ana): hello"}, 0, 1},
         {"other chat, active window", true, true, "", true, true, false, false, 5, 1, {SoundCue::message_foreground},
          {"New from T(Ana): hello"}, 0},
-        {"open chat, another app focused", true, false, kAna, true, true, false, false, 5, 0, {}, {}, 1},
-        {"hidden window", false, false, kAna, true, true, false, false, 5, 1, {}, {}, 1},
+        {"open chat, another app focused", true, false, kLiveAna, true, true, false, false, 5, 0, {}, {}, 1},
+        {"hidden window", false, false, kLiveAna, true, true, false, false, 5, 1, {}, {}, 1},
         {"hidden without tray icon", false, false, "", false, true, false, false, 5, 1, {}, {}, 0},
         {"notifications off", true, true, "", true, false, false, false, 5, 1, {}, {}, 0},
         {"muted chat", true, true, "", true, true, true, false, 5, 1, {}, {}, 0},
@@ -103,20 +103,20 @@ TEST(LiveEventsTests, MessagesAreStoredCountedAndAnnouncedByFocusState) {
         l.visible = c.visible;
         l.active = c.active;
         l.open = c.open;
-        if (c.muted) l.muted.insert(kAna);
-        if (c.archived) l.archived.insert(kAna);
+        if (c.muted) l.muted.insert(kLiveAna);
+        if (c.archived) l.archived.insert(kLiveAna);
         l.settings->set("general", "show_tray_icon", c.tray);
         l.settings->set("general", "notifications_enabled", c.notifications);
         l.live->on_new_message(message("5511911111111@c.us", "A1", "hello", false, kConnect + c.ts_offset));
         l.live->wait_idle();
-        EXPECT_EQ(l.count(kAna), 1u) << c.name;
-        EXPECT_EQ(l.unread(kAna), c.unread) << c.name;
+        EXPECT_EQ(l.count(kLiveAna), 1u) << c.name;
+        EXPECT_EQ(l.unread(kLiveAna), c.unread) << c.name;
         EXPECT_EQ(l.sounds, c.sounds) << c.name;
         EXPECT_EQ(l.spoken, c.spoken) << c.name;
         EXPECT_EQ(static_cast<int>(l.toasts.size()), c.toasts) << c.name;
         EXPECT_EQ(static_cast<int>(l.read_marks.size()), c.read_marks) << c.name;
         EXPECT_EQ(l.rebuilds, 1) << c.name;
-        EXPECT_EQ(l.incoming, std::vector<std::string>{kAna + " A1"}) << c.name;
+        EXPECT_EQ(l.incoming, std::vector<std::string>{kLiveAna + " A1"}) << c.name;
     }
 }
 
@@ -124,33 +124,33 @@ TEST(LiveEventsTests, DuplicatesGroupsReactionsBroadcastsAndMedia) {
     Live l;
     l.active = false;
     // the same id twice: stored, counted and announced once
-    l.live->on_new_message(message(kAna, "A1", "hello"));
-    l.live->on_new_message(message(kAna, "A1", "hello"));
-    EXPECT_EQ(l.count(kAna), 1u);
-    EXPECT_EQ(l.unread(kAna), 1);
+    l.live->on_new_message(message(kLiveAna, "A1", "hello"));
+    l.live->on_new_message(message(kLiveAna, "A1", "hello"));
+    EXPECT_EQ(l.count(kLiveAna), 1u);
+    EXPECT_EQ(l.unread(kLiveAna), 1);
     EXPECT_EQ(l.toasts.size(), 1u);
-    EXPECT_EQ(std::get<2>(l.toasts[0]), kAna);
+    EXPECT_EQ(std::get<2>(l.toasts[0]), kLiveAna);
     // a group message: new chat created, push name learned into the settings
-    Json g = message(kGroup, "G1", "hi all", false, kConnect + 1, "Bruno");
+    Json g = message(kLiveGroup, "G1", "hi all", false, kConnect + 1, "Bruno");
     g["key"]["participant"] = "5511922222222@s.whatsapp.net";
     l.live->on_new_message(g);
-    ASSERT_TRUE(l.chat(kGroup));
-    EXPECT_EQ(l.chat(kGroup)->str("pushName"), "Bruno");
-    EXPECT_EQ(l.unread(kGroup), 1);
+    ASSERT_TRUE(l.chat(kLiveGroup));
+    EXPECT_EQ(l.chat(kLiveGroup)->str("pushName"), "Bruno");
+    EXPECT_EQ(l.unread(kLiveGroup), 1);
     EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("presence_pushname_map", {})["5511922222222@s.whatsapp.net"], "Bruno");
     // a phone-like push name is not learned
-    Json p = message(kAna, "A2", "x", false, kConnect + 1, "+55 11 91111-1111");
+    Json p = message(kLiveAna, "A2", "x", false, kConnect + 1, "+55 11 91111-1111");
     l.live->on_new_message(p);
-    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("presence_pushname_map", {})[kAna], "Ana");
+    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("presence_pushname_map", {})[kLiveAna], "Ana");
     // a reaction is passed to the view with the chat as given, not stored
     Json r = message("5511911111111@c.us", "R1", "");
     r["messageType"] = "reactionMessage";
     l.live->on_new_message(r);
-    EXPECT_EQ(l.count(kAna), 2u);
-    EXPECT_EQ(l.incoming.back(), kAna + " R1");
+    EXPECT_EQ(l.count(kLiveAna), 2u);
+    EXPECT_EQ(l.incoming.back(), kLiveAna + " R1");
     // a status post goes to the status updates once; channels are dropped
     Json s = message("status@broadcast", "S1", "story");
-    s["key"]["participant"] = kAna;
+    s["key"]["participant"] = kLiveAna;
     l.status_shown = true;
     l.live->on_new_message(s);
     l.live->on_new_message(s);
@@ -161,13 +161,13 @@ TEST(LiveEventsTests, DuplicatesGroupsReactionsBroadcastsAndMedia) {
     l.live->on_new_message(message("123@newsletter", "N1", "news"));
     {
         auto lk = l.store.lock();
-        ASSERT_TRUE(l.store.status_updates.find(kAna));
-        EXPECT_EQ(l.store.status_updates.find(kAna)->size(), 1u);
+        ASSERT_TRUE(l.store.status_updates.find(kLiveAna));
+        EXPECT_EQ(l.store.status_updates.find(kLiveAna)->size(), 1u);
         EXPECT_FALSE(l.store.chats.contains("status@broadcast"));
         EXPECT_FALSE(l.store.chats.contains("123@newsletter"));
     }
     // media starts the download worker
-    Json img = message(kAna, "IMG1", "");
+    Json img = message(kLiveAna, "IMG1", "");
     img["messageType"] = "imageMessage";
     img["message"] = {{"imageMessage", {{"caption", "beach"}}}};
     l.live->on_new_message(img);
@@ -175,9 +175,9 @@ TEST(LiveEventsTests, DuplicatesGroupsReactionsBroadcastsAndMedia) {
     EXPECT_EQ(l.media_syncs, std::vector<std::string>{"IMG1"});
     // own message from the phone with no pending send: stored, not counted, not announced
     l.clear_effects();
-    l.live->on_new_message(message(kAna, "OWN1", "from phone", true));
-    EXPECT_EQ(l.count(kAna), 4u);
-    EXPECT_EQ(l.unread(kAna), 3);
+    l.live->on_new_message(message(kLiveAna, "OWN1", "from phone", true));
+    EXPECT_EQ(l.count(kLiveAna), 4u);
+    EXPECT_EQ(l.unread(kLiveAna), 3);
     EXPECT_TRUE(l.toasts.empty());
     // a message in the own chat counts as own
     l.live->on_new_message(message("5511900000000@s.whatsapp.net", "SELF1", "note"));
@@ -189,37 +189,37 @@ TEST(LiveEventsTests, WhatWasDeletedHereStaysDeletedButADeletedChatComesBackWith
     l.active = false;
     {
         auto lk = l.store.lock();
-        l.store.chats.set(kAna, chat_with(kAna, {}));
-        (*l.store.chats.find(kAna))->forget_message("A1");
+        l.store.chats.set(kLiveAna, chat_with(kLiveAna, {}));
+        (*l.store.chats.find(kLiveAna))->forget_message("A1");
     }
     // A message deleted for the user, sent again: neither stored nor announced.
-    l.live->on_new_message(message(kAna, "A1", "hello"));
-    EXPECT_EQ(l.count(kAna), 0u);
+    l.live->on_new_message(message(kLiveAna, "A1", "hello"));
+    EXPECT_EQ(l.count(kLiveAna), 0u);
     EXPECT_TRUE(l.toasts.empty());
 
     // A chat deleted here: a new message brings it back to the lists, and is announced.
-    l.settings->set_top("deleted_chats", SettingsStore::Json::array({kGroup, kAna}));
-    l.live->on_new_message(message(kAna, "A2", "again"));
-    EXPECT_EQ(l.count(kAna), 1u);
-    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("deleted_chats", {}), SettingsStore::Json::array({kGroup}));
+    l.settings->set_top("deleted_chats", SettingsStore::Json::array({kLiveGroup, kLiveAna}));
+    l.live->on_new_message(message(kLiveAna, "A2", "again"));
+    EXPECT_EQ(l.count(kLiveAna), 1u);
+    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("deleted_chats", {}), SettingsStore::Json::array({kLiveGroup}));
     EXPECT_EQ(l.toasts.size(), 1u);
 }
 
 TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
     Live l;
-    Json pending = message(kAna, "local-uuid", "see you", true, kConnect - 100);
+    Json pending = message(kLiveAna, "local-uuid", "see you", true, kConnect - 100);
     pending["_local_pending"] = true;
     pending["_local_id"] = "local-uuid";
-    Json pending_img = message(kAna, "local-img", "", true, kConnect - 90);
+    Json pending_img = message(kLiveAna, "local-img", "", true, kConnect - 90);
     pending_img["messageType"] = "imageMessage";
     pending_img["message"] = {{"imageMessage", {{"caption", "dog"}}}};
     pending_img["_local_pending"] = true;
     pending_img["_local_id"] = "local-img";
-    l.store.chats.set(kAna, chat_with(kAna, {pending, pending_img}));
+    l.store.chats.set(kLiveAna, chat_with(kLiveAna, {pending, pending_img}));
 
     // another own message written on the phone meanwhile: a message of its own
-    l.live->on_new_message(message(kAna, "PHONE1", "different", true));
-    EXPECT_EQ(l.count(kAna), 3u);
+    l.live->on_new_message(message(kLiveAna, "PHONE1", "different", true));
+    EXPECT_EQ(l.count(kLiveAna), 3u);
     EXPECT_TRUE(l.sent_marks.empty());
     // an image with another caption is not the pending image
     Json other_img = pending_img;
@@ -227,13 +227,13 @@ TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
     other_img["key"]["id"] = "IMG2";
     other_img["message"]["imageMessage"]["caption"] = "cat";
     l.live->on_new_message(other_img);
-    EXPECT_EQ(l.count(kAna), 4u);
+    EXPECT_EQ(l.count(kLiveAna), 4u);
 
     // the echo of the text send completes the pending record
     Json echo = message("5511911111111@c.us", "SERVER1", "see you", true, kConnect + 3);
     l.live->on_new_message(echo);
-    EXPECT_EQ(l.count(kAna), 4u);
-    const Json& adopted = *l.chat(kAna)->records()[0];
+    EXPECT_EQ(l.count(kLiveAna), 4u);
+    const Json& adopted = *l.chat(kLiveAna)->records()[0];
     EXPECT_EQ(adopted["key"]["id"], "SERVER1");
     EXPECT_EQ(adopted["_local_pending"], false);
     EXPECT_EQ(adopted["messageTimestamp"], kConnect + 3);
@@ -247,16 +247,16 @@ TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
     img_echo["key"]["id"] = "SERVER2";
     img_echo.erase("messageTimestamp");
     l.live->on_new_message(img_echo);
-    EXPECT_EQ(l.count(kAna), 4u);
-    EXPECT_EQ((*l.chat(kAna)->records()[1])["key"]["id"], "SERVER2");
-    EXPECT_EQ((*l.chat(kAna)->records()[1])["messageTimestamp"], kConnect - 90);
+    EXPECT_EQ(l.count(kLiveAna), 4u);
+    EXPECT_EQ((*l.chat(kLiveAna)->records()[1])["key"]["id"], "SERVER2");
+    EXPECT_EQ((*l.chat(kLiveAna)->records()[1])["messageTimestamp"], kConnect - 90);
 
     // the own-id set stays at most 500
     for (int i = 0; i < 600; ++i) {
-        Json p = message(kAna, "l" + std::to_string(i), "t" + std::to_string(i), true);
+        Json p = message(kLiveAna, "l" + std::to_string(i), "t" + std::to_string(i), true);
         p["_local_pending"] = true;
-        l.chat(kAna)->ensure_page().records.push_back(make_record(p));
-        l.live->on_new_message(message(kAna, "s" + std::to_string(i), "t" + std::to_string(i), true));
+        l.chat(kLiveAna)->ensure_page().records.push_back(make_record(p));
+        l.live->on_new_message(message(kLiveAna, "s" + std::to_string(i), "t" + std::to_string(i), true));
     }
     EXPECT_EQ(l.own_ids.size(), OwnSentIds::kMaxIds);
 }
@@ -265,22 +265,23 @@ TEST(LiveEventsTests, AliasMessagesAreFoldedIntoThePhoneChat) {
     Live l;
     l.store.chats.set("999@lid", chat_with("999@lid", {message("999@lid", "OLD", "earlier")}));
     Json m = message("999@lid", "NEW", "now");
-    m["key"]["remoteJidAlt"] = kAna;
+    m["key"]["remoteJidAlt"] = kLiveAna;
     l.live->on_new_message(m);
     EXPECT_FALSE(l.chat("999@lid"));
-    EXPECT_EQ(l.count(kAna), 2u);
-    EXPECT_EQ(l.unread(kAna), 1);
+    EXPECT_EQ(l.count(kLiveAna), 2u);
+    EXPECT_EQ(l.unread(kLiveAna), 1);
 }
 
 TEST(LiveEventsTests, DeliveryStatesUnreadAndArchiveChanges) {
     Live l;
-    l.store.chats.set(kAna, chat_with(kAna, {message(kAna, "M1", "a"), message(kAna, "M2", "b", true), message(kAna, "M3", "c")}, 5));
+    l.store.chats.set(kLiveAna, chat_with(kLiveAna, {message(kLiveAna, "M1", "a"), message(kLiveAna, "M2", "b", true), message(kLiveAna, "M3", "c")}, 5));
     std::uint64_t saves = l.store.save_count();
-    l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", kAna}, {"fromMe", true}}}, {"update", {{"status", 4}}}});
-    l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", kAna}, {"fromMe", true}}}, {"status", "5"}});
+    l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", kLiveAna}, {"fromMe", true}}}, {"update", {{"status", 4}}}});
+    l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", kLiveAna}, {"fromMe", true}}}, {"status", "5"}});
     l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", "x@s.whatsapp.net"}}}, {"status", "3"}});
-    l.live->on_message_status_update(Json{{"key", {{"id", ""}, {"remoteJid", kAna}}}, {"status", "3"}});
-    EXPECT_EQ((*l.chat(kAna)->records()[1])["MessageUpdate"], (Json::array({{{"status", "4"}}, {{"status", "5"}}})));
+    l.live->on_message_status_update(Json{{"key", {{"id", ""}, {"remoteJid", kLiveAna}}}, {"status", "3"}});
+    EXPECT_EQ((*l.chat(kLiveAna)->records()[1])["MessageUpdate"],
+              (Json::array({{{"status", "4"}}, {{"status", "5"}}})));
     EXPECT_EQ(l.status_refresh, (std::vector<std::pair<std::string, std::string>>{{"M2", "4"}, {"M2", "5"}}));
     // the state is written by the debounced save
     EXPECT_TRUE(l.store.save_pending());
@@ -293,46 +294,46 @@ TEST(LiveEventsTests, DeliveryStatesUnreadAndArchiveChanges) {
     for (const auto& u : unread) {
         int before = l.rebuilds;
         l.live->on_chat_unread_update("5511911111111@c.us", u.server);
-        EXPECT_EQ(l.unread(kAna), u.expected) << u.server;
+        EXPECT_EQ(l.unread(kLiveAna), u.expected) << u.server;
         EXPECT_EQ(l.rebuilds - before, u.rebuilds) << u.server;
     }
     l.live->on_chat_unread_update("nobody@s.whatsapp.net", 4);
     EXPECT_FALSE(l.chat("nobody@s.whatsapp.net"));
 
     l.live->on_chat_archive_update("5511911111111@c.us", true);
-    l.live->on_chat_archive_update(kAna, true);
-    EXPECT_EQ(l.chat(kAna)->fields["archive"], true);
-    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("archived_chats", {}), SettingsStore::Json::array({kAna}));
-    l.live->on_chat_archive_update(kAna, false);
-    EXPECT_EQ(l.chat(kAna)->fields["archived"], false);
+    l.live->on_chat_archive_update(kLiveAna, true);
+    EXPECT_EQ(l.chat(kLiveAna)->fields["archive"], true);
+    EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("archived_chats", {}), SettingsStore::Json::array({kLiveAna}));
+    l.live->on_chat_archive_update(kLiveAna, false);
+    EXPECT_EQ(l.chat(kLiveAna)->fields["archived"], false);
     EXPECT_EQ(l.settings->get_top<SettingsStore::Json>("archived_chats", {}), SettingsStore::Json::array());
 }
 
 // Every handler refuses to run off the UI thread, before it changes anything.
 TEST(LiveEventsTests, HandlersCheckTheUiThread) {
     Live l;
-    l.store.chats.set(kAna, chat_with(kAna, {message(kAna, "M1", "a")}, 1));
+    l.store.chats.set(kLiveAna, chat_with(kLiveAna, {message(kLiveAna, "M1", "a")}, 1));
     Json status = message("status@broadcast", "S1", "story");
-    status["key"]["participant"] = kAna;
-    Json delivered{{"key", {{"id", "M1"}, {"remoteJid", kAna}}}, {"status", "4"}};
+    status["key"]["participant"] = kLiveAna;
+    Json delivered{{"key", {{"id", "M1"}, {"remoteJid", kLiveAna}}}, {"status", "4"}};
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"new message", [&] { l.live->on_new_message(message(kAna, "M2", "b")); }},
+        {"new message", [&] { l.live->on_new_message(message(kLiveAna, "M2", "b")); }},
         {"status post", [&] { l.live->store_status_update(status); }},
         {"delivery state", [&] { l.live->on_message_status_update(delivered); }},
-        {"unread count", [&] { l.live->on_chat_unread_update(kAna, 0); }},
-        {"archive", [&] { l.live->on_chat_archive_update(kAna, true); }},
+        {"unread count", [&] { l.live->on_chat_unread_update(kLiveAna, 0); }},
+        {"archive", [&] { l.live->on_chat_archive_update(kLiveAna, true); }},
     };
     for (const auto& [name, call] : calls) EXPECT_TRUE(test::refused_off_the_ui_thread(call)) << name;
-    EXPECT_EQ(l.count(kAna), 1u);
-    EXPECT_EQ(l.unread(kAna), 1);
-    EXPECT_FALSE(l.chat(kAna)->fields.contains("archived"));
+    EXPECT_EQ(l.count(kLiveAna), 1u);
+    EXPECT_EQ(l.unread(kLiveAna), 1);
+    EXPECT_FALSE(l.chat(kLiveAna)->fields.contains("archived"));
     EXPECT_TRUE(l.status_refresh.empty());
     EXPECT_EQ(l.rebuilds, 0);
     {
         auto lk = l.store.lock();
-        EXPECT_FALSE(l.store.status_updates.find(kAna));
+        EXPECT_FALSE(l.store.status_updates.find(kLiveAna));
     }
     // On the UI thread the same calls run.
-    l.live->on_chat_unread_update(kAna, 0);
-    EXPECT_EQ(l.unread(kAna), 0);
+    l.live->on_chat_unread_update(kLiveAna, 0);
+    EXPECT_EQ(l.unread(kLiveAna), 0);
 }

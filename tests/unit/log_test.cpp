@@ -24,17 +24,17 @@ std::string read_all(const fs::path& p) {
     return ss.str();
 }
 
-struct TempDir {
+struct LogDir {
     fs::path path;
-    TempDir() {
+    LogDir() {
         path = fs::temp_directory_path() / ("lumorel-log-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(reinterpret_cast<uintptr_t>(this)));
         fs::create_directories(path);
     }
-    ~TempDir() { fs::remove_all(path); }
+    ~LogDir() { fs::remove_all(path); }
 };
 
-unsigned mode_of(const fs::path& p) {
+unsigned permissions_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
@@ -44,7 +44,7 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(Log, FolderAndFilesAreTheUsersAlone) {
     for (bool existing : {false, true}) {
-        TempDir dir;
+        LogDir dir;
         fs::path logs = dir.path / "logs";
         if (existing) {
             fs::create_directories(logs);
@@ -57,10 +57,10 @@ TEST(Log, FolderAndFilesAreTheUsersAlone) {
         ASSERT_TRUE(open_log_file(logs / "log.log", 300, 2));
         for (int i = 0; i < 10; ++i) LOG_WARNING(std::string(100, 'x'));
         close_log();
-        EXPECT_EQ(mode_of(logs), 0700u) << existing;
+        EXPECT_EQ(permissions_of(logs), 0700u) << existing;
         for (const char* name : {"log.log", "log.log.1", "log.log.2"}) {
             ASSERT_TRUE(fs::exists(logs / name)) << name;
-            EXPECT_EQ(mode_of(logs / name), 0600u) << name << " " << existing;
+            EXPECT_EQ(permissions_of(logs / name), 0600u) << name << " " << existing;
         }
         fs::path out = logs / "stdout.log";
         std::ofstream(out) << "";
@@ -71,13 +71,13 @@ TEST(Log, FolderAndFilesAreTheUsersAlone) {
         ::dup2(saved_err, 2);
         ::close(saved_out);
         ::close(saved_err);
-        EXPECT_EQ(mode_of(out), 0600u);
-        EXPECT_EQ(mode_of(logs / "stderr.log"), 0600u);
+        EXPECT_EQ(permissions_of(out), 0600u);
+        EXPECT_EQ(permissions_of(logs / "stderr.log"), 0600u);
     }
 }
 
 TEST(Log, CapturedStandardErrorIsInTheLogOnceTheCaptureEnds) {
-    TempDir dir;
+    LogDir dir;
     ASSERT_TRUE(open_log_file(dir.path / "log.log"));
     const int before = lumorel::test::thread_count();
     int saved_out = ::dup(1), saved_err = ::dup(2);
@@ -107,7 +107,7 @@ TEST(Log, CapturedStandardErrorIsInTheLogOnceTheCaptureEnds) {
 }
 
 TEST(Log, LineLayoutAndThreshold) {
-    TempDir dir;
+    LogDir dir;
     ASSERT_TRUE(open_log_file(dir.path / "log.log"));
     LOG_INFO("not written");
     LOG_WARNING("first\nsecond line");
@@ -134,7 +134,7 @@ TEST(Log, LineLayoutAndThreshold) {
 }
 
 TEST(Log, RotatesKeepingThreeOlderFiles) {
-    TempDir dir;
+    LogDir dir;
     auto file = dir.path / "log.log";
     ASSERT_TRUE(open_log_file(file, 1000, 3));
     std::string msg(200, 'x');
@@ -151,7 +151,7 @@ TEST(Log, RotatesKeepingThreeOlderFiles) {
 }
 
 TEST(Log, LinesFromManyThreadsStayWhole) {
-    TempDir dir;
+    LogDir dir;
     auto file = dir.path / "log.log";
     ASSERT_TRUE(open_log_file(file));
     std::vector<std::thread> threads;

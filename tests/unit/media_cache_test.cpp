@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kAna = "5511911110001@s.whatsapp.net";
-const std::string kGroup = "120363000000000001@g.us";
-constexpr std::int64_t kNow = 1800000000;
+const std::string kCacheAna = "5511911110001@s.whatsapp.net";
+const std::string kCacheGroup = "120363000000000001@g.us";
+constexpr std::int64_t kCacheNow = 1800000000;
 
-Json media_msg(const std::string& remote, const std::string& id, const std::string& type, std::int64_t ts = kNow,
+Json media_msg(const std::string& remote, const std::string& id, const std::string& type, std::int64_t ts = kCacheNow,
                const std::string& participant = "") {
     Json key = {{"remoteJid", remote}, {"fromMe", false}, {"id", id}};
     if (!participant.empty()) key["participant"] = participant;
@@ -36,7 +36,7 @@ protected:
         store_ = std::make_unique<ChatStore>(no_store_owner(), dir_.path / "data");
         lumorel::test::start_store(*store_);
         cache_ = std::make_unique<MediaCache>(*store_, api_, rows_);
-        cache_->now = [] { return kNow; };
+        cache_->now = [] { return kCacheNow; };
         rows_.on_progress = [this](const std::string& id, double f) {
             std::lock_guard lk(mutex_);
             progress_.emplace_back(id, f);
@@ -74,11 +74,11 @@ TEST_F(MediaCacheTest, RequestIdForms) {
         std::string id;
     };
     const std::vector<Case> cases = {
-        {media_msg(kAna, "A1", "imageMessage"), "false_5511911110001@c.us_A1"},
+        {media_msg(kCacheAna, "A1", "imageMessage"), "false_5511911110001@c.us_A1"},
         {media_msg("5511911110003@s.whatsapp.net", "A2", "imageMessage"), "false_999@lid_A2"},
-        {media_msg(kGroup, "A3", "imageMessage", kNow, "5511911110004@s.whatsapp.net"), "false_" + kGroup + "_A3_5511911110004@c.us"},
-        {media_msg(kGroup, "A4", "imageMessage", kNow, "888@lid"), "false_" + kGroup + "_A4_888@lid"},
-        {media_msg(kAna, "true_" + kAna + "_A5", "imageMessage"), "false_5511911110001@c.us_A5"},
+        {media_msg(kCacheGroup, "A3", "imageMessage", kCacheNow, "5511911110004@s.whatsapp.net"), "false_" + kCacheGroup + "_A3_5511911110004@c.us"},
+        {media_msg(kCacheGroup, "A4", "imageMessage", kCacheNow, "888@lid"), "false_" + kCacheGroup + "_A4_888@lid"},
+        {media_msg(kCacheAna, "true_" + kCacheAna + "_A5", "imageMessage"), "false_5511911110001@c.us_A5"},
     };
     for (const auto& c : cases) EXPECT_EQ(cache_->media_request_id(c.msg), c.id) << c.msg.dump();
 }
@@ -88,7 +88,7 @@ TEST_F(MediaCacheTest, DownloadsFillTheEncryptedCaches) {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i % 251);
     seed_media("false_5511911110001@c.us_IMG1", image, "image/jpeg");
     seed_media("false_5511911110001@c.us_AUD1", "voice", "audio/ogg");
-    cache_->sync_if_media(media_msg(kAna, "IMG1", "imageMessage"));
+    cache_->sync_if_media(media_msg(kCacheAna, "IMG1", "imageMessage"));
     EXPECT_EQ(cached(dir_.path / "data" / "media" / "IMG1.lmmedia"), image);
     {
         std::lock_guard lk(mutex_);
@@ -96,22 +96,23 @@ TEST_F(MediaCacheTest, DownloadsFillTheEncryptedCaches) {
         EXPECT_EQ(progress_.back(), (std::pair<std::string, double>{"IMG1", 1.0}));
         for (std::size_t i = 1; i < progress_.size(); ++i) EXPECT_GE(progress_[i].second, progress_[i - 1].second);
     }
-    cache_->sync_if_media(media_msg(kAna, "AUD1", "audioMessage"));
+    cache_->sync_if_media(media_msg(kCacheAna, "AUD1", "audioMessage"));
     EXPECT_EQ(cached(dir_.path / "data" / "voice_messages" / "AUD1.msv"), "voice");
 
     // A cached file asks nothing and still reports completion.
     api_.clear();
     progress_.clear();
-    cache_->sync_if_media(media_msg(kAna, "IMG1", "imageMessage"));
+    cache_->sync_if_media(media_msg(kCacheAna, "IMG1", "imageMessage"));
     EXPECT_EQ(media_requests(), 0u);
     EXPECT_EQ(progress_, (std::vector<std::pair<std::string, double>>{{"IMG1", 1.0}}));
 
     // Age limit, path-like ids and non-media records.
-    cache_->sync_if_media(media_msg(kAna, "OLD", "imageMessage", kNow - 15 * 86400));
-    cache_->sync_if_media(media_msg(kAna, "../evil", "imageMessage"));
-    cache_->sync_if_media(Json{{"key", {{"id", "T1"}, {"remoteJid", kAna}}}, {"message", {{"conversation", "x"}}}});
+    cache_->sync_if_media(media_msg(kCacheAna, "OLD", "imageMessage", kCacheNow - 15 * 86400));
+    cache_->sync_if_media(media_msg(kCacheAna, "../evil", "imageMessage"));
+    cache_->sync_if_media(
+        Json{{"key", {{"id", "T1"}, {"remoteJid", kCacheAna}}}, {"message", {{"conversation", "x"}}}});
     EXPECT_EQ(media_requests(), 0u);
-    cache_->sync_if_media(media_msg(kAna, "NEW", "imageMessage", kNow - 13 * 86400));
+    cache_->sync_if_media(media_msg(kCacheAna, "NEW", "imageMessage", kCacheNow - 13 * 86400));
     EXPECT_EQ(media_requests(), 1u);
 }
 
@@ -136,14 +137,15 @@ TEST_F(MediaCacheTest, AFailedDownloadGivesNothingAndIsTriedAgain) {
         const std::string id = "GONE" + std::to_string(k.status) + std::to_string(&k - cases.data());
         const std::string op = "get-media-by-message/false_5511911110001@c.us_" + id;
         const auto file = dir_.path / "data" / "media" / (id + ".lmmedia");
-        Json msg = media_msg(kAna, id, "videoMessage");
+        Json msg = media_msg(kCacheAna, id, "videoMessage");
         api_.clear();
         api_.reply(op, json_answer(k.status, k.body));
         EXPECT_EQ(cache_->get_base64_from_media(msg), "");
         EXPECT_EQ(cache_->get_base64_from_media(msg, [](double) {}), "");
         {
             auto lk = store_->lock();
-            store_->chats.set(kAna, lumorel::test::chat_with(kAna, {msg, lumorel::test::msg_record(kAna, "TXT")}));
+            store_->chats.set(kCacheAna,
+                              lumorel::test::chat_with(kCacheAna, {msg, lumorel::test::msg_record(kCacheAna, "TXT")}));
         }
         cache_->sync_media_for_all_chats();
         EXPECT_EQ(media_requests(), 3u);
@@ -172,7 +174,7 @@ TEST_F(MediaCacheTest, ADownloadShorterThanTheDocumentsSizeIsNotKept) {
     for (const auto& k : cases) {
         const std::string id = "DOC" + std::to_string(&k - cases.data());
         SCOPED_TRACE(id);
-        Json msg = media_msg(kAna, id, "documentMessage");
+        Json msg = media_msg(kCacheAna, id, "documentMessage");
         if (!k.length.is_null()) msg["message"]["documentMessage"]["fileLength"] = k.length;
         seed_media("false_5511911110001@c.us_" + id, std::string(k.got, 'd'), "application/pdf");
         const auto file = dir_.path / "data" / "media" / (id + ".lmmedia");
@@ -185,7 +187,7 @@ TEST_F(MediaCacheTest, ADownloadShorterThanTheDocumentsSizeIsNotKept) {
 }
 
 TEST_F(MediaCacheTest, NonJsonAndSlowRepliesStoreNothing) {
-    Json msg = media_msg(kAna, "RAW", "documentMessage");
+    Json msg = media_msg(kCacheAna, "RAW", "documentMessage");
     auto file = dir_.path / "data" / "media" / "RAW.lmmedia";
     const std::string op = "get-media-by-message/false_5511911110001@c.us_RAW";
     api_.next(op, lumorel::test::text_answer(200, "<html>oops</html>"), 2);
@@ -221,7 +223,7 @@ TEST(CacheFilesTest, NamesAndAtomicWrites) {
 
 TEST_F(MediaCacheTest, DecryptedCopiesGoToThePrivateFolder) {
     set_private_files_dir_override(dir_.path / "private");
-    const auto file = cache_->media_file(media_msg(kAna, "D1", "documentMessage"));
+    const auto file = cache_->media_file(media_msg(kCacheAna, "D1", "documentMessage"));
     ASSERT_TRUE(file);
     write_file_atomic(*file, encrypt("%PDF-1.4", store_->key));
     const auto copy = cache_->decrypted_copy(*file, ".pdf");

@@ -49,7 +49,7 @@ std::vector<Json> numbered(int n, const std::string& chat = kChat) {
     return out;
 }
 
-struct Fixture {
+struct ListFixture {
     StoreDir dir;
     test::FailureLog failures;
     ChatStore store{failures, no_store_owner(), dir.path / "store"};
@@ -98,8 +98,8 @@ struct Fixture {
     // The list's parties, answering from the fields above.
     struct Parties final : UiThread, WorkerRunner, Stamps, RowTexts, ConversationView, ConversationWindow,
                            ChatServices {
-        explicit Parties(Fixture& fixture) : f(fixture) {}
-        Fixture& f;
+        explicit Parties(ListFixture& fixture) : f(fixture) {}
+        ListFixture& f;
 
         void post(std::function<void()> fn) override {
             if (f.defer_posts) f.posted.push_back(std::move(fn));
@@ -198,7 +198,7 @@ TEST(MessageListPopulate, UnreadSeparatorPlacementAndFocus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("messages " + std::to_string(c.messages) + " unread " + std::to_string(c.unread));
-        Fixture f;
+        ListFixture f;
         auto records = numbered(c.messages);
         // Rows that are never displayed do not count.
         records.push_back(Json{{"key", {{"id", "p1"}}}, {"messageType", "protocolMessage"},
@@ -225,7 +225,7 @@ TEST(MessageListPopulate, UnreadSeparatorPlacementAndFocus) {
 }
 
 TEST(MessageListPopulate, OrdersDeduplicatesAndSkipsJunk) {
-    Fixture f;
+    ListFixture f;
     auto chat = f.add_chat(kChat, {text_msg("b", 20), text_msg("dup", 5, "old"), text_msg("a", 10),
                                    text_msg("dup", 30, "new"), text_msg("", 15, "noid1"), text_msg("", 15, "noid2")});
     auto& recs = chat->ensure_page().records;
@@ -240,7 +240,7 @@ TEST(MessageListPopulate, OrdersDeduplicatesAndSkipsJunk) {
 }
 
 TEST(MessageListPopulate, CountsStoredReactionsAndRecomputesSeparatorOnRefill) {
-    Fixture f;
+    ListFixture f;
     auto records = numbered(6);
     records.push_back(reaction("m2", "👍", "r1"));
     records.push_back(reaction("m2", "👍", "r2"));
@@ -275,7 +275,7 @@ TEST(MessageListPopulate, RefillKeepsTheReadersCursor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ListFixture f;
         auto chat = f.open(numbered(10), c.unread);
         for (int row : c.moves) {
             f.view.focused = row;
@@ -292,7 +292,7 @@ TEST(MessageListPopulate, RefillKeepsTheReadersCursor) {
 }
 
 TEST(MessageListPopulate, RefillKeepsTheRowsThePagingShowed) {
-    Fixture f;
+    ListFixture f;
     f.page = 4;
     auto chat = f.open(numbered(10));
     f.view.focused = 0;
@@ -314,7 +314,7 @@ TEST(MessageListPopulate, RefillKeepsTheRowsThePagingShowed) {
 // ---- paging ----------------------------------------------------------------------------------
 
 TEST(MessageListPaging, LocalPagesThenServerKeepFocusOnSameMessage) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(450));
     ASSERT_EQ(f.view.rows.size(), 200u);
     EXPECT_EQ(f.view.rows.front(), "m251:tm251");
@@ -355,7 +355,7 @@ TEST(MessageListPaging, LocalPagesThenServerKeepFocusOnSameMessage) {
 }
 
 TEST(MessageListPaging, SeparatorAndEditedRowFollowPrependedRows) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(450), 5);
     // The separator counts towards the page: 199 messages and the separator.
     EXPECT_EQ(f.state.unread_sep_idx, 194);
@@ -370,7 +370,7 @@ TEST(MessageListPaging, SeparatorAndEditedRowFollowPrependedRows) {
 }
 
 TEST(MessageListPaging, SeparatorBeforeFirstPageIsTrackedOnceShown) {
-    Fixture f;
+    ListFixture f;
     f.page = 5;
     f.open(numbered(10), 8);
     EXPECT_EQ(f.state.unread_sep_idx, -1);
@@ -385,7 +385,7 @@ TEST(MessageListPaging, SeparatorBeforeFirstPageIsTrackedOnceShown) {
 }
 
 TEST(MessageListPaging, LiveSeparatorDropsTheOneBeforeThePage) {
-    Fixture f;
+    ListFixture f;
     f.page = 5;
     f.open(numbered(10), 8);
     f.incoming(text_msg("L1", 20));
@@ -400,7 +400,7 @@ TEST(MessageListPaging, LiveSeparatorDropsTheOneBeforeThePage) {
 }
 
 TEST(MessageListPaging, ServerPageAfterARefillWaitsBeforeTheLocalPages) {
-    Fixture f;
+    ListFixture f;
     f.page = 2;
     f.open(numbered(2));
     f.state.messages_offset = 1;  // a refill showed a later page meanwhile
@@ -412,7 +412,7 @@ TEST(MessageListPaging, ServerPageAfterARefillWaitsBeforeTheLocalPages) {
 
 // The server page is stored before it is applied: a refill in between already shows it.
 TEST(MessageListPaging, ServerPageAlreadyShownByARefillIsNotAddedAgain) {
-    Fixture f;
+    ListFixture f;
     auto chat = f.open(numbered(6));
     std::vector<RecordPtr> older;
     for (int i = 1; i <= 2; ++i) older.push_back(make_record(text_msg("o" + std::to_string(i), -10 + i)));
@@ -428,7 +428,7 @@ TEST(MessageListPaging, ServerPageAlreadyShownByARefillIsNotAddedAgain) {
 }
 
 TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
-    Fixture f;
+    ListFixture f;
     f.inline_workers = false;
     f.defer_posts = true;
     auto& posted = f.posted;
@@ -482,7 +482,7 @@ TEST(MessageListPaging, ServerFetchRunsOnceAtATimeAndSurvivesFailures) {
 }
 
 TEST(MessageListPaging, NoServerFetchWithoutAnOldestId) {
-    Fixture f;
+    ListFixture f;
     f.open(std::vector<Json>{});
     f.list.on_message_focused(0);
     Json no_id = text_msg("", 1);
@@ -495,7 +495,7 @@ TEST(MessageListPaging, NoServerFetchWithoutAnOldestId) {
 // ---- live rows -------------------------------------------------------------------------------
 
 TEST(MessageListLive, LiveMessagesReplaceOpeningSeparator) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(5), 2);
     ASSERT_EQ(f.state.unread_sep_idx, 3);
     f.incoming(text_msg("L1", 10));
@@ -516,7 +516,7 @@ TEST(MessageListLive, LiveMessagesReplaceOpeningSeparator) {
 }
 
 TEST(MessageListLive, UsesTheStoredRecordAndLeavesFocusAlone) {
-    Fixture f;
+    ListFixture f;
     auto chat = f.open(numbered(2));
     auto stored = make_record(text_msg("L1", 5));
     chat->ensure_page().records.push_back(stored);
@@ -529,7 +529,7 @@ TEST(MessageListLive, UsesTheStoredRecordAndLeavesFocusAlone) {
 }
 
 TEST(MessageListLive, RemovedRowAboveLiveSeparatorKeepsItTracked) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(5));
     f.incoming(text_msg("L1", 10));
     ASSERT_EQ(f.state.unread_sep_idx, 5);
@@ -544,7 +544,7 @@ TEST(MessageListLive, RemovedRowAboveLiveSeparatorKeepsItTracked) {
 }
 
 TEST(MessageListLive, EveryAddedOrRemovedRowIsReportedOnceInPlace) {
-    Fixture f;
+    ListFixture f;
     f.page = 5;
     f.open(numbered(8), 2);  // m5 m6 -- m7 m8
     EXPECT_EQ(f.rows_changes, (std::vector<std::size_t>{5}));
@@ -561,7 +561,7 @@ TEST(MessageListLive, EveryAddedOrRemovedRowIsReportedOnceInPlace) {
 }
 
 TEST(MessageListLive, Reactions) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(3));
     f.incoming(reaction("m2", "👍"));
     EXPECT_EQ(f.view.rows[1], "m2:tm2 {👍1}");
@@ -578,7 +578,7 @@ TEST(MessageListLive, Reactions) {
 // ---- focus and the separator ----------------------------------------------------------------
 
 TEST(MessageListClear, ClearedListStartsAgainWithTheNextMessage) {
-    Fixture f;
+    ListFixture f;
     f.page = 4;
     f.open(numbered(10), 3);  // a page of m7 -- m8 m9 m10, more before it
     f.view.keyboard_focus = true;
@@ -606,7 +606,7 @@ TEST(MessageListClear, ClearedListStartsAgainWithTheNextMessage) {
 }
 
 TEST(MessageListSeparator, DismissedTwoSecondsAfterFocusRestsBelowIt) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(10), 3);  // m1..m7 -- m8 m9 m10
     f.view.keyboard_focus = true;
     f.list.on_message_focused(9);
@@ -638,7 +638,7 @@ TEST(MessageListSeparator, KeptWhileTheCursorRestsOnItAndGoneWhenItLeaves) {
         std::string on;
     } cases[] = {{8, 7, "m8:tm8"}, {6, 6, "m7:tm7"}};
     for (const auto& c : cases) {
-        Fixture f;
+        ListFixture f;
         f.open(numbered(10), 3);
         f.view.keyboard_focus = true;
         f.list.on_message_focused(7);
@@ -663,7 +663,7 @@ TEST(MessageListSeparator, KeptWhileTheCursorRestsOnItAndGoneWhenItLeaves) {
 }
 
 TEST(MessageListSeparator, MovingAboveWithinTheDelayKeepsIt) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(10), 3);
     f.view.keyboard_focus = true;
     f.list.on_message_focused(8);
@@ -679,7 +679,7 @@ TEST(MessageListSeparator, MovingAboveWithinTheDelayKeepsIt) {
 }
 
 TEST(MessageListSeparator, OnlyTheReadersFocusMarksItRead) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(10), 3);
     // Opening puts the cursor on the separator while the composer has the focus.
     f.list.on_message_focused(7);
@@ -702,7 +702,7 @@ TEST(MessageListSeparator, OnlyTheReadersFocusMarksItRead) {
 }
 
 TEST(MessageListSeparator, DismissalMovesEditedRow) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(10), 3);
     f.state.editing_message_id = "m9";
     f.state.editing_message_index = 9;
@@ -714,7 +714,7 @@ TEST(MessageListSeparator, DismissalMovesEditedRow) {
 }
 
 TEST(MessageListFocus, FocusedMessageIdAndAudioControls) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(4), 2);  // m1 m2 -- m3 m4
     struct Case {
         int row;
@@ -737,7 +737,7 @@ TEST(MessageListFocus, FocusedMessageIdAndAudioControls) {
 // ---- sending ---------------------------------------------------------------------------------
 
 TEST(MessageListSend, TextSendShowsPendingRowQueuesAndRegisters) {
-    Fixture f;
+    ListFixture f;
     auto chat = f.open(numbered(2));
     ASSERT_FALSE(f.store.save_pending());
     EXPECT_TRUE(f.list.send_text("  olá  "));
@@ -773,7 +773,7 @@ TEST(MessageListSend, NothingToSend) {
         std::string text;
     } cases[] = {{"blank", true, kChat, " \t\n "}, {"no chat", false, kChat, "oi"}, {"no identifier", true, "", "oi"}};
     for (const auto& c : cases) {
-        Fixture f;
+        ListFixture f;
         if (c.open) f.open(f.add_chat(c.jid, numbered(1)));
         EXPECT_FALSE(f.list.send_text(c.text)) << c.name;
         EXPECT_TRUE(f.queued.empty()) << c.name;
@@ -786,7 +786,7 @@ TEST(MessageListSend, NothingToSend) {
 // stored either way, and then sent or failed like one typed in the conversation.
 TEST(MessageListSend, TextFromOutsideTheConversationIsAPendingRecordOfItsChat) {
     const std::string other = "5511922222222@s.whatsapp.net";
-    Fixture f;
+    ListFixture f;
     auto open_chat = f.open(numbered(1));
     auto other_chat = f.add_chat(other, numbered(1));
     f.state.quoted_message = f.state.sorted_messages[0];
@@ -830,7 +830,7 @@ TEST(MessageListSend, TextFromOutsideTheConversationIsAPendingRecordOfItsChat) {
 }
 
 TEST(MessageListSend, ReplySendsQuoteOnce) {
-    Fixture f;
+    ListFixture f;
     Json quoted = text_msg("m2", 2, "pergunta");
     quoted["key"]["participant"] = "5511933333333@s.whatsapp.net";
     f.open({text_msg("m1", 1), quoted});
@@ -853,7 +853,7 @@ TEST(MessageListSend, ReplySendsQuoteOnce) {
 }
 
 TEST(MessageListSend, MentionsAreSentAsDigits) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(1));
     f.store.lid_to_phone["123@lid"] = "5511888888888@s.whatsapp.net";
     f.state.pending_mentions = {"123@lid", "5511977777777@c.us", "999@lid", "all@g.us"};
@@ -893,7 +893,7 @@ TEST(MessageListSend, EachMentionTakesItsOwnNameNotOneThatBeginsWithIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        Fixture f;
+        ListFixture f;
         f.open(numbered(1));
         f.state.pending_mentions = {ana, paula};
         f.state.pending_mention_display_names = {{ana, "Ana"}, {paula, "Ana Paula"}};
@@ -904,7 +904,7 @@ TEST(MessageListSend, EachMentionTakesItsOwnNameNotOneThatBeginsWithIt) {
 }
 
 TEST(MessageListSend, EditModeChangesTheRowOnly) {
-    Fixture f;
+    ListFixture f;
     auto chat = f.open(numbered(3), 1);  // m1 m2 -- m3
     f.state.editing_message_id = "m2";
     f.state.editing_message_index = 1;
@@ -924,7 +924,7 @@ TEST(MessageListSend, EditModeChangesTheRowOnly) {
 }
 
 TEST(MessageListState, TheOpenChatsIdentifierIsReadUnderTheStoreLock) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(1));
     EXPECT_EQ(f.state.open_jid(), kChat);
     EXPECT_TRUE(test::waits_for_store_lock(f.store, [&] { return f.state.open_jid(); }));
@@ -943,7 +943,7 @@ TEST(MessageListSend, EditRunsOffTheUiThreadAndKeepsTheOldTextWhenRefused) {
     };
     for (const Case& c : {Case{true, true}, Case{Json{{"ok", false}, {"error", "HTTP 500: no"}, {"retry", false}}, false}}) {
         SCOPED_TRACE(c.result.dump());
-        Fixture f;
+        ListFixture f;
         f.inline_workers = false;
         f.defer_posts = true;
         auto& posted = f.posted;
@@ -974,7 +974,7 @@ TEST(MessageListSend, EditRunsOffTheUiThreadAndKeepsTheOldTextWhenRefused) {
 // ---- outcomes ----------------------------------------------------------------------------
 
 TEST(MessageListOutcome, EchoAndQueueMarkSentOnce) {
-    Fixture f;
+    ListFixture f;
     auto chat = f.open(numbered(1));
     f.list.send_text("oi");
     RecordPtr rec = f.state.sorted_messages.back();
@@ -993,7 +993,7 @@ TEST(MessageListOutcome, EchoAndQueueMarkSentOnce) {
 }
 
 TEST(MessageListOutcome, QueueSuccessWithoutIdKeepsLocalId) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(1));
     f.list.send_text("oi");
     f.list.mark_message_sent("local-1", "");
@@ -1002,7 +1002,7 @@ TEST(MessageListOutcome, QueueSuccessWithoutIdKeepsLocalId) {
 }
 
 TEST(MessageListOutcome, ConfirmedWhileAnotherChatIsOpen) {
-    Fixture f;
+    ListFixture f;
     auto chat = f.open(numbered(1));
     f.list.send_text("oi");
     f.list.send_text("tchau");
@@ -1031,7 +1031,7 @@ TEST(MessageListOutcome, ConfirmedWhileAnotherChatIsOpen) {
 }
 
 TEST(MessageListOutcome, VoiceCopyPlaybackAndMediaSyncFollowTheServerId) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(1));
     RecordPtr rec = f.list.build_pending_record(kChat, "audioMessage", Json{{"seconds", 3}, {"ptt", true}});
     const std::string local = json_str(*rec, "_local_id");
@@ -1066,7 +1066,7 @@ TEST(MessageListOutcome, VoiceCopyPlaybackAndMediaSyncFollowTheServerId) {
 }
 
 TEST(MessageListOutcome, FailedAndDeliveryStatus) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(2));
     f.list.send_text("a");
     f.list.send_text("b");
@@ -1104,7 +1104,7 @@ TEST(MessageListOutcome, FailedAndDeliveryStatus) {
 }
 
 TEST(MessageListOutcome, RegisterNeedsAKnownChat) {
-    Fixture f;
+    ListFixture f;
     f.open(numbered(1));
     RecordPtr stray = make_pending_record("x", "nobody@s.whatsapp.net", "conversation", "t", nullptr, nullptr, 1);
     f.list.register_virtual_msg(stray);
@@ -1175,7 +1175,7 @@ TEST(MessageListHelpers, RedirectCharToMessageField) {
 }
 
 TEST(MessageListHelpers, PageSizeSetting) {
-    Fixture f;
+    ListFixture f;
     struct Case {
         int setting, expected;
     } cases[] = {{200, 200}, {50, 50}, {1, 1}, {0, 200}, {-5, 200}};

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kChat = "5511911110001@c.us";
+const std::string kPlaybackChat = "5511911110001@c.us";
 
 struct TrackLog {
     bool playing = false;
@@ -116,12 +116,14 @@ struct FakeTexts final : Texts {
     }
 };
 
-RecordPtr message(const std::string& id, const std::string& type, Json part = Json::object()) {
-    Json r = {{"key", {{"id", id}, {"remoteJid", kChat}, {"fromMe", false}}}, {"messageType", type}};
+RecordPtr typed_message(const std::string& id, const std::string& type, Json part = Json::object()) {
+    Json r = {{"key", {{"id", id}, {"remoteJid", kPlaybackChat}, {"fromMe", false}}}, {"messageType", type}};
     r["message"][type] = std::move(part);
     return make_record(std::move(r));
 }
-RecordPtr voice(const std::string& id, int seconds = 7) { return message(id, "audioMessage", {{"seconds", seconds}}); }
+RecordPtr voice(const std::string& id, int seconds = 7) {
+    return typed_message(id, "audioMessage", {{"seconds", seconds}});
+}
 
 class MessagePlaybackTest : public ::testing::Test {
 protected:
@@ -133,7 +135,7 @@ protected:
         media_ = std::make_shared<FakeMedia>(dir_ / "cache");
         state_.store_mutex = &store_mutex_;
         state_.conversation = std::make_shared<ChatRecord>();
-        state_.conversation->fields["remoteJid"] = kChat;
+        state_.conversation->fields["remoteJid"] = kPlaybackChat;
     }
     void TearDown() override {
         player_.reset();
@@ -183,9 +185,10 @@ TEST_F(MessagePlaybackTest, TogglePlaysPausesResumesAndRemembersAPlaceOnce) {
     media_->cache("B", true);
     media_->cache("V", false);
     media_->cache("G", false);
-    auto& player = start({voice("A"), voice("B"), message("V", "videoMessage", {{"seconds", 3}}),
-                          message("G", "videoMessage", {{"gifPlayback", true}}), message("T", "conversation")},
-                         R"({"audio_playback": {"audio_default_speed": 1.5}})");
+    auto& player =
+        start({voice("A"), voice("B"), typed_message("V", "videoMessage", {{"seconds", 3}}),
+               typed_message("G", "videoMessage", {{"gifPlayback", true}}), typed_message("T", "conversation")},
+              R"({"audio_playback": {"audio_default_speed": 1.5}})");
     focus(0);
 
     // Enter on A: a private copy ending in .ogg plays at the saved speed, the tick is armed,
@@ -253,7 +256,7 @@ TEST_F(MessagePlaybackTest, TogglePlaysPausesResumesAndRemembersAPlaceOnce) {
 
 TEST_F(MessagePlaybackTest, TickMovesTheSliderAndTheEndChainsThroughVoiceNotesOnly) {
     for (const char* id : {"A", "B", "C", "D"}) media_->cache(id, true);
-    auto& player = start({voice("A"), make_separator(2), voice("B"), message("T", "conversation"), voice("C"),
+    auto& player = start({voice("A"), make_separator(2), voice("B"), typed_message("T", "conversation"), voice("C"),
                           voice("D")});
     focus(0);
     player.toggle_row(0);

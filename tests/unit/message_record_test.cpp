@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kNow = 1700000000;
+constexpr std::int64_t kRecordNow = 1700000000;
 
 const fs::path kFixtures = fs::path(LUMOREL_SOURCE_DIR) / "tests" / "fixtures" / "messages";
 
@@ -47,9 +47,9 @@ std::vector<std::string> fixture_names() {
     return names;
 }
 
-json convert(const json& msg) { return normalize_wpp_message(msg, kNow); }
+json convert(const json& msg) { return normalize_wpp_message(msg, kRecordNow); }
 
-const std::string& kThumbnail = lumorel::test::kServerThumbnail;
+using lumorel::test::kServerThumbnail;
 
 // A minimal incoming private text, to which cases add or change fields.
 json base_message() {
@@ -313,8 +313,8 @@ TEST(NormalizeWppMessage, Timestamps) {
         {{{"timestamp", nullptr}, {"t", 1718000000}}, 1718000000},
         {{{"-t", nullptr}, {"timestamp", 1718000002}}, 1718000002},
         {{{"t", 0}}, 0},
-        {{{"-t", nullptr}}, kNow},
-        {{{"t", nullptr}}, kNow},
+        {{{"-t", nullptr}}, kRecordNow},
+        {{{"t", nullptr}}, kRecordNow},
         {{{"t", 1718000000.75}}, 1718000000},
         {{{"t", "1718000003"}}, 1718000003},
     };
@@ -349,13 +349,13 @@ TEST(NormalizeWppMessage, ImageDataIsNoText) {
         std::string text;
         bool data;
     } cases[] = {
-        {kThumbnail, true},
-        {" " + kThumbnail + "\n", true},
+        {kServerThumbnail, true},
+        {" " + kServerThumbnail + "\n", true},
         {"data:image/jpeg;base64,AAAA", true},
         {"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==", true},
         {std::string(96, 'k'), false},  // laughter, not data
         {"Bom dia a todos, olha que lindo esse por do sol na praia de Copacabana hoje cedo!!", false},
-        {kThumbnail.substr(0, 99), false},
+        {kServerThumbnail.substr(0, 99), false},
         {"legenda", false},
         {"", false},
     };
@@ -364,12 +364,12 @@ TEST(NormalizeWppMessage, ImageDataIsNoText) {
     // A media message's caption that starts as a JPEG's, PNG's or WebP's base64 is data, however short.
     const Case captions[] = {
         {"/9j/4AAQSkZJRgABAQAAAQABAAD", true}, {" iVBORw0KGgoAAAANSUhEUg", true}, {"UklGRiQAAABXRUJQ", true},
-        {kThumbnail, true}, {"9j/4AAQ", false}, {"legenda /9j/", false}, {"", false},
+        {kServerThumbnail, true}, {"9j/4AAQ", false}, {"legenda /9j/", false}, {"", false},
     };
     for (const auto& c : captions) EXPECT_EQ(lumorel::is_media_caption_data(c.text), c.data) << c.text;
 
     // A quoted photo whose body is its thumbnail is quoted by its caption.
-    json r = convert(with(base_message(), {{"quotedMsgObj", {{"type", "image"}, {"body", kThumbnail}, {"caption", "praia"}}}}));
+    json r = convert(with(base_message(), {{"quotedMsgObj", {{"type", "image"}, {"body", kServerThumbnail}, {"caption", "praia"}}}}));
     EXPECT_EQ(r["message"]["extendedTextMessage"]["contextInfo"]["quotedMessage"], json({{"conversation", "praia"}}));
 }
 
@@ -388,7 +388,7 @@ TEST(NormalizeWppMessage, ContentParts) {
          "imageMessage",
          {{"imageMessage", {{"caption", "legenda"}, {"url", ""}, {"mimetype", "image/jpeg"}}}}},
         {"image whose body is its thumbnail has no caption",
-         {{"type", "image"}, {"body", kThumbnail}},
+         {{"type", "image"}, {"body", kServerThumbnail}},
          "imageMessage",
          {{"imageMessage", {{"caption", ""}, {"url", ""}, {"mimetype", "image/jpeg"}}}}},
         {"image whose body is a short thumbnail has no caption",
@@ -401,11 +401,13 @@ TEST(NormalizeWppMessage, ContentParts) {
          {{"videoMessage",
            {{"caption", ""}, {"seconds", 0}, {"gifPlayback", false}, {"url", ""}, {"mimetype", "video/mp4"}}}}},
         {"video whose caption is its thumbnail has none",
-         {{"type", "video"}, {"body", kThumbnail}, {"caption", kThumbnail}},
+         {{"type", "video"}, {"body", kServerThumbnail}, {"caption", kServerThumbnail}},
          "videoMessage",
          {{"videoMessage",
            {{"caption", ""}, {"seconds", 0}, {"gifPlayback", false}, {"url", ""}, {"mimetype", "video/mp4"}}}}},
-        {"location whose body is its thumbnail is no text", {{"type", "location"}, {"body", kThumbnail}}, "location",
+        {"location whose body is its thumbnail is no text",
+         {{"type", "location"}, {"body", kServerThumbnail}},
+         "location",
          json::object()},
         {"image keeps an empty mimetype and a null url",
          {{"type", "image"}, {"body", ""}, {"mimetype", ""}, {"clientUrl", nullptr}},

@@ -17,14 +17,14 @@ using lumorel::test::StoreDir;
 
 namespace {
 
+using lumorel::test::kServerThumbnail;
 using lumorel::test::local_time;
 
-const std::string& kThumbnail = lumorel::test::kServerThumbnail;
-const std::string kMe = "5511900000001@s.whatsapp.net";
-const std::string kAna = "5511987654321@s.whatsapp.net";
-const std::string kBiaLid = "111222333@lid";
-const std::string kBia = "5511912345678@s.whatsapp.net";
-const std::string kGroup = "120363000000000001@g.us";
+const std::string kRowsMe = "5511900000001@s.whatsapp.net";
+const std::string kRowsAna = "5511987654321@s.whatsapp.net";
+const std::string kRowsBiaLid = "111222333@lid";
+const std::string kRowsBia = "5511912345678@s.whatsapp.net";
+const std::string kRowsGroup = "120363000000000001@g.us";
 
 class FakeList : public RowListView {
 public:
@@ -80,10 +80,10 @@ struct Rows : ::testing::Test {
     const std::int64_t at_1405 = local_time(2023, 11, 14, 14, 5);
 
     void SetUp() override {
-        identity.set_my_jid(kMe);
-        contact(kAna, {{"name", "Ana"}});
-        contact(kBia, {{"name", "Bia"}});
-        store.lid_to_phone[kBiaLid] = kBia;
+        identity.set_my_jid(kRowsMe);
+        contact(kRowsAna, {{"name", "Ana"}});
+        contact(kRowsBia, {{"name", "Bia"}});
+        store.lid_to_phone[kRowsBiaLid] = kRowsBia;
         store.rebuild_phone_to_lid();
     }
 
@@ -112,23 +112,23 @@ struct Rows : ::testing::Test {
         return msg(remote, id, from_me, {{"conversation", body}}, ts);
     }
     std::string content(Json message, const std::string& type, const std::string& id = "c1") {
-        Json rec = msg(kAna, id, false, std::move(message), 0, type);
+        Json rec = msg(kRowsAna, id, false, std::move(message), 0, type);
         return rows.get_message_content(rec);
     }
 };
 
 TEST_F(Rows, WholeRowGoldens) {
-    open(kAna);
-    add_row(text(kAna, "m1", true, "olá", at_0915));
+    open(kRowsAna);
+    add_row(text(kRowsAna, "m1", true, "olá", at_0915));
 
-    Json two_lines = text(kAna, "a1", false, "a\nb", at_0915);
+    Json two_lines = text(kRowsAna, "a1", false, "a\nb", at_0915);
     EXPECT_EQ(rows.render_message_line(two_lines), "Ana: a b , 09:15");
 
-    Json read = text(kAna, "o1", true, "oi", at_1405);
+    Json read = text(kRowsAna, "o1", true, "oi", at_1405);
     read["MessageUpdate"] = {{{"status", "2"}}, {{"status", "3"}}, {{"status", "4"}}};
     EXPECT_EQ(rows.render_message_line(read), "‹sender_you›: oi , 14:05, ‹status_read›");
 
-    Json reply = msg(kAna, "r1", false,
+    Json reply = msg(kRowsAna, "r1", false,
                      {{"extendedTextMessage",
                        {{"text", "oi"},
                         {"contextInfo", {{"stanzaId", "m1"}, {"participant", ""}, {"quotedMessage", {{"conversation", "olá"}}}}}}}},
@@ -143,7 +143,7 @@ TEST_F(Rows, WholeRowGoldens) {
               "Ana: a b , 09:15 . ‹reactions_label› ❤️, 2 ‹total_label›, 👍, 1 ‹total_label›.");
 
     // No time: the status joins the first piece; CR LF is one break.
-    Json no_time = text(kAna, "o2", true, "x\r\ny", 0);
+    Json no_time = text(kRowsAna, "o2", true, "x\r\ny", 0);
     no_time.erase("messageTimestamp");
     no_time["MessageUpdate"] = {{{"status", "2"}}};
     EXPECT_EQ(rows.render_message_line(no_time), "‹sender_you›: x y, ‹status_sent›");
@@ -153,7 +153,7 @@ TEST_F(Rows, WholeRowGoldens) {
     EXPECT_EQ(rows.render_message_line(no_time), "‹sender_you›: x y, ‹status_sent›");
 
     // Another day: the date pattern; an empty content keeps the colon.
-    Json old = text(kAna, "o3", false, "", local_time(2023, 11, 13, 23, 59));
+    Json old = text(kRowsAna, "o3", false, "", local_time(2023, 11, 13, 23, 59));
     EXPECT_EQ(rows.render_message_line(old), "Ana:  , 13/11/2023 23:59");
 
     // The separator record.
@@ -163,15 +163,15 @@ TEST_F(Rows, WholeRowGoldens) {
 }
 
 TEST_F(Rows, GroupRowWithEveryPiece) {
-    open(kGroup, {{"name", "Turma"}});
-    Json own = msg(kGroup, "g1", true,
+    open(kRowsGroup, {{"name", "Turma"}});
+    Json own = msg(kRowsGroup, "g1", true,
                    {{"extendedTextMessage",
                      {{"text", "oi @111222333\nok"},
                       {"contextInfo",
                        {{"stanzaId", "q9"},
-                        {"participant", kBiaLid},
+                        {"participant", kRowsBiaLid},
                         {"quotedMessage", {{"conversation", "pergunta"}}},
-                        {"mentionedJid", {kBiaLid}}}}}}},
+                        {"mentionedJid", {kRowsBiaLid}}}}}}},
                    at_1405, "extendedTextMessage");
     own["MessageUpdate"] = {{{"status", "3"}}};
     ReactionCounts counts;
@@ -182,15 +182,16 @@ TEST_F(Rows, GroupRowWithEveryPiece) {
               ". ‹reactions_label› 😂, 1 ‹total_label›.");
 
     // No sender name at all: the row begins with the colon.
-    Json anonymous = msg(kGroup, "g2", false, {{"conversation", "hi"}}, at_0915);
+    Json anonymous = msg(kRowsGroup, "g2", false, {{"conversation", "hi"}}, at_0915);
     EXPECT_EQ(rows.render_message_line(anonymous), ": hi , 09:15");
 }
 
 TEST_F(Rows, PendingRecordCarriesItsReplyAtTheTop) {
-    open(kAna);
-    Json pending = text(kAna, "local-1", true, "sim", at_1405);
+    open(kRowsAna);
+    Json pending = text(kRowsAna, "local-1", true, "sim", at_1405);
     pending["_local_pending"] = true;
-    pending["contextInfo"] = {{"stanzaId", "a5"}, {"participant", kAna}, {"quotedMessage", {{"conversation", "vem?"}}}};
+    pending["contextInfo"] = {
+        {"stanzaId", "a5"}, {"participant", kRowsAna}, {"quotedMessage", {{"conversation", "vem?"}}}};
     EXPECT_EQ(rows.render_message_line(pending),
               "‹sender_you›, replying to Ana: sim , 14:05, ‹status_pending› , ‹quoted_message_label›: vem?");
     pending["_local_pending"] = false;
@@ -216,7 +217,7 @@ TEST_F(Rows, ContentPerType) {
         {"documentMessage", {{"documentMessage", {{"fileName", "z.zip"}, {"fileLength", 0}}}}, "‹document›, z.zip, 0 b"},
         {"imageMessage", {{"imageMessage", {{"caption", "  sol  "}}}}, "foto, sol"},
         {"imageMessage", {{"imageMessage", {{"caption", "   "}}}}, "‹photo_no_caption›"},
-        {"imageMessage", {{"imageMessage", {{"caption", kThumbnail}}}}, "‹photo_no_caption›"},
+        {"imageMessage", {{"imageMessage", {{"caption", kServerThumbnail}}}}, "‹photo_no_caption›"},
         {"imageMessage", {{"imageMessage", {{"caption", "/9j/4AAQSkZJRgABAQAAAQABAAD "}}}}, "‹photo_no_caption›"},
         {"imageMessage", {{"imageMessage", {{"caption", "iVBORw0KGgoAAAANSUhEUg"}}}}, "‹photo_no_caption›"},
         {"stickerMessage", {{"stickerMessage", Json::object()}}, "‹sticker›"},
@@ -255,14 +256,14 @@ TEST_F(Rows, ContentPerType) {
     };
     for (const auto& c : cases) EXPECT_EQ(content(c.message, c.type), c.expected) << c.type << " " << c.message.dump();
 
-    Json untyped = msg(kAna, "u", false, {{"conversation", "sem tipo"}}, 0);
+    Json untyped = msg(kRowsAna, "u", false, {{"conversation", "sem tipo"}}, 0);
     untyped.erase("messageType");
     EXPECT_EQ(rows.get_message_content(untyped), "sem tipo");
     untyped.erase("message");
     EXPECT_EQ(rows.get_message_content(untyped), "");
 
     // Deleted messages are rows, other protocol messages are not.
-    Json revoked = msg(kAna, "p", false, {{"protocolMessage", {{"type", 3}}}}, 0, "protocolMessage");
+    Json revoked = msg(kRowsAna, "p", false, {{"protocolMessage", {{"type", 3}}}}, 0, "protocolMessage");
     EXPECT_TRUE(is_displayable_message(revoked));
     revoked["message"]["protocolMessage"]["type"] = 14;
     EXPECT_FALSE(is_displayable_message(revoked));
@@ -315,7 +316,7 @@ TEST_F(Rows, StatusWords) {
         {true, {{"MessageUpdate", {{{"status", "4"}}}}, {"_local_pending", false}, {"_send_failed", true}}, "‹status_failed›"},
     };
     for (const auto& c : cases) {
-        Json rec = text(kAna, "s", c.from_me, "x", 0);
+        Json rec = text(kRowsAna, "s", c.from_me, "x", 0);
         for (const auto& [k, v] : c.fields.items()) rec[k] = v;
         EXPECT_EQ(rows.map_status(rec), c.expected) << c.from_me << " " << c.fields.dump();
     }
@@ -324,7 +325,7 @@ TEST_F(Rows, StatusWords) {
 }
 
 TEST_F(Rows, SenderLabelFallbacks) {
-    open(kGroup);
+    open(kRowsGroup);
     const std::string carla = "5511955556666@s.whatsapp.net";
     contact(carla, {{"name", "Contato SEM NOME"}});
     contact("222@lid", {{"name", "Duda"}});
@@ -344,7 +345,7 @@ TEST_F(Rows, SenderLabelFallbacks) {
     } cases[] = {
         {"5511987654321:12@s.whatsapp.net", "", "", "Ana"},
         {"5511987654321@c.us", "", "", "Ana"},
-        {kBiaLid, "", "", "Bia"},
+        {kRowsBiaLid, "", "", "Bia"},
         {"5511933334444@s.whatsapp.net", "", "", "Duda"},
         {carla, "Carla", "", "Carla"},
         {carla, "", "", "+55 11 95555-6666"},
@@ -356,11 +357,11 @@ TEST_F(Rows, SenderLabelFallbacks) {
         {"999@lid", "12345678", "", ""},
     };
     for (const auto& c : cases) {
-        Json rec = msg(kGroup, "x", false, {{"conversation", "x"}}, 0, "conversation", c.participant, c.push);
+        Json rec = msg(kRowsGroup, "x", false, {{"conversation", "x"}}, 0, "conversation", c.participant, c.push);
         if (!c.alt.empty()) rec["key"]["remoteJidAlt"] = c.alt;
         EXPECT_EQ(rows.sender_label(rec), c.expected) << c.participant << " / " << c.push;
     }
-    Json own = msg(kGroup, "x", true, {{"conversation", "x"}}, 0, "conversation", carla);
+    Json own = msg(kRowsGroup, "x", true, {{"conversation", "x"}}, 0, "conversation", carla);
     EXPECT_EQ(rows.sender_label(own), "‹sender_you›");
 }
 
@@ -377,8 +378,8 @@ TEST_F(Rows, SenderLabelOfAPersonalChatFallsBackToTheChat) {
     EXPECT_EQ(rows.sender_label(msg(zed, "z1", false, {{"conversation", "x"}}, 0)), "Zé");
 
     // A record without participant in a group does not use the chat's names.
-    open(kGroup, {{"name", "Turma"}});
-    EXPECT_EQ(rows.sender_label(msg(kGroup, "g", false, {{"conversation", "x"}}, 0, "conversation", "", "Gabi")), "Gabi");
+    open(kRowsGroup, {{"name", "Turma"}});
+    EXPECT_EQ(rows.sender_label(msg(kRowsGroup, "g", false, {{"conversation", "x"}}, 0, "conversation", "", "Gabi")), "Gabi");
 }
 
 TEST_F(Rows, ChatNamesFollowTheStoredRecords) {
@@ -404,7 +405,7 @@ TEST_F(Rows, ChatNamesFollowTheStoredRecords) {
     Json from_alias = msg(alias, "l2", false, {{"conversation", "x"}}, 0);
     EXPECT_EQ(rows.sender_label(from_alias), "");
     Json with_alt = msg(alias, "l3", false, {{"conversation", "x"}}, 0);
-    with_alt["key"]["remoteJidAlt"] = kAna;
+    with_alt["key"]["remoteJidAlt"] = kRowsAna;
     alias_page.records.push_back(make_record(with_alt));
     EXPECT_EQ(rows.sender_label(from_alias), "Ana");
     EXPECT_EQ(rows.get_quoted_sender({{"stanzaId", ""}, {"participant", ""}}, *make_record(msg(alias, "o", true, "x", 0))),
@@ -412,38 +413,39 @@ TEST_F(Rows, ChatNamesFollowTheStoredRecords) {
 }
 
 TEST_F(Rows, MentionsBecomeNames) {
-    open(kGroup);
+    open(kRowsGroup);
     auto with = [&](const std::string& body, Json mentioned, const char* where = "part") {
-        Json rec = msg(kGroup, "t", false, {{"extendedTextMessage", {{"text", body}}}}, 0, "extendedTextMessage");
+        Json rec = msg(kRowsGroup, "t", false, {{"extendedTextMessage", {{"text", body}}}}, 0, "extendedTextMessage");
         Json ctx = {{"mentionedJid", std::move(mentioned)}};
         if (std::string(where) == "part") rec["message"]["extendedTextMessage"]["contextInfo"] = ctx;
         else if (std::string(where) == "message") rec["message"]["contextInfo"] = ctx;
         else rec["contextInfo"] = ctx;
         return rows.get_message_content(rec);
     };
-    EXPECT_EQ(with("oi @5511987654321 tudo", {kAna}), "oi @Ana tudo");
-    EXPECT_EQ(with("oi @111222333", {kBiaLid}), "oi @Bia");
-    EXPECT_EQ(with("oi @5511912345678", {kBiaLid}), "oi @Bia");
-    EXPECT_EQ(with("@5511900000001 olha", {kMe}), "@eu olha");
+    EXPECT_EQ(with("oi @5511987654321 tudo", {kRowsAna}), "oi @Ana tudo");
+    EXPECT_EQ(with("oi @111222333", {kRowsBiaLid}), "oi @Bia");
+    EXPECT_EQ(with("oi @5511912345678", {kRowsBiaLid}), "oi @Bia");
+    EXPECT_EQ(with("@5511900000001 olha", {kRowsMe}), "@eu olha");
     EXPECT_EQ(with("@5511900009999", {"5511900009999@s.whatsapp.net"}), "@+55 11 90000-9999");
-    EXPECT_EQ(with("sem menção", {kAna}), "sem menção");
-    EXPECT_EQ(with("@5511987654321 e @5511987654321", {kAna}), "@Ana e @5511987654321");
+    EXPECT_EQ(with("sem menção", {kRowsAna}), "sem menção");
+    EXPECT_EQ(with("@5511987654321 e @5511987654321", {kRowsAna}), "@Ana e @5511987654321");
     EXPECT_EQ(with("@999 oi", {"999@lid"}), "@999 oi");
-    EXPECT_EQ(with("@5511987654321 @111222333", {kAna, 5, kBiaLid}, "message"), "@Ana @Bia");
-    EXPECT_EQ(with("@5511987654321", {kAna}, "top"), "@Ana");
+    EXPECT_EQ(with("@5511987654321 @111222333", {kRowsAna, 5, kRowsBiaLid}, "message"), "@Ana @Bia");
+    EXPECT_EQ(with("@5511987654321", {kRowsAna}, "top"), "@Ana");
 
     // The record's own list wins over the part's; an empty list does not count.
-    Json rec = msg(kGroup, "t", false,
+    Json rec = msg(kRowsGroup, "t", false,
                    {{"extendedTextMessage",
-                     {{"text", "@5511987654321 @111222333"}, {"contextInfo", {{"mentionedJid", {kAna}}}}}}},
+                     {{"text", "@5511987654321 @111222333"}, {"contextInfo", {{"mentionedJid", {kRowsAna}}}}}}},
                    0, "extendedTextMessage");
-    rec["contextInfo"] = {{"mentionedJid", Json::array()}, {"mentionedJidList", {kBiaLid}}};
+    rec["contextInfo"] = {{"mentionedJid", Json::array()}, {"mentionedJidList", {kRowsBiaLid}}};
     EXPECT_EQ(rows.get_message_content(rec), "@5511987654321 @Bia");
 }
 
 TEST_F(Rows, ReplyContextLookup) {
-    Json rec = msg(kAna, "r", false, {{"imageMessage", {{"contextInfo", {{"stanzaId", "q1"}}}}}}, 0, "imageMessage");
-    rec["contextInfo"] = {{"mentionedJid", {kAna}}};
+    Json rec =
+        msg(kRowsAna, "r", false, {{"imageMessage", {{"contextInfo", {{"stanzaId", "q1"}}}}}}, 0, "imageMessage");
+    rec["contextInfo"] = {{"mentionedJid", {kRowsAna}}};
     const Json* ctx = rows.get_context_info(rec);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(json_str(*ctx, "stanzaId"), "q1");
@@ -451,22 +453,22 @@ TEST_F(Rows, ReplyContextLookup) {
     rec["contextInfo"] = {{"stanzaId", "top"}};
     EXPECT_EQ(json_str(*rows.get_context_info(rec), "stanzaId"), "top");
 
-    Json mention_only = msg(kAna, "r", false, {{"extendedTextMessage", {{"contextInfo", {{"mentionedJid", {kAna}}}}}}}, 0,
+    Json mention_only = msg(kRowsAna, "r", false, {{"extendedTextMessage", {{"contextInfo", {{"mentionedJid", {kRowsAna}}}}}}}, 0,
                             "extendedTextMessage");
     EXPECT_EQ(rows.get_context_info(mention_only), nullptr);
 
-    Json listed = msg(kAna, "r", false, {{"listMessage", {{"contextInfo", {{"quotedMessage", Json::object()}}}}}}, 0, "listMessage");
+    Json listed = msg(kRowsAna, "r", false, {{"listMessage", {{"contextInfo", {{"quotedMessage", Json::object()}}}}}}, 0, "listMessage");
     EXPECT_NE(rows.get_context_info(listed), nullptr);
-    Json poll = msg(kAna, "r", false, {{"pollCreationMessage", {{"contextInfo", {{"stanzaId", "q"}}}}}}, 0, "pollCreationMessage");
+    Json poll = msg(kRowsAna, "r", false, {{"pollCreationMessage", {{"contextInfo", {{"stanzaId", "q"}}}}}}, 0, "pollCreationMessage");
     EXPECT_EQ(rows.get_context_info(poll), nullptr);
 }
 
 TEST_F(Rows, QuotedSender) {
-    open(kAna);
-    add_row(text(kAna, "own", true, "x", 0));
-    add_row(text(kAna, "hers", false, "x", 0));
-    Json incoming = text(kAna, "i", false, "x", 0);
-    Json outgoing = text(kAna, "o", true, "x", 0);
+    open(kRowsAna);
+    add_row(text(kRowsAna, "own", true, "x", 0));
+    add_row(text(kRowsAna, "hers", false, "x", 0));
+    Json incoming = text(kRowsAna, "i", false, "x", 0);
+    Json outgoing = text(kRowsAna, "o", true, "x", 0);
     auto ctx = [](const std::string& stanza, const std::string& participant) {
         return Json{{"stanzaId", stanza}, {"participant", participant}, {"quotedMessage", {{"conversation", ""}}}};
     };
@@ -479,8 +481,8 @@ TEST_F(Rows, QuotedSender) {
     EXPECT_EQ(rows.get_quoted_sender(ctx("", "5511911112222@s.whatsapp.net"), incoming), "‹sender_you›");
 
     // A personal chat under its alias; the quoted author given by phone.
-    open(kBiaLid);
-    EXPECT_EQ(rows.get_quoted_sender(ctx("", kBia), outgoing), "Bia");
+    open(kRowsBiaLid);
+    EXPECT_EQ(rows.get_quoted_sender(ctx("", kRowsBia), outgoing), "Bia");
 
     // Chat name fallbacks: push name, then the number.
     open("5511944446666@s.whatsapp.net", {{"pushName", "Zé"}});
@@ -488,14 +490,14 @@ TEST_F(Rows, QuotedSender) {
     open("5511944447777@s.whatsapp.net");
     EXPECT_EQ(rows.get_quoted_sender(ctx("", ""), outgoing), "+55 11 94444-7777");
 
-    open(kGroup);
-    EXPECT_EQ(rows.get_quoted_sender(ctx("q", kAna), incoming), "Ana");
-    EXPECT_EQ(rows.get_quoted_sender(ctx("q", kMe), incoming), "‹sender_you›");
+    open(kRowsGroup);
+    EXPECT_EQ(rows.get_quoted_sender(ctx("q", kRowsAna), incoming), "Ana");
+    EXPECT_EQ(rows.get_quoted_sender(ctx("q", kRowsMe), incoming), "‹sender_you›");
     EXPECT_EQ(rows.get_quoted_sender(ctx("q", "111222333:5@lid"), incoming), "Bia");
     EXPECT_EQ(rows.get_quoted_sender(ctx("q", "5511900009999@s.whatsapp.net"), incoming), "+55 11 90000-9999");
 
     state.conversation.reset();
-    EXPECT_EQ(rows.get_quoted_sender(ctx("q", kAna), incoming), "Ana");
+    EXPECT_EQ(rows.get_quoted_sender(ctx("q", kRowsAna), incoming), "Ana");
     EXPECT_EQ(rows.get_quoted_sender(ctx("gone", ""), outgoing), "");
 }
 
@@ -507,8 +509,8 @@ TEST_F(Rows, QuotedPreview) {
         {"text", ""},
         {Json::object(), ""},
         {{{"conversation", "olá"}}, "olá"},
-        {{{"conversation", kThumbnail}}, ""},
-        {{{"type", "video"}, {"body", kThumbnail}}, "‹video›"},
+        {{{"conversation", kServerThumbnail}}, ""},
+        {{{"type", "video"}, {"body", kServerThumbnail}}, "‹video›"},
         {{{"extendedTextMessage", {{"text", "t"}}}}, "t"},
         {{{"type", "image"}, {"caption", "/9j/abc"}}, "Foto"},
         {{{"type", "image"}, {"caption", "sol"}}, "Foto: sol"},
@@ -532,7 +534,7 @@ TEST_F(Rows, QuotedPreview) {
 }
 
 TEST_F(Rows, ParticipantNames) {
-    open(kGroup);
+    open(kRowsGroup);
     const std::string fe = "5511966667777@s.whatsapp.net";
     contact("5511955550000@c.us", {{"name", "  Cê  "}});
     contact("5511955551111@s.whatsapp.net", {{"name", "Contato sem nome"}});
@@ -540,10 +542,10 @@ TEST_F(Rows, ParticipantNames) {
     store.lid_to_phone["333@lid"] = "5511977776666@s.whatsapp.net";
     store.rebuild_phone_to_lid();
 
-    EXPECT_EQ(rows.get_participant_name(kMe), "‹sender_you›");
+    EXPECT_EQ(rows.get_participant_name(kRowsMe), "‹sender_you›");
     EXPECT_EQ(rows.get_participant_name("5511955550000@s.whatsapp.net"), "Cê");
     EXPECT_EQ(rows.get_participant_name("5511955551111@s.whatsapp.net"), "Contato sem nome");
-    EXPECT_EQ(rows.get_participant_name(kBiaLid), "Bia");
+    EXPECT_EQ(rows.get_participant_name(kRowsBiaLid), "Bia");
     EXPECT_EQ(rows.get_participant_name("5511955552222@s.whatsapp.net"), "Lu");
     EXPECT_EQ(rows.get_participant_name("333@lid"), "+55 11 97777-6666");
     EXPECT_EQ(rows.get_participant_name(fe), "+55 11 96666-7777");
@@ -555,7 +557,7 @@ TEST_F(Rows, ParticipantNames) {
 
     state.group_participants_cache.push_back({"Hugo", fe});
     EXPECT_EQ(rows.get_participant_name(fe), "Hugo");
-    add_row(msg(kGroup, "p", false, {{"conversation", "x"}}, 0, "conversation", "5511966667777@c.us", "Gil"));
+    add_row(msg(kRowsGroup, "p", false, {{"conversation", "x"}}, 0, "conversation", "5511966667777@c.us", "Gil"));
     EXPECT_EQ(rows.get_participant_name(fe), "Gil");
     EXPECT_EQ(rows.get_participant_name(jid::to_c_us(fe)), "Gil");
 
@@ -619,11 +621,11 @@ TEST_F(Rows, TimeTextInLocalTime) {
 }
 
 TEST_F(Rows, DownloadProgressAndRefreshRewriteRowsInPlace) {
-    open(kAna);
+    open(kRowsAna);
     state.sorted_messages.push_back(make_separator(2));
-    add_row(msg(kAna, "d1", false, {{"documentMessage", {{"fileName", "a.pdf"}, {"fileLength", 1536}}}}, at_0915,
+    add_row(msg(kRowsAna, "d1", false, {{"documentMessage", {{"fileName", "a.pdf"}, {"fileLength", 1536}}}}, at_0915,
                 "documentMessage"));
-    add_row(text(kAna, "t1", false, "oi", at_0915));
+    add_row(text(kRowsAna, "t1", false, "oi", at_0915));
     FakeList list;
     list.rows = {"SEP", "doc", "text"};
 
@@ -634,7 +636,7 @@ TEST_F(Rows, DownloadProgressAndRefreshRewriteRowsInPlace) {
     rows.update_message_download_progress(list, "elsewhere", 0.3);
     EXPECT_EQ(state.download_progress.at("elsewhere"), 0.3);
 
-    (**store.contacts.find(kAna))["name"] = "Ana Paula";
+    (**store.contacts.find(kRowsAna))["name"] = "Ana Paula";
     rows.refresh_active_conversation_messages(list);
     EXPECT_EQ(list.rows, (std::vector<std::string>{"SEP", "Ana Paula: ‹document›, a.pdf, 1,5 kb , 09:15",
                                                    "Ana Paula: oi , 09:15"}));

@@ -18,7 +18,7 @@ using namespace lumorel;
 using namespace std::chrono_literals;
 using lumorel::test::NotificationBus;
 using lumorel::test::PostQueue;
-using Json = nlohmann::json;
+using BusJson = nlohmann::json;
 
 namespace {
 
@@ -76,20 +76,20 @@ TEST(Notifier, NotifiesThroughTheServiceAsItsCapabilitiesAllow) {
         Activations first, second;
         notifier->show("Ana <i>", "primeira", "Responder", first.record());
         notifier->show("Ana <i>", "<b>oi</b> & tchau", "Responder", second.record());
-        Json seen = bus.wait_for(2, 5s);
+        BusJson seen = bus.wait_for(2, 5s);
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[0]["replaces_id"], 0);
         EXPECT_EQ(seen[1]["replaces_id"], seen[0]["id"]) << "the second replaces the first";
-        const Json& n = seen[1];
+        const BusJson& n = seen[1];
         EXPECT_EQ(n["app_name"], "Lumorel");
         EXPECT_EQ(n["summary"], "Ana <i>") << "the title is plain text for every service";
         EXPECT_EQ(n["body"], c.body);
         EXPECT_EQ(n["hints"]["suppress-sound"], true);
         if (c.interactive) {
-            EXPECT_EQ(n["actions"], (Json{"default", "", "inline-reply", "Responder"}));
+            EXPECT_EQ(n["actions"], (BusJson{"default", "", "inline-reply", "Responder"}));
             EXPECT_EQ(n["hints"]["x-kde-reply-placeholder-text"], "Responder");
         } else {
-            EXPECT_EQ(n["actions"], (Json{"default", ""}));
+            EXPECT_EQ(n["actions"], (BusJson{"default", ""}));
             EXPECT_FALSE(n["hints"].contains("x-kde-reply-placeholder-text"));
         }
 
@@ -297,13 +297,13 @@ TEST(NotificationManager, AServiceThatAppearsLaterIsUsed) {
         NotificationManager manager(ui, actions, [&] { return platform::create_notifier("Lumorel", bus.address()); });
         bus.start_service("actions,body");
         // Each try is shown only once the worker has seen the service come.
-        Json seen;
+        BusJson seen;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
             manager.send("Ana", "oi", "a@s.whatsapp.net");
             seen = bus.wait_for(1, 200ms);
         }
-        EXPECT_EQ(seen.empty() ? Json() : seen[0]["body"], "oi");
+        EXPECT_EQ(seen.empty() ? BusJson() : seen[0]["body"], "oi");
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[NotificationManager] no notification service yet"), std::string::npos) << out;
@@ -317,7 +317,7 @@ TEST(NotificationManager, RepliesComeBackFromTheDesktopService) {
     FakeActions actions;
     NotificationManager manager(ui, actions, [&] { return platform::create_notifier("Lumorel", bus.address()); });
     manager.send("Ana", "oi", "a@s.whatsapp.net");
-    Json seen = bus.wait_for(1, 5s);
+    BusJson seen = bus.wait_for(1, 5s);
     ASSERT_EQ(seen.size(), 1u);
     bus.reply(seen[0]["id"].get<std::uint32_t>(), "até já");
     ASSERT_TRUE(drain_until(ui, [&] { return !actions.replies.empty(); }));

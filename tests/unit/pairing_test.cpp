@@ -17,6 +17,7 @@
 #include "peer_control.hpp"
 #include "polling_link.hpp"
 #include "post_queue.hpp"
+#include "server_fixtures.hpp"
 #include "session/pairing.hpp"
 #include "session_fakes.hpp"
 #include "test_peer.hpp"
@@ -25,6 +26,7 @@ using namespace lumorel;
 using namespace std::chrono_literals;
 using lumorel::test::PeerControl;
 using lumorel::test::PollingLink;
+using lumorel::test::read_text;
 using lumorel::test::TestPeer;
 using nlohmann::json;
 
@@ -51,13 +53,6 @@ void store_session(const fs::path& server, const std::string& name) {
     fs::create_directories(server / "userDataDir" / name / "Default");
     fs::create_directories(server / "tokens");
     std::ofstream(server / "tokens" / (name + ".data.json")) << "{}";
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
 }
 
 // The UI thread's call-after queue, pumped by the test.

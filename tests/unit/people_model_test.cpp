@@ -17,8 +17,8 @@ using lumorel::test::StoreDir;
 
 namespace {
 
-const std::string kAna = "5511911110001@s.whatsapp.net";
-const std::string kBia = "5511911110002@s.whatsapp.net";
+const std::string kPeopleAna = "5511911110001@s.whatsapp.net";
+const std::string kPeopleBia = "5511911110002@s.whatsapp.net";
 
 std::vector<std::string> names_of(const std::vector<PersonEntry>& entries) {
     std::vector<std::string> out;
@@ -64,9 +64,9 @@ TEST(PeopleModelTest, TypedNumbersNameAPhoneFromSevenDigits) {
 }
 
 TEST(PeopleModelTest, TheSearchListsChatsThenContactsThenTheTypedNumber) {
-    const std::vector<PersonEntry> chats = {{"Ana Souza", kAna, std::make_shared<ChatRecord>()},
-                                            {"Bia", kBia, std::make_shared<ChatRecord>()}};
-    const std::vector<PersonEntry> contacts = {{"Ana Contato", kAna, nullptr},   // same as a chat: the chat's row
+    const std::vector<PersonEntry> chats = {{"Ana Souza", kPeopleAna, std::make_shared<ChatRecord>()},
+                                            {"Bia", kPeopleBia, std::make_shared<ChatRecord>()}};
+    const std::vector<PersonEntry> contacts = {{"Ana Contato", kPeopleAna, nullptr},   // same as a chat: the chat's row
                                                {"Anabela", "5521977770001@s.whatsapp.net", nullptr},
                                                {"Élio", "5531966660001@s.whatsapp.net", nullptr}};
     const struct {
@@ -75,16 +75,16 @@ TEST(PeopleModelTest, TheSearchListsChatsThenContactsThenTheTypedNumber) {
     } cases[] = {
         {"", {}},
         {"   ", {}},
-        {"ana", {"Ana Souza | " + kAna + " | chat", "Anabela | 5521977770001@s.whatsapp.net"}},
-        {" ANA ", {"Ana Souza | " + kAna + " | chat", "Anabela | 5521977770001@s.whatsapp.net"}},
+        {"ana", {"Ana Souza | " + kPeopleAna + " | chat", "Anabela | 5521977770001@s.whatsapp.net"}},
+        {" ANA ", {"Ana Souza | " + kPeopleAna + " | chat", "Anabela | 5521977770001@s.whatsapp.net"}},
         {"élio", {"Élio | 5531966660001@s.whatsapp.net"}},  // letters beyond ASCII in lower case
         {"ÉLIO", {"Élio | 5531966660001@s.whatsapp.net"}},
         // The formatted number is searched too; a typed number already listed is not repeated.
-        {"-0002", {"Bia | " + kBia + " | chat"}},
+        {"-0002", {"Bia | " + kPeopleBia + " | chat"}},
         // Nine digits: also a number of their own (no country code is added).
-        {"91111-0002", {"Bia | " + kBia + " | chat", format_number("911110002") + " | 911110002@s.whatsapp.net"}},
+        {"91111-0002", {"Bia | " + kPeopleBia + " | chat", format_number("911110002") + " | 911110002@s.whatsapp.net"}},
         // Bare digits are not the formatted number: the typed number's row (it opens the stored chat).
-        {"5511911110002", {"+55 11 91111-0002 | " + kBia}},
+        {"5511911110002", {"+55 11 91111-0002 | " + kPeopleBia}},
         // Thirteen digits written with a plus, spaces, parentheses and a hyphen: one row, the number.
         {"+55 (11) 91111-0003", {format_number("5511911110003") + " | 5511911110003@s.whatsapp.net"}},
         {"123456", {}},  // six digits matching nothing
@@ -94,19 +94,19 @@ TEST(PeopleModelTest, TheSearchListsChatsThenContactsThenTheTypedNumber) {
 }
 
 TEST(PeopleModelTest, GroupNumbersSendPhonesAndLeaveUnmappedAliasesOut) {
-    const JidMap lid_to_phone = {{"777@lid", kBia}, {"999@lid", "999@lid"}};
+    const JidMap lid_to_phone = {{"777@lid", kPeopleBia}, {"999@lid", "999@lid"}};
     const struct {
         std::vector<std::string> chosen;
         const char* extra;
         std::vector<std::string> numbers, left_out;
     } cases[] = {
-        {{kAna}, "", {"5511911110001"}, {}},
+        {{kPeopleAna}, "", {"5511911110001"}, {}},
         // A mapped alias goes as its phone, an unmapped one (or one mapped to an alias) is left out.
         {{"777@lid", "888@lid", "999@lid"}, "", {"5511911110002"}, {"888@lid", "999@lid"}},
         {{"5511911110001:12@s.whatsapp.net"}, "", {"5511911110001"}, {}},  // device part dropped
         // Extra numbers at commas and line breaks; pieces under seven digits dropped; repeats once.
         {{}, "+55 11 91111-0003, 123456", {"5511911110003"}, {}},
-        {{kAna}, "5511911110001\n5511911110004\r\n55 11 91111 0005,", {"5511911110001", "5511911110004", "5511911110005"}, {}},
+        {{kPeopleAna}, "5511911110001\n5511911110004\r\n55 11 91111 0005,", {"5511911110001", "5511911110004", "5511911110005"}, {}},
         {{"777@lid"}, "(55) 11 91111-0002", {"5511911110002"}, {}},
         {{}, "", {}, {}},
     };
@@ -119,15 +119,15 @@ TEST(PeopleModelTest, GroupNumbersSendPhonesAndLeaveUnmappedAliasesOut) {
 
 TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
     People p;
-    p.chat(kAna, {{"pushName", "Aninha"}});
+    p.chat(kPeopleAna, {{"pushName", "Aninha"}});
     p.chat("5511911110009@s.whatsapp.net", {}, {msg_record("5511911110009@s.whatsapp.net", "M1", false, "", "", "Caio")});
     p.chat("5511911110008@s.whatsapp.net");
     p.chat("120363000000001@g.us", {{"pushName", "Família"}});
     p.chat("120363000000002@g.us");
     p.chat("status@broadcast");
     p.chat("777@lid", {{"pushName", "Dora"}});
-    p.contact(kAna, {{"name", "Ana"}, {"pushName", "Aninha"}});
-    p.contact(kBia, {{"pushName", "Bia"}});
+    p.contact(kPeopleAna, {{"name", "Ana"}, {"pushName", "Aninha"}});
+    p.contact(kPeopleBia, {{"pushName", "Bia"}});
     p.contact("5511911110007@s.whatsapp.net", Json::object());
     p.contact("120363000000001@g.us", {{"name", "Família"}});
     // Eli's chat is under his phone, his contact under his alias.
@@ -137,7 +137,7 @@ TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
     p.store.rebuild_phone_to_lid();
 
     EXPECT_EQ(names_of(chat_entries(p.store, p.names)),
-              (std::vector<std::string>{"Ana | " + kAna + " | chat",
+              (std::vector<std::string>{"Ana | " + kPeopleAna + " | chat",
                                         "Caio | 5511911110009@s.whatsapp.net | chat",
                                         format_number("5511911110008") + " | 5511911110008@s.whatsapp.net | chat",
                                         "Família | 120363000000001@g.us | chat",
@@ -146,17 +146,17 @@ TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
                                         "Dora | 777@lid | chat",
                                         "Eli | 5511911110006@s.whatsapp.net | chat"}));
     EXPECT_EQ(names_of(contact_entries(p.store)),
-              (std::vector<std::string>{"Ana | " + kAna, "Bia | " + kBia,
+              (std::vector<std::string>{"Ana | " + kPeopleAna, "Bia | " + kPeopleBia,
                                         format_number("5511911110007") + " | 5511911110007@s.whatsapp.net",
                                         "Família | 120363000000001@g.us", "Eli | 999@lid"}));
     EXPECT_EQ(names_of(group_candidates(p.store, p.names)),
-              (std::vector<std::string>{"Ana | " + kAna + " | chat",
+              (std::vector<std::string>{"Ana | " + kPeopleAna + " | chat",
                                         "5511911110009@s.whatsapp.net | 5511911110009@s.whatsapp.net | chat",
                                         "5511911110008@s.whatsapp.net | 5511911110008@s.whatsapp.net | chat",
                                         "Dora | 777@lid | chat",
                                         "Eli | 5511911110006@s.whatsapp.net | chat"}));
     EXPECT_EQ(names_of(member_candidates(p.store)),
-              (std::vector<std::string>{"Ana | " + kAna, "Bia | " + kBia,
+              (std::vector<std::string>{"Ana | " + kPeopleAna, "Bia | " + kPeopleBia,
                                         format_number("5511911110007") + " | 5511911110007@s.whatsapp.net",
                                         "Eli | 999@lid"}));
     EXPECT_EQ(names_of(group_entries(p.store, p.names, {"120363000000002@g.us"})),
@@ -172,16 +172,17 @@ TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
 TEST(PeopleModelTest, CardContactsListEachPersonOnceUnderAPhone) {
     People p;
     p.contact("111@lid", {{"name", "Ana (alias)"}});
-    p.contact(kAna, {{"name", "Ana"}, {"remoteJid", "111@lid"}});
+    p.contact(kPeopleAna, {{"name", "Ana"}, {"remoteJid", "111@lid"}});
     p.contact("222@lid", {{"name", "Bia"}});
     p.contact("333@lid", {{"name", "Caio"}});
     p.contact("444@lid", {{"name", "Bia again"}});
     p.contact("120363000000001@g.us", {{"name", "Família"}});
-    p.store.lid_to_phone = {{"111@lid", kAna}, {"222@lid", kBia}, {"444@lid", kBia}};
+    p.store.lid_to_phone = {{"111@lid", kPeopleAna}, {"222@lid", kPeopleBia}, {"444@lid", kPeopleBia}};
     p.store.rebuild_phone_to_lid();
     std::vector<std::string> rows;
     for (const auto& [key, record] : card_contacts(p.store)) rows.push_back(key + " " + json_str(record, "name"));
-    EXPECT_EQ(rows, (std::vector<std::string>{kAna + " Ana", kBia + " Bia", "120363000000001@g.us Família"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{kPeopleAna + " Ana", kPeopleBia + " Bia", "120363000000001@g.us Família"}));
     EXPECT_TRUE(lumorel::test::waits_for_store_lock(p.store, [&] { card_contacts(p.store); }));
 }
 

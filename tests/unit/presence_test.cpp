@@ -18,9 +18,9 @@ namespace {
 
 using lumorel::test::FakeTimers;
 
-const std::string kAna = "5511911111111@s.whatsapp.net";
-const std::string kBia = "5511922222222@s.whatsapp.net";
-const std::string kGroup = "1203@g.us";
+const std::string kPresenceAna = "5511911111111@s.whatsapp.net";
+const std::string kPresenceBia = "5511922222222@s.whatsapp.net";
+const std::string kPresenceGroup = "1203@g.us";
 
 struct Presence : test::LiveFake {
     StoreDir dir;
@@ -34,8 +34,8 @@ struct Presence : test::LiveFake {
     Presence() {
         set_install_dir_override(dir.path);
         settings = std::make_unique<SettingsStore>(logged_failures());
-        store.contacts.set(kAna, make_record({{"name", "Ana"}, {"pushName", "Aninha"}}));
-        store.contacts.set(kBia, make_record({{"name", "Bia"}}));
+        store.contacts.set(kPresenceAna, make_record({{"name", "Ana"}, {"pushName", "Aninha"}}));
+        store.contacts.set(kPresenceBia, make_record({{"name", "Bia"}}));
         texts = {{"typing_text", "{name} is typing"}, {"group_presence_indicator", "{name} {action}"}};
         p = std::make_unique<PresenceTracker>(store, names, *settings, timers, *this, *this, *this);
     }
@@ -55,81 +55,81 @@ TEST(PresenceTests, TypingLabelExpiresAndStops) {
     Presence t;
     t.open = "5511911111111@c.us";
     t.report("5511911111111@c.us", "5511911111111@c.us", "composing");
-    EXPECT_EQ(t.p->presence_label_for_chat(kAna, false), "typing_indicator");
+    EXPECT_EQ(t.p->presence_label_for_chat(kPresenceAna, false), "typing_indicator");
     EXPECT_EQ(t.spoken, std::vector<std::string>{"Ana is typing"});
-    EXPECT_EQ(t.rows, std::vector<std::string>{kAna});
-    EXPECT_EQ(t.notes, std::vector<std::string>{kAna});
+    EXPECT_EQ(t.rows, std::vector<std::string>{kPresenceAna});
+    EXPECT_EQ(t.notes, std::vector<std::string>{kPresenceAna});
     // a repeated report restarts the timer, is not spoken and rewrites nothing
-    t.report(kAna, kAna, "composing");
+    t.report(kPresenceAna, kPresenceAna, "composing");
     EXPECT_EQ(t.timers.active.size(), 1u);
     EXPECT_EQ(t.spoken.size(), 1u);
     EXPECT_EQ(t.rows.size(), 1u);
     // the expiry removes the label and rewrites the row
     t.timers.fire_all();
-    EXPECT_EQ(t.p->presence_label_for_chat(kAna, false), "");
+    EXPECT_EQ(t.p->presence_label_for_chat(kPresenceAna, false), "");
     EXPECT_EQ(t.rows.size(), 2u);
     // "available" removes it at once and stops the timer
-    t.report(kAna, kAna, "recording");
-    EXPECT_EQ(t.p->presence_label_for_chat(kAna, false), "recording_indicator");
-    t.report(kAna, kAna, "available");
-    EXPECT_EQ(t.p->presence_label_for_chat(kAna, false), "");
+    t.report(kPresenceAna, kPresenceAna, "recording");
+    EXPECT_EQ(t.p->presence_label_for_chat(kPresenceAna, false), "recording_indicator");
+    t.report(kPresenceAna, kPresenceAna, "available");
+    EXPECT_EQ(t.p->presence_label_for_chat(kPresenceAna, false), "");
     EXPECT_TRUE(t.timers.active.empty());
-    EXPECT_EQ(t.p->presence_cache().at(kAna).last_known_presence, "available");
+    EXPECT_EQ(t.p->presence_cache().at(kPresenceAna).last_known_presence, "available");
     // learned push name copied into the settings
-    EXPECT_EQ(t.settings->get_top<SettingsStore::Json>("presence_pushname_map", {})[kAna], "Aninha");
+    EXPECT_EQ(t.settings->get_top<SettingsStore::Json>("presence_pushname_map", {})[kPresenceAna], "Aninha");
 }
 
 TEST(PresenceTests, GroupsMutedAndBackground) {
     Presence t;
-    t.p->on_presence_update(kGroup, Json{{kBia, {{"lastKnownPresence", "composing"}}},
-                                         {kAna, {{"lastKnownPresence", "composing"}}},
+    t.p->on_presence_update(kPresenceGroup, Json{{kPresenceBia, {{"lastKnownPresence", "composing"}}},
+                                         {kPresenceAna, {{"lastKnownPresence", "composing"}}},
                                          {"bad", 3}});
-    EXPECT_EQ(t.p->presence_label_for_chat(kGroup, true), "Bia typing_indicator");
+    EXPECT_EQ(t.p->presence_label_for_chat(kPresenceGroup, true), "Bia typing_indicator");
     // another chat with an active window: sound and speech
     EXPECT_EQ(t.sounds.size(), 2u);
     EXPECT_EQ(t.spoken.size(), 2u);
     // window in the notification area: label only
     Presence bg;
     bg.active = false;
-    bg.report(kAna, kAna, "composing");
+    bg.report(kPresenceAna, kPresenceAna, "composing");
     EXPECT_TRUE(bg.sounds.empty());
     EXPECT_TRUE(bg.spoken.empty());
-    EXPECT_EQ(bg.p->presence_label_for_chat(kAna, false), "typing_indicator");
+    EXPECT_EQ(bg.p->presence_label_for_chat(kPresenceAna, false), "typing_indicator");
     // a muted chat: label, no speech
     Presence m;
-    m.muted.insert(kAna);
-    m.open = kAna;
-    m.report(kAna, kAna, "composing");
+    m.muted.insert(kPresenceAna);
+    m.open = kPresenceAna;
+    m.report(kPresenceAna, kPresenceAna, "composing");
     EXPECT_TRUE(m.spoken.empty());
-    EXPECT_EQ(m.p->presence_label_for_chat(kAna, false), "typing_indicator");
+    EXPECT_EQ(m.p->presence_label_for_chat(kPresenceAna, false), "typing_indicator");
     // missing state counts as unavailable; bad payloads are ignored
-    m.p->on_presence_update(kAna, Json{{kAna, Json::object()}});
-    EXPECT_EQ(m.p->presence_cache().at(kAna).last_known_presence, "unavailable");
+    m.p->on_presence_update(kPresenceAna, Json{{kPresenceAna, Json::object()}});
+    EXPECT_EQ(m.p->presence_cache().at(kPresenceAna).last_known_presence, "unavailable");
     m.p->on_presence_update("", Json::object());
-    m.p->on_presence_update(kAna, Json::array());
+    m.p->on_presence_update(kPresenceAna, Json::array());
 }
 
 TEST(PresenceTests, LastPresenceReadFromAnotherThread) {
     Presence t;
-    EXPECT_FALSE(t.p->presence_entry(kAna));
+    EXPECT_FALSE(t.p->presence_entry(kPresenceAna));
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
     std::thread reader([&] {
         while (!done) {
-            if (auto entry = t.p->presence_entry(kAna)) {
+            if (auto entry = t.p->presence_entry(kPresenceAna)) {
                 EXPECT_EQ(entry->last_seen, 1700000000);
             }
             ++reads;
         }
     });
-    for (int i = 0; i < 200; ++i) t.report(kAna, kAna, i % 2 ? "available" : "unavailable");
+    for (int i = 0; i < 200; ++i) t.report(kPresenceAna, kPresenceAna, i % 2 ? "available" : "unavailable");
     while (reads < 10) std::this_thread::yield();
     done = true;
     reader.join();
-    auto entry = t.p->presence_entry(kAna);
+    auto entry = t.p->presence_entry(kPresenceAna);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->last_known_presence, "available");
-    EXPECT_FALSE(t.p->presence_entry(kBia));
+    EXPECT_FALSE(t.p->presence_entry(kPresenceBia));
 }
 
 TEST(PresenceTests, SubscribeRequest) {
@@ -140,12 +140,12 @@ TEST(PresenceTests, SubscribeRequest) {
         return HttpResponse{};
     };
     subscribe_presence(post, "");
-    subscribe_presence(post, kGroup);
-    subscribe_presence(post, kAna);
+    subscribe_presence(post, kPresenceGroup);
+    subscribe_presence(post, kPresenceAna);
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[0].first, "subscribe-presence");
-    EXPECT_EQ(posts[0].second, (nlohmann::json{{"phone", kGroup}, {"isGroup", true}}));
+    EXPECT_EQ(posts[0].second, (nlohmann::json{{"phone", kPresenceGroup}, {"isGroup", true}}));
     EXPECT_EQ(posts[1].second["isGroup"], false);
     subscribe_presence([](std::string_view, const nlohmann::json&, Timeout) -> HttpResponse { throw std::runtime_error("down"); },
-                       kAna);
+                       kPresenceAna);
 }

@@ -10,15 +10,15 @@ using namespace lumorel;
 
 namespace {
 
-const std::string kGroup = "120363000000000001@g.us";
+const std::string kMentionsGroup = "120363000000000001@g.us";
 const std::string kThumb = "\U0001F44D";
 const std::string kHeart = "\u2764\uFE0F";
 
 ChatRecord group_chat() {
     ChatRecord chat;
-    chat.fields["remoteJid"] = kGroup;
-    chat.ensure_page().records.push_back(make_record(
-        Json{{"key", {{"remoteJid", kGroup}, {"fromMe", false}, {"id", "M1"}}}, {"messageType", "conversation"}}));
+    chat.fields["remoteJid"] = kMentionsGroup;
+    chat.ensure_page().records.push_back(make_record(Json{
+        {"key", {{"remoteJid", kMentionsGroup}, {"fromMe", false}, {"id", "M1"}}}, {"messageType", "conversation"}}));
     return chat;
 }
 
@@ -29,7 +29,7 @@ std::vector<RecordPtr> own_reactions(const ChatRecord& chat) {
     return out;
 }
 
-std::u32string u32(const std::string& ascii) { return std::u32string(ascii.begin(), ascii.end()); }
+std::u32string utf32(const std::string& ascii) { return std::u32string(ascii.begin(), ascii.end()); }
 
 }  // namespace
 
@@ -44,21 +44,21 @@ TEST(ReactionsModel, ThePickerOffersTwelveEmojisHeartFirst) {
 TEST(ReactionsModel, ASecondOwnReactionReplacesTheFirst) {
     ChatRecord chat = group_chat();
     OrderedMap<ReactionCounts> counts;
-    const Json key = {{"remoteJid", kGroup}, {"fromMe", false}, {"id", "M1"}, {"participant", "x@c.us"}};
+    const Json key = {{"remoteJid", kMentionsGroup}, {"fromMe", false}, {"id", "M1"}, {"participant", "x@c.us"}};
     // Someone else's thumbs-up was counted before.
     counts.set("M1", ReactionCounts{}).set(kThumb, 1);
 
-    ASSERT_TRUE(apply_own_reaction(counts, &chat, kGroup, key, kThumb, 100));
+    ASSERT_TRUE(apply_own_reaction(counts, &chat, kMentionsGroup, key, kThumb, 100));
     EXPECT_EQ(*counts.find("M1")->find(kThumb), 2);
     auto stored = own_reactions(chat);
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(*stored[0], (Json{{"key", {{"remoteJid", kGroup}, {"fromMe", true}, {"id", "_rxn_M1"}}},
+    EXPECT_EQ(*stored[0], (Json{{"key", {{"remoteJid", kMentionsGroup}, {"fromMe", true}, {"id", "_rxn_M1"}}},
                                 {"messageType", "reactionMessage"},
                                 {"message", {{"reactionMessage", {{"key", key}, {"text", kThumb}}}}},
                                 {"messageTimestamp", 100}}));
 
     // The heart takes the thumb's place: the own thumb is no longer counted, the record follows.
-    ASSERT_TRUE(apply_own_reaction(counts, &chat, kGroup, key, kHeart, 200));
+    ASSERT_TRUE(apply_own_reaction(counts, &chat, kMentionsGroup, key, kHeart, 200));
     const ReactionCounts& now = *counts.find("M1");
     EXPECT_EQ(*now.find(kThumb), 1);
     EXPECT_EQ(*now.find(kHeart), 1);
@@ -68,9 +68,9 @@ TEST(ReactionsModel, ASecondOwnReactionReplacesTheFirst) {
     EXPECT_EQ((*stored[0])["messageTimestamp"], 200);
 
     // The same emoji again changes nothing; an emoji whose count reaches nothing leaves the counts.
-    ASSERT_TRUE(apply_own_reaction(counts, &chat, kGroup, key, kHeart, 300));
+    ASSERT_TRUE(apply_own_reaction(counts, &chat, kMentionsGroup, key, kHeart, 300));
     EXPECT_EQ(*counts.find("M1")->find(kHeart), 1);
-    ASSERT_TRUE(apply_own_reaction(counts, &chat, kGroup, key, kThumb, 400));
+    ASSERT_TRUE(apply_own_reaction(counts, &chat, kMentionsGroup, key, kThumb, 400));
     EXPECT_EQ(counts.find("M1")->find(kHeart), nullptr);
     EXPECT_EQ(*counts.find("M1")->find(kThumb), 2);
     EXPECT_EQ(own_reactions(chat).size(), 1u);
@@ -78,9 +78,9 @@ TEST(ReactionsModel, ASecondOwnReactionReplacesTheFirst) {
 
 TEST(ReactionsModel, WithoutAStoredChatOnlyTheCountsChange) {
     OrderedMap<ReactionCounts> counts;
-    EXPECT_FALSE(apply_own_reaction(counts, nullptr, kGroup, Json{{"fromMe", false}}, kThumb, 1));
+    EXPECT_FALSE(apply_own_reaction(counts, nullptr, kMentionsGroup, Json{{"fromMe", false}}, kThumb, 1));
     EXPECT_TRUE(counts.empty());
-    ASSERT_TRUE(apply_own_reaction(counts, nullptr, kGroup, Json{{"id", "M9"}}, kThumb, 1));
+    ASSERT_TRUE(apply_own_reaction(counts, nullptr, kMentionsGroup, Json{{"id", "M9"}}, kThumb, 1));
     EXPECT_EQ(*counts.find("M9")->find(kThumb), 1);
 }
 
@@ -102,11 +102,11 @@ TEST(MentionModel, TheQueryEndsAtTheCursor) {
         {"@ana", 0, std::nullopt},
     };
     for (const Case& c : cases) {
-        const auto got = mention_query(u32(c.text), c.cursor);
+        const auto got = mention_query(utf32(c.text), c.cursor);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
         if (!got) continue;
         EXPECT_EQ(got->at, c.want->first) << c.text;
-        EXPECT_EQ(got->query, u32(c.want->second)) << c.text;
+        EXPECT_EQ(got->query, utf32(c.want->second)) << c.text;
     }
 }
 

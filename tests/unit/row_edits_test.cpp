@@ -8,13 +8,13 @@ using namespace lumorel;
 
 namespace {
 
-using Rows = std::vector<std::string>;
+using TextRows = std::vector<std::string>;
 
 // Applies the edits to rows that remember where they came from (-1: new or rewritten).
 struct Tracked {
-    Rows texts;
+    TextRows texts;
     std::vector<int> origin;
-    explicit Tracked(const Rows& rows) : texts(rows) {
+    explicit Tracked(const TextRows& rows) : texts(rows) {
         for (std::size_t i = 0; i < rows.size(); ++i) origin.push_back(static_cast<int>(i));
     }
     void apply(const std::vector<RowEdit>& edits) {
@@ -46,7 +46,7 @@ struct Tracked {
 TEST(RowEdits, OnlyTheRowsThatDifferChange) {
     struct Case {
         std::string name;
-        Rows before, after;
+        TextRows before, after;
         std::size_t edits;  // how many edits at most
         int kept_old_row;   // an unchanged row that must keep its object (-1: none)
     } cases[] = {
@@ -80,11 +80,11 @@ TEST(RowEdits, RandomListsComeOutRight) {
     std::mt19937 rng(7);
     for (int round = 0; round < 300; ++round) {
         auto random_rows = [&] {
-            Rows rows(rng() % 12);
+            TextRows rows(rng() % 12);
             for (auto& r : rows) r = std::string(1, static_cast<char>('a' + rng() % 5));
             return rows;
         };
-        const Rows before = random_rows(), after = random_rows();
+        const TextRows before = random_rows(), after = random_rows();
         Tracked list(before);
         list.apply(row_edits(before, after));
         ASSERT_EQ(list.texts, after) << "round " << round;

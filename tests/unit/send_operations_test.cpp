@@ -32,10 +32,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kAna = "5511911110001@s.whatsapp.net";
+const std::string kSendAna = "5511911110001@s.whatsapp.net";
 const std::string kAnaCUs = "5511911110001@c.us";
 const std::string kGroup = "120363000000000001@g.us";
-const std::string kMe = "5511900000000@s.whatsapp.net";
+const std::string kSendMe = "5511900000000@s.whatsapp.net";
 
 void write_wav(const std::filesystem::path& path, int samples = 8000) {
     auto le = [](std::ofstream& o, std::uint32_t v, int n) {
@@ -91,7 +91,7 @@ protected:
         lumorel::test::start_store(*store_);
         identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
         identity_->lookup_pause = identity_->batch_pause = 0ms;
-        identity_->set_my_jid(kMe);
+        identity_->set_my_jid(kSendMe);
         ops_ = std::make_unique<SendOperations>(*store_, *identity_, api_, connected_, rows_);
         ops_->ffmpeg_search_dir = dir_.path / "no-such-folder";
         api_.clear();
@@ -131,8 +131,8 @@ TEST_F(SendOperationsTest, TextRequestsForEachKind) {
         auto lk = store_->lock();
         store_->unresolvable_lids.insert("12345678901234@lid");
     }
-    Json quoted_private = {{"key", {{"id", "Q1"}, {"fromMe", true}, {"remoteJid", kAna}}}};
-    Json quoted_group = {{"key", {{"id", "Q2"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kAna}}}};
+    Json quoted_private = {{"key", {{"id", "Q1"}, {"fromMe", true}, {"remoteJid", kSendAna}}}};
+    Json quoted_group = {{"key", {{"id", "Q2"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kSendAna}}}};
     std::vector<std::string> mentions = {"5511911110002@c.us", "5511911110002@s.whatsapp.net", ""};
     struct Case {
         std::string jid;
@@ -144,14 +144,14 @@ TEST_F(SendOperationsTest, TextRequestsForEachKind) {
     // A group is named with isGroup, an alias whose phone is unknown with isLid; send-reply and
     // send-mentioned read no options.
     const std::vector<Case> cases = {
-        {kAna, nullptr, nullptr, "send-message", {{"phone", {kAnaCUs}}, {"message", "hi"}, {"options", {{"linkPreview", false}}}}},
+        {kSendAna, nullptr, nullptr, "send-message", {{"phone", {kAnaCUs}}, {"message", "hi"}, {"options", {{"linkPreview", false}}}}},
         {kGroup, nullptr, nullptr, "send-message",
          {{"phone", {kGroup}}, {"message", "hi"}, {"isGroup", true}, {"options", {{"linkPreview", false}}}}},
         {"12345678901234@lid", nullptr, nullptr, "send-message",
          {{"phone", {"12345678901234@lid"}}, {"message", "hi"}, {"isLid", true}, {"options", {{"linkPreview", false}}}}},
         {"999@lid", nullptr, nullptr, "send-message",
          {{"phone", {"5511911110003@c.us"}}, {"message", "hi"}, {"options", {{"linkPreview", false}}}}},
-        {kAna, &quoted_private, nullptr, "send-reply",
+        {kSendAna, &quoted_private, nullptr, "send-reply",
          {{"phone", {kAnaCUs}}, {"message", "hi"}, {"messageId", "true_" + kAnaCUs + "_Q1"}}},
         {kGroup, &quoted_group, nullptr, "send-reply",
          {{"phone", {kGroup}}, {"message", "hi"}, {"isGroup", true}, {"messageId", "false_" + kGroup + "_Q2_" + kAnaCUs}}},
@@ -189,20 +189,20 @@ TEST_F(SendOperationsTest, ASendAnsweredAfterTheLinkWasLostLeavesItLost) {
             return took ? json_answer(201, {{"status", "success"}, {"response", {{"id", "true_" + kAnaCUs + "_3EB0X"}}}})
                         : json_answer(500, {{"status", "error"}, {"response", {{"message", {"Connection Closed"}}}}});
         });
-        ops_->send_text_message(kAna, "hi");
+        ops_->send_text_message(kSendAna, "hi");
         EXPECT_FALSE(connected_.up());
         // A login that came meanwhile stays in force after a late "Connection Closed".
         api_.next_with("send-message", [this](const auto&) {
             connected_.report(true);
             return json_answer(500, {{"status", "error"}, {"response", {{"message", {"Connection Closed"}}}}});
         });
-        ops_->send_text_message(kAna, "hi");
+        ops_->send_text_message(kSendAna, "hi");
         EXPECT_TRUE(connected_.up());
     }
 }
 
 TEST_F(SendOperationsTest, OnlyAReplyTheLibraryRefusedGoesAgainWithoutItsQuote) {
-    Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kAna}}}};
+    Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kSendAna}}}};
     const pjson closed = {{"status", "error"}, {"response", {{"message", {"Error: Connection Closed"}}}}};
     struct Case {
         HttpResponse answer;
@@ -225,7 +225,7 @@ TEST_F(SendOperationsTest, OnlyAReplyTheLibraryRefusedGoesAgainWithoutItsQuote) 
         api_.clear();
         connected_.report(true);
         api_.next("send-reply", c.answer);
-        SendResult r = ops_->send_text_message(kAna, "hi", &quoted, nullptr);
+        SendResult r = ops_->send_text_message(kSendAna, "hi", &quoted, nullptr);
         EXPECT_EQ(r["ok"], false);
         EXPECT_EQ(r.value("without_quote", false), c.without_quote) << r.dump();
         EXPECT_EQ(r["retry"], c.without_quote);
@@ -235,7 +235,7 @@ TEST_F(SendOperationsTest, OnlyAReplyTheLibraryRefusedGoesAgainWithoutItsQuote) 
 }
 
 TEST_F(SendOperationsTest, AMessageThatGoesWithoutItsQuoteLosesItInItsRecord) {
-    Json ctx = {{"stanzaId", "Q1"}, {"participant", kAna}, {"quotedMessage", {{"conversation", "antes"}}},
+    Json ctx = {{"stanzaId", "Q1"}, {"participant", kSendAna}, {"quotedMessage", {{"conversation", "antes"}}},
                 {"mentionedJid", {kAnaCUs}}};
     pjson pending = {{"key", {{"id", "L1"}, {"fromMe", true}, {"remoteJid", kGroup}}}, {"_local_id", "L1"},
                      {"_local_pending", true}, {"message", {{"conversation", "oi"}}}, {"contextInfo", ctx}};
@@ -282,7 +282,7 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
     PendingMessage a, b;
     a.local_id = "A";
     b.local_id = "B";
-    a.jid = b.jid = kAna;
+    a.jid = b.jid = kSendAna;
     a.text = "one";
     b.text = "two";
     queue.enqueue(a);
@@ -307,10 +307,10 @@ TEST_F(SendOperationsTest, RequestThatRaisesMayBeRetried) {
     lumorel::test::FakeServerApi dead;
     dead.set_unreachable(true);
     SendOperations ops(*store_, *identity_, dead, connected_, no_row_updates());
-    SendResult r = ops.send_text_message(kAna, "hi");
+    SendResult r = ops.send_text_message(kSendAna, "hi");
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["retry"], true);
-    r = ops.send_media_attachment(kAna, (dir_.path / "data" / "messages.dat").string(), "document", "");
+    r = ops.send_media_attachment(kSendAna, (dir_.path / "data" / "messages.dat").string(), "document", "");
     EXPECT_EQ(r["retry"], false);
 }
 
@@ -340,12 +340,12 @@ TEST_F(SendOperationsTest, QuotedIdSerialization) {
         std::optional<std::string> id;
     };
     const std::vector<Case> cases = {
-        {{{"id", "ABC"}, {"fromMe", true}, {"remoteJid", kAna}}, "true_" + kAnaCUs + "_ABC"},
-        {{{"id", "ABC"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kAna}}, "false_" + kGroup + "_ABC_" + kAnaCUs},
+        {{{"id", "ABC"}, {"fromMe", true}, {"remoteJid", kSendAna}}, "true_" + kAnaCUs + "_ABC"},
+        {{{"id", "ABC"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kSendAna}}, "false_" + kGroup + "_ABC_" + kAnaCUs},
         {{{"id", "ABC"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", "5511911110003@s.whatsapp.net"}},
          "false_" + kGroup + "_ABC_999@lid"},
         {{{"id", "ABC"}, {"fromMe", true}, {"remoteJid", kGroup}}, "true_" + kGroup + "_ABC_5511900000000@c.us"},
-        {{{"id", "true_" + kAna + "_ABC"}}, "true_" + kAnaCUs + "_ABC"},
+        {{{"id", "true_" + kSendAna + "_ABC"}}, "true_" + kAnaCUs + "_ABC"},
         {{{"id", "ABC"}, {"remoteJid", "5511911110003@c.us"}}, "false_999@lid_ABC"},
         {{{"id", ""}}, std::nullopt},
         {Json::object(), std::nullopt},
@@ -372,12 +372,12 @@ TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
         std::string block(1 << 20, 'x');
         for (int i = 0; i < 30; ++i) o << block;
     }
-    Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kAna}}}};
-    SendResult r = ops_->send_media_attachment(kAna, file.string(), "document", "a caption", &quoted);
+    Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kSendAna}}}};
+    SendResult r = ops_->send_media_attachment(kSendAna, file.string(), "document", "a caption", &quoted);
     EXPECT_TRUE(r.is_string()) << r.dump();
     EXPECT_FALSE(connected_.up());
     auto req = last_request("send-file");
-    EXPECT_EQ(req.body["fields"], (pjson{{"phone", kAna}, {"filename", "big report.pdf"}, {"caption", "a caption"},
+    EXPECT_EQ(req.body["fields"], (pjson{{"phone", kSendAna}, {"filename", "big report.pdf"}, {"caption", "a caption"},
                                           {"quotedMessageId", "false_" + kAnaCUs + "_Q1"}}));
     ASSERT_EQ(req.body["files"].size(), 1u);
     EXPECT_EQ(req.body["files"][0]["size"], 30 << 20);
@@ -388,18 +388,18 @@ TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
 
     api_.next_unanswered("send-file");
     ops_->media_timeout_override = 300ms;
-    r = ops_->send_media_attachment(kAna, file.string(), "document", "");
+    r = ops_->send_media_attachment(kSendAna, file.string(), "document", "");
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["retry"], false);
     EXPECT_EQ(last_request("send-file").timeout.read, 300ms);
 
     ops_->media_timeout_override.reset();
     api_.next("send-file", json_answer(413, {{"message", "too large"}}));
-    r = ops_->send_media_attachment(kAna, file.string(), "document", "");
+    r = ops_->send_media_attachment(kSendAna, file.string(), "document", "");
     EXPECT_EQ(r, (Json{{"ok", false}, {"error", "HTTP 413: too large"}, {"retry", false}}));
 
     // A file that cannot be read fails with the reason, which the user is shown.
-    r = ops_->send_media_attachment(kAna, (dir_.path / "gone.pdf").string(), "document", "");
+    r = ops_->send_media_attachment(kSendAna, (dir_.path / "gone.pdf").string(), "document", "");
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["retry"], false);
     EXPECT_NE(json_str(r, "error"), "") << r.dump();
@@ -407,7 +407,7 @@ TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
     // A name on disk that is not UTF-8: the file is read by it, the server is given a readable one.
     const auto raw = dir_.path / "caf\xe9.pdf";
     std::ofstream(raw, std::ios::binary) << "pdf";
-    r = ops_->send_media_attachment(kAna, raw.string(), "document", "");
+    r = ops_->send_media_attachment(kSendAna, raw.string(), "document", "");
     EXPECT_TRUE(r.is_string()) << r.dump(-1, ' ', false, Json::error_handler_t::replace);
     req = last_request("send-file");
     EXPECT_EQ(req.body["fields"]["filename"], "caf\uFFFD.pdf");
@@ -417,7 +417,7 @@ TEST_F(SendOperationsTest, FileIsStreamedAsMultipart) {
 
     // As form fields the flags are texts, any of them true: only a group or an alias has one.
     for (const auto& [chat, flag] : std::vector<std::pair<std::string, std::string>>{
-             {kGroup, "isGroup"}, {"12345678901234@lid", "isLid"}, {kAna, ""}}) {
+             {kGroup, "isGroup"}, {"12345678901234@lid", "isLid"}, {kSendAna, ""}}) {
         ops_->send_media_attachment(chat, file.string(), "document", "");
         pjson fields = last_request("send-file").body["fields"];
         EXPECT_EQ(fields["phone"], chat);
@@ -435,7 +435,7 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     auto wav = dir_.path / "rec.wav";
     write_wav(wav);
     ops_->ffmpeg_env = environment_with({});
-    SendResult r = ops_->send_audio_message(kAna, wav.string());
+    SendResult r = ops_->send_audio_message(kSendAna, wav.string());
     EXPECT_TRUE(r.is_string()) << r.dump();
     EXPECT_TRUE(connected_.up());
     pjson body = last_request("send-voice-base64").body;
@@ -449,7 +449,7 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     const auto voice_dir = dir_.path / "data" / "voice_messages";
     ASSERT_EQ(r, "3EB0000000000001");
     EXPECT_EQ(decrypt_bytes(read_file_bytes(voice_dir / "3EB0000000000001.msv"), store_->key), ogg);
-    EXPECT_EQ(body["phone"], pjson::array({kAna}));
+    EXPECT_EQ(body["phone"], pjson::array({kSendAna}));
     EXPECT_FALSE(body.contains("isGroup"));
     EXPECT_FALSE(std::filesystem::exists(wav.string() + ".ogg"));
     EXPECT_TRUE(std::filesystem::exists(wav));
@@ -464,7 +464,7 @@ TEST_F(SendOperationsTest, VoiceIsConvertedToOpusWithFfmpeg) {
     EXPECT_EQ(body["isGroup"], true);
     EXPECT_EQ(decrypt_bytes(read_file_bytes(voice_dir / "3EB0000000000002.msv"), store_->key), read_file_bytes(wav));
 
-    r = ops_->send_audio_message(kAna, (dir_.path / "missing.wav").string());
+    r = ops_->send_audio_message(kSendAna, (dir_.path / "missing.wav").string());
     EXPECT_EQ(r["retry"], false);
 }
 
@@ -507,7 +507,7 @@ TEST_F(SendOperationsTest, AVoiceNoteAboveTheServersJsonLimitIsNotSent) {
 }
 
 TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
-    map_lid("777@lid", kAna);
+    map_lid("777@lid", kSendAna);
     map_lid("123456789012345@lid", "5511911110004@s.whatsapp.net");
     Json contact = {{"pushName", "Bia"}, {"remoteJid", "5511911110002@s.whatsapp.net"}};
     // The card route rewrites `phone` once more without isLid: an alias goes only where it stays
@@ -517,7 +517,7 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
         pjson body;
     };
     const std::vector<CardCase> cards = {
-        {kAna, {{"phone", {kAnaCUs}}, {"contactsId", {"5511911110002@c.us"}}}},
+        {kSendAna, {{"phone", {kAnaCUs}}, {"contactsId", {"5511911110002@c.us"}}}},
         {"5511911110004@s.whatsapp.net",
          {{"phone", {"123456789012345@lid"}}, {"contactsId", {"5511911110002@c.us"}}, {"isLid", true}}},
         {kGroup, {{"phone", {kGroup}}, {"contactsId", {"5511911110002@c.us"}}, {"isGroup", true}}},
@@ -528,18 +528,18 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
         EXPECT_EQ(last_request("contact-vcard").body, c.body);
     }
     // The card of a person known by an alias names the phone it is mapped to.
-    ops_->send_contact_attachment(kAna, Json{{"pushName", "Ana"}, {"remoteJid", "777@lid"}});
+    ops_->send_contact_attachment(kSendAna, Json{{"pushName", "Ana"}, {"remoteJid", "777@lid"}});
     EXPECT_EQ(last_request("contact-vcard").body["contactsId"], pjson::array({kAnaCUs}));
     api_.clear();
     SendResult refused = ops_->send_contact_attachment("12345678901234@lid", contact);
     EXPECT_EQ(refused["retry"], false);
     EXPECT_EQ(api_.count_prefix("contact-vcard"), 0u);
     // Nor is the card of an alias whose phone is not known: its digits are no phone number.
-    refused = ops_->send_contact_attachment(kAna, Json{{"pushName", "Caio"}, {"remoteJid", "888@lid"}});
+    refused = ops_->send_contact_attachment(kSendAna, Json{{"pushName", "Caio"}, {"remoteJid", "888@lid"}});
     EXPECT_EQ(refused["retry"], false);
     EXPECT_EQ(api_.count_prefix("contact-vcard"), 0u);
     api_.next("contact-vcard", text_answer(500, "x"));
-    EXPECT_TRUE(ops_->send_contact_attachment(kAna, contact).is_null());
+    EXPECT_TRUE(ops_->send_contact_attachment(kSendAna, contact).is_null());
 
     // A reaction names the message by its whole id, the chat in the server's form; a status by
     // its poster too.
@@ -549,7 +549,7 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
         std::string msg_id;
     };
     const std::vector<ReactionCase> reactions = {
-        {kAna, {{"id", "M1"}}, "false_777@lid_M1"},
+        {kSendAna, {{"id", "M1"}}, "false_777@lid_M1"},
         {kGroup, {{"id", "G1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", "5511911110009@s.whatsapp.net"}},
          "false_" + kGroup + "_G1_5511911110009@c.us"},
         {"status@broadcast",
@@ -563,11 +563,11 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
         EXPECT_EQ(last_request("react-message").body, (pjson{{"msgId", c.msg_id}, {"reaction", ""}}));
     }
     api_.next("react-message", text_answer(500, "x"));
-    EXPECT_FALSE(ops_->send_reaction(kAna, {{"id", "M1"}}, "x"));
+    EXPECT_FALSE(ops_->send_reaction(kSendAna, {{"id", "M1"}}, "x"));
 
     {
         auto lk = store_->lock();
-        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {lumorel::test::msg_record(kGroup, "G1", false, "", kAna),
+        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {lumorel::test::msg_record(kGroup, "G1", false, "", kSendAna),
                                                                     lumorel::test::msg_record(kGroup, "G2", true)}));
     }
     struct Case {
@@ -576,7 +576,7 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
         std::string edit_id, delete_id, delete_phone, flag;
     };
     const std::vector<Case> cases = {
-        {kAna, "M1", true, "true_777@lid_M1", "true_777@lid_M1", "777@lid", "isLid"},
+        {kSendAna, "M1", true, "true_777@lid_M1", "true_777@lid_M1", "777@lid", "isLid"},
         {"5511911110009@s.whatsapp.net", "M2", false, "true_5511911110009@c.us_M2", "false_5511911110009@c.us_M2",
          "5511911110009@s.whatsapp.net", ""},
         {kGroup, "G2", true, "true_" + kGroup + "_G2_5511900000000@c.us", "true_" + kGroup + "_G2_5511900000000@c.us", kGroup,
@@ -597,8 +597,8 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
     EXPECT_EQ(last_request("delete-message").body["messageId"], "false_" + kGroup + "_G9_" + kAnaCUs);
     api_.next("edit-message", text_answer(500, "refused"));
     api_.next("delete-message", text_answer(400, "refused"));
-    EXPECT_EQ(ops_->edit_message(kAna, "M1", "x")["ok"], false);
-    EXPECT_EQ(ops_->delete_message_for_everyone(kAna, "M1", true)["error"], "HTTP 400: refused");
+    EXPECT_EQ(ops_->edit_message(kSendAna, "M1", "x")["ok"], false);
+    EXPECT_EQ(ops_->delete_message_for_everyone(kSendAna, "M1", true)["error"], "HTTP 400: refused");
 }
 
 // A sent note is kept once, under the server's id: the copy the send kept, else the player's
@@ -652,7 +652,7 @@ TEST_F(SendOperationsTest, SentVoiceIsFiledOnceUnderTheServerId) {
 
 TEST_F(SendOperationsTest, AFailedTextIsToldWithItsTextOnceItsRowIsMarked) {
     auto pending = [](const std::string& local_id, const std::string& text, bool confirmed) {
-        return pjson{{"key", {{"id", local_id}, {"fromMe", true}, {"remoteJid", kAna}}},
+        return pjson{{"key", {{"id", local_id}, {"fromMe", true}, {"remoteJid", kSendAna}}},
                      {"_local_id", local_id},
                      {"_local_pending", !confirmed},
                      {"_ui_sent", confirmed},
@@ -660,7 +660,7 @@ TEST_F(SendOperationsTest, AFailedTextIsToldWithItsTextOnceItsRowIsMarked) {
     };
     {
         auto lk = store_->lock();
-        store_->chats.set(kAna, lumorel::test::chat_with(kAna, {pending("L1", "Olá\nmundo", false),
+        store_->chats.set(kSendAna, lumorel::test::chat_with(kSendAna, {pending("L1", "Olá\nmundo", false),
                                                                pending("L2", "já foi", true),
                                                                pending("L3", std::string(100, 'a'), false)}));
     }
@@ -695,7 +695,7 @@ protected:
         lumorel::test::start_store(*store_);
         identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
         identity_->lookup_pause = identity_->batch_pause = 0ms;
-        identity_->set_my_jid(kMe);
+        identity_->set_my_jid(kSendMe);
         ops_ = std::make_unique<SendOperations>(*store_, *identity_, api_, connected_, no_row_updates());
         ops_->ffmpeg_search_dir = dir_.path / "no-such-folder";
         ops_->ffmpeg_env = {"PATH=" + (dir_.path / "empty").string()};
@@ -736,8 +736,8 @@ TEST_F(SendsAtTheServer, GroupAndAliasSendsReachTheirChat) {
     std::ofstream(file, std::ios::binary) << "jpg";
     const auto wav = dir_.path / "voz.wav";
     write_wav(wav, 800);
-    const Json group_message = {{"key", {{"id", "G1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kAna}}}};
-    const std::vector<std::string> mentions = {kAna};
+    const Json group_message = {{"key", {{"id", "G1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kSendAna}}}};
+    const std::vector<std::string> mentions = {kSendAna};
     const Json contact = {{"remoteJid", "5511911110002@s.whatsapp.net"}};
     struct Case {
         std::string what, op;
@@ -780,11 +780,11 @@ TEST_F(SendsAtTheServer, ReactionsAndStatusLikesNameTheWholeMessage) {
         std::string msg_id;
     };
     const std::vector<Case> cases = {
-        {kAna, {{"id", "3EB0A1"}, {"fromMe", false}, {"remoteJid", kAna}}, "false_" + kAnaCUs + "_3EB0A1"},
-        {kGroup, {{"id", "3EB0G1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kAna}},
+        {kSendAna, {{"id", "3EB0A1"}, {"fromMe", false}, {"remoteJid", kSendAna}}, "false_" + kAnaCUs + "_3EB0A1"},
+        {kGroup, {{"id", "3EB0G1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kSendAna}},
          "false_" + kGroup + "_3EB0G1_" + kAnaCUs},
         // A like: the key the status panel makes.
-        {"status@broadcast", {{"remoteJid", "status@broadcast"}, {"fromMe", false}, {"id", "3EB0S1"}, {"participant", kAna}},
+        {"status@broadcast", {{"remoteJid", "status@broadcast"}, {"fromMe", false}, {"id", "3EB0S1"}, {"participant", kSendAna}},
          "false_status@broadcast_3EB0S1_" + kAnaCUs},
     };
     for (const auto& c : cases) {

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
+const std::string kAnaServerId = "5511911110001@c.us";
 
 // The services' seam reaches the server as the REST client does: each call with its body, its
 // bearer and its time-out.
@@ -23,29 +23,29 @@ TEST(RestServerApi, EachCallReachesTheServer) {
     test::PeerControl control(peer);
     const std::string token = control.generate_token("s");
     control.set_session("s", {{"status", "CONNECTED"}});
-    control.seed({{"chats", json::array({{{"id", kAna}}})},
-                  {"media", {{"false_" + kAna + "_M1", {{"base64", "aGk="}, {"mimetype", "text/plain"}}}}}});
+    control.seed({{"chats", json::array({{{"id", kAnaServerId}}})},
+                  {"media", {{"false_" + kAnaServerId + "_M1", {{"base64", "aGk="}, {"mimetype", "text/plain"}}}}}});
     RestClient client(peer.base_url(), token);
     RestServerApi api(client);
 
     HttpResponse r = api.get("all-chats", 5s);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.payload()[0]["id"], kAna);
+    EXPECT_EQ(r.payload()[0]["id"], kAnaServerId);
 
-    r = api.post_json("send-seen", {{"phone", {kAna}}}, 5s);
+    r = api.post_json("send-seen", {{"phone", {kAnaServerId}}}, 5s);
     EXPECT_EQ(r.status, 201);
     json sent = control.requests().back();
-    EXPECT_EQ(sent["body"], (json{{"phone", {kAna}}}));
+    EXPECT_EQ(sent["body"], (json{{"phone", {kAnaServerId}}}));
     EXPECT_EQ(sent["headers"]["authorization"], "Bearer " + token);
     EXPECT_EQ(sent["headers"]["content-type"], "application/json");
 
     test::ScratchDir dir;
     std::ofstream(dir / "report.pdf", std::ios::binary) << std::string(300000, 'x');
-    r = api.post_multipart("send-file", {{"phone", kAna}, {"filename", "report.pdf"}},
+    r = api.post_multipart("send-file", {{"phone", kAnaServerId}, {"filename", "report.pdf"}},
                            {{"file", (dir / "report.pdf").string(), "application/pdf", "report.pdf"}}, 5s);
     EXPECT_EQ(r.status, 201);
     sent = control.requests().back();
-    EXPECT_EQ(sent["body"]["fields"], (json{{"phone", kAna}, {"filename", "report.pdf"}}));
+    EXPECT_EQ(sent["body"]["fields"], (json{{"phone", kAnaServerId}, {"filename", "report.pdf"}}));
     ASSERT_EQ(sent["body"]["files"].size(), 1u);
     EXPECT_EQ(sent["body"]["files"][0]["field"], "file");
     EXPECT_EQ(sent["body"]["files"][0]["size"], 300000);
@@ -55,7 +55,7 @@ TEST(RestServerApi, EachCallReachesTheServer) {
     std::string body;
     std::uint64_t done = 0;
     r = api.download(
-        "get-media-by-message/" + path_segment("false_" + kAna + "_M1"),
+        "get-media-by-message/" + path_segment("false_" + kAnaServerId + "_M1"),
         [&](const char* data, std::size_t size) {
             body.append(data, size);
             return true;

@@ -24,6 +24,7 @@
 
 using namespace lumorel;
 using lumorel::test::folder_entries;
+using lumorel::test::noise;
 using lumorel::test::process_alive;
 using lumorel::test::read_text;
 using lumorel::test::ScratchDir;
@@ -41,19 +42,6 @@ const std::string kMainPath = "/wppconnect-team/wppconnect-server/archive/refs/h
 
 std::string tag_path(const std::string& tag) {
     return "/wppconnect-team/wppconnect-server/archive/refs/tags/" + tag + ".zip";
-}
-
-// Bytes that do not compress, so the archive is as big as its content.
-std::string noise(std::size_t n) {
-    std::string s(n, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
 }
 
 // Everything below `dir`, as relative paths.

@@ -21,25 +21,16 @@
 #include "core/json_text.hpp"
 #include "core/settings.hpp"
 #include "failure_log.hpp"
+#include "server_fixtures.hpp"
 
 using namespace lumorel;
+using lumorel::test::read_text;
+using lumorel::test::write_text;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 unsigned file_mode(const fs::path& p) {
     struct stat st {};

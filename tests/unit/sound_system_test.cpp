@@ -13,18 +13,27 @@
 #include <type_traits>
 
 #include "audio_support.hpp"
+#include "server_fixtures.hpp"
 #include "core/log.hpp"
 #include "media/sound_system.hpp"
 
 using namespace lumorel;
-using namespace lumorel::test;
+using lumorel::test::audio_fixture;
+using lumorel::test::CaptureSink;
+using lumorel::test::Container;
+using lumorel::test::fixture_dir;
+using lumorel::test::peak;
+using lumorel::test::raw_fixture;
+using lumorel::test::read_all;
+using lumorel::test::read_text;
+using lumorel::test::Signal;
 using audio::AudioError;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kCh = 2;
+constexpr int kSoundChannels = 2;
 
 const char* const kNamedSounds[] = {
     "startup",          "error",           "qrcode_loaded",           "waiting_pairing",
@@ -43,14 +52,14 @@ struct Switch : SoundSwitch {
 const Switch kOn{[] { return true; }};
 
 // A sound folder with one generated tone, "beep.ogg".
-struct Rig {
+struct SoundRig {
     fs::path dir = fixture_dir() / "sounds";
     std::atomic<bool> enabled{true};
     Switch sounds{[this] { return enabled.load(); }};
     std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
     SoundSystem system{dir, sounds};
 
-    Rig() {
+    SoundRig() {
         fs::create_directories(dir);
         fs::copy_file(audio_fixture({Signal::Tone, 660, 0.5, Container::OggOpus}), dir / "beep.ogg",
                       fs::copy_options::overwrite_existing);
@@ -58,17 +67,10 @@ struct Rig {
     }
 };
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 TEST(SoundSystem, FindsSoundsInItsFolderOrByFullPath) {
-    Rig rig;
+    SoundRig rig;
     Sound by_name(rig.system, "beep.ogg");
     EXPECT_EQ(by_name.file(), rig.dir / "beep.ogg");
     EXPECT_EQ(&by_name.sound_system(), &rig.system);
@@ -86,7 +88,7 @@ TEST(SoundSystem, FindsSoundsInItsFolderOrByFullPath) {
 }
 
 TEST(SoundSystem, PlaysOnlyWhileSoundsAreOn) {
-    Rig rig;
+    SoundRig rig;
     Sound beep(rig.system, "beep.ogg");
 
     beep.play();
@@ -137,7 +139,7 @@ TEST(SoundSystem, FailingSwitchCountsAsOff) {
 }
 
 TEST(SoundSystem, RetriggerRestartsAndSoundsOverlap) {
-    Rig rig;
+    SoundRig rig;
     Sound beep(rig.system, "beep.ogg");
     auto other_file = audio_fixture({Signal::Tone, 1000, 0.3, Container::Wav});
     Sound other(rig.system, other_file.string());
@@ -162,7 +164,7 @@ TEST(SoundSystem, RetriggerRestartsAndSoundsOverlap) {
     auto both = rig.sink->pull(4800);
     diff = 0;
     for (std::size_t i = 0; i < both.size(); ++i)
-        diff = std::max(diff, double(std::fabs(both[i] - ref[4800 * kCh + i] - other_ref[i])));
+        diff = std::max(diff, double(std::fabs(both[i] - ref[4800 * kSoundChannels + i] - other_ref[i])));
     EXPECT_LT(diff, 0.02);
 
     // A played sound reaches its end and can be played again.
@@ -174,7 +176,7 @@ TEST(SoundSystem, RetriggerRestartsAndSoundsOverlap) {
 }
 
 TEST(SoundSystem, PlaysFromOtherThreads) {
-    Rig rig;
+    SoundRig rig;
     Sound beep(rig.system, "beep.ogg");
     std::atomic<bool> done{false};
     std::thread renderer([&] {
@@ -215,7 +217,7 @@ TEST(SoundSystem, ShippedSoundsAreAllThereAndDistinct) {
         auto out = sink->pull_until_silent();
         EXPECT_GT(peak(out), 0.05);
         EXPECT_LT(peak(out), 0.99);
-        contents.insert(read_file(dir / file));
+        contents.insert(read_text(dir / file));
     }
     EXPECT_EQ(contents.size(), std::size(kNamedSounds));
 }
@@ -245,7 +247,7 @@ TEST(SoundSystem, StartWithoutDeviceWarnsOnceAndGoesOnSilently) {
     EXPECT_EQ(beep.get_position(), beep.get_length());
     logging::close_log();
 
-    std::string text = read_file(log);
+    std::string text = read_text(log);
     std::size_t warnings = 0;
     for (std::size_t at = text.find("[WARNING]"); at != std::string::npos; at = text.find("[WARNING]", at + 1))
         ++warnings;

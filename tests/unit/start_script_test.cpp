@@ -21,7 +21,7 @@ namespace {
 
 // Session names of the program's form (32 lowercase hexadecimal characters).
 const std::string kName = "0123456789abcdef0123456789abcdef";
-const std::string kOther = "fedcba9876543210fedcba9876543210";
+const std::string kOtherSession = "fedcba9876543210fedcba9876543210";
 
 class StartScript : public ::testing::Test {
 protected:
@@ -86,7 +86,7 @@ TEST_F(StartScript, SocketsNeedAnIssuedTokenAndNoOrigin) {
         {"the issued token", {{"apikey", token}}, true},
         {"no apikey", {}, false},
         {"a made-up token", {{"apikey", kName + ":$2b$10$abcdefghijklmnopqrstuv"}}, false},
-        {"another session's hash", {{"apikey", kName + ":" + control.generate_token(kOther).substr(33)}}, false},
+        {"another session's hash", {{"apikey", kName + ":" + control.generate_token(kOtherSession).substr(33)}}, false},
         {"the bare session name", {{"apikey", kName}}, false},
         {"a web page's handshake", {{"apikey", token}, {"Origin", "http://localhost:8080"}}, false},
     };
@@ -186,7 +186,7 @@ TEST_F(StartScript, OnlyTheProgramsSessionNamesAndItsKeyReachTheServer) {
         {"the program's clear-session-data", "POST", "/api/" + kName + "/" + key + "/clear-session-data", 0, nullptr},
         {"a name written with escapes", "GET", "/api/%30" + kName.substr(1) + ":x/status-session", 0, nullptr},
         {"the program's token", "GET", "/api/" + token + "/status-session", 0, nullptr},
-        {"the program's token request", "POST", "/api/" + kOther + "/" + key + "/generate-token", 0, nullptr},
+        {"the program's token request", "POST", "/api/" + kOtherSession + "/" + key + "/generate-token", 0, nullptr},
         {"the server's own start-all", "POST", "/api/" + key + "/start-all", 0, nullptr},
         {"a path outside /api", "GET", "/api-docs?x=%2F..", 0, nullptr},
     };

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Texts are their keys, but for the few the rows are read with.
-class KeyTexts final : public Texts {
+class StatusTexts final : public Texts {
 public:
     std::string t(std::string_view key) const override {
         if (key == "status_of") return "{current} of {total}";
@@ -26,8 +26,8 @@ public:
     }
 };
 
-const std::string kAna = "5511911110001@s.whatsapp.net";
-const std::string kBia = "5511911110002@s.whatsapp.net";
+const std::string kStatusAna = "5511911110001@s.whatsapp.net";
+const std::string kStatusBia = "5511911110002@s.whatsapp.net";
 const std::string kCaio = "5511911110003@s.whatsapp.net";
 
 Json status(const std::string& poster, const std::string& id, Json time, Json message = {{"conversation", "oi"}},
@@ -55,16 +55,17 @@ std::vector<std::string> ids(const std::vector<Json>& records) {
 
 TEST(StatusList, TheStoreIsCopiedWithThePushNamesOfItsPosters) {
     StatusMap statuses;
-    statuses.set(kAna, {make_record(status(kAna, "A1", 10)), nullptr, make_record(status(kAna, "A2", 20))});
-    statuses.set(kBia, {make_record(status(kBia, "B1", 15))});
+    statuses.set(kStatusAna,
+                 {make_record(status(kStatusAna, "A1", 10)), nullptr, make_record(status(kStatusAna, "A2", 20))});
+    statuses.set(kStatusBia, {make_record(status(kStatusBia, "B1", 15))});
     ContactMap contacts;
-    contacts.set(kAna, make_record(Json{{"pushName", "Aninha"}, {"name", "Ana"}}));
+    contacts.set(kStatusAna, make_record(Json{{"pushName", "Aninha"}, {"name", "Ana"}}));
     contacts.set(kCaio, make_record(Json{{"pushName", "Caio"}}));
     StatusSnapshot snap = snapshot_statuses(statuses, contacts);
     EXPECT_EQ(ids(snap.records), (std::vector<std::string>{"A1", "A2", "B1"}));
-    EXPECT_EQ(snap.push_names, (std::map<std::string, std::string>{{kAna, "Aninha"}}));
+    EXPECT_EQ(snap.push_names, (std::map<std::string, std::string>{{kStatusAna, "Aninha"}}));
     // A copy: the store's records change on their own afterwards.
-    statuses.find(kAna)->front()->at("key")["id"] = "changed";
+    statuses.find(kStatusAna)->front()->at("key")["id"] = "changed";
     EXPECT_EQ(status_id(snap.records.front()), "A1");
 }
 
@@ -73,31 +74,32 @@ TEST(StatusList, StatusesAreGroupedBySenderAndOrderedNewestFirst) {
     Json top_level = status("", "C1", "30");
     top_level["participant"] = kCaio;  // the poster named beside the key
     Json direct = status("", "D1", 5);
-    direct["key"]["remoteJid"] = kBia;  // a status kept under the poster's own chat
-    snap.records = {status(kAna, "A1", 10),     own("M1", 50),   status(kBia, "B1", 40), status(kAna, "A2", 40),
-                    status("", "nobody", 99),   top_level,       own("M2", 60),          status(kAna, "A3", nullptr),
-                    direct,                     status(kBia, "B2", "x")};
-    snap.push_names = {{kAna, "Aninha"}, {kBia, ""}};
+    direct["key"]["remoteJid"] = kStatusBia;  // a status kept under the poster's own chat
+    snap.records = {status(kStatusAna, "A1", 10), own("M1", 50), status(kStatusBia, "B1", 40),
+                    status(kStatusAna, "A2", 40), status("", "nobody", 99), top_level,
+                    own("M2", 60), status(kStatusAna, "A3", nullptr), direct,
+                    status(kStatusBia, "B2", "x")};
+    snap.push_names = {{kStatusAna, "Aninha"}, {kStatusBia, ""}};
     StatusGroups g = group_statuses(snap);
     EXPECT_EQ(ids(g.own), (std::vector<std::string>{"M1", "M2"}));
     ASSERT_EQ(g.senders.size(), 3u);
     EXPECT_EQ(g.senders[0].name, "Aninha");
-    EXPECT_EQ(g.senders[1].name, format_number(kBia));  // an empty push name gives the number
-    EXPECT_EQ(g.senders[1].jid, kBia);
+    EXPECT_EQ(g.senders[1].name, format_number(kStatusBia));  // an empty push name gives the number
+    EXPECT_EQ(g.senders[1].jid, kStatusBia);
     EXPECT_EQ(ids(g.senders[1].statuses), (std::vector<std::string>{"B1", "D1", "B2"}));
 
     order_statuses(g);
     // Ana and Bia both at 40: the order they were first met in; Caio at 30.
     std::vector<std::string> order;
     for (const auto& s : g.senders) order.push_back(s.jid);
-    EXPECT_EQ(order, (std::vector<std::string>{kAna, kBia, kCaio}));
+    EXPECT_EQ(order, (std::vector<std::string>{kStatusAna, kStatusBia, kCaio}));
     EXPECT_EQ(ids(g.senders[0].statuses), (std::vector<std::string>{"A2", "A1", "A3"}));
     EXPECT_EQ(ids(g.senders[1].statuses), (std::vector<std::string>{"B1", "D1", "B2"}));
     EXPECT_EQ(ids(g.own), (std::vector<std::string>{"M1", "M2"}));  // own ones stay as gathered
 }
 
 TEST(StatusList, ContentTextsOfEachKind) {
-    KeyTexts tx;
+    StatusTexts tx;
     struct Case {
         Json message;
         std::string type, row, viewer;
@@ -112,22 +114,22 @@ TEST(StatusList, ContentTextsOfEachKind) {
         {{{"conversation", "x"}}, "", "", "?"},
     };
     for (const auto& c : cases) {
-        Json r = status(kAna, "S", 1, c.message, c.type);
+        Json r = status(kStatusAna, "S", 1, c.message, c.type);
         EXPECT_EQ(status_content(r, tx), c.row) << c.type;
         EXPECT_EQ(status_content(r, tx, true), c.viewer) << c.type;
     }
-    Json no_message = status(kAna, "S", 1);
+    Json no_message = status(kStatusAna, "S", 1);
     no_message.erase("message");
     EXPECT_EQ(status_content(no_message, tx), "");
 }
 
 TEST(StatusList, RowsViewerLineAndStepping) {
-    KeyTexts tx;
+    StatusTexts tx;
     EXPECT_EQ(own_status_row(false, tx), "my_status: my_status_none");
     EXPECT_EQ(own_status_row(true, tx), "my_status: my_status_update");
-    StatusSender ana{"Ana", kAna, {status(kAna, "A1", 1, {{"conversation", "linha 1\nlinha 2"}})}};
+    StatusSender ana{"Ana", kStatusAna, {status(kStatusAna, "A1", 1, {{"conversation", "linha 1\nlinha 2"}})}};
     EXPECT_EQ(sender_status_row(ana, tx), "Ana: linha 1 linha 2");
-    StatusSender empty{"Bia", kBia, {status(kBia, "B1", 1, Json::object())}};
+    StatusSender empty{"Bia", kStatusBia, {status(kStatusBia, "B1", 1, Json::object())}};
     EXPECT_EQ(sender_status_row(empty, tx), "Bia");
     EXPECT_EQ(status_viewer_line("Ana", 1, 3, "oi", tx), "Ana \u2014 2 of 3: oi");
     EXPECT_EQ(status_viewer_line("", 0, 1, "oi", tx), "1 of 1: oi");
@@ -141,9 +143,9 @@ TEST(StatusList, RowsViewerLineAndStepping) {
 }
 
 TEST(StatusList, LikesNameTheStatusOnTheBroadcastList) {
-    EXPECT_EQ(status_reaction_key(status(kAna, "A1", 1), kBia),
-              (Json{{"remoteJid", "status@broadcast"}, {"fromMe", false}, {"id", "A1"}, {"participant", kAna}}));
-    EXPECT_EQ(status_reaction_key(status("", "B1", 1), kBia)["participant"], kBia);
+    EXPECT_EQ(status_reaction_key(status(kStatusAna, "A1", 1), kStatusBia),
+              (Json{{"remoteJid", "status@broadcast"}, {"fromMe", false}, {"id", "A1"}, {"participant", kStatusAna}}));
+    EXPECT_EQ(status_reaction_key(status("", "B1", 1), kStatusBia)["participant"], kStatusBia);
     EXPECT_EQ(status_like_emoji(false), "\u2764\uFE0F");
     EXPECT_EQ(status_like_emoji(true), "");
 }
@@ -165,7 +167,7 @@ TEST(StatusList, WhatAPostSends) {
     for (const auto& k : kinds) EXPECT_EQ(status_media_kind(k.path), k.kind) << k.path;
 
     EXPECT_EQ(without_path({"/a.jpg", "/b.mp4", "/a.jpg"}, "/a.jpg"), std::vector<std::string>{"/b.mp4"});
-    KeyTexts tx;
+    StatusTexts tx;
     EXPECT_EQ(status_remove_label("/home/u/fotos/praia.jpg", tx), "remove_attachment praia.jpg");
 }
 

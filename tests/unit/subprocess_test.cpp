@@ -16,8 +16,8 @@
 
 using namespace lumorel;
 using lumorel::test::process_alive;
-using lumorel::test::read_text;
 using lumorel::test::ScratchDir;
+using lumorel::test::wait_for_pid_file;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,15 +29,6 @@ SubprocessOptions shell(const std::string& script, const std::filesystem::path& 
     o.env = environment_with({});
     o.stderr_mode = SubprocessOptions::Output::Pipe;
     return o;
-}
-
-int wait_for_pid_file(const std::filesystem::path& file) {
-    for (int i = 0; i < 250; ++i) {
-        std::string text = read_text(file);
-        if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
-        std::this_thread::sleep_for(20ms);
-    }
-    return -1;
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ TEST(Subprocess, AChildThatEndsWithTheProgramOutlivesTheThreadThatStartedItAndEn
             auto o = shell("echo $$ > " + (dir / "child.pid").string() + "; exec sleep 60");
             o.end_with_program = true;
             child = Subprocess::spawn(o);
-            wait_for_pid_file(dir / "child.pid");
+            wait_for_pid_file(dir / "child.pid", 5000);
         });
         starter.join();
         for (;;) ::pause();
@@ -124,7 +115,7 @@ TEST(Subprocess, AChildThatEndsWithTheProgramOutlivesTheThreadThatStartedItAndEn
         }
         ~Killer() { kill(); }
     } killer{program};
-    int child = wait_for_pid_file(dir / "child.pid");
+    int child = wait_for_pid_file(dir / "child.pid", 5000);
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(process_alive(child)) << "the end of the thread that started it does not end it";
@@ -141,7 +132,7 @@ TEST(Subprocess, TerminateTreeEndsTheProcessAndWhatItStarted) {
         shell("sh -c 'trap \"\" TERM; echo $$ > grandchild.pid; while :; do sleep 0.1; done' & "
               "echo $! > started; wait",
               dir.path()));
-    int grandchild = wait_for_pid_file(dir / "grandchild.pid");
+    int grandchild = wait_for_pid_file(dir / "grandchild.pid", 5000);
     ASSERT_GT(grandchild, 0);
     ASSERT_TRUE(process_alive(grandchild));
 

@@ -24,7 +24,7 @@ json release(const std::string& tag, const std::string& body = "notes",
 
 // Answers each request with the next scripted reply (a release, or null for a failure); a
 // held source answers only when released.
-struct FakeSource : ReleaseSource {
+struct FakeReleaseSource : ReleaseSource {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<json> replies;
@@ -53,7 +53,7 @@ struct FakeSource : ReleaseSource {
     }
 };
 
-struct FakeTimers : UpdateTimers {
+struct FakeUpdateTimers : UpdateTimers {
     std::map<std::uint64_t, std::function<void()>> active;
     std::uint64_t next = 1;
     std::chrono::milliseconds last_delay{0};
@@ -83,8 +83,8 @@ struct FakePrompts : UpdatePrompts {
 
 struct Bench {
     test::PostQueue ui;
-    FakeSource source;
-    FakeTimers timers;
+    FakeReleaseSource source;
+    FakeUpdateTimers timers;
     FakePrompts prompts;
     std::unique_ptr<UpdateChecker> checker =
         std::make_unique<UpdateChecker>(source, "0.15.4.0", ui, timers, prompts);
@@ -195,8 +195,8 @@ TEST(UpdateChecker, AForcedCheckLeavesOneRetryAndOneAnswerWhateverIsPending) {
 
 TEST(UpdateChecker, ResultsWaitForTheWindowAndStopDropsThem) {
     test::PostQueue ui;
-    FakeSource source;
-    FakeTimers timers;
+    FakeReleaseSource source;
+    FakeUpdateTimers timers;
     FakePrompts prompts;
     {
         UpdateChecker checker(source, "0.15.4.0", ui, timers, prompts);

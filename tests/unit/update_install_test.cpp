@@ -16,6 +16,7 @@ namespace lumorel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::noise;
 using test::read_text;
 using test::ScratchDir;
 using test::TestPeer;
@@ -24,19 +25,7 @@ using test::write_zip;
 using test::ZipEntry;
 using namespace std::chrono_literals;
 
-std::string noise(std::size_t n) {
-    std::string s(n, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
-
-std::set<std::string> tree(const fs::path& dir) {
+std::set<std::string> extracted_tree(const fs::path& dir) {
     std::set<std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
         out.insert(it->path().lexically_relative(dir).generic_string());
@@ -111,7 +100,7 @@ TEST(UpdateInstall, ExtractionStaysInsideItsFolderAndTheSourceDescendsAtMostTwic
     std::atomic<bool> cancelled{false};
     auto extracted = extract_release_archive(dir / "evil.zip", dir / "ext", cancelled);
     ASSERT_TRUE(extracted.done()) << extracted.error;
-    EXPECT_EQ(tree(dir / "ext"), (std::set<std::string>{"top", "top/ok.txt", "top/run", "top/link",
+    EXPECT_EQ(extracted_tree(dir / "ext"), (std::set<std::string>{"top", "top/ok.txt", "top/run", "top/link",
                                                         "top/link/through.txt"}));
     EXPECT_FALSE(fs::is_symlink(dir / "ext" / "top" / "link"));
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
