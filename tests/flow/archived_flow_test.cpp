@@ -10,34 +10,25 @@
 #include <csignal>
 #include <ctime>
 
+#include "flow_helpers.hpp"
 #include "notification_bus.hpp"
 #include "program_flow.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
 using lumorel::test::ChildProcess;
+using lumorel::test::has;
+using lumorel::test::kAna;
+using lumorel::test::kBia;
+using lumorel::test::list_of;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
-const std::string kBia = "5511911110002@c.us";
 const std::string kBiaStored = "5511911110002@s.whatsapp.net";
 const std::string kCaio = "5511911110003@c.us";
 const std::string kCaioStored = "5511911110003@s.whatsapp.net";
-
-pjson list_of(const pjson& d, const std::string& name) {
-    for (const auto& list : d.value("lists", pjson::array()))
-        if (list.value("name", "") == name) return list;
-    return pjson::object();
-}
-
-bool has(const pjson& texts, const std::string& text) {
-    for (const auto& t : texts)
-        if (t.is_string() && t.get<std::string>() == text) return true;
-    return false;
-}
 
 bool contains(const std::vector<std::string>& rows, const std::string& part) {
     for (const auto& row : rows)

@@ -10,26 +10,20 @@
 #include <fstream>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
 using lumorel::test::run_capture;
+using lumorel::test::wait_for;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
-const std::string kGroup = "120363000000000055@g.us";
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+const std::string kPhotoGroup = "120363000000000055@g.us";
 
 // A sparse file of `size` bytes, as `truncate -s` makes it.
 fs::path sparse_file(const fs::path& path, std::uintmax_t size) {
@@ -53,14 +47,14 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     lumorel::test::PeerControl control(*install.peer);
     const std::int64_t base = std::time(nullptr) - 3600;
     control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}},
-                                          {{"id", {{"_serialized", kGroup}}}, {"name", "Turma"}, {"isGroup", true},
+                                          {{"id", {{"_serialized", kPhotoGroup}}}, {"name", "Turma"}, {"isGroup", true},
                                            {"t", base}}})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
                   {"messages",
                    {{kAna, pjson::array({lumorel::test::server_text_message(kAna, "A1", base + 60, "manda as fotos",
                                                                             false, {"Ana", 0, ""})})},
-                    {kGroup, pjson::array({lumorel::test::server_text_message(kGroup, "G1", base, "oi, turma", false,
-                                                                              {"Ana", 0, kAna})})}}}});
+                    {kPhotoGroup, pjson::array({lumorel::test::server_text_message(kPhotoGroup, "G1", base, "oi, turma",
+                                                                                   false, {"Ana", 0, kAna})})}}}});
     const fs::path folder = install.dir / "fotos";
     fs::create_directories(folder);
     const fs::path video = sparse_file(folder / "video.mp4", 80'000'000);
@@ -198,10 +192,10 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     key("Return");
     ASSERT_TRUE(wait_for([&] { return sent_files(control).size() == 5; }, 20s)) << control.requests().dump();
     const pjson to_group = sent_files(control).back();
-    EXPECT_EQ(to_group["body"]["fields"].value("phone", ""), kGroup);
+    EXPECT_EQ(to_group["body"]["fields"].value("phone", ""), kPhotoGroup);
     EXPECT_EQ(to_group["body"]["fields"].value("isGroup", ""), "true");
     EXPECT_EQ(to_group.value("status", 0), 201) << to_group.dump();
-    EXPECT_EQ(to_group["acted"]["to"], pjson::array({kGroup}));
+    EXPECT_EQ(to_group["acted"]["to"], pjson::array({kPhotoGroup}));
 
     app->kill_group(SIGTERM);
     app->wait(10s);

@@ -8,52 +8,24 @@
 #include <ctime>
 
 #include "core/phone.hpp"
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::clipboard_text;
+using lumorel::test::has;
+using lumorel::test::kAna;
+using lumorel::test::kAnaStored;
+using lumorel::test::kBia2222;
+using lumorel::test::kBia2222Stored;
+using lumorel::test::requests_to;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kGroup = "120363000000000088@g.us";
-const std::string kAna = "5511911110001@c.us";
-const std::string kAnaStored = "5511911110001@s.whatsapp.net";
-const std::string kBia = "5511922220002@c.us";
-const std::string kBiaStored = "5511922220002@s.whatsapp.net";
-
-bool has(const pjson& texts, const std::string& text) {
-    for (const auto& t : texts)
-        if (t.is_string() && t.get<std::string>() == text) return true;
-    return false;
-}
-
-std::vector<pjson> requests_to(lumorel::test::PeerControl& control, const std::string& op) {
-    std::vector<pjson> out;
-    for (const auto& r : control.requests())
-        if (r.value("path", "").ends_with("/" + op)) out.push_back(r);
-    return out;
-}
-
-// The text on the clipboard, as another program reads it.
-std::string clipboard_text() {
-    return run_capture(
-        "timeout 10 /usr/bin/python3 -c \"import gi; gi.require_version('Gtk', '3.0'); "
-        "from gi.repository import Gtk, Gdk; import sys; "
-        "sys.stdout.write(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '')\"");
-}
-
-pjson record(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text,
-             const std::string& participant = "") {
-    pjson key = {{"remoteJid", chat}, {"fromMe", false}, {"id", id}};
-    if (!participant.empty()) key["participant"] = participant;
-    return {{"key", key},
-            {"messageType", "conversation"},
-            {"message", {{"conversation", text}}},
-            {"messageTimestamp", t},
-            {"pushName", "Ana"}};
-}
+const std::string kCommandsGroup = "120363000000000088@g.us";
 
 }  // namespace
 
@@ -66,20 +38,22 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
     auto peer_chat = [](const std::string& id, const std::string& name, std::int64_t t) {
         return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}, {"isGroup", id.ends_with("@g.us")}};
     };
-    control.seed({{"chats", pjson::array({peer_chat(kAna, "Ana", earlier + 120), peer_chat(kGroup, "Família", earlier),
-                                          peer_chat(kBia, "Bia", earlier - 1200)})},
-                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
-                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
+    control.seed({{"chats", pjson::array({peer_chat(kAna, "Ana", earlier + 120),
+                                          peer_chat(kCommandsGroup, "Família", earlier),
+                                          peer_chat(kBia2222, "Bia", earlier - 1200)})},
+                  {"contacts",
+                   pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                 {{"id", {{"_serialized", kBia2222}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
     auto chat = [](const std::string& jid, const std::string& name, std::int64_t t, pjson records) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
     };
     keep_store(install,
                {{kAnaStored, chat(kAnaStored, "Ana", earlier + 120,
-                                  pjson::array({record(kAnaStored, "A1", earlier + 60, "oi"),
-                                                record(kAnaStored, "A2", earlier + 120, "tudo bem?")}))},
-                {kGroup, chat(kGroup, "Família", earlier, pjson::array({record(kGroup, "G1", earlier, "bom dia", kAna)}))},
-                {kBiaStored, chat(kBiaStored, "Bia", earlier - 1200,
-                                  pjson::array({record(kBiaStored, "B1", earlier - 1200, "oi da Bia")}))}},
+                                  pjson::array({stored_text(kAnaStored, "A1", earlier + 60, "oi"),
+                                                stored_text(kAnaStored, "A2", earlier + 120, "tudo bem?")}))},
+                {kCommandsGroup, chat(kCommandsGroup, "Família", earlier, pjson::array({stored_text(kCommandsGroup, "G1", earlier, "bom dia", kAna)}))},
+                {kBia2222Stored, chat(kBia2222Stored, "Bia", earlier - 1200,
+                                  pjson::array({stored_text(kBia2222Stored, "B1", earlier - 1200, "oi da Bia")}))}},
                pjson::object());
 
     // Every question is answered Yes.
@@ -202,7 +176,7 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
         << control.requests().dump();
     EXPECT_EQ(seen[0]["body"]["isGroup"], true);
     EXPECT_EQ(seen[0]["status"], 201) << seen[0].dump();
-    EXPECT_EQ(seen[0]["acted"]["to"], pjson::array({kGroup}));
+    EXPECT_EQ(seen[0]["acted"]["to"], pjson::array({kCommandsGroup}));
 
     // Ctrl+Q archives the group: named as a group, the group is archived.
     key("alt+1", 500ms);
@@ -211,7 +185,7 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
         << control.requests().dump();
     EXPECT_EQ(archives[0]["body"]["isGroup"], true);
     EXPECT_EQ(archives[0]["status"], 201) << archives[0].dump();
-    EXPECT_EQ(archives[0]["acted"], pjson({{"op", "archive-chat"}, {"chat", kGroup}, {"value", true}}));
+    EXPECT_EQ(archives[0]["acted"], pjson({{"op", "archive-chat"}, {"chat", kCommandsGroup}, {"value", true}}));
 
     app->kill_group(SIGTERM);
     app->wait(10s);

@@ -7,19 +7,20 @@
 #include <ctime>
 
 #include "core/phone.hpp"
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
+using lumorel::test::kAnaStored;
+using lumorel::test::kBia2222;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kGroup = "120363000000000077@g.us";
-const std::string kAna = "5511911110001@c.us";
-const std::string kAnaStored = "5511911110001@s.whatsapp.net";
-const std::string kCaio = "5511933330003@c.us";
-const std::string kBia = "5511922220002@c.us";
+const std::string kDataGroup = "120363000000000077@g.us";
+const std::string kCaio3333 = "5511933330003@c.us";
 const std::string kMe = "5511900000000@c.us";  // the peer's session
 
 pjson dialog_dump(const std::string& title) {
@@ -37,26 +38,28 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
     auto peer_chat = [](const std::string& id, const std::string& name, std::int64_t t) {
         return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}, {"isGroup", id.ends_with("@g.us")}};
     };
-    control.seed({{"chats", pjson::array({peer_chat(kAna, "Ana", now - 60), peer_chat(kGroup, "Família", now - 120)})},
+    control.seed({{"chats",
+                   pjson::array({peer_chat(kAna, "Ana", now - 60), peer_chat(kDataGroup, "Família", now - 120)})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
-                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
+                                             {{"id", {{"_serialized", kBia2222}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
     // group-info as the server answers it; the user is an admin.
     control.call("POST", "groups",
-                 {{kGroup,
-                   {{"id", kGroup},
+                 {{kDataGroup,
+                   {{"id", kDataGroup},
                     {"name", "Família"},
                     {"subject", "Família"},
                     {"description", "Fotos da família"},
                     {"createdAt", "2024-01-02T12:00:00.000Z"},
                     {"participants", pjson::array({{{"id", kAna}, {"isAdmin", true}},
-                                                   {{"id", kCaio}, {"isAdmin", false}},
+                                                   {{"id", kCaio3333}, {"isAdmin", false}},
                                                    {{"id", kMe}, {"isAdmin", true}}})}}}});
     auto chat = [](const std::string& jid, const std::string& name, std::int64_t t, pjson records) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
     };
     keep_store(install,
                {{kAnaStored, chat(kAnaStored, "Ana", now - 60, {stored_text(kAnaStored, "A1", now - 60, "oi")})},
-                {kGroup, chat(kGroup, "Família", now - 120, {stored_text(kGroup, "G1", now - 120, "bom dia", kAna)})}},
+                {kDataGroup,
+                 chat(kDataGroup, "Família", now - 120, {stored_text(kDataGroup, "G1", now - 120, "bom dia", kAna)})}},
                pjson::object());
 
     auto [app, window] = start_speaking(install, bus);
@@ -98,7 +101,7 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
     dialog = wait_for_window(app->pid(), 10s, "Família | Group details");
     ASSERT_FALSE(dialog.empty()) << install.boxes();
     run_capture("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool windowfocus --sync " + dialog);
-    const std::string caio = lumorel::format_number(kCaio);
+    const std::string caio = lumorel::format_number(kCaio3333);
     const std::string me = lumorel::format_number(kMe);
     const std::vector<std::string> expected = {"Ana " + lumorel::format_number(kAna) + " admin", caio + " " + caio,
                                                me + " " + me + " admin"};
@@ -162,7 +165,7 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
         return !asked.empty();
     })) << control.requests().dump();
     ASSERT_EQ(asked.size(), 1u) << pjson(asked).dump();
-    EXPECT_EQ(asked[0], (pjson{{"groupId", kGroup}, {"phone", {kBia}}}));
+    EXPECT_EQ(asked[0], (pjson{{"groupId", kDataGroup}, {"phone", {kBia2222}}}));
     EXPECT_TRUE(eventually([&] { return install.boxes().find("[Add member]\nAdded to the group: Bia\n") != std::string::npos; }))
         << install.boxes();
     EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "Add member").empty(); }));

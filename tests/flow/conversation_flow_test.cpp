@@ -6,18 +6,19 @@
 #include <ctime>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
+using lumorel::test::kBia;
+using lumorel::test::kGroup;
+using lumorel::test::rows_of;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
-
-const std::string kAna = "5511911110001@c.us";
-const std::string kBia = "5511911110002@c.us";
-const std::string kGroup = "120363000000000001@g.us";
 
 // A message of the seeded chats: named Ana, read by nobody yet.
 pjson wpp(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text, bool from_me,
@@ -37,14 +38,6 @@ std::string hhmm(std::int64_t t) {
     char buf[32];
     std::strftime(buf, sizeof buf, same_day ? "%H:%M" : "%m/%d/%Y %H:%M", &tm);
     return buf;
-}
-
-// The rows of the list whose accessible name is `name` ("" when there is none).
-std::vector<std::string> rows_of(const pjson& dump, const std::string& name) {
-    if (!dump.is_object()) return {};
-    for (const auto& list : dump.value("lists", pjson::array()))
-        if (list.value("name", "") == name) return list.value("rows", std::vector<std::string>{});
-    return {};
 }
 
 }  // namespace

@@ -8,16 +8,17 @@
 #include <sstream>
 
 #include "core/json_text.hpp"
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kBia;
+using lumorel::test::list_of;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
-
-const std::string kBia = "5511911110002@c.us";
 
 pjson from_bia(const std::string& id, std::int64_t t, const std::string& text) {
     return lumorel::test::server_text_message(kBia, id, t, text, false, {"Bia", 0, ""});
@@ -48,12 +49,6 @@ std::vector<std::string> results_said(const Install& install) {
     for (const auto& line : lines_of(read_file(install.dir / "speech.log")))
         if (line.starts_with("! Result") || line == "! No results") out.push_back(line.substr(2));
     return out;
-}
-
-pjson list_of(const pjson& d, const std::string& name) {
-    for (const auto& list : d.value("lists", pjson::array()))
-        if (list.value("name", "") == name) return list;
-    return pjson::object();
 }
 
 }  // namespace

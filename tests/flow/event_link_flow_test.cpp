@@ -7,40 +7,34 @@
 #include <ctime>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
 using lumorel::test::run_capture;
+using lumorel::test::wait_for;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
-
-int count_of(const std::string& text, const std::string& part) {
+// How often `part` occurs in `text`, counting overlapping occurrences.
+int times_in(const std::string& text, const std::string& part) {
     int n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-// The rows of the list `name` as the accessibility bus shows them.
-std::size_t rows_of(const std::string& name) {
+// The number of rows of the list `name` as the accessibility bus shows them.
+std::size_t row_count(const std::string& name) {
     const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
     if (dump.is_object())
         for (const auto& list : dump.value("lists", pjson::array()))
             if (list.value("name", "") == name) return list.value("rows", pjson::array()).size();
     return 0;
 }
-std::size_t chat_rows() { return rows_of("Chats"); }
+std::size_t chat_rows() { return row_count("Chats"); }
 
 }  // namespace
 
@@ -72,7 +66,7 @@ TEST(EventLinkFlow, AServerThatEndsTheConnectionIsToldAndAMessageWrittenMeanwhil
         return n;
     };
     ASSERT_TRUE(wait_for([] { return chat_rows() == 1; }, 30s)) << read_file(install.dir / "output.log");
-    ASSERT_TRUE(wait_for([&] { return count_of(speech(), "Synchronization complete") > 0; }, 30s)) << speech();
+    ASSERT_TRUE(wait_for([&] { return times_in(speech(), "Synchronization complete") > 0; }, 30s)) << speech();
     run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
 
     // Opening Ana while the server refuses her history: the stored messages, and a spoken line.
@@ -85,29 +79,29 @@ TEST(EventLinkFlow, AServerThatEndsTheConnectionIsToldAndAMessageWrittenMeanwhil
                       {"body", {{"status", "error"}}}});
     key("alt+1", 500ms);
     key("Return", 1500ms);
-    ASSERT_TRUE(wait_for([] { return rows_of("Messages") == 1; }, 10s)) << "Ana did not open";
-    ASSERT_TRUE(wait_for([&] { return count_of(speech(), not_refreshed) > 0; }, 15s))
+    ASSERT_TRUE(wait_for([] { return row_count("Messages") == 1; }, 10s)) << "Ana did not open";
+    ASSERT_TRUE(wait_for([&] { return times_in(speech(), not_refreshed) > 0; }, 15s))
         << speech() << control.requests().dump(1);
 
     // The server ends the event connection itself and takes no new one for a while.
     const std::string lost = "The local server stopped answering", back = "The local server is answering again";
     control.call("POST", "socket", {{"refuse", "not now"}});
     control.call("POST", "disconnect");
-    ASSERT_TRUE(wait_for([&] { return count_of(speech(), lost) > 0; }, 15s)) << speech();
+    ASSERT_TRUE(wait_for([&] { return times_in(speech(), lost) > 0; }, 15s)) << speech();
     control.clear_requests();
     run_capture("xdotool type --window " + id + " --delay 40 'ainda aqui'");
     key("Return", 2500ms);
     EXPECT_EQ(sends(), 0) << "sent while the link was down";
     control.call("POST", "socket", {{"refuse", nullptr}});
-    ASSERT_TRUE(wait_for([&] { return count_of(speech(), back) > 0; }, 40s)) << speech();
+    ASSERT_TRUE(wait_for([&] { return times_in(speech(), back) > 0; }, 40s)) << speech();
     ASSERT_TRUE(wait_for([&] { return sends() == 1; }, 15s)) << "the waiting message did not go out";
     for (const auto& r : control.requests()) {
         if (r.value("path", "").find("send-message") != std::string::npos) {
             EXPECT_EQ(r["body"]["message"], "ainda aqui");
         }
     }
-    EXPECT_EQ(count_of(speech(), lost), 1);
-    EXPECT_EQ(count_of(speech(), not_refreshed), 1);
+    EXPECT_EQ(times_in(speech(), lost), 1);
+    EXPECT_EQ(times_in(speech(), not_refreshed), 1);
     const std::string title = run_capture("xdotool getwindowname " + id);
     EXPECT_EQ(title.find("Local server not answering"), std::string::npos) << title;
 
@@ -120,7 +114,7 @@ TEST(EventLinkFlow, AServerThatEndsTheConnectionIsToldAndAMessageWrittenMeanwhil
     for (int i = 0; i < 6; ++i) key("Down", 150ms);
     key("Return", 300ms);
     EXPECT_TRUE(wait_for([] { return chat_rows() == 0; }, 1s)) << "the list waited for the server";
-    ASSERT_TRUE(wait_for([&] { return count_of(speech(), "Could not archive this conversation") > 0; }, 15s))
+    ASSERT_TRUE(wait_for([&] { return times_in(speech(), "Could not archive this conversation") > 0; }, 15s))
         << speech();
     EXPECT_TRUE(wait_for([] { return chat_rows() == 1; }, 5s));
 

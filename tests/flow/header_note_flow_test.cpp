@@ -5,19 +5,20 @@
 
 #include <ctime>
 
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
+using lumorel::test::kAnaStored;
+using lumorel::test::kBia2222;
+using lumorel::test::kBia2222Stored;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kGroup = "120363000000000088@g.us";
-const std::string kAna = "5511911110001@c.us";
-const std::string kAnaStored = "5511911110001@s.whatsapp.net";
-const std::string kBia = "5511922220002@c.us";
-const std::string kBiaStored = "5511922220002@s.whatsapp.net";
+const std::string kNoteGroup = "120363000000000088@g.us";
 
 // The names of the program's buttons that start with `label`.
 std::vector<std::string> buttons_named(const std::string& label) {
@@ -48,23 +49,25 @@ TEST(HeaderNoteFlow, PresenceGroupSizeAndALateResultFromTheKeyboard) {
     auto peer_chat = [](const std::string& id, const std::string& name, std::int64_t t) {
         return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}, {"isGroup", id.ends_with("@g.us")}};
     };
-    control.seed({{"chats", pjson::array({peer_chat(kAna, "Ana", now - 60), peer_chat(kGroup, "Família", now - 120),
-                                          peer_chat(kBia, "Bia", now - 180)})},
+    control.seed({{"chats", pjson::array({peer_chat(kAna, "Ana", now - 60), peer_chat(kNoteGroup, "Família", now - 120),
+                                          peer_chat(kBia2222, "Bia", now - 180)})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
-                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
+                                             {{"id", {{"_serialized", kBia2222}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
     // The group's information has no size: twelve participants.
     pjson participants = pjson::array();
     for (int i = 0; i < 12; ++i)
         participants.push_back({{"id", "55119000000" + std::to_string(10 + i) + "@c.us"}, {"isAdmin", false}});
     control.call("POST", "groups",
-                 {{kGroup, {{"id", kGroup}, {"name", "Família"}, {"subject", "Família"}, {"participants", participants}}}});
+                 {{kNoteGroup, {{"id", kNoteGroup}, {"name", "Família"}, {"subject", "Família"}, {"participants", participants}}}});
     auto chat = [](const std::string& jid, const std::string& name, std::int64_t t, pjson records) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
     };
     keep_store(install,
                {{kAnaStored, chat(kAnaStored, "Ana", now - 60, {stored_text(kAnaStored, "A1", now - 60, "oi")})},
-                {kGroup, chat(kGroup, "Família", now - 120, {stored_text(kGroup, "G1", now - 120, "bom dia", kAna)})},
-                {kBiaStored, chat(kBiaStored, "Bia", now - 180, {stored_text(kBiaStored, "B1", now - 180, "olá")})}},
+                {kNoteGroup,
+                 chat(kNoteGroup, "Família", now - 120, {stored_text(kNoteGroup, "G1", now - 120, "bom dia", kAna)})},
+                {kBia2222Stored,
+                 chat(kBia2222Stored, "Bia", now - 180, {stored_text(kBia2222Stored, "B1", now - 180, "olá")})}},
                pjson::object());
 
     auto [app, window] = start_speaking(install, bus);
@@ -92,7 +95,7 @@ TEST(HeaderNoteFlow, PresenceGroupSizeAndALateResultFromTheKeyboard) {
     };
     ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 3; }, 30s))
         << pjson(rows_of("Chats")).dump() << read_file(install.dir / "output.log");
-    ASSERT_TRUE(eventually([&] { return presence(kBia, "available", now) > 0; }, 20s));
+    ASSERT_TRUE(eventually([&] { return presence(kBia2222, "available", now) > 0; }, 20s));
     run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
 
     // Ana's chat opens with her name; typing shows her online, unavailable with a time her last seen.
@@ -122,7 +125,7 @@ TEST(HeaderNoteFlow, PresenceGroupSizeAndALateResultFromTheKeyboard) {
     // The group's information comes late (to the note and to the members' list); Bia opened
     // meanwhile keeps her note.
     control.clear_requests();
-    control.add_rule({{"method", "GET"}, {"op", "group-info/" + kGroup}, {"times", 2}, {"delayMs", 4000}});
+    control.add_rule({{"method", "GET"}, {"op", "group-info/" + kNoteGroup}, {"times", 2}, {"delayMs", 4000}});
     key("alt+1", 500ms);
     key("Up");
     key("Return", 600ms);
@@ -134,7 +137,7 @@ TEST(HeaderNoteFlow, PresenceGroupSizeAndALateResultFromTheKeyboard) {
     EXPECT_TRUE(eventually([&] {
         int answered = 0;
         for (const auto& r : control.requests())
-            answered += r.value("path", "").ends_with("group-info/" + kGroup) && r.contains("status");
+            answered += r.value("path", "").ends_with("group-info/" + kNoteGroup) && r.contains("status");
         return answered == 2;
     }, 10s)) << control.requests().dump();
     std::this_thread::sleep_for(1s);

@@ -3,23 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "platform/global_hotkey.hpp"
 #include "program_flow.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::count_of;
 using lumorel::test::run_capture;
 
 namespace {
 
 const nlohmann::json kCtrlAltK = {{"vk", 75}, {"mod", 3}};
 const std::string kRefused = "[HotkeyManager] RegisterHotKey failed: the combination is held by another program";
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 }  // namespace
 

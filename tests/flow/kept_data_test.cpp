@@ -10,29 +10,24 @@
 
 #include "a11y_bus.hpp"
 #include "core/crypto.hpp"
+#include "flow_helpers.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::comes_true;
+using lumorel::test::kAna;
+using lumorel::test::kAnaStored;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
-const std::string kAnaStored = "5511911110001@s.whatsapp.net";
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 
-pjson wpp(const std::string& id, std::int64_t t, const std::string& text) {
+// A text from Ana as the server hands it out.
+pjson ana_message(const std::string& id, std::int64_t t, const std::string& text) {
     return lumorel::test::server_text_message(kAna, id, t, text, false, {"Ana", 0, ""});
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
 }
 
 // Ana's chat on the peer, with one message of an hour ago.
@@ -40,7 +35,7 @@ void seed_ana(lumorel::test::PeerControl& control) {
     const std::int64_t base = std::time(nullptr) - 3600;
     control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base}}})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
-                  {"messages", {{kAna, pjson::array({wpp("A1", base, "oi")})}}}});
+                  {"messages", {{kAna, pjson::array({ana_message("A1", base, "oi")})}}}});
 }
 
 // The store as the program last wrote it (null when it cannot be read).
@@ -63,7 +58,8 @@ pjson stored_record(const Install& install, const std::string& text) {
     return nullptr;
 }
 
-std::vector<std::string> rows_of(const std::string& list_name) {
+// The rows of the list `list_name` as the accessibility bus shows them.
+std::vector<std::string> list_rows(const std::string& list_name) {
     const pjson dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
     if (dump.is_object())
         for (const auto& list : dump.value("lists", pjson::array()))
@@ -77,7 +73,8 @@ std::string row_with(const std::vector<std::string>& rows, const std::string& pa
     return {};
 }
 
-int requests_to(lumorel::test::PeerControl& control, const std::string& op) {
+// How many requests to `op` the peer received.
+int request_count(lumorel::test::PeerControl& control, const std::string& op) {
     int n = 0;
     for (const auto& r : control.requests())
         if (r.value("path", "").ends_with("/" + op)) ++n;
@@ -104,11 +101,11 @@ public:
     }
     // Opens the first chat of the list once it is there; false when it never came.
     bool open_first_chat() const {
-        if (!eventually([] { return !rows_of("Chats").empty(); }, 30s)) return false;
+        if (!comes_true([] { return !list_rows("Chats").empty(); }, 30s)) return false;
         run_capture("xdotool windowactivate --sync " + window_ + " 2>/dev/null; xdotool windowfocus --sync " + window_);
         key("alt+1", 500ms);
         key("Return", 1500ms);
-        return eventually([] { return !rows_of("Messages").empty(); });
+        return comes_true([] { return !list_rows("Messages").empty(); });
     }
     // The exit command; the program ends with code 0.
     void exit_now() {
@@ -148,7 +145,7 @@ TEST(KeptData, SendsUnderWayAtExitAreInTheNextStartsHistory) {
         control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"hang", true}});
         s.type("segurando");
         s.key("Return", 0ms);
-        ASSERT_TRUE(eventually([&] { return requests_to(control, "send-message") == 1; }));
+        ASSERT_TRUE(comes_true([&] { return request_count(control, "send-message") == 1; }));
         s.exit_now();
     }
     const pjson held_record = stored_record(install, "segurando");
@@ -163,7 +160,7 @@ TEST(KeptData, SendsUnderWayAtExitAreInTheNextStartsHistory) {
         control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"delayMs", 1000}});
         s.type("respondida");
         s.key("Return", 0ms);
-        ASSERT_TRUE(eventually([&] { return requests_to(control, "send-message") == 2; }));
+        ASSERT_TRUE(comes_true([&] { return request_count(control, "send-message") == 2; }));
         s.exit_now();
     }
     const pjson answered = stored_record(install, "respondida");
@@ -176,8 +173,8 @@ TEST(KeptData, SendsUnderWayAtExitAreInTheNextStartsHistory) {
     ASSERT_TRUE(s.shown());
     ASSERT_TRUE(s.open_first_chat());
     std::vector<std::string> rows;
-    eventually([&] {
-        rows = rows_of("Messages");
+    comes_true([&] {
+        rows = list_rows("Messages");
         return !row_with(rows, "respondida").empty();
     });
     const std::string held = row_with(rows, "segurando"), sent = row_with(rows, "respondida");
@@ -185,7 +182,7 @@ TEST(KeptData, SendsUnderWayAtExitAreInTheNextStartsHistory) {
     EXPECT_TRUE(sent.starts_with("You: respondida , ")) << pjson(rows).dump(1);
     EXPECT_EQ(sent.find("failed"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("pending"), std::string::npos) << sent;
-    EXPECT_EQ(requests_to(control, "send-message"), 2) << "nothing is sent again";
+    EXPECT_EQ(request_count(control, "send-message"), 2) << "nothing is sent again";
     s.app().kill_group(SIGTERM);
     s.app().wait(10s);
 }
@@ -213,7 +210,7 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
     control.seed({{"chats", pjson::array({chat(kAna, "Ana", base + 120), chat(kCaio, "Caio", base + 60), chat(kBia, "Bia", base)})},
                   {"contacts", pjson::array({contact(kAna, "Ana"), contact(kBia, "Bia"), contact(kCaio, "Caio")})},
                   {"messages",
-                   {{kAna, pjson::array({wpp("A1", base, "oi"), wpp("A2", base + 60, "apagar isto"), wpp("A3", base + 120, "fica")})},
+                   {{kAna, pjson::array({ana_message("A1", base, "oi"), ana_message("A2", base + 60, "apagar isto"), ana_message("A3", base + 120, "fica")})},
                     {kCaio, pjson::array({text(kCaio, "C1", base + 60, "limpar isto", "Caio")})},
                     {kBia, pjson::array({text(kBia, "B1", base, "antes de apagar", "Bia")})}}}});
     control.set_session(kSession, {{"onStart", "CONNECTED"}});
@@ -225,7 +222,7 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
     // A first synchronisation is over since the speech log held `said_before` characters (a log
     // begun again holds fewer).
     auto synchronized = [&](std::size_t said_before) {
-        return eventually([&] {
+        return comes_true([&] {
             const std::string said = read_file(install.dir / "speech.log");
             const std::size_t from = said.size() < said_before ? 0 : said_before;
             return said.find("Synchronization complete", from) != std::string::npos;
@@ -238,7 +235,7 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
         s.key("Home", 300ms);
         for (int i = 0; i < row; ++i) s.key("Down", 300ms);
         s.key("Return", 1000ms);
-        return eventually([&] {
+        return comes_true([&] {
             for (const auto& r : control.requests())
                 if (r.value("path", "").find("/get-messages/" + id.substr(0, id.find('@'))) != std::string::npos &&
                     r.contains("status"))
@@ -248,36 +245,38 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
     };
     // Whether a row holding `part` shows within three seconds.
     auto shows = [](const std::string& part) {
-        return eventually([&] { return !row_with(rows_of("Messages"), part).empty(); }, 3s);
+        return comes_true([&] { return !row_with(list_rows("Messages"), part).empty(); }, 3s);
     };
 
     {
         Session s(install, env);
         ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
-        ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 3; }, 30s)) << pjson(rows_of("Chats")).dump();
+        ASSERT_TRUE(comes_true([] { return list_rows("Chats").size() == 3; }, 30s)) << pjson(list_rows("Chats")).dump();
         ASSERT_TRUE(synchronized(0)) << read_file(install.dir / "speech.log");
         run_capture("xdotool windowactivate --sync " + s.window() + " 2>/dev/null; xdotool windowfocus --sync " + s.window());
         // Ana's middle message, deleted for the user.
-        ASSERT_TRUE(open(s, 0, kAna)) << pjson(rows_of("Chats")).dump();
-        ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; })) << pjson(rows_of("Messages")).dump();
+        ASSERT_TRUE(open(s, 0, kAna)) << pjson(list_rows("Chats")).dump();
+        ASSERT_TRUE(comes_true([] { return list_rows("Messages").size() == 3; }))
+            << pjson(list_rows("Messages")).dump();
         s.key("alt+2");
         s.key("Up");
         s.key("Delete", 600ms);
         const std::string dialog = wait_for_window(s.app().pid(), 10s, "Delete message");
         ASSERT_FALSE(dialog.empty()) << install.boxes();
         run_capture("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool key Return");
-        ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; })) << pjson(rows_of("Messages")).dump();
-        EXPECT_TRUE(row_with(rows_of("Messages"), "apagar isto").empty());
+        ASSERT_TRUE(comes_true([] { return list_rows("Messages").size() == 2; }))
+            << pjson(list_rows("Messages")).dump();
+        EXPECT_TRUE(row_with(list_rows("Messages"), "apagar isto").empty());
         // Caio's chat cleared, Bia's deleted (each asked, and answered Yes).
         run_capture("xdotool windowactivate --sync " + s.window() + " 2>/dev/null; xdotool windowfocus --sync " + s.window());
-        ASSERT_TRUE(open(s, 1, kCaio)) << pjson(rows_of("Chats")).dump();
+        ASSERT_TRUE(open(s, 1, kCaio)) << pjson(list_rows("Chats")).dump();
         ASSERT_TRUE(shows("limpar isto"));
         s.key("ctrl+shift+l", 800ms);
-        ASSERT_TRUE(eventually([] { return rows_of("Messages").empty(); }, 5s));
-        ASSERT_TRUE(open(s, 2, kBia)) << pjson(rows_of("Chats")).dump();
+        ASSERT_TRUE(comes_true([] { return list_rows("Messages").empty(); }, 5s));
+        ASSERT_TRUE(open(s, 2, kBia)) << pjson(list_rows("Chats")).dump();
         s.key("alt+1", 500ms);
         s.key("Delete", 800ms);
-        ASSERT_TRUE(eventually([] { return row_with(rows_of("Chats"), "Bia").empty(); })) << pjson(rows_of("Chats")).dump();
+        ASSERT_TRUE(comes_true([] { return row_with(list_rows("Chats"), "Bia").empty(); })) << pjson(list_rows("Chats")).dump();
         s.exit_now();
     }
 
@@ -288,19 +287,19 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
     ASSERT_TRUE(synchronized(said_before)) << read_file(install.dir / "speech.log");
     run_capture("xdotool windowactivate --sync " + s.window() + " 2>/dev/null; xdotool windowfocus --sync " + s.window());
     // Neither the deleted chat nor the cleared chat's message is listed.
-    EXPECT_TRUE(row_with(rows_of("Chats"), "Bia").empty()) << pjson(rows_of("Chats")).dump();
-    EXPECT_TRUE(row_with(rows_of("Chats"), "limpar isto").empty()) << pjson(rows_of("Chats")).dump();
-    ASSERT_TRUE(open(s, 0, kAna)) << pjson(rows_of("Chats")).dump();
+    EXPECT_TRUE(row_with(list_rows("Chats"), "Bia").empty()) << pjson(list_rows("Chats")).dump();
+    EXPECT_TRUE(row_with(list_rows("Chats"), "limpar isto").empty()) << pjson(list_rows("Chats")).dump();
+    ASSERT_TRUE(open(s, 0, kAna)) << pjson(list_rows("Chats")).dump();
     ASSERT_TRUE(shows("fica"));
-    EXPECT_FALSE(shows("apagar isto")) << pjson(rows_of("Messages")).dump();
-    EXPECT_EQ(rows_of("Messages").size(), 2u) << pjson(rows_of("Messages")).dump();
+    EXPECT_FALSE(shows("apagar isto")) << pjson(list_rows("Messages")).dump();
+    EXPECT_EQ(list_rows("Messages").size(), 2u) << pjson(list_rows("Messages")).dump();
 
     // Bia writes again: her chat is back, with the new message only.
     control.emit("received-message", {{"response", text(kBia, "B2", std::time(nullptr), "voltei", "Bia")}});
-    ASSERT_TRUE(eventually([] { return !row_with(rows_of("Chats"), "Bia").empty(); })) << pjson(rows_of("Chats")).dump();
-    ASSERT_TRUE(open(s, 0, kBia)) << pjson(rows_of("Chats")).dump();
-    EXPECT_TRUE(shows("voltei")) << pjson(rows_of("Messages")).dump();
-    EXPECT_FALSE(shows("antes de apagar")) << pjson(rows_of("Messages")).dump();
+    ASSERT_TRUE(comes_true([] { return !row_with(list_rows("Chats"), "Bia").empty(); })) << pjson(list_rows("Chats")).dump();
+    ASSERT_TRUE(open(s, 0, kBia)) << pjson(list_rows("Chats")).dump();
+    EXPECT_TRUE(shows("voltei")) << pjson(list_rows("Messages")).dump();
+    EXPECT_FALSE(shows("antes de apagar")) << pjson(list_rows("Messages")).dump();
     s.app().kill_group(SIGTERM);
     s.app().wait(10s);
 }
@@ -314,9 +313,9 @@ TEST(KeptData, SteadyLiveMessagesAreWrittenEverySecond) {
     seed_ana(control);
     Session s(install, {{"LUMOREL_SPEECH_LOG", (install.dir / "speech.log").string()}});
     ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
-    ASSERT_TRUE(eventually([&] { return stored(install).dump().find(kAnaStored) != std::string::npos; }, 30s))
+    ASSERT_TRUE(comes_true([&] { return stored(install).dump().find(kAnaStored) != std::string::npos; }, 30s))
         << "the first synchronisation did not end";
-    ASSERT_TRUE(eventually([&] { return control.emit("noop", nullptr) > 0; }));
+    ASSERT_TRUE(comes_true([&] { return control.emit("noop", nullptr) > 0; }));
     std::this_thread::sleep_for(2s);
 
     using Clock = std::chrono::steady_clock;
@@ -328,7 +327,7 @@ TEST(KeptData, SteadyLiveMessagesAreWrittenEverySecond) {
     for (int sent = 0; sent < kMessages || Clock::now() < first + std::chrono::milliseconds(100 * kMessages);) {
         if (sent < kMessages && Clock::now() >= first + std::chrono::milliseconds(100 * sent)) {
             control.emit("received-message",
-                         {{"response", wpp("L" + std::to_string(sent), std::time(nullptr), "ao vivo " + std::to_string(sent))}});
+                         {{"response", ana_message("L" + std::to_string(sent), std::time(nullptr), "ao vivo " + std::to_string(sent))}});
             ++sent;
         }
         std::error_code ec;
@@ -370,7 +369,7 @@ TEST(KeptData, UsersOwnFilesBesideTheStoreSurviveAStart) {
     fs::last_write_time(leftover, yesterday);
     Session s(install, {{"LUMOREL_SPEECH_LOG", (install.dir / "speech.log").string()}});
     ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
-    EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); })) << "what an interrupted write left is removed";
+    EXPECT_TRUE(comes_true([&] { return !fs::exists(leftover); })) << "what an interrupted write left is removed";
     s.exit_now();
     for (const auto& p : own) EXPECT_EQ(read_file(p), "mine") << p;
 }
@@ -406,8 +405,8 @@ TEST(KeptData, ForgottenAccountsQueuedTextsAreNotSentFromTheNext) {
     s.key("Return", 500ms);
     s.type("segunda");
     s.key("Return", 1000ms);
-    ASSERT_EQ(requests_to(control, "send-message"), 0) << "the texts wait for the link";
-    EXPECT_FALSE(row_with(rows_of("Messages"), "segunda").empty());
+    ASSERT_EQ(request_count(control, "send-message"), 0) << "the texts wait for the link";
+    EXPECT_FALSE(row_with(list_rows("Messages"), "segunda").empty());
 
     // File > Disconnect, then pairing again by QR code.
     run_capture("xdotool windowfocus --sync " + s.window() + " key --clearmodifiers ctrl+alt+shift+d");
@@ -415,7 +414,7 @@ TEST(KeptData, ForgottenAccountsQueuedTextsAreNotSentFromTheNext) {
     ASSERT_FALSE(dialog.empty()) << install.boxes();
     run_capture("xdotool windowfocus --sync " + dialog + " key Tab Tab Return");
     std::string session;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(comes_true([&] {
         const pjson all = control.sessions();
         for (const auto& [name, state] : all.items())
             if (state.value("status", "") == "QRCODE") session = name;
@@ -423,10 +422,10 @@ TEST(KeptData, ForgottenAccountsQueuedTextsAreNotSentFromTheNext) {
     })) << control.requests().dump();
     control.set_session(session, {{"status", "CONNECTED"}});
     control.emit("session-logged", {{"status", true}, {"session", session}});
-    ASSERT_TRUE(eventually([&] { return wait_for_window(s.app().pid(), 1s, "Connect WhatsApp").empty(); }, 30s))
+    ASSERT_TRUE(comes_true([&] { return wait_for_window(s.app().pid(), 1s, "Connect WhatsApp").empty(); }, 30s))
         << "the pairing dialog did not close";
     std::this_thread::sleep_for(5s);
-    EXPECT_EQ(requests_to(control, "send-message"), 0) << control.requests().dump();
+    EXPECT_EQ(request_count(control, "send-message"), 0) << control.requests().dump();
     s.app().kill_group(SIGTERM);
     s.app().wait(10s);
 }
@@ -446,13 +445,13 @@ TEST(KeptData, QuittingThePairingDialogWritesWhatIsPending) {
     ASSERT_FALSE(dialog.empty()) << install.boxes();
     run_capture("xdotool windowfocus --sync " + dialog + " key Tab Tab Return");
     std::string session;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(comes_true([&] {
         const pjson all = control.sessions();
         for (const auto& [name, state] : all.items())
             if (state.value("status", "") == "QRCODE") session = name;
         return !session.empty();
     })) << control.requests().dump();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(comes_true([&] {
         for (const auto& socket : control.sockets())
             if (socket.value("apikey", "").starts_with(session) && socket.value("connected", false)) return true;
         return false;

@@ -10,17 +10,22 @@
 #include <sys/stat.h>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::clipboard_text;
+using lumorel::test::count_of;
+using lumorel::test::has;
+using lumorel::test::kAna;
 using lumorel::test::run_capture;
+using lumorel::test::wait_for;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
 const std::string kPdf = "%PDF-1.4 relatorio de junho";
 
 // A document as the server hands it out, named by its sender.
@@ -34,14 +39,6 @@ pjson server_document(const std::string& id, std::int64_t t, const std::string& 
     m["isDoc"] = true;
     m["mediaData"] = {{"type", "document"}, {"mediaStage", "RESOLVED"}, {"size", kPdf.size()}};
     return m;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 std::string base64(const std::string& bytes) {
@@ -92,10 +89,6 @@ int messages_height() {
     return -1;
 }
 
-bool has(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // The name of the last push button that got the focus among `events`.
 std::string focused_button(const pjson& events) {
     std::string name;
@@ -105,14 +98,7 @@ std::string focused_button(const pjson& events) {
     return name;
 }
 
-// The clipboard as another program reads it: its text, or the paths of its file list.
-std::string clipboard_text() {
-    return run_capture(
-        "timeout 10 /usr/bin/python3 -c \"import gi; gi.require_version('Gtk', '3.0'); "
-        "from gi.repository import Gtk, Gdk; import sys; "
-        "sys.stdout.write(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '')\"");
-}
-
+// The paths of the clipboard's file list, as another program reads it.
 std::vector<std::string> clipboard_files() {
     std::istringstream lines(run_capture(
         "timeout 10 /usr/bin/python3 -c \"import gi; gi.require_version('Gtk', '3.0'); "
@@ -127,12 +113,6 @@ std::vector<std::string> clipboard_files() {
 unsigned mode_of(const fs::path& file) {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::size_t count_of(const std::string& text, const std::string& word) {
-    std::size_t n = 0;
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
-    return n;
 }
 
 // Ana's chat of a text, a document and two photos, all three files held by the server and none
@@ -367,6 +347,9 @@ TEST(MediaFlow, SaveAsOffersTheFilesOwnNameAndAFailedDownloadIsSpoken) {
     app->wait(10s);
 }
 
+// The fixture's tests, file-local like it.
+namespace {
+
 // A document whose file is not here offers Download only; once downloaded, Open hands the
 // opener a private copy. Enter on a photo not downloaded opens it after the download.
 TEST_F(MediaChatFlow, DownloadThenOpenAndEnterOnAPhotoHandTheOpenerPrivateCopies) {
@@ -469,3 +452,5 @@ TEST_F(MediaChatFlow, CtrlCCopiesATextThenAPhotoFileAndTheNextStartEmptiesThePri
     std::vector<fs::path> left;
     EXPECT_TRUE(wait_for([&] { return (left = private_files()).empty(); }, 10s)) << pjson(std::vector<std::string>(left.begin(), left.end())).dump();
 }
+
+}  // namespace

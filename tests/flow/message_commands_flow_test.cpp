@@ -9,40 +9,24 @@
 #include <ctime>
 #include <functional>
 
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::has;
+using lumorel::test::kAna;
+using lumorel::test::kAnaStored;
+using lumorel::test::kBia2222;
+using lumorel::test::kBia2222Stored;
+using lumorel::test::list_of;
+using lumorel::test::requests_to;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kGroup = "120363000000000077@g.us";
-const std::string kAna = "5511911110001@c.us";
-const std::string kAnaStored = "5511911110001@s.whatsapp.net";
-const std::string kBia = "5511922220002@c.us";
-const std::string kBiaStored = "5511922220002@s.whatsapp.net";
-
-pjson list_of(const pjson& d, const std::string& name) {
-    for (const auto& list : d.value("lists", pjson::array()))
-        if (list.value("name", "") == name) return list;
-    return pjson::object();
-}
-
-bool has(const pjson& texts, const std::string& text) {
-    for (const auto& t : texts)
-        if (t.is_string() && t.get<std::string>() == text) return true;
-    return false;
-}
-
-// The requests to `op` the peer received.
-std::vector<pjson> requests_to(lumorel::test::PeerControl& control, const std::string& op) {
-    std::vector<pjson> out;
-    for (const auto& r : control.requests())
-        if (r.value("path", "").ends_with("/" + op)) out.push_back(r);
-    return out;
-}
+const std::string kMessagesGroup = "120363000000000077@g.us";
 
 pjson record(const std::string& chat, const std::string& id, std::int64_t t, bool from_me, const std::string& text,
              const std::string& participant = "") {
@@ -58,7 +42,7 @@ pjson record(const std::string& chat, const std::string& id, std::int64_t t, boo
 // The chats as an earlier run kept them. The group Família: Ana's greeting, the user's own text
 // (two hours old) and Ana's reply quoting the greeting; Ana's and Bia's own chats.
 void keep_chats(const Install& install, std::int64_t earlier) {
-    pjson reply = record(kGroup, "G3", earlier + 120, false, "", kAna);
+    pjson reply = record(kMessagesGroup, "G3", earlier + 120, false, "", kAna);
     reply["messageType"] = "extendedTextMessage";
     reply["message"] = {{"extendedTextMessage",
                          {{"text", "respondendo"},
@@ -74,13 +58,13 @@ void keep_chats(const Install& install, std::int64_t earlier) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t}, {"messages", {{"messages", {{"records", records}}}}}};
     };
     const pjson chats = {
-        {kGroup, chat(kGroup, "Família", earlier + 120,
-                      pjson::array({record(kGroup, "G1", earlier, false, "bom dia", kAna),
-                                    record(kGroup, "G2", earlier + 60, true, "minha mensagem"), reply}))},
+        {kMessagesGroup, chat(kMessagesGroup, "Família", earlier + 120,
+                      pjson::array({record(kMessagesGroup, "G1", earlier, false, "bom dia", kAna),
+                                    record(kMessagesGroup, "G2", earlier + 60, true, "minha mensagem"), reply}))},
         {kAnaStored, chat(kAnaStored, "Ana", earlier - 600,
                           pjson::array({record(kAnaStored, "A1", earlier - 660, false, "oi da Ana"), old_quote}))},
-        {kBiaStored, chat(kBiaStored, "Bia", earlier - 1200,
-                          pjson::array({record(kBiaStored, "B1", earlier - 1200, false, "oi da Bia")}))}};
+        {kBia2222Stored, chat(kBia2222Stored, "Bia", earlier - 1200,
+                          pjson::array({record(kBia2222Stored, "B1", earlier - 1200, false, "oi da Bia")}))}};
     keep_store(install, chats, pjson::object());
 }
 
@@ -95,10 +79,10 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     auto peer_chat = [](const std::string& id, const std::string& name, std::int64_t t) {
         return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}, {"isGroup", id.ends_with("@g.us")}};
     };
-    control.seed({{"chats", pjson::array({peer_chat(kGroup, "Família", earlier + 120), peer_chat(kAna, "Ana", earlier - 600),
-                                          peer_chat(kBia, "Bia", earlier - 1200)})},
+    control.seed({{"chats", pjson::array({peer_chat(kMessagesGroup, "Família", earlier + 120), peer_chat(kAna, "Ana", earlier - 600),
+                                          peer_chat(kBia2222, "Bia", earlier - 1200)})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
-                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
+                                             {{"id", {{"_serialized", kBia2222}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
     keep_chats(install, earlier);
 
     auto [app, window] = start_speaking(install, bus);
@@ -149,12 +133,12 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         << control.requests().dump();
     if (!replies.empty()) {
         // To the group, named as one, quoting G1 by its whole id.
-        const std::string quoted = "false_" + kGroup + "_G1_" + kAna;
+        const std::string quoted = "false_" + kMessagesGroup + "_G1_" + kAna;
         EXPECT_EQ(replies[0]["body"]["message"], "certo");
         EXPECT_EQ(replies[0]["body"]["messageId"], quoted) << replies[0].dump();
         EXPECT_EQ(replies[0]["body"]["isGroup"], true);
         EXPECT_EQ(replies[0]["status"], 201) << replies[0].dump();
-        EXPECT_EQ(replies[0]["acted"], pjson({{"op", "send-reply"}, {"to", {kGroup}}, {"message", "certo"}, {"quoted", quoted}}));
+        EXPECT_EQ(replies[0]["acted"], pjson({{"op", "send-reply"}, {"to", {kMessagesGroup}}, {"message", "certo"}, {"quoted", quoted}}));
     }
     EXPECT_TRUE(requests_to(control, "send-message").empty()) << "sent once, with its quote";
     EXPECT_TRUE(eventually([] {
@@ -217,7 +201,7 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     })) << read_file(install.dir / "speech.log");
     auto deletions = requests_to(control, "delete-message");
     ASSERT_EQ(deletions.size(), 1u);
-    EXPECT_EQ(deletions[0]["body"]["messageId"], "false_" + kGroup + "_G3_" + kAna);
+    EXPECT_EQ(deletions[0]["body"]["messageId"], "false_" + kMessagesGroup + "_G3_" + kAna);
     EXPECT_EQ(deletions[0]["body"]["isGroup"], true);
 
     // Delete for everyone on the own reply, which the server takes: revoked in the group.
@@ -231,9 +215,9 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         << control.requests().dump();
     EXPECT_EQ(deletions[1]["status"], 200) << deletions[1].dump();
     EXPECT_EQ(deletions[1]["body"]["isGroup"], true);
-    EXPECT_EQ(deletions[1]["acted"]["chat"], kGroup);
+    EXPECT_EQ(deletions[1]["acted"]["chat"], kMessagesGroup);
     EXPECT_EQ(deletions[1]["acted"]["revoke"], true);
-    EXPECT_TRUE(deletions[1]["acted"].value("messageId", "").starts_with("true_" + kGroup + "_3EB0")) << deletions[1].dump();
+    EXPECT_TRUE(deletions[1]["acted"].value("messageId", "").starts_with("true_" + kMessagesGroup + "_3EB0")) << deletions[1].dump();
 
     // Alt+Shift+V on Ana's greeting (her "@c.us" participant): her stored chat opens, not an empty one.
     key("alt+2");
@@ -294,7 +278,7 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         << control.requests().dump();
     if (!sends.empty()) {
         EXPECT_EQ(sends[0]["body"]["message"], "oi da Ana");
-        EXPECT_EQ(sends[0]["body"]["phone"][0], kBia);
+        EXPECT_EQ(sends[0]["body"]["phone"][0], kBia2222);
     }
 
     // Delete on a row whose send still waits in the queue: the server never gets it. Delete for

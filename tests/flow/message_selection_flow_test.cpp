@@ -9,6 +9,7 @@
 
 #include "a11y_bus.hpp"
 #include "core/crypto.hpp"
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
@@ -16,22 +17,15 @@
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::clipboard_text;
+using lumorel::test::kAna;
+using lumorel::test::kAnaStored;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
-const std::string kAnaStored = "5511911110001@s.whatsapp.net";
 const std::string kLinkText = "veja (www.exemplo.org/a). e https://b.net/x";
-
-// The text on the clipboard, as another program reads it.
-std::string clipboard_text() {
-    return run_capture(
-        "timeout 10 /usr/bin/python3 -c \"import gi; gi.require_version('Gtk', '3.0'); "
-        "from gi.repository import Gtk, Gdk; import sys; "
-        "sys.stdout.write(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '')\"");
-}
 
 // Ana's chat as an earlier run kept it: a text with two links, then a question with two answers.
 void keep_ana(const Install& install, std::int64_t earlier) {

@@ -8,6 +8,7 @@
 
 #include "a11y_bus.hpp"
 #include "child_process.hpp"
+#include "flow_helpers.hpp"
 #include "notification_bus.hpp"
 #include "peer_control.hpp"
 #include "program_install.hpp"
@@ -15,25 +16,17 @@
 
 using namespace lumorel::test::program;
 using lumorel::test::ChildProcess;
+using lumorel::test::kAna;
+using lumorel::test::kBia;
 using lumorel::test::NotificationBus;
 using lumorel::test::run_capture;
+using lumorel::test::wait_for;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
-const std::string kBia = "5511911110002@c.us";
-
 pjson from_ana(const std::string& id, const std::string& text) {
     return lumorel::test::server_text_message(kAna, id, std::time(nullptr), text, false, {"Ana", 0, ""});
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; !done();) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 std::vector<std::string> message_rows() {

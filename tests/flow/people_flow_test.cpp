@@ -10,34 +10,24 @@
 #include <ctime>
 #include <fstream>
 
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 #include "server_messages.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAnaStored;
+using lumorel::test::kBia2222Stored;
+using lumorel::test::list_of;
+using lumorel::test::requests_to;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@s.whatsapp.net";
-const std::string kBia = "5511922220002@s.whatsapp.net";
 const std::string kCaioLid = "77700001@lid";  // mapped to Caio's phone
-const std::string kCaio = "5511933330003@s.whatsapp.net";
+const std::string kCaio3333Stored = "5511933330003@s.whatsapp.net";
 const std::string kDoraLid = "88800002@lid";  // its phone is not known
-
-pjson list_of(const pjson& d, const std::string& name) {
-    for (const auto& list : d.value("lists", pjson::array()))
-        if (list.value("name", "") == name) return list;
-    return pjson::object();
-}
-
-std::vector<pjson> requests_to(lumorel::test::PeerControl& control, const std::string& op) {
-    std::vector<pjson> out;
-    for (const auto& r : control.requests())
-        if (r.value("path", "").ends_with("/" + op)) out.push_back(r);
-    return out;
-}
 
 pjson text(const std::string& chat, const std::string& id, std::int64_t t, const std::string& body) {
     return {{"key", {{"remoteJid", chat}, {"fromMe", false}, {"id", id}}},
@@ -54,12 +44,12 @@ void keep_people(const Install& install, std::int64_t earlier) {
         return pjson{{"remoteJid", jid}, {"name", name}, {"t", t},
                      {"messages", {{"messages", {{"records", pjson::array({text(jid, id, t, body)})}}}}}};
     };
-    const pjson chats = {{kAna, chat(kAna, "Ana", earlier, "A1", "oi da Ana")},
-                         {kBia, chat(kBia, "Bia", earlier - 60, "B1", "oi da Bia")},
+    const pjson chats = {{kAnaStored, chat(kAnaStored, "Ana", earlier, "A1", "oi da Ana")},
+                         {kBia2222Stored, chat(kBia2222Stored, "Bia", earlier - 60, "B1", "oi da Bia")},
                          {kCaioLid, chat(kCaioLid, "Caio", earlier - 120, "C1", "oi do Caio")},
                          {kDoraLid, chat(kDoraLid, "Dora", earlier - 180, "D1", "oi da Dora")}};
-    const pjson contacts = {{kAna, {{"name", "Ana"}}},
-                            {kBia, {{"name", "Bia"}}},
+    const pjson contacts = {{kAnaStored, {{"name", "Ana"}}},
+                            {kBia2222Stored, {{"name", "Bia"}}},
                             {kCaioLid, {{"name", "Caio"}}},
                             {kDoraLid, {{"name", "Dora"}}}};
     const fs::path data = install.dir / "data";
@@ -68,7 +58,7 @@ void keep_people(const Install& install, std::int64_t earlier) {
     std::ofstream(data / "messages.dat") << lumorel::encrypt(
         pjson{{"chats", chats},
               {"contacts", contacts},
-              {"lid_to_phone", {{kCaioLid, kCaio}}},
+              {"lid_to_phone", {{kCaioLid, kCaio3333Stored}}},
               {"unresolvable_lids", {kDoraLid}}}
             .dump(),
         key);

@@ -9,18 +9,19 @@
 #include <ctime>
 #include <functional>
 
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 #include "server_messages.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
+using lumorel::test::kGroup;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kGroup = "120363000000000001@g.us";
-const std::string kAna = "5511911110001@c.us";
 const std::string kDaniel = "5511922220002@c.us";
 const std::string kThumb = "\U0001F44D";
 const std::string kHeart = "\u2764\uFE0F";
@@ -50,7 +51,8 @@ std::string keep_group(const Install& install, std::int64_t earlier) {
     return keep_store(install, pjson::object({{kGroup, group}}), contacts);
 }
 
-std::vector<pjson> requests_to(lumorel::test::PeerControl& control, const std::string& op) {
+// The requests the peer received whose path holds `op`.
+std::vector<pjson> requests_naming(lumorel::test::PeerControl& control, const std::string& op) {
     std::vector<pjson> out;
     for (const auto& r : control.requests())
         if (r.value("path", "").find(op) != std::string::npos) out.push_back(r);
@@ -121,7 +123,7 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
         return rows.size() == 1 && rows[0].find(kHeart + ", 1") != std::string::npos &&
                rows[0].find(kThumb) == std::string::npos;
     })) << (rows.empty() ? "" : rows[0]);
-    const auto reactions = requests_to(control, "react-message");
+    const auto reactions = requests_naming(control, "react-message");
     ASSERT_EQ(reactions.size(), 2u) << control.requests().dump();
     EXPECT_EQ(reactions[0]["body"]["reaction"], kThumb);
     EXPECT_EQ(reactions[1]["body"]["reaction"], kHeart);
@@ -149,7 +151,7 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
     std::this_thread::sleep_for(300ms);
     key("Return", 800ms);
     std::vector<pjson> sent;
-    EXPECT_TRUE(eventually([&] { return !(sent = requests_to(control, "send-mentioned")).empty(); }))
+    EXPECT_TRUE(eventually([&] { return !(sent = requests_naming(control, "send-mentioned")).empty(); }))
         << control.requests().dump();
     if (!sent.empty()) {
         EXPECT_EQ(sent[0]["body"]["message"], "hi @5511911110001 tudo bem");

@@ -8,21 +8,22 @@
 #include <ctime>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
+using lumorel::test::kBia;
+using lumorel::test::kGroup;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
-const std::string kBia = "5511911110002@c.us";
-const std::string kGroup = "120363000000000001@g.us";
-
-pjson wpp(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text,
-          const std::string& author = "") {
+// A text received in `chat`, named Ana (`author`: its author in a group).
+pjson received_text(const std::string& chat, const std::string& id, std::int64_t t, const std::string& text,
+                    const std::string& author = "") {
     return lumorel::test::server_text_message(chat, id, t, text, false, {"Ana", 0, author});
 }
 
@@ -33,10 +34,11 @@ pjson list_named(const pjson& dump, const std::string& name) {
     return pjson::object();
 }
 
-std::vector<std::string> rows_of(const pjson& list) { return list.value("rows", std::vector<std::string>{}); }
+// The rows of `list`.
+std::vector<std::string> rows_in(const pjson& list) { return list.value("rows", std::vector<std::string>{}); }
 
 std::string cursor_text(const pjson& list) {
-    const auto rows = rows_of(list);
+    const auto rows = rows_in(list);
     const int cursor = list.value("cursor", -1);
     return cursor >= 0 && static_cast<std::size_t>(cursor) < rows.size() ? rows[static_cast<std::size_t>(cursor)] : "";
 }
@@ -87,7 +89,7 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     // Ana wrote last (ten messages, the last three unread), then Bia, then the group.
     const std::int64_t base = std::time(nullptr) - 3600;
     pjson ana = pjson::array();
-    for (int i = 1; i <= 10; ++i) ana.push_back(wpp(kAna, "A" + std::to_string(i), base + i * 60, "mensagem " + std::to_string(i)));
+    for (int i = 1; i <= 10; ++i) ana.push_back(received_text(kAna, "A" + std::to_string(i), base + i * 60, "mensagem " + std::to_string(i)));
     const pjson chats = pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"unreadCount", 3}, {"t", base + 600}},
                                       {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base + 100}},
                                       {{"id", {{"_serialized", kGroup}}}, {"name", "Grupo"}, {"t", base + 50}}});
@@ -95,8 +97,8 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
                                              {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
                   {"messages", {{kAna, ana},
-                                {kBia, pjson::array({wpp(kBia, "B1", base + 100, "oi")})},
-                                {kGroup, pjson::array({wpp(kGroup, "G1", base + 50, "bom dia", kBia)})}}}});
+                                {kBia, pjson::array({received_text(kBia, "B1", base + 100, "oi")})},
+                                {kGroup, pjson::array({received_text(kGroup, "G1", base + 50, "bom dia", kBia)})}}}});
 
     auto env = bus.environment();
     env["TZ"] = "UTC";
@@ -105,8 +107,8 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     const std::string id = wait_for_window(app->pid(), 60s);
     ASSERT_FALSE(id.empty()) << read_file(install.dir / "output.log") << install.boxes();
     const Window window(id);
-    auto chat_list = Window::list_when("Chats", [](const pjson& l) { return rows_of(l).size() == 3; }, 30s);
-    ASSERT_EQ(rows_of(chat_list).size(), 3u) << read_file(install.dir / "output.log");
+    auto chat_list = Window::list_when("Chats", [](const pjson& l) { return rows_in(l).size() == 3; }, 30s);
+    ASSERT_EQ(rows_in(chat_list).size(), 3u) << read_file(install.dir / "output.log");
     run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
 
     // The cursor rests on Ana; a message for Bia moves Bia to the top: the rows change, but
@@ -115,9 +117,9 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     {
         lumorel::test::AtspiEventLog log("Lumorel");
         ASSERT_TRUE(log.ready());
-        control.emit("received-message", {{"response", wpp(kBia, "B2", std::time(nullptr), "chegou agora")}});
+        control.emit("received-message", {{"response", received_text(kBia, "B2", std::time(nullptr), "chegou agora")}});
         chat_list = Window::list_when("Chats", [](const pjson& l) {
-            const auto rows = rows_of(l);
+            const auto rows = rows_in(l);
             return !rows.empty() && rows[0].rfind("Bia", 0) == 0;
         });
         std::this_thread::sleep_for(800ms);
@@ -140,9 +142,9 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     // of the list waits on the separator, which stays until the reader's focus rests on it.
     control.add_rule({{"method", "GET"}, {"op", "get-messages/" + kAna}, {"delayMs", 12000}});
     window.key("Return", 2500ms);
-    auto messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 11; });
-    ASSERT_EQ(rows_of(messages).size(), 11u) << messages.dump(1);
-    const std::string separator = rows_of(messages)[7];
+    auto messages = Window::list_when("Messages", [](const pjson& l) { return rows_in(l).size() == 11; });
+    ASSERT_EQ(rows_in(messages).size(), 11u) << messages.dump(1);
+    const std::string separator = rows_in(messages)[7];
     EXPECT_EQ(separator.rfind("3 ", 0), 0u) << separator;
     window.key("shift+Tab");
     window.key("alt+3");
@@ -152,16 +154,16 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     std::this_thread::sleep_for(3s);
     messages = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
     EXPECT_EQ(cursor_text(messages), separator) << messages.dump(1);
-    EXPECT_EQ(rows_of(messages).size(), 11u) << messages.dump(1);
+    EXPECT_EQ(rows_in(messages).size(), 11u) << messages.dump(1);
     // Down: gone, and cursor and selection on the first unread message, which is said once.
     {
         lumorel::test::AtspiEventLog log("Lumorel");
         ASSERT_TRUE(log.ready());
         window.key("Down");
-        messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 10; }, 5s);
+        messages = Window::list_when("Messages", [](const pjson& l) { return rows_in(l).size() == 10; }, 5s);
         std::this_thread::sleep_for(500ms);
         const pjson events = log.events();
-        ASSERT_EQ(rows_of(messages).size(), 10u) << messages.dump(1);
+        ASSERT_EQ(rows_in(messages).size(), 10u) << messages.dump(1);
         EXPECT_NE(cursor_text(messages).find("mensagem 8"), std::string::npos) << messages.dump(1);
         EXPECT_EQ(messages.value("selected", pjson::array()), pjson::array({messages.value("cursor", -1)}))
             << messages.dump(1);
@@ -175,13 +177,13 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     messages = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
     const std::string reading = cursor_text(messages);
     EXPECT_NE(reading.find("mensagem 5"), std::string::npos) << messages.dump(1);
-    ana.push_back(wpp(kAna, "A11", base + 660, "mensagem 11"));
+    ana.push_back(received_text(kAna, "A11", base + 660, "mensagem 11"));
     control.seed({{"messages", {{kAna, ana},
-                                {kBia, pjson::array({wpp(kBia, "B1", base + 100, "oi")})},
-                                {kGroup, pjson::array({wpp(kGroup, "G1", base + 50, "bom dia", kBia)})}}}});
-    messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 11; }, 15s);
-    ASSERT_EQ(rows_of(messages).size(), 11u) << "the refresh did not end";
-    EXPECT_NE(rows_of(messages).back().find("mensagem 11"), std::string::npos);
+                                {kBia, pjson::array({received_text(kBia, "B1", base + 100, "oi")})},
+                                {kGroup, pjson::array({received_text(kGroup, "G1", base + 50, "bom dia", kBia)})}}}});
+    messages = Window::list_when("Messages", [](const pjson& l) { return rows_in(l).size() == 11; }, 15s);
+    ASSERT_EQ(rows_in(messages).size(), 11u) << "the refresh did not end";
+    EXPECT_NE(rows_in(messages).back().find("mensagem 11"), std::string::npos);
     EXPECT_EQ(cursor_text(messages), reading);
 
     // A capital typed on the message list goes to the composer; Shift+Enter makes a second
@@ -269,8 +271,8 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
     // body is a short thumbnail.
     const std::int64_t base = std::time(nullptr) - 3600;
     pjson ana = pjson::array();
-    for (int i = 1; i <= 12; ++i) ana.push_back(wpp(kAna, "A" + std::to_string(i), base + i * 60, "mensagem " + std::to_string(i)));
-    pjson photo = wpp(kGroup, "G1", base + 30, "/9j/4AAQSkZJRgABAQAAAQABAAD");
+    for (int i = 1; i <= 12; ++i) ana.push_back(received_text(kAna, "A" + std::to_string(i), base + i * 60, "mensagem " + std::to_string(i)));
+    pjson photo = received_text(kGroup, "G1", base + 30, "/9j/4AAQSkZJRgABAQAAAQABAAD");
     photo["type"] = "image";
     const pjson chats = pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 720}},
                                       {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base + 100}},
@@ -279,7 +281,8 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
                                              {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
                   {"messages", {{kAna, ana},
-                                {kBia, pjson::array({wpp(kBia, "B1", base + 100, "um\ndois\r\ntrês\nquatro")})},
+                                {kBia,
+                                 pjson::array({received_text(kBia, "B1", base + 100, "um\ndois\r\ntrês\nquatro")})},
                                 {kGroup, pjson::array({photo})}}}});
 
     auto env = bus.environment();
@@ -289,21 +292,21 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
     const std::string id = wait_for_window(app->pid(), 60s);
     ASSERT_FALSE(id.empty()) << read_file(install.dir / "output.log") << install.boxes();
     const Window window(id);
-    auto chat_list = Window::list_when("Chats", [](const pjson& l) { return rows_of(l).size() == 3; }, 30s);
-    ASSERT_EQ(rows_of(chat_list).size(), 3u) << read_file(install.dir / "output.log");
+    auto chat_list = Window::list_when("Chats", [](const pjson& l) { return rows_in(l).size() == 3; }, 30s);
+    ASSERT_EQ(rows_in(chat_list).size(), 3u) << read_file(install.dir / "output.log");
     run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
 
     // Every name on one line; the photo has no caption.
-    for (const auto& row : rows_of(chat_list)) EXPECT_EQ(row.find_first_of("\r\n"), std::string::npos) << row;
-    EXPECT_NE(rows_of(chat_list)[1].find("um dois três quatro"), std::string::npos) << chat_list.dump(1);
-    EXPECT_EQ(rows_of(chat_list)[2].find("/9j/"), std::string::npos) << chat_list.dump(1);
+    for (const auto& row : rows_in(chat_list)) EXPECT_EQ(row.find_first_of("\r\n"), std::string::npos) << row;
+    EXPECT_NE(rows_in(chat_list)[1].find("um dois três quatro"), std::string::npos) << chat_list.dump(1);
+    EXPECT_EQ(rows_in(chat_list)[2].find("/9j/"), std::string::npos) << chat_list.dump(1);
 
     // Ana opened at the default size: the message rows are on the screen, and the data
     // button's name is one line.
     window.key("alt+1", 500ms);
     window.key("Return", 1500ms);
-    auto messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 12; });
-    ASSERT_EQ(rows_of(messages).size(), 12u) << messages.dump(1);
+    auto messages = Window::list_when("Messages", [](const pjson& l) { return rows_in(l).size() == 12; });
+    ASSERT_EQ(rows_in(messages).size(), 12u) << messages.dump(1);
     EXPECT_GE(messages.value("height", -1), 4 * 20) << messages.dump(1);
     const auto dump = lumorel::test::atspi_dump("Lumorel").value_or(pjson());
     for (const auto& button : dump.value("buttons", pjson::array()))
@@ -317,22 +320,23 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
         lumorel::test::AtspiEventLog log("Lumorel");
         ASSERT_TRUE(log.ready());
         window.type("oi");
-        control.emit("received-message", {{"response", wpp(kBia, "B2", std::time(nullptr), "linha 1\nlinha 2")}});
+        control.emit("received-message",
+                     {{"response", received_text(kBia, "B2", std::time(nullptr), "linha 1\nlinha 2")}});
         chat_list = Window::list_when("Chats", [](const pjson& l) {
-            const auto rows = rows_of(l);
+            const auto rows = rows_in(l);
             return !rows.empty() && rows[0].rfind("Bia", 0) == 0;
         });
         window.type("x");
         // Sending moves Ana, the chat under the list's cursor, back to the top.
         window.key("Return");
         chat_list = Window::list_when("Chats", [](const pjson& l) {
-            const auto rows = rows_of(l);
+            const auto rows = rows_in(l);
             return !rows.empty() && rows[0].find("oix") != std::string::npos;
         });
-        ASSERT_EQ(rows_of(chat_list).at(0).rfind("Ana", 0), 0u) << chat_list.dump(1);
+        ASSERT_EQ(rows_in(chat_list).at(0).rfind("Ana", 0), 0u) << chat_list.dump(1);
         std::this_thread::sleep_for(800ms);
         const pjson events = log.events();
-        EXPECT_EQ(focus_events(events, "Chats", rows_of(chat_list)), 0) << events.dump(1);
+        EXPECT_EQ(focus_events(events, "Chats", rows_in(chat_list)), 0) << events.dump(1);
     }
     // The reader comes back to the list: the cursor is on the open chat.
     window.key("alt+1", 500ms);
@@ -349,7 +353,7 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
     // Home on the message list loads the older page from the server, larger than what was
     // shown: the message the reader was on is announced once.
     pjson older = pjson::array();
-    for (int i = 1; i <= 40; ++i) older.push_back(wpp(kAna, "O" + std::to_string(i), base - 3600 + i * 60, "antiga " + std::to_string(i)));
+    for (int i = 1; i <= 40; ++i) older.push_back(received_text(kAna, "O" + std::to_string(i), base - 3600 + i * 60, "antiga " + std::to_string(i)));
     older.insert(older.end(), ana.begin(), ana.end());
     control.seed({{"messages", {{kAna, older}}}});
     window.key("shift+Tab");
@@ -357,10 +361,10 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
         lumorel::test::AtspiEventLog log("Lumorel");
         ASSERT_TRUE(log.ready());
         window.key("Home", 200ms);
-        messages = Window::list_when("Messages", [](const pjson& l) { return rows_of(l).size() == 53; });
+        messages = Window::list_when("Messages", [](const pjson& l) { return rows_in(l).size() == 53; });
         std::this_thread::sleep_for(800ms);
         const pjson events = log.events();
-        ASSERT_EQ(rows_of(messages).size(), 53u) << messages.dump(1);
+        ASSERT_EQ(rows_in(messages).size(), 53u) << messages.dump(1);
         EXPECT_NE(cursor_text(messages).find("mensagem 1 "), std::string::npos) << messages.dump(1);
         EXPECT_EQ(descendant_events(events, "Messages"), 1) << events.dump(1);
     }

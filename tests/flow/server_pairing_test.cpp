@@ -14,11 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "flow_helpers.hpp"
 #include "peer_control.hpp"
 #include "program_install.hpp"
 #include "test_peer.hpp"
 
 namespace fs = std::filesystem;
+using lumorel::test::comes_true;
 using lumorel::test::run_capture;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -33,15 +35,8 @@ lumorel::test::PeerControl control_of(const Install& install) {
     return lumorel::test::PeerControl("http://127.0.0.1:" + std::to_string(install.port));
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
+// How often `part` occurs in `text`, counting overlapping occurrences.
+std::size_t occurrences_in(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
@@ -107,18 +102,18 @@ TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
     // From the phone field: Tab to "Connect with QR code", Enter.
     run_capture("xdotool windowfocus --sync " + dialog + " key Tab Tab Return");
     std::string session;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(comes_true([&] {
         const json all = control.sessions();
         for (const auto& [name, s] : all.items())
             if (s.value("status", "") == "QRCODE") session = name;
         return !session.empty();
-    })) << control.requests().dump() << install.boxes() << read_file(install.dir / "logs" / "log.log");
+    }, 30s)) << control.requests().dump() << install.boxes() << read_file(install.dir / "logs" / "log.log");
     // The token came from the server, whose secret is only the key the program gave it.
     std::string token;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(comes_true([&] {
         token = json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("WA_token", "");
         return token.starts_with(session + ":$2");
-    })) << token;
+    }, 30s)) << token;
     EXPECT_THROW(control.generate_token("fedcba9876543210fedcba9876543210", "THISISMYSECURETOKEN"), std::runtime_error);
 
     // The phone scanned the code.
@@ -126,10 +121,10 @@ TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
     control.emit("session-logged", {{"status", true}, {"session", session}});
     std::string window = wait_for_window(app->pid(), 30s);
     ASSERT_FALSE(window.empty()) << install.boxes();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(comes_true([&] {
         return json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("paired", false);
-    }));
-    EXPECT_TRUE(eventually([&] { return install.boxes().starts_with("[Quick tip]\n"); })) << install.boxes();
+    }, 30s));
+    EXPECT_TRUE(comes_true([&] { return install.boxes().starts_with("[Quick tip]\n"); }, 30s)) << install.boxes();
     EXPECT_EQ(install.boxes().find("---", install.boxes().find("---") + 1), std::string::npos)
         << "the tip is the only box: " << install.boxes();
     EXPECT_TRUE(json::parse(read_file(install.dir / "data" / "settings.json"))["general"].value("quick_tip_shown", false));
@@ -147,7 +142,7 @@ TEST(ServerPairing, QrAttemptsTellWhenTheServerCannotStartTheSession) {
     auto control = control_of(install);
 
     run_capture("xdotool windowfocus --sync " + dialog + " key Tab Tab Return");
-    ASSERT_TRUE(eventually([&] { return count_of(install.boxes(), kSessionFailed) == 3; }))
+    ASSERT_TRUE(comes_true([&] { return occurrences_in(install.boxes(), kSessionFailed) == 3; }, 30s))
         << install.boxes() << read_file(install.dir / "logs" / "log.log");
     // Each attempt was a new session, and the failed ones were closed.
     auto sessions = started_sessions(control);
@@ -157,7 +152,7 @@ TEST(ServerPairing, QrAttemptsTellWhenTheServerCannotStartTheSession) {
     EXPECT_EQ(json::parse(read_file(install.dir / "data" / "settings.json"))["privateinfo"].value("WA_token", "x"), "");
     // The failed attempts left nothing the server would start again: the program removed the
     // token files the server keeps.
-    EXPECT_TRUE(eventually([&] { return kept_sessions(install).empty(); }, 15s)) << joined(kept_sessions(install));
+    EXPECT_TRUE(comes_true([&] { return kept_sessions(install).empty(); }, 15s)) << joined(kept_sessions(install));
     quit(dialog, *app, "Tab Escape");
 
     // The next start starts no browser.
@@ -165,7 +160,7 @@ TEST(ServerPairing, QrAttemptsTellWhenTheServerCannotStartTheSession) {
     dialog = wait_for_window(again->pid(), 30s, kPairingTitle);
     ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(count_of(read_file(install.dir / "logs" / "wppconnect.log"), "Could not find Chrome"), 0u);
+    EXPECT_EQ(occurrences_in(read_file(install.dir / "logs" / "wppconnect.log"), "Could not find Chrome"), 0u);
     EXPECT_TRUE(started_sessions(control).empty()) << control.requests().dump();
     quit(dialog, *again, "Escape");
 }
@@ -199,9 +194,9 @@ TEST(ServerPairing, AStartClosesAndRemovesTheSessionsOfEarlierAttempts) {
     std::string window = wait_for_window(app->pid(), 30s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto control = control_of(install);
-    EXPECT_TRUE(eventually([&] { return sorted_kept() == only_kept; }, 15s)) << joined(kept_sessions(install));
+    EXPECT_TRUE(comes_true([&] { return sorted_kept() == only_kept; }, 15s)) << joined(kept_sessions(install));
     // The server had started one browser for each; the stale ones were closed.
-    EXPECT_EQ(count_of(read_file(install.dir / "logs" / "wppconnect.log"), chrome), 3u);
+    EXPECT_EQ(occurrences_in(read_file(install.dir / "logs" / "wppconnect.log"), chrome), 3u);
     const json states = control.sessions();
     for (const auto& name : stale) {
         EXPECT_EQ(states[name].value("status", ""), "CLOSED") << name;
@@ -212,9 +207,11 @@ TEST(ServerPairing, AStartClosesAndRemovesTheSessionsOfEarlierAttempts) {
     auto again = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}}));
     window = wait_for_window(again->pid(), 30s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
-    EXPECT_TRUE(eventually([&] { return count_of(read_file(install.dir / "logs" / "wppconnect.log"), chrome) > 0; }));
+    EXPECT_TRUE(comes_true(
+        [&] { return occurrences_in(read_file(install.dir / "logs" / "wppconnect.log"), chrome) > 0; }, 30s));
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(count_of(read_file(install.dir / "logs" / "wppconnect.log"), chrome), 1u) << "only the kept session";
+    EXPECT_EQ(occurrences_in(read_file(install.dir / "logs" / "wppconnect.log"), chrome), 1u)
+        << "only the kept session";
     EXPECT_EQ(sorted_kept(), only_kept);
     quit(window, *again);
 }
@@ -228,7 +225,7 @@ TEST(ServerPairing, OnePhoneAttemptPerEnterAndItTellsWhenTheSessionCannotStart) 
 
     run_capture("xdotool windowfocus --sync " + dialog + " type --delay 20 11987654321");
     run_capture("xdotool windowfocus --sync " + dialog + " key Return Return");
-    ASSERT_TRUE(eventually([&] { return count_of(install.boxes(), kSessionFailed) == 1; }, 40s))
+    ASSERT_TRUE(comes_true([&] { return occurrences_in(install.boxes(), kSessionFailed) == 1; }, 40s))
         << install.boxes() << read_file(install.dir / "logs" / "log.log");
     EXPECT_EQ(install.boxes().find("Check the number"), std::string::npos) << install.boxes();
     auto sessions = started_sessions(control);
@@ -238,7 +235,7 @@ TEST(ServerPairing, OnePhoneAttemptPerEnterAndItTellsWhenTheSessionCannotStart) 
             EXPECT_EQ(r["body"]["phone"], "5511987654321");
         }
     }
-    EXPECT_TRUE(eventually([&] { return kept_sessions(install).empty(); }, 15s)) << joined(kept_sessions(install));
+    EXPECT_TRUE(comes_true([&] { return kept_sessions(install).empty(); }, 15s)) << joined(kept_sessions(install));
     quit(dialog, *app, "Escape");
 }
 
@@ -251,14 +248,14 @@ TEST(ServerPairing, PairedStartWhoseSessionCannotStartSaysItIsNotConnected) {
     auto app = install.start({}, speech_env(install));
     std::string window = wait_for_window(app->pid(), 30s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(comes_true([&] {
         return run_capture("xdotool getwindowname " + window).find("WhatsApp not connected") != std::string::npos;
-    })) << run_capture("xdotool getwindowname " + window);
-    EXPECT_TRUE(eventually([&] { return speech(install).find("WhatsApp not connected") != std::string::npos; }))
+    }, 30s)) << run_capture("xdotool getwindowname " + window);
+    EXPECT_TRUE(comes_true([&] { return speech(install).find("WhatsApp not connected") != std::string::npos; }, 30s))
         << speech(install);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(speech(install).find("Synchronization complete"), std::string::npos) << speech(install);
-    EXPECT_EQ(count_of(speech(install), "WhatsApp not connected"), 1u) << speech(install);
+    EXPECT_EQ(occurrences_in(speech(install), "WhatsApp not connected"), 1u) << speech(install);
     // Nothing that needs a connected session was asked for: the server could only refuse it.
     for (const auto& r : control.requests()) {
         EXPECT_FALSE(std::string(r["path"]).ends_with("/list-chats")) << r.dump();
@@ -279,6 +276,6 @@ TEST(ServerPairing, TheServerItStartedEndsWhenTheProgramIsKilled) {
 
     ::kill(app->pid(), SIGKILL);
     ASSERT_TRUE(app->wait(10s).has_value());
-    EXPECT_TRUE(eventually([&] { return install.server_status() == "000"; }, 15s))
+    EXPECT_TRUE(comes_true([&] { return install.server_status() == "000"; }, 15s))
         << "the server is still running after the program was killed";
 }

@@ -31,7 +31,7 @@ std::string focused_in(const std::string& title) {
     return {};
 }
 
-// Whether a list of the main window has a row that begins with `text`.
+// The program's windows with their names and whether they are mapped, then the active and the focused window.
 std::string windows_of(const Started& started) {
     return run_capture("for w in $(xdotool search --pid " + std::to_string(started.app->pid()) +
                        " --name . 2>/dev/null); do echo $w \"$(xdotool getwindowname $w)\" $(xwininfo -id $w | grep Map); done; xdotool getactivewindow getwindowname; xdotool getwindowfocus getwindowname");
@@ -59,7 +59,8 @@ bool tab_to(const std::string& title, const std::string& name, int limit = 14) {
     return false;
 }
 
-bool has_row(const std::string& text) {
+// Whether a list of the main window has a row that begins with `text`.
+bool has_row_starting(const std::string& text) {
     for (const auto& list : dump().value("lists", pjson::array()))
         for (const auto& row : list.value("rows", pjson::array()))
             if (row.is_string() && row.get<std::string>().starts_with(text)) return true;
@@ -79,7 +80,7 @@ TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
     ASSERT_FALSE(started.window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     const std::string window = main_window_of(started);
     ASSERT_FALSE(window.empty()) << windows_of(started);
-    ASSERT_TRUE(eventually([&] { return has_row("Archived chats"); })) << dump().dump(1);
+    ASSERT_TRUE(eventually([&] { return has_row_starting("Archived chats"); })) << dump().dump(1);
     activate(window);
 
     const std::string dialog = open_settings(started, window);
@@ -96,7 +97,7 @@ TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
     run_capture("xdotool key space");
 
     // The window speaks Spanish at once; the dialog stays open, re-labelled.
-    EXPECT_TRUE(eventually([&] { return has_row("Chats archivados"); })) << dump().dump(1);
+    EXPECT_TRUE(eventually([&] { return has_row_starting("Chats archivados"); })) << dump().dump(1);
     EXPECT_FALSE(wait_for_window(started.app->pid(), 5s, "Configuración").empty());
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/settings_spanish.png");

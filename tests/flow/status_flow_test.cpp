@@ -9,17 +9,19 @@
 #include <csignal>
 #include <ctime>
 
+#include "flow_helpers.hpp"
 #include "program_flow.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::has;
+using lumorel::test::kAna;
+using lumorel::test::kBia2222;
+using lumorel::test::requests_to;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
-
-const std::string kAna = "5511911110001@c.us";
-const std::string kBia = "5511922220002@c.us";
 
 // A status as the server emits it: sent to the broadcast list by `poster`.
 pjson status_message(const std::string& poster, const std::string& id, std::int64_t t, const std::string& text) {
@@ -38,19 +40,8 @@ pjson status_message(const std::string& poster, const std::string& id, std::int6
             {"ack", 1}};
 }
 
-std::vector<pjson> requests_to(lumorel::test::PeerControl& control, const std::string& op) {
-    std::vector<pjson> out;
-    for (const auto& r : control.requests())
-        if (r.value("path", "").ends_with("/" + op)) out.push_back(r);
-    return out;
-}
-
 std::vector<std::string> shown_buttons() {
     return dump().value("shown_buttons", std::vector<std::string>{});
-}
-
-bool has(const std::vector<std::string>& texts, const std::string& text) {
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 }  // namespace
@@ -85,7 +76,7 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
     };
 
     // Three statuses arrive: Ana's at -300 and -100, Bia's at -200.
-    for (const auto& m : {status_message(kAna, "A1", now - 300, "cafe"), status_message(kBia, "B1", now - 200, "bom dia"),
+    for (const auto& m : {status_message(kAna, "A1", now - 300, "cafe"), status_message(kBia2222, "B1", now - 200, "bom dia"),
                           status_message(kAna, "A2", now - 100, "praia")})
         ASSERT_GE(control.emit("received-message", {{"response", m}}), 1);
     std::this_thread::sleep_for(1s);

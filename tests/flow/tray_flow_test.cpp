@@ -7,31 +7,20 @@
 #include <functional>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "program_install.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::comes_true;
+using lumorel::test::count_of;
+using lumorel::test::kAna;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
 
-const std::string kAna = "5511911110001@c.us";
 const std::string kNoArea = "The desktop has no notification area";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 // A paired install whose one chat has unread messages.
 void seed(Install& install) {
@@ -48,7 +37,7 @@ std::vector<lumorel::test::DockedWindow> placed_icon(pid_t pid) {
     std::vector<lumorel::test::DockedWindow> icon;
     auto steady_since = std::chrono::steady_clock::now();
     std::string seen;
-    const bool placed = eventually([&] {
+    const bool placed = comes_true([&] {
         icon = lumorel::test::docked_windows(pid);
         const std::string now = icon.size() == 1 ? icon[0].id : "";
         if (now != seen) {
@@ -73,30 +62,30 @@ TEST(TrayFlow, ClosingHidesInTheAreaTheIconBringsItBackAndItsMenuEndsTheProgram)
     std::string window = wait_for_window(app->pid(), 60s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     std::vector<lumorel::test::DockedWindow> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = lumorel::test::docked_windows(app->pid())).size() == 1; }))
+    ASSERT_TRUE(comes_true([&] { return (icon = lumorel::test::docked_windows(app->pid())).size() == 1; }))
         << "the icon did not dock";
     // The docked icon is a "Lumorel" window too.
     window = lumorel::test::main_window_of(app->pid());
     ASSERT_FALSE(window.empty());
     // The first synchronisation over, the event link is up.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(comes_true([&] {
         return read_file(install.dir / "speech.log").find("Synchronization complete") != std::string::npos;
     }, 60s)) << read_file(install.dir / "speech.log");
 
     // Closed: hidden, still running, the icon in the area.
     lumorel::test::close_window(window);
-    ASSERT_TRUE(eventually([&] { return !window_viewable(window); })) << "the window is still shown";
+    ASSERT_TRUE(comes_true([&] { return !window_viewable(window); })) << "the window is still shown";
     EXPECT_FALSE(app->wait(500ms).has_value()) << "closing ended the program";
     icon = placed_icon(app->pid());
     ASSERT_EQ(icon.size(), 1u) << "the icon left the area";
 
     // A click on the icon brings it back.
     run_capture("xdotool " + icon[0].pointer_on() + " click 1");
-    ASSERT_TRUE(eventually([&] { return window_viewable(window); })) << "the icon did not bring the window back";
+    ASSERT_TRUE(comes_true([&] { return window_viewable(window); })) << "the icon did not bring the window back";
 
     // Closed again; the menu switches offline mode on, then ends the program.
     lumorel::test::close_window(window);
-    ASSERT_TRUE(eventually([&] { return !window_viewable(window); }));
+    ASSERT_TRUE(comes_true([&] { return !window_viewable(window); }));
     icon = placed_icon(app->pid());
     ASSERT_EQ(icon.size(), 1u);
     auto open_menu = [&] {
@@ -108,7 +97,7 @@ TEST(TrayFlow, ClosingHidesInTheAreaTheIconBringsItBackAndItsMenuEndsTheProgram)
     EXPECT_EQ(offline_item(menu), pjson({{"role", "check menu item"}, {"name", "Offline mode"}, {"checked", false}}))
         << menu.dump();
     run_capture("xdotool key Down Down Return");
-    EXPECT_TRUE(eventually([&] { return read_file(install.dir / "speech.log").find("Offline mode on") != std::string::npos; }))
+    EXPECT_TRUE(comes_true([&] { return read_file(install.dir / "speech.log").find("Offline mode on") != std::string::npos; }))
         << read_file(install.dir / "speech.log");
     // The icon is placed again after the change of its tooltip.
     icon = placed_icon(app->pid());

@@ -33,7 +33,8 @@ void own_copy_of_the_program(const Install& install) {
     fs::copy_file(fs::path(LUMOREL_BINARY_DIR) / "lumorel", install.dir / "lumorel");
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+// Whether `done` comes true within `limit`, asked every 100 ms and once more at the end.
+bool done_within(const std::function<bool()>& done, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
     return done();
@@ -71,7 +72,7 @@ TEST(UpdateFlow, ANewerReleaseTakenReplacesTheFilesAndStartsTheNewCopy) {
     ASSERT_TRUE(code.has_value()) << read_file(install.dir / "logs" / "log.log");
     EXPECT_EQ(*code, 0);
 
-    ASSERT_TRUE(wait_for([&] { return fs::exists(install.dir / "started.txt"); }, 20s))
+    ASSERT_TRUE(done_within([&] { return fs::exists(install.dir / "started.txt"); }, 20s))
         << read_file(install.dir / "logs" / "log.log");
     EXPECT_EQ(read_file(install.dir / "started.txt"), "new copy started []\n") << "a normal start";
     EXPECT_EQ(read_file(install.dir / "NEWS.txt"), "9.0.0.0");
@@ -126,7 +127,7 @@ TEST(UpdateFlow, EscapeDeclinesAndACancelDuringTheExtractionLeavesTheWindowAnswe
     std::string offer = wait_for_window(app->pid(), 40s, "Update available");
     ASSERT_FALSE(offer.empty()) << read_file(install.dir / "output.log") << install.boxes();
     run_capture("xdotool windowfocus --sync " + offer + " key Escape");
-    EXPECT_TRUE(wait_for([&] { return !shown(app->pid(), "Update available"); }, 10s)) << "Escape closes the offer";
+    EXPECT_TRUE(done_within([&] { return !shown(app->pid(), "Update available"); }, 10s)) << "Escape closes the offer";
     std::string window = wait_for_window(app->pid(), 10s);
     ASSERT_FALSE(window.empty());
     EXPECT_EQ(nlohmann::json::parse(run_capture("curl -s " + host.base_url() + "/__requests")),
@@ -154,7 +155,7 @@ TEST(UpdateFlow, EscapeDeclinesAndACancelDuringTheExtractionLeavesTheWindowAnswe
     ASSERT_TRUE(extracting()) << read_file(install.dir / "logs" / "log.log");
     const auto cancelled = std::chrono::steady_clock::now();
     run_capture("xdotool windowfocus --sync " + progress + " key Escape");
-    EXPECT_TRUE(wait_for([&] { return !shown(app->pid(), "Updating Lumorel"); }, 10s));
+    EXPECT_TRUE(done_within([&] { return !shown(app->pid(), "Updating Lumorel"); }, 10s));
     const auto closed = since(cancelled);
     // The window answers: its rows are read.
     const auto asked = std::chrono::steady_clock::now();
@@ -183,7 +184,7 @@ TEST(UpdateFlow, AFailedInstallIsToldAtTheNextStart) {
     install.pair();
     lumorel::test::write_text(install.dir / "data" / "update_failed.txt", "9.0.0.0\n");
     auto app = install.start();
-    EXPECT_TRUE(wait_for([&] { return install.boxes().find("[Update not installed]") != std::string::npos; }, 40s))
+    EXPECT_TRUE(done_within([&] { return install.boxes().find("[Update not installed]") != std::string::npos; }, 40s))
         << read_file(install.dir / "output.log") << install.boxes();
     EXPECT_NE(install.boxes().find("version 9.0.0.0"), std::string::npos) << install.boxes();
     EXPECT_FALSE(fs::exists(install.dir / "data" / "update_failed.txt"));
@@ -206,7 +207,7 @@ TEST(UpdateFlow, ACheckAskedForWithTheHostDownSaysItFailed) {
     run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers alt+h");
     std::this_thread::sleep_for(500ms);
     run_capture("xdotool key u");
-    EXPECT_TRUE(wait_for([&] { return install.boxes().find("[Update check failed]") != std::string::npos; }, 20s))
+    EXPECT_TRUE(done_within([&] { return install.boxes().find("[Update check failed]") != std::string::npos; }, 20s))
         << install.boxes();
     EXPECT_EQ(install.boxes().find("No update available"), std::string::npos);
     run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");

@@ -15,24 +15,18 @@
 #include <unistd.h>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
+using lumorel::test::kBia;
+using lumorel::test::rows_of;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
-
-const std::string kAna = "5511911110001@c.us";
-const std::string kBia = "5511911110002@c.us";
-
-std::vector<std::string> rows_of(const pjson& dump, const std::string& name) {
-    if (!dump.is_object()) return {};
-    for (const auto& list : dump.value("lists", pjson::array()))
-        if (list.value("name", "") == name) return list.value("rows", std::vector<std::string>{});
-    return {};
-}
 
 // Writes 16-bit samples into a named pipe at `bytes_per_second`, opening it again whenever the
 // reader closed it, until destroyed.

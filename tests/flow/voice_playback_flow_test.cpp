@@ -8,18 +8,18 @@
 #include <fstream>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "audio_support.hpp"
 #include "core/crypto.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
 namespace {
-
-const std::string kAna = "5511911110001@c.us";
 
 // A voice note as the server hands it out.
 pjson server_voice_note(const std::string& id, std::int64_t t, int seconds) {
@@ -31,7 +31,8 @@ pjson server_voice_note(const std::string& id, std::int64_t t, int seconds) {
     return m;
 }
 
-pjson dump() { return lumorel::test::atspi_dump("Lumorel").value_or(pjson()); }
+// The program's window as the accessibility bus shows it; null when it cannot be read.
+pjson window_dump() { return lumorel::test::atspi_dump("Lumorel").value_or(pjson()); }
 
 pjson messages_list(const pjson& d) {
     if (d.is_object())
@@ -58,7 +59,7 @@ std::string button_named_like(const pjson& d, const std::string& tail) {
 pjson dump_when(const std::function<bool(const pjson&)>& done, std::chrono::milliseconds timeout = 10s) {
     pjson d;
     for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-        d = dump();
+        d = window_dump();
         if (done(d)) break;
         std::this_thread::sleep_for(150ms);
     }
@@ -111,7 +112,7 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     key("Up");
     key("Up");
     key("Up");
-    d = dump();
+    d = window_dump();
     ASSERT_EQ(messages_list(d).value("cursor", -1), 0) << d.dump(1);
     key("Return", 200ms);
     auto playing_first = [](const pjson& x) {
@@ -123,9 +124,9 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
 
     // Enter pauses: the name stays put; Enter again resumes.
     key("Return", 1500ms);
-    const std::string paused = slider_name(dump());
+    const std::string paused = slider_name(window_dump());
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(slider_name(dump()), paused);
+    EXPECT_EQ(slider_name(window_dump()), paused);
     EXPECT_NE(paused, "") << "paused keeps the note loaded";
     key("Return", 200ms);
 
@@ -141,7 +142,7 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     d = dump_when([](const pjson& x) { return slider_name(x).empty(); }, 6s);
     EXPECT_EQ(slider_name(d), "") << d.dump(1);
     std::this_thread::sleep_for(600ms);
-    d = dump();
+    d = window_dump();
     EXPECT_EQ(messages_list(d).value("cursor", -1), 1) << d.dump(1);
     EXPECT_EQ(slider_name(d), "");
 
@@ -156,7 +157,7 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     }
     EXPECT_NE(speech.find("Downloading...\n"), std::string::npos) << speech;
     EXPECT_NE(speech.find("Download failed\n"), std::string::npos) << speech;
-    EXPECT_EQ(slider_name(dump()), "");
+    EXPECT_EQ(slider_name(window_dump()), "");
 
     // Alt+. and Alt+, step the speed, its button and the saved setting at once.
     auto saved_speed = [&] {
@@ -165,14 +166,14 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     };
     key("alt+period");
     EXPECT_EQ(saved_speed(), 1.5);
-    EXPECT_NE(button_named_like(dump(), "1.5\u00d7"), "") << dump().dump(1);
+    EXPECT_NE(button_named_like(window_dump(), "1.5\u00d7"), "") << window_dump().dump(1);
     key("alt+period");
     key("alt+period");
     EXPECT_EQ(saved_speed(), 2.0);
-    EXPECT_NE(button_named_like(dump(), "2.0\u00d7"), "");
+    EXPECT_NE(button_named_like(window_dump(), "2.0\u00d7"), "");
     key("alt+comma");
     EXPECT_EQ(saved_speed(), 1.5);
-    EXPECT_NE(button_named_like(dump(), "1.5\u00d7"), "");
+    EXPECT_NE(button_named_like(window_dump(), "1.5\u00d7"), "");
 
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_playback.png");
