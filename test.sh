@@ -13,26 +13,59 @@ fi
 cmake -S . -B build -G Ninja -DLUMOREL_TESTS=ON >/dev/null
 cmake --build build -j"$jobs" -- --quiet
 
-# A display of our own for the widget tests. -noreset: without it the server resets whenever its last
-# client leaves (as between a test's xdotool calls), and a program connecting meanwhile cannot open it.
-xvfb_pid=""
+# Displays of our own for the widget tests, two so that two such tests run side by side; CTest hands them
+# out (resource "displays"). -noreset: without it a server resets whenever its last client leaves (as
+# between a test's xdotool calls), and a program connecting meanwhile cannot open it.
+xvfb_pids=()
+displays=()
 if [ -z "${DISPLAY:-}" ] || [ "${CI:-}" = true ]; then
   for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
+    [ ${#displays[@]} -lt 2 ] || break
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 50); do DISPLAY=":$n" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    sleep 0.3
+    # Another run may have taken the number meanwhile.
+    if kill -0 "$pid" 2>/dev/null && DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+      xvfb_pids+=("$pid")
+      displays+=("$n")
+    fi
   done
-  Xvfb "$disp" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY="$disp"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  [ ${#displays[@]} -gt 0 ] || { echo "no display could be started" >&2; exit 1; }
+  export DISPLAY=":${displays[0]}"
+else
+  displays=("${DISPLAY#:}")
+  displays=("${displays[0]%%.*}")
 fi
-trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
+spec=build/displays.json
+{
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"displays": ['
+  sep=""
+  for n in "${displays[@]}"; do printf '%s{"id": "d%s", "slots": 1}' "$sep" "$n"; sep=", "; done
+  printf ']}]}\n'
+} >"$spec"
+stop_all() {
+  [ -n "${asan_pid:-}" ] && kill "$asan_pid" 2>/dev/null
+  for pid in "${xvfb_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  true
+}
+trap stop_all EXIT
 
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
-
-# The widget-free tests once more under AddressSanitizer and UBSan (LUMOREL_NO_ASAN=1 skips them).
+# The widget-free tests run once more under AddressSanitizer and UBSan (LUMOREL_NO_ASAN=1 skips them). Their
+# build runs at the lowest priority beside the first test pass, whose widget tests mostly wait.
+asan_pid=""
 if [ "${LUMOREL_NO_ASAN:-}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DLUMOREL_TESTS=ON -DLUMOREL_SANITIZE=ON >/dev/null
-  cmake --build build-asan -j"$jobs" --target unit_tests -- --quiet
+  nice -n 19 cmake --build build-asan -j"$jobs" --target unit_tests -- --quiet >build-asan/build.log 2>&1 &
+  asan_pid=$!
+fi
+
+ctest --test-dir build --resource-spec-file "$spec" --output-on-failure -j"$jobs" --timeout 300
+
+if [ -n "$asan_pid" ]; then
+  wait "$asan_pid" || { cat build-asan/build.log; exit 1; }
+  asan_pid=""
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 300
 fi
