@@ -38,7 +38,7 @@ else
   displays=("${DISPLAY#:}")
   displays=("${displays[0]%%.*}")
 fi
-spec=build/displays.json
+spec="$PWD/build/displays.json"
 {
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"displays": ['
   sep=""
