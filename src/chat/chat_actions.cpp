@@ -36,7 +36,7 @@ Json phone_body(const Phone& phone, const std::string& jid) {
 // A failed answer (status 400 or more) as a short text, or "" for success.
 std::string refusal(const HttpResponse& r) {
     if (r.ok()) return {};
-    return "HTTP " + std::to_string(r.status) + ": " + head(r.body, 200);
+    return r.failure_text();
 }
 
 }  // namespace

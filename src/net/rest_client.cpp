@@ -318,6 +318,77 @@ std::string HttpResponse::header(std::string_view name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
+namespace {
+
+std::string_view status_name(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 413: return "Payload Too Large";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return {};
+    }
+}
+
+// The server's words in its error object: `message`, else `response` (a text or an object with a
+// `message`), else `error` when it is a text.
+std::string message_of(const nlohmann::json& v) {
+    if (!v.is_object()) return v.is_string() ? v.get<std::string>() : std::string();
+    for (const char* field : {"message", "response", "error"}) {
+        auto it = v.find(field);
+        if (it == v.end()) continue;
+        if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+        if (std::string_view(field) == "response" && it->is_object()) {
+            auto inner = it->find("message");
+            if (inner != it->end() && inner->is_string()) return inner->get<std::string>();
+        }
+    }
+    return {};
+}
+
+// Blanks and line breaks as single blanks, at most `limit` bytes (cut between characters, with "…").
+std::string short_line(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (blank) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (out.size() <= limit) return out;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    return out + "\u2026";
+}
+
+}  // namespace
+
+std::string HttpResponse::failure_text() const {
+    constexpr std::size_t kLimit = 160;
+    std::string reason;
+    if (nlohmann::json parsed = json(); !parsed.is_null()) {
+        reason = message_of(parsed);
+    } else if (body.find('<') == std::string::npos) {
+        reason = body;
+    }
+    reason = short_line(reason, kLimit);
+    if (reason.empty()) reason = status_name(status);
+    std::string out = "HTTP " + std::to_string(status);
+    if (!reason.empty()) out += ": " + reason;
+    return out;
+}
+
 // ---- encoding --------------------------------------------------------------------------------
 
 std::string path_segment(std::string_view text) { return percent_encode(text, "@"); }

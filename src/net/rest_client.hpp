@@ -32,6 +32,9 @@ struct HttpResponse {
     nlohmann::json payload() const;
     // A header's value ("" when missing); the name in any letter case.
     std::string header(std::string_view name) const;
+    // A refusal as one short line a user can be told: "HTTP <status>", then the server's own message or
+    // the status's name; never the markup of an error page.
+    std::string failure_text() const;
 };
 
 // A call that got no answer: connection failure, time-out, unreadable upload file.

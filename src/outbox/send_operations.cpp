@@ -38,8 +38,6 @@ Json without_quote(std::string error) {
 
 std::string head(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
 
-std::string http_error(const HttpResponse& r) { return "HTTP " + std::to_string(r.status) + ": " + head(r.body, 300); }
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
         text.replace(pos, from.size(), to);
@@ -266,7 +264,7 @@ SendResult SendOperations::sent_or_failed(const char* op, const std::string& tar
     try {
         HttpResponse r = request();
         if (!r.ok()) {
-            std::string error = http_error(r);
+            std::string error = r.failure_text();
             LOG_ERROR(std::string("[") + op + "] " + error + " to " + target);
             check_wa_connection_closed(r.body, since);
             return failure(error, false);
@@ -425,15 +423,7 @@ SendResult SendOperations::send_media_attachment(const std::string& target_jid, 
         HttpResponse r =
             api_.post_multipart("send-file", fields, {{"file", media_path, mime_type_for(media_path), name}}, timeout);
         if (r.ok()) return reply_id(r.body, true);
-        std::string error = "HTTP " + std::to_string(r.status);
-        Json parsed = parse_reply(r.body);
-        if (!parsed.is_null()) {
-            std::string detail = json_str(parsed, "message");
-            if (detail.empty()) detail = json_str(parsed, "error");
-            if (!detail.empty()) error += ": " + detail;
-        } else if (!r.body.empty()) {
-            error += ": " + head(r.body, 200);
-        }
+        std::string error = r.failure_text();
         char mb[32];
         std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / 1048576.0);
         LOG_ERROR("[send_media] " + error + " to " + target + " file=" + name + " size=" + mb + " MB body=" + head(r.body, 300));
@@ -531,7 +521,7 @@ SendResult judged(ServerApi& api, const char* op, const Json& body, const char* 
     try {
         HttpResponse r = api.post_json(op, body, 15s);
         if (r.ok()) return true;
-        std::string error = http_error(r);
+        std::string error = r.failure_text();
         LOG_WARNING(std::string(tag) + " " + error);
         return failure(error, false);
     } catch (const std::exception& e) {

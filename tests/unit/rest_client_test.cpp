@@ -124,6 +124,38 @@ TEST(HttpResponse, OkJsonAndPayload) {
     }
 }
 
+TEST(HttpResponse, AFailureIsOneShortLineWithTheServersWordsNeverAPagesMarkup) {
+    const std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><title>Error</title></head><body><pre>PayloadTooLargeError: "
+        "request entity too large<br> &nbsp; &nbsp;at readStream (raw-body/index.js:156:17)</pre></body></html>";
+    const std::string long_text(400, 'x');
+    const struct {
+        long status;
+        std::string body, text;
+    } cases[] = {
+        {413, page, "HTTP 413: Payload Too Large"},
+        {502, "<html><body>bad gateway</body></html>", "HTTP 502: Bad Gateway"},
+        {599, "<p>odd</p>", "HTTP 599"},
+        {500, R"({"status":"error","message":"Error on send mute"})", "HTTP 500: Error on send mute"},
+        {401, R"({"status":"error","response":"Error on open list","error":{}})", "HTTP 401: Error on open list"},
+        {400, R"({"status":"Error","response":{"message":"Error retrieving information"}})",
+         "HTTP 400: Error retrieving information"},
+        {401, R"({"error":"Check that the Session and Token are correct"})",
+         "HTTP 401: Check that the Session and Token are correct"},
+        {500, R"({"status":false,"error":{}})", "HTTP 500: Internal Server Error"},
+        {413, "too large", "HTTP 413: too large"},
+        {500, "first line\r\n  second\tline\n", "HTTP 500: first line second line"},
+        {500, long_text, "HTTP 500: " + std::string(160, 'x') + "\u2026"},
+        {500, std::string(159, 'a') + "\u00e9\u00e9", "HTTP 500: " + std::string(159, 'a') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        HttpResponse r;
+        r.status = c.status;
+        r.body = c.body;
+        EXPECT_EQ(r.failure_text(), c.text) << c.body;
+    }
+}
+
 TEST(PathSegment, EncodesEverythingButUnreservedAndAt) {
     const std::pair<std::string, std::string> cases[] = {
         {"5511999999999@c.us", "5511999999999@c.us"},
