@@ -217,7 +217,7 @@ TEST_F(ReactionsMentionsTest, ARefusedReactionChangesNothingAndTheMostUsedOneIsS
     EXPECT_TRUE(stored_reactions().empty());
     EXPECT_EQ(window->list_rebuilds, 0);
     // The refusal is told.
-    EXPECT_EQ(failures.failures(), std::vector<Failure>{Failure{"reaction_failed", ""}});
+    EXPECT_EQ(failures.failures(), (std::vector<Failure>{Failure{"reaction_failed", ""}}));
     EXPECT_EQ(failures.told(), 1);
 
     // Someone's laugh on Ana's message: the menu's most used submenu offers it for Daniel's.
