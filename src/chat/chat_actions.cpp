@@ -131,6 +131,12 @@ long long ChatActions::mute_hours(long long duration_secs) {
 
 namespace {
 
+// One muted_chats entry, null when there is none.
+SJson mute_entry_of(const SettingsStore& settings, const std::string& jid) {
+    SJson muted = settings.get_top<SJson>("muted_chats", SJson::object());
+    return muted.is_object() && muted.contains(jid) ? muted[jid] : SJson();
+}
+
 // Sets or removes one muted_chats entry, saved at once.
 void set_mute_entry(SettingsStore& settings, const std::string& jid, const SJson& value) {
     settings.update([&](SJson& doc) {
@@ -147,23 +153,27 @@ void set_mute_entry(SettingsStore& settings, const std::string& jid, const SJson
 }  // namespace
 
 void ChatActions::mute_chat(const std::string& jid, long long duration_secs) {
-    set_mute_entry(settings_, jid, duration_secs == -1 ? SJson(-1) : SJson(now_secs() + duration_secs));
-    sync_mute_to_server(jid, duration_secs);
+    const SJson before = mute_entry_of(settings_, jid);
+    const SJson after = duration_secs == -1 ? SJson(-1) : SJson(now_secs() + duration_secs);
+    set_mute_entry(settings_, jid, after);
+    sync_mute_to_server(jid, duration_secs, before, after);
 }
 
 void ChatActions::unmute_chat(const std::string& jid) {
+    const SJson before = mute_entry_of(settings_, jid);
     set_mute_entry(settings_, jid, nullptr);
-    sync_mute_to_server(jid, 0);
+    sync_mute_to_server(jid, 0, before, nullptr);
 }
 
-void ChatActions::sync_mute_to_server(const std::string& jid, long long duration_secs) {
+void ChatActions::sync_mute_to_server(const std::string& jid, long long duration_secs, const SJson& before,
+                                      const SJson& after) {
     std::string target = jid;
     if (jid::is_lid(jid)) {
         auto lk = store_.lock();
         if (auto it = store_.lid_to_phone.find(jid); it != store_.lid_to_phone.end() && !it->second.empty())
             target = it->second;
     }
-    workers_.run([this, target, duration_secs] {
+    workers_.run([this, jid, target, duration_secs, before, after] {
         std::string failure;
         if (!phone_target::kept_without_lid_flag(target)) {
             // The route rewrites the id again without isLid: it would mute the phone number of the
@@ -183,9 +193,26 @@ void ChatActions::sync_mute_to_server(const std::string& jid, long long duration
             }
         }
         if (failure.empty()) return;
-        // The local choice stands (it may already have been changed again): only the report.
         LOG_WARNING("[mute_chat] server refused the mute of " + target + ": " + failure);
-        store_.failures().report({"mute_failed", ""});
+        // The server keeps the chat as it was, and so does the list, unless it was changed again
+        // meanwhile.
+        bool put_back = false;
+        settings_.update([&](SJson& doc) {
+            SJson& muted = doc["muted_chats"];
+            if (!muted.is_object()) muted = SJson::object();
+            const SJson now = muted.contains(jid) ? muted[jid] : SJson();
+            if (now != after) return;
+            put_back = true;
+            if (before.is_null())
+                muted.erase(jid);
+            else
+                muted[jid] = before;
+        });
+        if (put_back) {
+            settings_.save_settings();
+            post_set_chats();
+        }
+        store_.failures().tell({duration_secs == 0 ? "unmute_failed" : "mute_failed", ""});
     });
 }
 

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "chat/chat_identity.hpp"
+#include "core/settings.hpp"
 #include "core/workers.hpp"
 #include "net/server_api.hpp"
 #include "store/chat_store.hpp"
 
 namespace lumorel {
-
-class SettingsStore;
 
 // What became of one person asked to join a group.
 enum class MemberAddOutcome {
@@ -53,11 +52,11 @@ public:
     void mark_conversation_as_unread(const std::string& remote_jid);
 
     bool is_chat_muted(const std::string& jid) const;
+    // The settings change at once; the server is told on a worker. A refusal puts the chat's
+    // entry back as it was (unless it was changed again meanwhile) and is told through the
+    // store's failures.
     void mute_chat(const std::string& jid, long long duration_secs);
     void unmute_chat(const std::string& jid);
-    // 0 unmutes, -1 for ever; on a worker. A refusal is reported to the store's failures (the
-    // local choice stays).
-    void sync_mute_to_server(const std::string& jid, long long duration_secs);
     static long long mute_hours(long long duration_secs);
 
     bool is_chat_archived(const std::string& jid) const;
@@ -93,6 +92,10 @@ public:
     void wait_idle() { workers_.wait_idle(); }
 
 private:
+    // 0 unmutes, -1 for ever; `before` and `after`: the chat's muted_chats entry (null for none)
+    // before and after the change.
+    void sync_mute_to_server(const std::string& jid, long long duration_secs, const SettingsStore::Json& before,
+                             const SettingsStore::Json& after);
     bool list_contains(const char* key, const std::string& jid) const;
     void list_add(const char* key, const std::string& jid);
     void list_remove(const char* key, const std::string& jid);

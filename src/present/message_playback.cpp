@@ -103,6 +103,7 @@ void MessagePlayback::toggle_playback(const std::string& id, std::int64_t second
             }
             playing_ = false;
             stop_timer();
+            p_.feedback.speak(p_.texts.t("audio_paused"), false);
         } else {
             resume_track();
         }

@@ -1,6 +1,6 @@
 // The commands on whole chats in the built window, from the keyboard, against the test peer:
-// Alt+3 without unread messages, the number copied and spoken, mute and unmute, a block the
-// server refuses, clearing the open chat and the message after it, archiving the open chat from
+// Alt+3 without unread messages, the number copied and spoken, mute and unmute said, a block the
+// server refuses said, clearing the open chat and the message after it, archiving the open chat from
 // its list row, and a group's number that is none, its read mark and its archiving (reaching the group).
 #include <gtest/gtest.h>
 
@@ -89,9 +89,14 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
     EXPECT_TRUE(eventually([&] { return speech().find(number) != std::string::npos; }, 3s)) << number << "\n" << speech();
     EXPECT_EQ(clipboard_text(), number);
 
-    // Alt+Shift+S mutes for eight hours; again, unmutes.
+    // Alt+Shift+S mutes for eight hours, which is said; again, unmutes, which is said too.
     control.clear_requests();
+    auto said_since = [&](std::size_t from, const std::string& line) {
+        return eventually([&] { return speech().find(line + "\n", from) != std::string::npos; }, 3s);
+    };
+    auto said_at = speech().size();
     key("alt+shift+s");
+    EXPECT_TRUE(said_since(said_at, "Muted for 8 hours")) << speech().substr(said_at);
     std::vector<pjson> mutes;
     ASSERT_TRUE(eventually([&] { return (mutes = requests_to(control, "send-mute")).size() == 1; }))
         << control.requests().dump();
@@ -99,7 +104,9 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
     EXPECT_EQ(mutes[0]["body"]["type"], "hours");
     EXPECT_FALSE(mutes[0]["body"].contains("isGroup"));
     EXPECT_EQ(mutes[0]["acted"]["mute"], true);
+    said_at = speech().size();
     key("alt+shift+s");
+    EXPECT_TRUE(said_since(said_at, "Unmuted")) << speech().substr(said_at);
     ASSERT_TRUE(eventually([&] { return (mutes = requests_to(control, "send-mute")).size() == 2; }))
         << control.requests().dump();
     // The library's unmute: no number `time`.
@@ -107,14 +114,16 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
     EXPECT_EQ(mutes[1]["status"], 200) << mutes[1].dump();
     EXPECT_EQ(mutes[1]["acted"], pjson({{"op", "send-mute"}, {"to", {kAna}}, {"mute", false}}));
 
-    // Ctrl+Shift+B, Yes, and the server refuses: the refusal in the error box.
+    // Ctrl+Shift+B, Yes, and the server refuses: the refusal is said.
     control.add_rule({{"method", "POST"},
                       {"op", "block-contact"},
                       {"status", 500},
                       {"body", {{"status", "error"}, {"message", "Error on block contact"}}}});
+    said_at = speech().size();
     key("ctrl+shift+b", 800ms);
-    ASSERT_TRUE(eventually([&] { return install.boxes().find("could not be blocked") != std::string::npos; }))
-        << install.boxes() << control.requests().dump();
+    ASSERT_TRUE(said_since(said_at, "Ana could not be blocked. The server refused it or could not be reached."))
+        << speech().substr(said_at) << install.boxes() << control.requests().dump();
+    EXPECT_EQ(install.boxes().find("could not be blocked"), std::string::npos) << install.boxes();
     EXPECT_NE(install.boxes().find("[Block contact]\nBlock Ana?"), std::string::npos) << install.boxes();
     EXPECT_EQ(requests_to(control, "block-contact").size(), 1u);
 

@@ -1,6 +1,6 @@
 // The commands on whole chats in process: the keys' targets and checks, the questions asked
-// before a block, clear, delete or leave, the open chat closed or emptied with the change, and
-// the server's refusals shown, in the real panel against a fake window.
+// before a block, clear, delete or leave, the open chat closed or emptied with the change, what
+// each says and the server's refusals said or shown, in the real panel against a fake window.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -208,7 +208,7 @@ TEST_F(ChatCommandsTest, ChatKeysInsideTheOpenChatActOnItNotOnTheListedOne) {
     EXPECT_EQ(panel->state.open_jid(), kBia);
 }
 
-TEST_F(ChatCommandsTest, BlockAsksWithTheNameOnlyForOtherPeopleAndShowsARefusal) {
+TEST_F(ChatCommandsTest, BlockAsksWithTheNameOnlyForOtherPeopleAndSaysARefusal) {
     struct Case {
         int row;
         const char* asked;  // "" for no question
@@ -233,20 +233,23 @@ TEST_F(ChatCommandsTest, BlockAsksWithTheNameOnlyForOtherPeopleAndShowsARefusal)
     EXPECT_EQ(calls_to("block-contact"), 0u) << "every question was answered No";
     EXPECT_TRUE(window->error_boxes.empty());
 
-    // Yes, and the server refuses: the refusal is shown; Yes and taken: nothing more.
+    // Yes, and the server refuses: the refusal is said with the error sound; Yes and taken: no
+    // error sound.
     answer("yes");
     open(0);
     api.next("block-contact", text_answer(500, R"({"status":"error","message":"Error on block contact"})"));
     run(Command::BlockOpenChat);
     ASSERT_EQ(calls_to("block-contact"), 1u);
     EXPECT_EQ(api.last("block-contact").body["phone"], window->chats[0].jid);
-    ASSERT_TRUE(pump_until([&] { return !window->error_boxes.empty(); }));
-    EXPECT_EQ(window->error_boxes, std::vector<std::string>{"Ana was not blocked"});
+    ASSERT_TRUE(pump_until([&] { return !window->said.empty(); }));
+    EXPECT_EQ(window->said.back().first, "Ana was not blocked");
+    EXPECT_EQ(window->sounds, std::vector<SoundCue>{SoundCue::error});
     api.next("block-contact", success_answer(Json::object(), 201));
     run(Command::BlockChat, {window->chats[1].jid});
     ASSERT_EQ(calls_to("block-contact"), 2u);
     pump();
-    EXPECT_EQ(window->error_boxes.size(), 1u);
+    EXPECT_EQ(window->sounds.size(), 1u);
+    EXPECT_TRUE(window->error_boxes.empty());
     // The menu's entry on a group blocks nothing.
     run(Command::BlockChat, {kGroup});
     EXPECT_EQ(calls_to("block-contact"), 2u);
@@ -362,4 +365,76 @@ TEST_F(ChatCommandsTest, CopyNumberSpeaksAPersonsNumberOnly) {
     run(Command::CopyChatNumber, {kDan});
     EXPECT_EQ(clipboard_text(), dan);
     EXPECT_EQ(window->said.size(), spoken);
+}
+
+TEST_F(ChatCommandsTest, EachCommandSaysTheChatsNewStateAndARefusalSaysSo) {
+    window->texts["chat_muted_hours"] = "Muted for {count} hours";
+    window->texts["contact_blocked"] = "{name} blocked";
+    answer("yes");
+    // Bia's chat open and selected in the list: the menu's, the list's and the open chat's keys
+    // all act on her.
+    open(1);
+    choose(1);
+    struct Case {
+        const char* what;
+        Command command;
+        long long mute_seconds;
+        const char* refused;            // the operation the server refuses, else null
+        std::vector<std::string> said;  // at once, or once the server answered
+        const char* told;               // the refusal told through the failures, else ""
+        int muted;                      // muted afterwards (1, 0), or -1 not looked at
+    };
+    const Case cases[] = {
+        {"mute for an hour", Command::MuteChat, 3600, nullptr, {"chat_muted_1h"}, "", 1},
+        {"unmute", Command::UnmuteChat, 0, nullptr, {"chat_unmuted"}, "", 0},
+        {"mute for three hours", Command::MuteChat, 10800, nullptr, {"Muted for 3 hours"}, "", 1},
+        {"the list's key unmutes", Command::ToggleListedChatMute, 0, nullptr, {"chat_unmuted"}, "", 0},
+        {"the list's key mutes for eight hours", Command::ToggleListedChatMute, 0, nullptr, {"Muted for 8 hours"}, "", 1},
+        {"the open chat's key unmutes", Command::ToggleOpenChatMute, 0, nullptr, {"chat_unmuted"}, "", 0},
+        {"mute for a day", Command::MuteChat, 86400, nullptr, {"chat_muted_1d"}, "", 1},
+        {"unmute refused: still muted", Command::UnmuteChat, 0, "send-mute", {"chat_unmuted"}, "unmute_failed", 1},
+        {"mute for ever", Command::MuteChat, -1, nullptr, {"chat_muted_always"}, "", 1},
+        {"unmute again", Command::UnmuteChat, 0, nullptr, {"chat_unmuted"}, "", 0},
+        {"mute refused: not muted", Command::MuteChat, 3600, "send-mute", {"chat_muted_1h"}, "mute_failed", 0},
+        {"pin", Command::PinChat, 0, nullptr, {"chat_pinned"}, "", -1},
+        {"unpin", Command::UnpinChat, 0, nullptr, {"chat_unpinned"}, "", -1},
+        {"the list's key pins", Command::ToggleListedChatPin, 0, nullptr, {"chat_pinned"}, "", -1},
+        {"the open chat's key unpins", Command::ToggleOpenChatPin, 0, nullptr, {"chat_unpinned"}, "", -1},
+        {"mark unread", Command::MarkChatUnread, 0, nullptr, {"chat_marked_unread"}, "", -1},
+        {"mark read", Command::MarkChatRead, 0, nullptr, {"chat_marked_read"}, "", -1},
+        {"the list's key marks unread", Command::ToggleListedChatRead, 0, nullptr, {"chat_marked_unread"}, "", -1},
+        {"the open chat's key marks read", Command::ToggleOpenChatRead, 0, nullptr, {"chat_marked_read"}, "", -1},
+        {"block", Command::BlockChat, 0, nullptr, {"Bia blocked"}, "", -1},
+        {"block refused", Command::BlockOpenChat, 0, "block-contact", {"Bia was not blocked"}, "", -1},
+    };
+    api.reply("block-contact", success_answer(Json::object(), 201));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window->said.clear();
+        window->sounds.clear();
+        const auto told_before = failures.failures().size();
+        if (c.refused) api.next(c.refused, text_answer(500, R"({"status":"error"})"));
+        run(c.command, {kBia, c.mute_seconds});
+        actions.wait_idle();
+        ASSERT_TRUE(pump_until([&] { return window->said.size() >= c.said.size(); }));
+        pump();
+        std::vector<std::string> said;
+        for (const auto& [text, interrupting] : window->said) said.push_back(text);
+        EXPECT_EQ(said, c.said);
+        const auto told = failures.failures();
+        if (*c.told) {
+            ASSERT_EQ(told.size(), told_before + 1);
+            EXPECT_EQ(told.back(), (Failure{c.told, ""}));
+        } else {
+            EXPECT_EQ(told.size(), told_before);
+        }
+        // A refused block sounds like the told refusals; nothing else sounds.
+        const bool refused_here = c.refused && std::string(c.refused) == "block-contact";
+        EXPECT_EQ(window->sounds, refused_here ? std::vector<SoundCue>{SoundCue::error} : std::vector<SoundCue>{});
+        if (c.muted >= 0) {
+            EXPECT_EQ(actions.is_chat_muted(kBia), c.muted == 1);
+        }
+    }
+    EXPECT_TRUE(window->error_boxes.empty()) << "refusals are said, not shown";
+    EXPECT_EQ(failures.told(), 2);
 }

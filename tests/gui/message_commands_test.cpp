@@ -222,11 +222,15 @@ TEST_F(OpenChatTest, AForwardSendsTheTextOrTheCaptionToTheChosenChat) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + std::string(" ") + c.query);
         window->queued.clear();
+        window->spoken.clear();
+        window->texts["message_forwarded"] = "forwarded to {name}";
         ASSERT_TRUE(forward(row_of(c.id), c.query));
         if (!c.sent) {
             EXPECT_TRUE(window->queued.empty());
+            EXPECT_TRUE(window->spoken.empty());
             continue;
         }
+        EXPECT_EQ(window->spoken, std::vector<std::string>{"forwarded to Bia"});
         ASSERT_EQ(window->queued.size(), 1u);
         EXPECT_EQ(window->queued[0].jid, kBia);
         EXPECT_EQ(window->queued[0].text, std::optional<std::string>(c.sent));

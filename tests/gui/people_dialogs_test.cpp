@@ -389,7 +389,7 @@ TEST_F(PeopleDialogsTest, ANewGroupSendsPhonesLeavesUnknownAliasesOutAndOpensThe
     EXPECT_EQ(call.body, (nlohmann::json{{"name", {"Amigos"}},
                                          {"participants", {"5511911110003@c.us", "5511911110004@c.us"}}}))
         << "Caio as his phone, once; Dora left out; the short number dropped";
-    EXPECT_EQ(host.said, (std::vector<std::string>{"group_left_out: Dora"}));
+    EXPECT_EQ(host.said, (std::vector<std::string>{"group_created: Amigos", "group_left_out: Dora"}));
     // The group under the number the server gave, in the list at once and named as the user named it.
     EXPECT_EQ(host.opened, (std::vector<std::string>{"120363999@g.us"}));
     ASSERT_TRUE(stored_chat("120363999@g.us"));
@@ -466,7 +466,30 @@ TEST_F(PeopleDialogsTest, WithoutPeoplesChatsAGroupIsMadeFromTypedNumbers) {
     });
     EXPECT_EQ(code, wxID_OK);
     EXPECT_EQ(api.last("create-group").body["participants"], (nlohmann::json{"5511911110004@c.us"}));
-    EXPECT_TRUE(host.said.empty());
+    EXPECT_EQ(host.said, (std::vector<std::string>{"group_created: Amigos"}));
+}
+
+TEST_F(PeopleDialogsTest, ANewGroupAnEventBroughtFirstByItsNumberOpensUnderItsName) {
+    api.reply("create-group", group_made("Amigos", "120363999"));
+    {
+        auto chat = std::make_shared<ChatRecord>();
+        chat->fields = Json{{"remoteJid", "120363999@g.us"}};
+        auto lock = store.lock();
+        store.chats.set("120363999@g.us", chat);
+    }
+    ui::NewGroupDialog dialog(frame, host, services());
+    const int code = run_modal(dialog, [&] {
+        type_into(dialog.name_field(), "Amigos");
+        type_into(dialog.extra_field(), "5511911110004");
+        dialog._on_create();
+        pump_until([&] { return !dialog.IsModal(); });
+    });
+    EXPECT_EQ(code, wxID_OK);
+    EXPECT_EQ(host.said, (std::vector<std::string>{"group_created: Amigos"}));
+    EXPECT_EQ(host.opened, (std::vector<std::string>{"120363999@g.us"}));
+    EXPECT_EQ(host.chat_changes, 1);
+    auto lock = store.lock();
+    EXPECT_EQ(names.conversation_display_name(**store.chats.find("120363999@g.us")), "Amigos");
 }
 
 TEST_F(PeopleDialogsTest, AddMemberSendsEachAsAPhoneAndTellsWhoWasAdded) {

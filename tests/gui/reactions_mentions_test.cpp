@@ -175,9 +175,12 @@ TEST_F(ReactionsMentionsTest, ThumbThenHeartLeavesTheHeartCountedAndOneStoredRec
     EXPECT_GE(picker.size.GetWidth(), 300);
     EXPECT_TRUE(window->reactions.empty());
 
-    // The thumb, second in the list.
+    // The thumb, second in the list: the reaction the server took is said.
+    window->texts["reaction_sent"] = "reacted {emoji}";
     react_with({WXK_DOWN, WXK_RETURN});
     ASSERT_EQ(window->reactions.size(), 1u);
+    EXPECT_TRUE(pump_until([&] { return !window->said.empty(); }));
+    EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{"reacted " + kThumb, false}));
     EXPECT_EQ(window->reactions[0].chat, kGroup);
     EXPECT_EQ(window->reactions[0].id, "G1");
     EXPECT_EQ(window->reactions[0].emoji, kThumb);
@@ -213,6 +216,9 @@ TEST_F(ReactionsMentionsTest, ARefusedReactionChangesNothingAndTheMostUsedOneIsS
     EXPECT_EQ(row_text(1), before);
     EXPECT_TRUE(stored_reactions().empty());
     EXPECT_EQ(window->list_rebuilds, 0);
+    // The refusal is told.
+    EXPECT_EQ(failures.failures(), (std::vector<Failure>{Failure{"reaction_failed", ""}}));
+    EXPECT_EQ(failures.told(), 1);
 
     // Someone's laugh on Ana's message: the menu's most used submenu offers it for Daniel's.
     window->server_takes_reactions = true;
@@ -260,7 +266,8 @@ TEST_F(ReactionsMentionsTest, AtSuggestsParticipantsAndEnterInsertsTheName) {
     ASSERT_FALSE(window->spoken.empty());
     EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{"mention_suggestions_available", false}));
 
-    // Down into the list, Enter on Ana.
+    // Down into the list, Enter on Ana, who is said.
+    window->texts["mention_chosen"] = "mentioning {name}";
     press(WXK_DOWN);
     ASSERT_TRUE(focus_is(panel->_mention_list));
     EXPECT_EQ(panel->_mention_list->GetSelection(), 0);
@@ -270,6 +277,7 @@ TEST_F(ReactionsMentionsTest, AtSuggestsParticipantsAndEnterInsertsTheName) {
     EXPECT_EQ(panel->message_field->GetInsertionPoint(), 8);
     EXPECT_FALSE(panel->_mention_panel->IsShown());
     EXPECT_EQ(pills(), (std::vector<std::string>{"@Ana", "Remove Ana"}));
+    EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{"mentioning Ana", false}));
 
     // The send: digits in place of the name, the identifier in the mentioned list.
     type("tudo bem?");
@@ -282,6 +290,7 @@ TEST_F(ReactionsMentionsTest, AtSuggestsParticipantsAndEnterInsertsTheName) {
 
 TEST_F(ReactionsMentionsTest, TheListsKeysEveryoneAndThePills) {
     open_group_at(0);
+    window->texts["mention_chosen"] = "mentioning {name}";
     panel->message_field->SetFocus();
     ASSERT_TRUE(focus_is(panel->message_field));
     // "@" alone: the everyone entry first, then everyone by name.
@@ -315,6 +324,7 @@ TEST_F(ReactionsMentionsTest, TheListsKeysEveryoneAndThePills) {
     press(WXK_RETURN);
     ASSERT_TRUE(focus_is(panel->message_field));
     EXPECT_EQ(field(), "@everyone ");
+    EXPECT_EQ(window->spoken.back(), "mentioning everyone");
     EXPECT_EQ(pills(), (std::vector<std::string>{"@5511911110001", "Remove 5511911110001", "@5511922220002",
                                                  "Remove 5511922220002"}));
 

@@ -203,16 +203,32 @@ TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
     EXPECT_TRUE(settings_.get_top<pjson>("muted_chats", {}).contains(kActionsAna));
 }
 
-TEST_F(ChatActionsTest, RefusedMuteIsReportedAndTheLocalChoiceStays) {
+TEST_F(ChatActionsTest, RefusedMuteIsToldAndPutsTheChatBackUnlessChangedAgain) {
     const Failure refused{"mute_failed", ""};
+    const int rebuilds = set_chats_;
     api_.next("send-mute", json_answer(500, {{"status", "error"}}));
     actions_->mute_chat(kActionsGroup, 3600);
+    EXPECT_TRUE(actions_->is_chat_muted(kActionsGroup)) << "the settings change at once";
     actions_->wait_idle();
-    EXPECT_TRUE(actions_->is_chat_muted(kActionsGroup));
+    EXPECT_FALSE(actions_->is_chat_muted(kActionsGroup));
+    EXPECT_FALSE(settings_.get_top<pjson>("muted_chats", {}).contains(kActionsGroup));
+    EXPECT_EQ(set_chats_, rebuilds + 1);
     EXPECT_EQ(failures_.failures(), std::vector<Failure>{refused});
+    EXPECT_EQ(failures_.told(), 1);
     EXPECT_EQ(failures_.shown_at_once(), 0);
 
-    // Mute for an hour, refused late, after a mute for ever that the server took.
+    // A refused unmute keeps the mute there was.
+    actions_->mute_chat(kActionsGroup, -1);
+    actions_->wait_idle();
+    api_.next("send-mute", json_answer(500, {{"status", "error"}}));
+    actions_->unmute_chat(kActionsGroup);
+    EXPECT_FALSE(actions_->is_chat_muted(kActionsGroup));
+    actions_->wait_idle();
+    EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kActionsGroup], -1);
+    EXPECT_EQ(failures_.failures().back(), (Failure{"unmute_failed", ""}));
+
+    // Mute for an hour, refused late, after a mute for ever that the server took: the later
+    // choice stays.
     api_.next_with("send-mute", [](const auto&) {
         std::this_thread::sleep_for(300ms);
         return lumorel::test::text_answer(500);
@@ -222,8 +238,8 @@ TEST_F(ChatActionsTest, RefusedMuteIsReportedAndTheLocalChoiceStays) {
     actions_->mute_chat(kActionsAna, -1);
     actions_->wait_idle();
     EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kActionsAna], -1);
-    EXPECT_EQ(failures_.failures(), (std::vector<Failure>{refused, refused}));
-    EXPECT_EQ(failures_.texts().back(), "mute_failed");
+    EXPECT_EQ(failures_.failures().back(), refused);
+    EXPECT_EQ(failures_.told(), 3);
 }
 
 TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {

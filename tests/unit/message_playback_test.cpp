@@ -207,14 +207,17 @@ TEST_F(MessagePlaybackTest, TogglePlaysPausesResumesAndRemembersAPlaceOnce) {
     EXPECT_TRUE(controls_.shown);
     EXPECT_EQ(controls_.speed_label, "1,5\u00d7");
 
-    // Enter again pauses (no tick), and again resumes.
+    // Enter again pauses (no tick), which is said, and again resumes, which the sound says.
+    EXPECT_TRUE(feedback_.spoken.empty());
     player.toggle_row(0);
     EXPECT_FALSE(a->playing);
     EXPECT_FALSE(player.is_playing());
     EXPECT_TRUE(timers_.active.empty());
+    EXPECT_EQ(feedback_.spoken, std::vector<std::string>{"audio_paused"});
     player.toggle_row(0);
     EXPECT_TRUE(a->playing);
     EXPECT_EQ(timers_.active.size(), 1u);
+    EXPECT_EQ(feedback_.spoken.size(), 1u);
     EXPECT_EQ(media_->tracks.size(), 1u);
 
     // B while A is half-way: A's place is kept, its copy deleted.

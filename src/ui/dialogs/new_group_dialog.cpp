@@ -185,26 +185,32 @@ void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const s
         create_->Enable();
         return;
     }
+    host_.say(format(host_.t("group_created"), {{"name", name}}));
     if (!left_out.empty()) host_.say(left_out_text(left_out));
     EndModal(wxID_OK);
     if (!jid::is_group(result)) return;
     // The group joins the list under its name at once; synchronisation brings the rest of it.
     ChatPtr chat;
-    bool added = false;
+    bool changed = false;
     {
         auto lock = services_.store.lock();
         if (ChatPtr* stored = services_.store.chats.find(result); stored && *stored) {
             chat = *stored;
+            // An event about the group may have brought it first, by its number only.
+            if (json_str(chat->fields, "name").empty() && json_str(chat->fields, "subject").empty()) {
+                chat->fields["name"] = name;
+                changed = true;
+            }
         } else {
             chat = std::make_shared<ChatRecord>();
             chat->fields = Json{{"remoteJid", result}, {"name", name}, {"isGroup", true},
                                 {"t", static_cast<std::int64_t>(std::time(nullptr))}};
             chat->ensure_page();
             services_.store.chats.set(result, chat);
-            added = true;
+            changed = true;
         }
     }
-    if (added) {
+    if (changed) {
         services_.store.schedule_save();
         host_.chats_changed();
     }

@@ -53,13 +53,13 @@ void ChatCommands::run(Command command, const ChatCommandArgs& on) {
     switch (command) {
         // The menu's entries, on the chat it opened on.
         case Command::MarkChatRead: _on_menu_mark_read(on.jid); break;
-        case Command::MarkChatUnread: actions.mark_conversation_as_unread(on.jid); break;
+        case Command::MarkChatUnread: _on_menu_mark_unread(on.jid); break;
         case Command::MuteChat: _on_menu_mute(on.jid, on.mute_seconds); break;
-        case Command::UnmuteChat: actions.unmute_chat(on.jid); break;
+        case Command::UnmuteChat: _on_menu_unmute(on.jid); break;
         case Command::ArchiveChat: _on_menu_archive(on.jid); break;
         case Command::UnarchiveChat: actions.unarchive_chat(on.jid); break;
-        case Command::PinChat: actions.pin_chat(on.jid); break;
-        case Command::UnpinChat: actions.unpin_chat(on.jid); break;
+        case Command::PinChat: _on_menu_pin(on.jid, true); break;
+        case Command::UnpinChat: _on_menu_pin(on.jid, false); break;
         case Command::BlockChat:
             if (blockable(on.jid)) _on_menu_block(panel_.chat_or_stub(on.jid, ""), on.jid);
             break;
@@ -77,11 +77,11 @@ void ChatCommands::run(Command command, const ChatCommandArgs& on) {
         case Command::ToggleListedChatRead:
             if (!listed) break;
             if (unread_of(listed->chat) > 0) _on_menu_mark_read(listed->jid);
-            else actions.mark_conversation_as_unread(listed->jid);
+            else _on_menu_mark_unread(listed->jid);
             break;
         case Command::ToggleListedChatMute:
             if (!listed) break;
-            if (actions.is_chat_muted(listed->jid)) actions.unmute_chat(listed->jid);
+            if (actions.is_chat_muted(listed->jid)) _on_menu_unmute(listed->jid);
             else _on_menu_mute(listed->jid, kKeyMuteSeconds);
             break;
         case Command::BlockListedChat:
@@ -97,8 +97,7 @@ void ChatCommands::run(Command command, const ChatCommandArgs& on) {
             break;
         case Command::ToggleListedChatPin:
             if (!listed) break;
-            if (actions.is_chat_pinned(listed->jid)) actions.unpin_chat(listed->jid);
-            else actions.pin_chat(listed->jid);
+            _on_menu_pin(listed->jid, !actions.is_chat_pinned(listed->jid));
             break;
         case Command::CopyListedChatNumber: {
             // The selection only, not the cursor; else the open chat.
@@ -121,8 +120,12 @@ void ChatCommands::run(Command command, const ChatCommandArgs& on) {
             break;
         case Command::ToggleOpenChatRead:
             if (!st.conversation) break;
-            if (unread_of(st.conversation) > 0) actions.mark_conversation_as_read(open);
-            else actions.mark_conversation_as_unread(open);
+            if (unread_of(st.conversation) > 0) {
+                actions.mark_conversation_as_read(open);
+                say("chat_marked_read");
+            } else {
+                _on_menu_mark_unread(open);
+            }
             break;
         case Command::ClearOpenChat:
             if (st.conversation) _on_menu_clear_chat(open);
@@ -132,7 +135,7 @@ void ChatCommands::run(Command command, const ChatCommandArgs& on) {
             break;
         case Command::ToggleOpenChatMute:
             if (!st.conversation) break;
-            if (actions.is_chat_muted(open)) actions.unmute_chat(open);
+            if (actions.is_chat_muted(open)) _on_menu_unmute(open);
             else _on_menu_mute(open, kKeyMuteSeconds);
             break;
         case Command::ToggleOpenChatArchive:
@@ -142,8 +145,7 @@ void ChatCommands::run(Command command, const ChatCommandArgs& on) {
             break;
         case Command::ToggleOpenChatPin:
             if (!st.conversation) break;
-            if (actions.is_chat_pinned(open)) actions.unpin_chat(open);
-            else actions.pin_chat(open);
+            _on_menu_pin(open, !actions.is_chat_pinned(open));
             break;
         // Not commands on whole chats.
         case Command::ShowConversations:
@@ -211,10 +213,29 @@ void ChatCommands::_copy_and_speak_jid(const std::string& jid) {
 void ChatCommands::_on_menu_mark_read(const std::string& jid) {
     ChatActions& actions = panel_.services.actions;
     panel_.host.run_worker("chat_command", [&actions, jid] { actions.mark_conversation_as_read(jid, true); });
+    say("chat_marked_read");
+}
+
+void ChatCommands::_on_menu_mark_unread(const std::string& jid) {
+    panel_.services.actions.mark_conversation_as_unread(jid);
+    say("chat_marked_unread");
 }
 
 void ChatCommands::_on_menu_mute(const std::string& jid, long long duration_secs) {
     panel_.services.actions.mute_chat(jid, duration_secs);
+    panel_.services.feedback.speak(muted_text(duration_secs), false);
+}
+
+void ChatCommands::_on_menu_unmute(const std::string& jid) {
+    panel_.services.actions.unmute_chat(jid);
+    say("chat_unmuted");
+}
+
+void ChatCommands::_on_menu_pin(const std::string& jid, bool pin) {
+    ChatActions& actions = panel_.services.actions;
+    if (pin) actions.pin_chat(jid);
+    else actions.unpin_chat(jid);
+    say(pin ? "chat_pinned" : "chat_unpinned");
 }
 
 void ChatCommands::_on_menu_block(const ChatPtr& chat, const std::string& jid) {
@@ -222,8 +243,21 @@ void ChatCommands::_on_menu_block(const ChatPtr& chat, const std::string& jid) {
     const std::string name = block_name(chat, jid);
     if (!confirm(format(t("block_confirm_msg"), {{"name", name}}), "block_contact")) return;
     ChatActions& actions = panel_.services.actions;
-    run_or_tell("_on_menu_block", [&actions, jid] { return actions.block_contact(jid, "block"); },
-                format(t("block_failed"), {{"name", name}}));
+    Feedback& feedback = panel_.services.feedback;
+    const std::string blocked = format(t("contact_blocked"), {{"name", name}});
+    const std::string refused = format(t("block_failed"), {{"name", name}});
+    panel_.host.run_worker("_on_menu_block", [&actions, &feedback, owner = life_.token(), jid, blocked, refused] {
+        bool done = false;
+        try {
+            done = actions.block_contact(jid, "block");
+        } catch (const std::exception&) {
+        }
+        // Said like the services' refusals: the error sound and the words, no box.
+        WxUiThread().post_for(owner, [&feedback, done, blocked, refused] {
+            if (!done) feedback.play(SoundCue::error);
+            feedback.speak(done ? blocked : refused, false);
+        });
+    });
 }
 
 void ChatCommands::_on_menu_copy_number(const std::string& jid) {
@@ -258,6 +292,16 @@ void ChatCommands::_on_menu_leave_group(const std::string& jid) {
     panel_.close_conversation_of(jid);
     ChatActions& actions = panel_.services.actions;
     run_or_tell("_on_menu_leave_group", [&actions, jid] { return actions.leave_group(jid); }, t("leave_group_failed"));
+}
+
+void ChatCommands::say(const char* key) { panel_.services.feedback.speak(t(key), false); }
+
+std::string ChatCommands::muted_text(long long duration_secs) const {
+    if (duration_secs == -1) return t("chat_muted_always");
+    const long long hours = ChatActions::mute_hours(duration_secs);
+    if (hours == 1) return t("chat_muted_1h");
+    if (hours == 24) return t("chat_muted_1d");
+    return format(t("chat_muted_hours"), {{"count", std::to_string(hours)}});
 }
 
 bool ChatCommands::confirm(const std::string& text, const std::string& title_key) {

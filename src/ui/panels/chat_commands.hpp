@@ -1,6 +1,6 @@
 // Commands on whole chats from the chat list's menu and keys and the open chat's keys: read
 // marks, mute, block, copy number, archive, pin, clear, delete and leave, with their
-// confirmations, keeping the open chat consistent with the change. UI thread.
+// confirmations and spoken outcomes, keeping the open chat consistent with the change. UI thread.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,13 @@ public:
     // A person's number onto the clipboard, and spoken; nothing for a group or no number.
     void _copy_and_speak_jid(const std::string& jid);
 
-    // The operations the menu and the keys share.
+    // The operations the menu and the keys share. Each says the chat's new state.
     void _on_menu_mark_read(const std::string& jid);
+    void _on_menu_mark_unread(const std::string& jid);
     void _on_menu_mute(const std::string& jid, long long duration_secs);
-    // After a Yes: blocked on a worker; a refusal is shown in the error box.
+    void _on_menu_unmute(const std::string& jid);
+    void _on_menu_pin(const std::string& jid, bool pin);
+    // After a Yes: blocked on a worker, then said; a refusal is said with the error sound.
     void _on_menu_block(const ChatPtr& chat, const std::string& jid);
     // The number onto the clipboard, unspoken.
     void _on_menu_copy_number(const std::string& jid);
@@ -55,6 +58,10 @@ public:
 
 private:
     std::string t(const std::string& key) const;
+    // The text of `key` spoken, without interrupting.
+    void say(const char* key);
+    // What a mute for that long says.
+    std::string muted_text(long long duration_secs) const;
     // A Yes/No question under the title of `title_key`; true for Yes.
     bool confirm(const std::string& text, const std::string& title_key);
     // A person the user may block: not a group, not the user's own chat.

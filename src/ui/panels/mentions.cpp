@@ -124,9 +124,10 @@ void Mentions::_insert_mention(std::size_t index) {
     if (start_pos_ < 0 || index >= suggestions_.size()) return;
     const MentionEntry entry = suggestions_[index];
     ConversationState& st = panel_.state;
-    std::string replacement;
+    std::string replacement, chosen = entry.first;
     if (entry.second == kMentionAllJid) {
-        replacement = "@" + panel_.host.t("mention_all_keyword") + " ";
+        chosen = panel_.host.t("mention_all_keyword");
+        replacement = "@" + chosen + " ";
         for (const auto& [name, jid] : st.group_participants_cache)
             if (std::find(st.pending_mentions.begin(), st.pending_mentions.end(), jid) == st.pending_mentions.end())
                 st.pending_mentions.push_back(jid);
@@ -146,6 +147,7 @@ void Mentions::_insert_mention(std::size_t index) {
     hide_mention_suggestions();
     rebuild_mention_pills();
     field->SetFocus();
+    panel_.services.feedback.speak(format(panel_.host.t("mention_chosen"), {{"name", chosen}}), false);
 }
 
 void Mentions::rebuild_mention_pills() {

@@ -238,6 +238,7 @@ void MessageCommands::_on_menu_forward(const RecordPtr& record) {
     const int chosen = dialog.chosen();
     if (chosen < 0 || static_cast<std::size_t>(chosen) >= chats.size()) return;
     const std::string chat_jid = chats[static_cast<std::size_t>(chosen)].jid;
+    const std::string chat_name = chats[static_cast<std::size_t>(chosen)].name;
     if (chat_jid.empty()) return;
     std::string text;
     {
@@ -247,6 +248,7 @@ void MessageCommands::_on_menu_forward(const RecordPtr& record) {
     // Media without a caption, voice notes and messages without text are not forwarded.
     if (text.empty()) return;
     panel_.message_list().send_reply_text(chat_jid, text);
+    panel_.services.feedback.speak(format(t("message_forwarded"), {{"name", chat_name}}), false);
 }
 
 void MessageCommands::_on_menu_delete_message(int row) {

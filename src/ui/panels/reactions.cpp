@@ -1,5 +1,8 @@
 #include "ui/panels/reactions.hpp"
 
+#include "core/failure.hpp"
+#include "core/feedback.hpp"
+#include "core/i18n.hpp"
 #include "present/message_kinds.hpp"
 #include "present/message_list.hpp"
 #include "present/reactions_model.hpp"
@@ -43,8 +46,12 @@ void Reactions::start_send(int row, const std::string& emoji) {
     // The chat is the one open now; the worker reads nothing of the view.
     const std::string chat = panel_.state.open_jid();
     ConversationsHost& host = panel_.host;
-    panel_.host.run_worker("_do_send_reaction", [this, &host, owner = life_.token(), chat, key, emoji] {
-        if (!host.send_reaction(chat, key, emoji)) return;
+    FailureSink& failures = panel_.services.store.failures();
+    panel_.host.run_worker("_do_send_reaction", [this, &host, &failures, owner = life_.token(), chat, key, emoji] {
+        if (!host.send_reaction(chat, key, emoji)) {
+            failures.tell({"reaction_failed", ""});
+            return;
+        }
         WxUiThread().post_for(owner, [this, chat, key, emoji] { _on_own_reaction_sent(chat, key, emoji); });
     });
 }
@@ -77,6 +84,7 @@ void Reactions::_on_own_reaction_sent(const std::string& chat, const Json& key, 
     if (row >= 0) panel_.message_list().refresh_row(static_cast<std::size_t>(row));
     if (stored) store.schedule_save();
     panel_.host.set_chats();
+    panel_.services.feedback.speak(format(panel_.host.t("reaction_sent"), {{"emoji", emoji}}), false);
 }
 
 }  // namespace lumorel
