@@ -458,7 +458,7 @@ std::string preview_of(const ChatRecord& chat, const std::string& remote, const 
         std::string name = sender_name(rec, ctx);
         if (!name.empty()) prefix = name + ": ";
     }
-    std::string out = prefix + content_text(rec, type, ctx);
+    std::string out = prefix + cut_to_listen(content_text(rec, type, ctx));
     if (!when.empty()) out += " " + when;
     return out;
 }
