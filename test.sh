@@ -52,8 +52,9 @@ stop_all() {
 }
 trap stop_all EXIT
 
-# The widget-free tests run once more under AddressSanitizer and UBSan (LUMOREL_NO_ASAN=1 skips them). Their
-# build runs at the lowest priority beside the first test pass, whose widget tests mostly wait.
+# The widget-free tests run once more under AddressSanitizer and UBSan (LUMOREL_NO_ASAN=1 skips them). That
+# build runs at the lowest priority beside the widget tests, which mostly wait; then both builds' unit tests
+# run side by side.
 asan_pid=""
 if [ "${LUMOREL_NO_ASAN:-}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DLUMOREL_TESTS=ON -DLUMOREL_SANITIZE=ON >/dev/null
@@ -61,11 +62,20 @@ if [ "${LUMOREL_NO_ASAN:-}" != 1 ]; then
   asan_pid=$!
 fi
 
-ctest --test-dir build --resource-spec-file "$spec" --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir build --resource-spec-file "$spec" -LE unit --output-on-failure -j"$jobs" --timeout 300
 
-if [ -n "$asan_pid" ]; then
-  wait "$asan_pid" || { cat build-asan/build.log; exit 1; }
-  asan_pid=""
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 300
+if [ -z "$asan_pid" ]; then
+  ctest --test-dir build -L unit --output-on-failure -j"$jobs" --timeout 300
+  exit 0
 fi
+wait "$asan_pid" || { cat build-asan/build.log; exit 1; }
+asan_pid=""
+ctest --test-dir build -L unit --output-on-failure -j"$jobs" --timeout 300 >build/unit.log 2>&1 &
+unit_pid=$!
+asan_ok=0
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 300 || asan_ok=$?
+unit_ok=0
+wait "$unit_pid" || unit_ok=$?
+cat build/unit.log
+[ "$asan_ok" -eq 0 ] && [ "$unit_ok" -eq 0 ]
