@@ -177,8 +177,10 @@ void ChatActions::sync_mute_to_server(const std::string& jid, long long duration
         std::string failure;
         if (!phone_target::kept_without_lid_flag(target)) {
             // The route rewrites the id again without isLid: it would mute the phone number of the
-            // alias's digits.
-            failure = "no phone number known for the alias";
+            // alias's digits. The choice holds here only.
+            LOG_WARNING("[mute_chat] no phone number known for the alias " + target + ": kept here only");
+            store_.failures().tell({"mute_only_here", ""});
+            return;
         } else {
             Json body = phone_body(target, target);
             // The library mutes until now + a number `time`; any other `time` unmutes.

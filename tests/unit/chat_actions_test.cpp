@@ -569,7 +569,7 @@ TEST_F(ChatActionsAtTheServer, AnAliasARouteWouldReadAsAPhoneNumberIsNotSent) {
     actions_->mute_chat(kAlias, 3600);
     actions_->wait_idle();
     EXPECT_TRUE(actions_->is_chat_muted(kAlias));
-    EXPECT_EQ(failures_.failures(), (std::vector<Failure>{{"mute_failed", ""}}));
+    EXPECT_EQ(failures_.failures(), (std::vector<Failure>{{"mute_only_here", ""}}));
     subscribe_presence(client_, kAlias);
     EXPECT_TRUE(control_.requests().empty()) << control_.requests().dump();
 
