@@ -13,14 +13,15 @@ fi
 cmake -S . -B build -G Ninja -DLUMOREL_TESTS=ON >/dev/null
 cmake --build build -j"$jobs" -- --quiet
 
-# Displays of our own for the widget tests, two so that two such tests run side by side; CTest hands them
-# out (resource "displays"). -noreset: without it a server resets whenever its last client leaves (as
-# between a test's xdotool calls), and a program connecting meanwhile cannot open it.
+# Displays of our own for the widget tests; CTest hands them out (resource "displays"), one test a display.
+# LUMOREL_TEST_DISPLAYS=2 runs two such tests side by side (a few flow tests still miss their waits that way
+# on a loaded two-core machine, so one is the default). -noreset: without it a server resets whenever its
+# last client leaves (as between a test's xdotool calls), and a program connecting meanwhile cannot open it.
 xvfb_pids=()
 displays=()
 if [ -z "${DISPLAY:-}" ] || [ "${CI:-}" = true ]; then
   for n in $(seq 90 140); do
-    [ ${#displays[@]} -lt 2 ] || break
+    [ ${#displays[@]} -lt "${LUMOREL_TEST_DISPLAYS:-1}" ] || break
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     pid=$!
@@ -53,8 +54,7 @@ stop_all() {
 trap stop_all EXIT
 
 # The widget-free tests run once more under AddressSanitizer and UBSan (LUMOREL_NO_ASAN=1 skips them). That
-# build runs at the lowest priority beside the widget tests, which mostly wait; then both builds' unit tests
-# run side by side.
+# build runs at the lowest priority beside the first test pass, whose widget tests mostly wait.
 asan_pid=""
 if [ "${LUMOREL_NO_ASAN:-}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DLUMOREL_TESTS=ON -DLUMOREL_SANITIZE=ON >/dev/null
@@ -62,20 +62,11 @@ if [ "${LUMOREL_NO_ASAN:-}" != 1 ]; then
   asan_pid=$!
 fi
 
-ctest --test-dir build --resource-spec-file "$spec" -LE unit --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir build --resource-spec-file "$spec" --output-on-failure -j"$jobs" --timeout 300
 
-if [ -z "$asan_pid" ]; then
-  ctest --test-dir build -L unit --output-on-failure -j"$jobs" --timeout 300
-  exit 0
+if [ -n "$asan_pid" ]; then
+  wait "$asan_pid" || { cat build-asan/build.log; exit 1; }
+  asan_pid=""
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 300
 fi
-wait "$asan_pid" || { cat build-asan/build.log; exit 1; }
-asan_pid=""
-ctest --test-dir build -L unit --output-on-failure -j"$jobs" --timeout 300 >build/unit.log 2>&1 &
-unit_pid=$!
-asan_ok=0
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 300 || asan_ok=$?
-unit_ok=0
-wait "$unit_pid" || unit_ok=$?
-cat build/unit.log
-[ "$asan_ok" -eq 0 ] && [ "$unit_ok" -eq 0 ]

@@ -182,9 +182,10 @@ TEST(ApiStartupDialog, PortOpenBeforeTheModalLoopEndsItWithOk) {
 }
 
 TEST(ApiStartupDialog, PortThatNeverOpensTimesOut) {
+    // The wait counts from the dialog's making.
+    auto start = std::chrono::steady_clock::now();
     Counting<ApiStartupDialog> dialog(nullptr, T, test::free_loopback_port(), quick(300ms));
     auto guard = hang_guard(dialog);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     pump(200ms);
