@@ -39,13 +39,13 @@ else
   displays=("${DISPLAY#:}")
   displays=("${displays[0]%%.*}")
 fi
-spec="$PWD/build/displays.json"
+displays_file="$PWD/build/displays.json"
 {
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"displays": ['
   sep=""
   for n in "${displays[@]}"; do printf '%s{"id": "d%s", "slots": 1}' "$sep" "$n"; sep=", "; done
   printf ']}]}\n'
-} >"$spec"
+} >"$displays_file"
 stop_all() {
   [ -n "${asan_pid:-}" ] && kill "$asan_pid" 2>/dev/null
   for pid in "${xvfb_pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -62,7 +62,7 @@ if [ "${LUMOREL_NO_ASAN:-}" != 1 ]; then
   asan_pid=$!
 fi
 
-ctest --test-dir build --resource-spec-file "$spec" --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir build --resource-spec-file "$displays_file" --output-on-failure -j"$jobs" --timeout 300
 
 if [ -n "$asan_pid" ]; then
   wait "$asan_pid" || { cat build-asan/build.log; exit 1; }
