@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "core/text.hpp"
+
 namespace lumorel {
 
 namespace {
@@ -353,23 +355,16 @@ std::string message_of(const nlohmann::json& v) {
     return {};
 }
 
-// Blanks and line breaks as single blanks, at most `limit` bytes (cut between characters, with "…").
-std::string short_line(std::string_view text, std::size_t limit) {
+// Blanks and line breaks as single blanks.
+std::string folded(std::string_view text) {
     std::string out;
     for (char c : text) {
         const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
-        if (blank) {
-            if (!out.empty() && out.back() != ' ') out += ' ';
-        } else {
-            out += c;
-        }
+        if (!blank) out += c;
+        else if (!out.empty() && out.back() != ' ') out += ' ';
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
-    if (out.size() <= limit) return out;
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-    return out + "\u2026";
+    return out;
 }
 
 }  // namespace
@@ -382,7 +377,7 @@ std::string HttpResponse::failure_text() const {
     } else if (body.find('<') == std::string::npos) {
         reason = body;
     }
-    reason = short_line(reason, kLimit);
+    reason = cut_to_listen(folded(reason), kLimit);
     if (reason.empty()) reason = status_name(status);
     std::string out = "HTTP " + std::to_string(status);
     if (!reason.empty()) out += ": " + reason;

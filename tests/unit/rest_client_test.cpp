@@ -146,7 +146,7 @@ TEST(HttpResponse, AFailureIsOneShortLineWithTheServersWordsNeverAPagesMarkup) {
         {413, "too large", "HTTP 413: too large"},
         {500, "first line\r\n  second\tline\n", "HTTP 500: first line second line"},
         {500, long_text, "HTTP 500: " + std::string(160, 'x') + "\u2026"},
-        {500, std::string(159, 'a') + "\u00e9\u00e9", "HTTP 500: " + std::string(159, 'a') + "\u2026"},
+        {500, std::string(159, 'a') + "\u00e9\u00e9", "HTTP 500: " + std::string(159, 'a') + "\u00e9\u2026"},
     };
     for (const auto& c : cases) {
         HttpResponse r;
