@@ -138,9 +138,10 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
         window.key("Up");
     }
 
-    // Opening Ana: the history refresh answers late. The composer has the focus, the cursor
-    // of the list waits on the separator, which stays until the reader's focus rests on it.
-    control.add_rule({{"method", "GET"}, {"op", "get-messages/" + kAna}, {"delayMs", 12000}});
+    // Opening Ana: the history refresh answers late (held until released below). The composer has
+    // the focus, the cursor of the list waits on the separator, which stays until the reader's
+    // focus rests on it.
+    control.add_rule({{"method", "GET"}, {"op", "get-messages/" + kAna}, {"hold", "ana-history"}});
     window.key("Return", 2500ms);
     auto messages = Window::list_when("Messages", [](const pjson& l) { return rows_in(l).size() == 11; });
     ASSERT_EQ(rows_in(messages).size(), 11u) << messages.dump(1);
@@ -181,6 +182,7 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     control.seed({{"messages", {{kAna, ana},
                                 {kBia, pjson::array({received_text(kBia, "B1", base + 100, "oi")})},
                                 {kGroup, pjson::array({received_text(kGroup, "G1", base + 50, "bom dia", kBia)})}}}});
+    ASSERT_EQ(control.release("ana-history"), 1) << "the refresh was not held";
     messages = Window::list_when("Messages", [](const pjson& l) { return rows_in(l).size() == 11; }, 15s);
     ASSERT_EQ(rows_in(messages).size(), 11u) << "the refresh did not end";
     EXPECT_NE(rows_in(messages).back().find("mensagem 11"), std::string::npos);

@@ -68,9 +68,11 @@
 //                                the connection closed) -> {sockets: n}
 //   POST   /__control/socket     {refuse: MESSAGE | null}: new sockets are refused with that error
 //   POST   /__control/rule       {method?, path? | op?, query? ({name: value, or null for absent}),
-//                                 times? (1; -1 = always), status?, body?, headers?, delayMs?, hang?}
-//                                the next matching calls answer status/body after delayMs, or never (hang);
-//                                without status they go on normally after the delay
+//                                 times? (1; -1 = always), status?, body?, headers?, delayMs?, hang?, hold?}
+//                                the next matching calls answer status/body after delayMs, or never (hang),
+//                                or once the hold named `hold` is released; without status they go on
+//                                normally after the delay or the release
+//   POST   /__control/release    {hold}: the calls that hold waits for go on -> {released: n}
 //   GET    /__control/requests   [{method, path, query, headers, body, status?, acted?}] in arrival order (body
 //                                as it came, status once answered); DELETE clears
 //   POST   /__control/groups     {groupId: info} groups answered by group-info, info in its answer's shape
@@ -111,6 +113,8 @@ const io = new Server(server, { maxHttpBufferSize: 1e8 });
 let sessions = new Map();
 let store = emptyStore();
 let rules = [];
+// Held calls: [{hold, go, res}], `go` answers the call as its rule says.
+let held = [];
 let requests = [];
 let refuseSockets = null;
 let noBrowser = NO_BROWSER_AT_START;
@@ -263,14 +267,19 @@ app.use((req, res, next) => {
   if (!rule) return next();
   if (rule.times > 0 && --rule.times === 0) rules.splice(rules.indexOf(rule), 1);
   if (rule.hang) return hang(res);
-  setTimeout(() => {
+  const go = () => {
     if (res.writableEnded || res.destroyed) return;
     if (rule.status === undefined) return next();
     if (rule.headers) res.set(rule.headers);
     if (rule.body === undefined || rule.body === null) return res.status(rule.status).end();
     if (typeof rule.body === 'string') return res.status(rule.status).send(rule.body);
     return res.status(rule.status).json(rule.body);
-  }, rule.delayMs || 0);
+  };
+  if (typeof rule.hold === 'string') {
+    held.push({ hold: rule.hold, go, res });
+    return;
+  }
+  setTimeout(go, rule.delayMs || 0);
 });
 
 // ---- authorisation ---------------------------------------------------------------------------
@@ -572,6 +581,8 @@ control.post('/reset', (req, res) => {
   sessions = new Map();
   store = emptyStore();
   rules = [];
+  for (const h of held) h.res.socket && h.res.socket.destroy();
+  held = [];
   requests = [];
   sends.reset();
   contract.reset();
@@ -635,6 +646,14 @@ control.post('/rule', (req, res) => {
   const b = req.body || {};
   rules.push({ ...b, times: b.times === undefined ? 1 : b.times });
   res.json({ rules: rules.length });
+});
+
+control.post('/release', (req, res) => {
+  const name = (req.body || {}).hold;
+  const going = held.filter((h) => h.hold === name);
+  held = held.filter((h) => h.hold !== name);
+  for (const h of going) h.go();
+  res.json({ released: going.length });
 });
 
 control.get('/requests', (req, res) => res.json(requests));

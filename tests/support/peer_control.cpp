@@ -40,6 +40,10 @@ nlohmann::json PeerControl::sockets() { return call("GET", "sockets"); }
 
 void PeerControl::add_rule(const nlohmann::json& rule) { call("POST", "rule", rule); }
 
+int PeerControl::release(const std::string& hold) {
+    return call("POST", "release", {{"hold", hold}}).value("released", 0);
+}
+
 nlohmann::json PeerControl::requests() { return call("GET", "requests"); }
 
 void PeerControl::clear_requests() { call("DELETE", "requests"); }

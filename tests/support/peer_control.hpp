@@ -27,8 +27,10 @@ public:
     // Emits to every socket; returns how many are connected.
     int emit(const std::string& event, const nlohmann::json& data);
     nlohmann::json sockets();
-    // {method?, path? | op?, times?, status?, body?, headers?, delayMs?, hang?}
+    // {method?, path? | op?, times?, status?, body?, headers?, delayMs?, hang?, hold?}
     void add_rule(const nlohmann::json& rule);
+    // The calls held by rules with this `hold` go on; returns how many.
+    int release(const std::string& hold);
     nlohmann::json requests();
     void clear_requests();
 
