@@ -47,26 +47,39 @@ displays_file="$PWD/build/displays.json"
   printf ']}]}\n'
 } >"$displays_file"
 stop_all() {
-  [ -n "${asan_pid:-}" ] && kill "$asan_pid" 2>/dev/null
+  [ -n "${asan_pid:-}" ] && { pkill -TERM -P "$asan_pid"; kill "$asan_pid"; } 2>/dev/null
   for pid in "${xvfb_pids[@]}"; do kill "$pid" 2>/dev/null; done
   true
 }
 trap stop_all EXIT
 
 # The widget-free tests run once more under AddressSanitizer and UBSan (LUMOREL_NO_ASAN=1 skips them). That
-# build runs at the lowest priority beside the first test pass, whose widget tests mostly wait.
+# build and its tests run at the lowest priority beside the first test pass, whose widget tests mostly wait.
 asan_pid=""
+asan_log="$PWD/build-asan/tests.log"
 if [ "${LUMOREL_NO_ASAN:-}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DLUMOREL_TESTS=ON -DLUMOREL_SANITIZE=ON >/dev/null
-  nice -n 19 cmake --build build-asan -j"$jobs" --target unit_tests -- --quiet >build-asan/build.log 2>&1 &
+  (
+    nice -n 19 cmake --build build-asan -j"$jobs" --target unit_tests -- --quiet || exit 1
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      nice -n 19 ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 300
+  ) >"$asan_log" 2>&1 &
   asan_pid=$!
 fi
 
-ctest --test-dir build --resource-spec-file "$displays_file" --output-on-failure -j"$jobs" --timeout 300
+status=0
+ctest --test-dir build --resource-spec-file "$displays_file" --output-on-failure -j"$jobs" --timeout 300 || status=1
 
 if [ -n "$asan_pid" ]; then
-  wait "$asan_pid" || { cat build-asan/build.log; exit 1; }
+  echo "Waiting for the AddressSanitizer pass (build-asan/tests.log)"
+  asan_status=0
+  wait "$asan_pid" || asan_status=1
   asan_pid=""
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 300
+  if [ "$asan_status" -ne 0 ]; then
+    cat "$asan_log"
+    status=1
+  else
+    grep -E "tests passed|Total Test time" "$asan_log"
+  fi
 fi
+exit "$status"

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+
+#include <unistd.h>
 
 #include "net/rest_client.hpp"
 #include "peer_contract.hpp"
@@ -519,7 +522,7 @@ TEST_F(TestPeerControl, NamesRequestsTheServerReadsOtherwise) {
         }
     }
     // In a multipart body any text is true: isGroup goes only with a group.
-    const auto file = std::filesystem::temp_directory_path() / "lumorel-contract-file.txt";
+    const auto file = std::filesystem::temp_directory_path() / ("lumorel-contract-file-" + std::to_string(::getpid()) + ".txt");
     { std::ofstream(file) << "x"; }
     c.post_multipart("send-file", {{"phone", "5511999990000@c.us"}, {"isGroup", "false"}},
                      {{"file", file.string(), "text/plain", "a.txt"}});
