@@ -76,7 +76,7 @@ void MainWindow::init_UI() {
     conversations_panel = new ConversationsPanel(*this, {*store, *settings, *identity, *names, *chat_actions, *media, *sound_system, *this}, content_panel);
     archived_conversations_panel = new ArchivedConversationsPanel(*this, *chat_actions, content_panel);
     archived_conversations_panel->Hide();
-    status_panel = new StatusPanel(status_links, {*store, *media, *sound_system, *this, *status_posts}, content_panel);
+    status_panel = new StatusPanel(status_links, {*store, *names, *media, *sound_system, *this, *status_posts}, content_panel);
     status_panel->Hide();
     auto* content_sizer = new wxBoxSizer(wxVERTICAL);
     content_sizer->Add(conversations_panel, 1, wxEXPAND);

@@ -183,10 +183,9 @@ std::string NameResolver::conversation_display_name(const ChatRecord& chat) cons
     return format_number(jid);
 }
 
-std::string NameResolver::resolve_jid_name(const std::string& j) const {
+std::vector<std::string> NameResolver::name_candidates(const std::string& j, std::optional<std::string>& phone) const {
     auto lk = store_.lock();
     std::vector<std::string> candidates{j};
-    std::optional<std::string> phone;
     if (jid::is_phone(j)) {
         candidates.push_back(jid::to_c_us(j));
         if (auto lid = mapped_lid(j)) candidates.push_back(*lid);
@@ -199,6 +198,41 @@ std::string NameResolver::resolve_jid_name(const std::string& j) const {
             candidates.push_back(jid::to_c_us(*phone));
         }
     }
+    return candidates;
+}
+
+std::string NameResolver::resolve_member_name(const std::string& j, const ChatRecord& group) const {
+    auto lk = store_.lock();
+    std::optional<std::string> phone;
+    const std::vector<std::string> candidates = name_candidates(j, phone);
+    const auto no_number = [](std::optional<std::string> n) { return n && !is_phone_like(*n) ? n : std::nullopt; };
+    for (const auto& c : candidates) {
+        if (c.empty()) continue;
+        if (RecordPtr contact = tolerant_contact(c)) {
+            if (auto n = no_number(first_plain_name(*contact))) return *n;
+        }
+        if (const ChatPtr* chat = store_.chats.find(c); chat && *chat) {
+            if (auto n = no_number(first_plain_name((*chat)->fields))) return *n;
+        }
+    }
+    for (const auto& c : candidates)
+        if (auto n = learned_name(c)) return *n;
+    for (const auto& rec : group.records()) {
+        if (!rec) continue;
+        std::string author = json_str(json_field(*rec, "key"), "participant");
+        if (author.empty()) author = json_str(*rec, "participant");
+        if (author.empty()) continue;
+        author = jid::normalize(jid::strip_device(author));
+        if (std::find(candidates.begin(), candidates.end(), author) == candidates.end()) continue;
+        if (auto n = no_number(plain_name(*rec, "pushName"))) return *n;
+    }
+    return resolve_jid_name(j);
+}
+
+std::string NameResolver::resolve_jid_name(const std::string& j) const {
+    auto lk = store_.lock();
+    std::optional<std::string> phone;
+    const std::vector<std::string> candidates = name_candidates(j, phone);
     for (const auto& c : candidates) {
         if (c.empty()) continue;
         if (RecordPtr contact = tolerant_contact(c)) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/chat_identity.hpp"
 #include "store/chat_store.hpp"
@@ -38,6 +39,10 @@ public:
     std::string conversation_display_name(const ChatRecord& chat) const;
     // Name of a participant; always a text.
     std::string resolve_jid_name(const std::string& jid) const;
+    // Name of a member of `group` as the group's message rows give it: a saved or learned name
+    // that is no number, else a push name of the member's own messages there, else as
+    // resolve_jid_name.
+    std::string resolve_member_name(const std::string& jid, const ChatRecord& group) const;
     // Sender prefix of a group preview; always a text (empty for an empty identifier).
     std::string preview_sender_from_jid(const std::string& jid) const;
 
@@ -48,6 +53,8 @@ public:
     RecordPtr tolerant_contact(const std::string& jid) const;
 
 private:
+    // `jid` and its other forms (phone, "@c.us", mapped alias); `phone` gets an alias's phone.
+    std::vector<std::string> name_candidates(const std::string& jid, std::optional<std::string>& phone) const;
     std::optional<std::string> contact_name(const std::string& jid) const;
     std::optional<std::string> learned_name(const std::string& jid) const;
     std::optional<std::string> mapped_lid(const std::string& phone) const;

@@ -90,7 +90,6 @@ std::string time_text(std::int64_t ts, const Today& today, const std::string& da
     return std::string(buf, n);
 }
 
-std::string participant_name(const ChatListContext& ctx, const std::string& j) { return ctx.names.resolve_jid_name(j); }
 
 std::string sender_name(const Json& rec, const ChatListContext& ctx) {
     std::string sender = json_str(rec, "participant");
@@ -109,7 +108,8 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
         text.replace(pos, from.size(), to);
 }
 
-std::string with_mentions(const Json& rec, std::string text, const ChatListContext& ctx) {
+// Mentions by the names the chat's message rows give them.
+std::string with_mentions(const ChatRecord& chat, const Json& rec, std::string text, const ChatListContext& ctx) {
     const Json* list = nullptr;
     for (const Json* c : {&path(rec, {"contextInfo", "mentionedJid"}), &path(rec, {"message", "contextInfo", "mentionedJid"}),
                           &path(rec, {"message", "extendedTextMessage", "contextInfo", "mentionedJid"})}) {
@@ -122,7 +122,7 @@ std::string with_mentions(const Json& rec, std::string text, const ChatListConte
     for (const Json& m : *list) {
         if (!m.is_string()) continue;
         std::string id = m.get<std::string>();
-        std::string name = ctx.identity.is_self_jid(id) ? "eu" : participant_name(ctx, id);
+        std::string name = ctx.identity.is_self_jid(id) ? "eu" : ctx.names.resolve_member_name(id, chat);
         std::string placeholder = jid::local_part(id);
         if (text.find("@" + placeholder) == std::string::npos) {
             std::string digits;
@@ -160,12 +160,12 @@ std::string reacted_text(const ChatRecord& chat, const std::string& id, const Li
     return {};
 }
 
-std::string content_text(const Json& rec, const std::string& type, const ChatListContext& ctx) {
+std::string content_text(const ChatRecord& chat, const Json& rec, const std::string& type, const ChatListContext& ctx) {
     const ListTexts& tx = ctx.texts;
     const Json& msg = json_field(rec, "message");
     const Json& part = json_field(msg, type);
     if (type == "conversation") return json_str(msg, "conversation");
-    if (type == "extendedTextMessage") return with_mentions(rec, json_str(part, "text"), ctx);
+    if (type == "extendedTextMessage") return with_mentions(chat, rec, json_str(part, "text"), ctx);
     if (type == "audioMessage") return tx.message_type_audio + " " + preview_duration(json_field(part, "seconds"));
     if (type == "videoMessage") return tx.video + " " + preview_duration(json_field(part, "seconds"));
     if (type == "imageMessage") {
@@ -458,7 +458,7 @@ std::string preview_of(const ChatRecord& chat, const std::string& remote, const 
         std::string name = sender_name(rec, ctx);
         if (!name.empty()) prefix = name + ": ";
     }
-    std::string out = prefix + cut_to_listen(content_text(rec, type, ctx));
+    std::string out = prefix + cut_to_listen(content_text(chat, rec, type, ctx));
     if (!when.empty()) out += " " + when;
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "platform/text_case.hpp"
 
 namespace lumorel {
@@ -65,6 +66,12 @@ std::string search_position_text(std::string template_text, int current, std::si
     fill(template_text, "{current}", std::to_string(current));
     fill(template_text, "{total}", std::to_string(total));
     return template_text;
+}
+
+std::string search_result_text(std::string template_text, int current, std::size_t total, std::string_view row_text) {
+    std::string text = search_position_text(std::move(template_text), current, total);
+    fill(text, "{message}", cut_to_listen(one_line(row_text)));
+    return text;
 }
 
 }  // namespace lumorel

@@ -45,5 +45,7 @@ private:
 
 // `template_text` with "{current}" and "{total}" filled.
 std::string search_position_text(std::string template_text, int current, std::size_t total);
+// The position text with "{message}" filled by the result's row text, cut for listening.
+std::string search_result_text(std::string template_text, int current, std::size_t total, std::string_view row_text);
 
 }  // namespace lumorel

@@ -7,6 +7,7 @@
 #include "core/i18n.hpp"
 #include "core/phone.hpp"
 #include "core/text.hpp"
+#include "chat/name_resolution.hpp"
 #include "present/message_rows.hpp"
 
 namespace lumorel {
@@ -29,23 +30,20 @@ std::int64_t newest_time(const StatusSender& sender) {
 
 }  // namespace
 
-StatusSnapshot snapshot_statuses(const StatusMap& statuses, const ContactMap& contacts) {
+StatusSnapshot snapshot_statuses(const StatusMap& statuses, const NameResolver& names) {
     StatusSnapshot out;
     for (const auto& [poster, list] : statuses) {
         for (const auto& record : list)
             if (record) out.records.push_back(*record);
     }
+    const auto name = [&](const std::string& jid) {
+        if (jid.empty() || jid == kBroadcast || out.names.count(jid)) return;
+        out.names[jid] = names.resolve_jid_name(jid);
+    };
     for (const auto& record : out.records) {
-        for (const char* field : {"participant", "remoteJid"}) {
-            const std::string jid = json_str(key_of(record), field);
-            if (jid.empty() || out.push_names.count(jid)) continue;
-            if (const RecordPtr* contact = contacts.find(jid); contact && *contact)
-                out.push_names[jid] = json_str(**contact, "pushName");
-        }
-        const std::string top = json_str(record, "participant");
-        if (!top.empty() && !out.push_names.count(top))
-            if (const RecordPtr* contact = contacts.find(top); contact && *contact)
-                out.push_names[top] = json_str(**contact, "pushName");
+        if (status_from_me(record)) continue;
+        for (const char* field : {"participant", "remoteJid"}) name(json_str(key_of(record), field));
+        name(json_str(record, "participant"));
     }
     return out;
 }
@@ -69,7 +67,7 @@ StatusGroups group_statuses(const StatusSnapshot& snapshot) {
         auto [it, fresh] = index.emplace(sender, out.senders.size());
         if (fresh) {
             std::string name;
-            if (auto found = snapshot.push_names.find(sender); found != snapshot.push_names.end()) name = found->second;
+            if (auto found = snapshot.names.find(sender); found != snapshot.names.end()) name = found->second;
             if (name.empty()) name = format_number(sender);
             out.senders.push_back({name, sender, {}});
         }

@@ -13,16 +13,17 @@
 
 namespace lumorel {
 
+class NameResolver;
 class Texts;
 
 // A copy of the store's statuses (posters in insertion order, each list in its order) and of
-// the push names of their posters, taken under the store lock.
+// the names of their posters, taken under the store lock.
 struct StatusSnapshot {
     std::vector<Json> records;
-    std::map<std::string, std::string> push_names;
+    std::map<std::string, std::string> names;
 };
-// Call under the store lock.
-StatusSnapshot snapshot_statuses(const StatusMap& statuses, const ContactMap& contacts);
+// Call under the store lock. Posters are named as the message rows name participants.
+StatusSnapshot snapshot_statuses(const StatusMap& statuses, const NameResolver& names);
 
 // One person who posted: the name the row shows, the poster and their statuses.
 struct StatusSender {
@@ -36,8 +37,9 @@ struct StatusGroups {
     std::vector<StatusSender> senders;
 };
 
-// The own statuses apart, the others grouped by sender in the order each first occurs; a
-// record without a sender (or addressed to the broadcast list alone) is left out.
+// The own statuses apart, the others grouped by sender in the order each first occurs (named
+// from the snapshot, else by number); a record without a sender (or addressed to the broadcast
+// list alone) is left out.
 StatusGroups group_statuses(const StatusSnapshot& snapshot);
 // Senders by their newest status, newest first, and each sender's statuses newest first;
 // equal times keep their order.

@@ -128,7 +128,8 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
     EXPECT_EQ(requests_to(control, "block-contact").size(), 1u);
 
     // Ctrl+Shift+L, Yes: the list is empty; the next message shows alone after a new separator,
-    // which Alt+3 finds and says.
+    // which Alt+3 finds: the cursor lands on it for the screen reader to read, unspoken by the
+    // program.
     key("ctrl+shift+l", 800ms);
     EXPECT_NE(install.boxes().find("[Clear messages]\nClear the messages of this chat"), std::string::npos)
         << install.boxes();
@@ -141,8 +142,10 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
     EXPECT_EQ(rows[0].find("depois da limpeza"), std::string::npos) << rows[0];
     const auto said_before = speech().size();
     key("alt+3");
-    EXPECT_TRUE(eventually([&] { return speech().substr(said_before).find(rows[0]) != std::string::npos; }, 3s))
-        << rows[0] << "\n" << speech();
+    EXPECT_TRUE(eventually([] { return lumorel::test::list_of(dump(), "Messages").value("cursor", -1) == 0; }, 3s))
+        << dump().dump();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(speech().substr(said_before).find(rows[0]), std::string::npos) << rows[0] << "\n" << speech();
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/chat_cleared.png");
 

@@ -117,12 +117,15 @@ TEST(ConversationSearchFlow, StepThroughResultsFollowALiveMessageAndReadALongTex
     EXPECT_TRUE(eventually([&] { return cursor() == 5; }, 5s)) << cursor();
     std::this_thread::sleep_for(500ms);
 
-    // Ctrl+Shift+F, "ana": Enter steps 1, 2, 3 of 3 and wraps to 1; the focus stays in the field.
+    // Ctrl+Shift+F, "ana": Enter steps 1, 2, 3 of 3 and wraps to 1, each said with its message's
+    // row; the focus stays in the field.
+    const auto shown_rows = rows_of("Messages");
     key("ctrl+shift+f", 500ms);
     type("ana");
     for (int i = 0; i < 4; ++i) key("Return", 500ms);
     std::vector<std::string> said;
-    const std::vector<std::string> four = {"Result 1 of 3", "Result 2 of 3", "Result 3 of 3", "Result 1 of 3"};
+    const std::vector<std::string> four = {"Result 1 of 3: " + shown_rows[0], "Result 2 of 3: " + shown_rows[2],
+                                           "Result 3 of 3: " + shown_rows[4], "Result 1 of 3: " + shown_rows[0]};
     EXPECT_TRUE(eventually([&] { return (said = results_said(install)) == four; }, 5s))
         << pjson(said).dump() << read_file(install.dir / "speech.log");
     EXPECT_EQ(selected(), std::vector<int>{0});
@@ -133,7 +136,7 @@ TEST(ConversationSearchFlow, StepThroughResultsFollowALiveMessageAndReadALongTex
     ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 8; }))  // the new separator and the message
         << pjson(rows_of("Messages")).dump();
     key("Return", 500ms);
-    EXPECT_TRUE(eventually([&] { return (said = results_said(install)).size() == 5 && said[4] == "Result 2 of 4"; }, 5s))
+    EXPECT_TRUE(eventually([&] { return (said = results_said(install)).size() == 5 && said[4] == "Result 2 of 4: " + shown_rows[2]; }, 5s))
         << pjson(said).dump();
     EXPECT_EQ(selected(), std::vector<int>{2});
 
@@ -141,7 +144,7 @@ TEST(ConversationSearchFlow, StepThroughResultsFollowALiveMessageAndReadALongTex
     key("ctrl+a");
     type("ana");
     key("shift+Return", 500ms);
-    EXPECT_TRUE(eventually([&] { return (said = results_said(install)).size() == 6 && said[5] == "Result 4 of 4"; }, 5s))
+    EXPECT_TRUE(eventually([&] { return (said = results_said(install)).size() == 6 && said[5] == "Result 4 of 4: " + rows_of("Messages")[7]; }, 5s))
         << pjson(said).dump();
     EXPECT_EQ(selected(), std::vector<int>{7});
     type("x");

@@ -147,8 +147,20 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     ASSERT_EQ(rows_in(messages).size(), 11u) << messages.dump(1);
     const std::string separator = rows_in(messages)[7];
     EXPECT_EQ(separator.rfind("3 ", 0), 0u) << separator;
-    window.key("shift+Tab");
-    window.key("alt+3");
+    // Alt+3 from the composer: the focus lands on the separator, which the screen reader reads
+    // then; the program does not say it too.
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        window.key("alt+3", 800ms);
+        const pjson events = log.events();
+        int on_separator = 0;
+        for (const auto& e : events)
+            if (e.value("name", "") == separator || e.value("child", "") == separator) ++on_separator;
+        EXPECT_GE(on_separator, 1) << events.dump(1);
+        EXPECT_EQ(read_file(install.dir / "speech.log").find(separator), std::string::npos)
+            << read_file(install.dir / "speech.log");
+    }
     messages = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
     EXPECT_EQ(cursor_text(messages), separator) << messages.dump(1);
     // It stays while the cursor rests on it, however long a screen reader takes to say it.

@@ -1,5 +1,6 @@
 // The status tab in the built window, from the keyboard, against the test peer: statuses that
-// arrive live are listed newest poster first, moving through the list speaks each newest status,
+// arrive live are listed newest poster first under their names, moving through the list is left to
+// the screen reader, stepping with Ctrl+Right speaks each status once,
 // Ctrl+Right on the last wraps, a like the peer refuses shows the error box and keeps the button
 // (the next one, taken, names the status by its whole id), a text status with only a caption
 // posts the caption once for two quick presses of Send, and a 100 MB video, offered without a
@@ -85,22 +86,37 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
     ASSERT_TRUE(eventually([] { return rows_of("Status").size() == 3; }, 10s)) << pjson(rows_of("Status")).dump();
     const auto rows = rows_of("Status");
     EXPECT_EQ(rows[0], "My status: no status updates");
-    EXPECT_TRUE(rows[1].ends_with(": praia")) << rows[1];
+    // Ana, a saved contact, under her name; Bia, unknown, under her number.
+    EXPECT_EQ(rows[1], "Ana: praia");
     EXPECT_TRUE(rows[2].ends_with("92222-0002: bom dia")) << rows[2];
-    const std::string ana = rows[1].substr(0, rows[1].size() - std::string(": praia").size());
+    const std::string ana = "Ana";
 
-    // Tab reaches the list; each row down speaks its person's newest status.
+    // Tab reaches the list; each row down is read by the screen reader (its focus event), and
+    // the program does not say the status over it.
     key("Tab");
-    key("Down", 600ms);
-    ASSERT_TRUE(eventually([&] { return said_count(ana + " \u2014 1 of 2: praia") == 1; }, 5s)) << speech();
-    key("Down", 600ms);
-    ASSERT_TRUE(eventually([&] { return said_count("92222-0002 \u2014 1 of 1: bom dia") == 1; }, 5s)) << speech();
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        key("Down", 600ms);
+        key("Down", 600ms);
+        std::this_thread::sleep_for(600ms);
+        const pjson events = log.events();
+        for (const auto& row : {rows[1], rows[2]}) {
+            int read = 0;
+            for (const auto& e : events)
+                if (e.value("name", "") == row || e.value("child", "") == row) ++read;
+            EXPECT_GE(read, 1) << row << "\n" << events.dump(1);
+        }
+    }
+    EXPECT_EQ(said_count(" of 2: praia"), 0u) << speech();
+    EXPECT_EQ(said_count("bom dia"), 0u) << speech();
+    // Ctrl+Right steps within a person's statuses, which only the program says: once each.
     key("Up", 600ms);
     key("ctrl+Right", 600ms);
     ASSERT_TRUE(eventually([&] { return said_count(ana + " \u2014 2 of 2: cafe") == 1; }, 5s)) << speech();
     // Ctrl+Right on the last status wraps to the first.
     key("ctrl+Right", 600ms);
-    ASSERT_TRUE(eventually([&] { return said_count(ana + " \u2014 1 of 2: praia") == 3; }, 5s)) << speech();
+    ASSERT_TRUE(eventually([&] { return said_count(ana + " \u2014 1 of 2: praia") == 1; }, 5s)) << speech();
     screenshot("status_viewer.png");
 
     // The peer refuses the like: the error box, and the button still reads Like.

@@ -188,11 +188,17 @@ TEST_F(ConversationsPanelTest, AltThreeGoesToTheSeparatorAndSaysItOrSaysThereIsN
     ASSERT_TRUE(focus_is(panel->message_field));
     const int sep = panel->state.unread_sep_idx;
     ASSERT_GE(sep, 0);
+    // From the composer the focus lands on the separator, which the screen reader reads: not said.
+    window->said.clear();
     press('3', wxMOD_ALT);
     ASSERT_TRUE(focus_is(&messages));
     EXPECT_EQ(messages.focused_row(), sep);
-    ASSERT_FALSE(window->said.empty());
-    EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{messages.item(static_cast<std::size_t>(sep)), true}));
+    pump();
+    EXPECT_TRUE(window->said.empty()) << window->said.back().first;
+    // Again, on it already: nothing moves, so it is said.
+    press('3', wxMOD_ALT);
+    ASSERT_TRUE(pump_until([&] { return !window->said.empty(); }));
+    EXPECT_EQ(window->said, (std::vector<std::pair<std::string, bool>>{{messages.item(static_cast<std::size_t>(sep)), true}}));
 
     // A chat without unread messages: only the words that there are none.
     press(WXK_ESCAPE);

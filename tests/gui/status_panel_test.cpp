@@ -19,6 +19,8 @@
 #include <wx/uiaction.h>
 
 #include "audio_support.hpp"
+#include "chat/chat_identity.hpp"
+#include "chat/name_resolution.hpp"
 #include "core/app_paths.hpp"
 #include "core/crypto.hpp"
 #include "core/feedback.hpp"
@@ -135,7 +137,7 @@ protected:
         }
         frame = new wxFrame(nullptr, wxID_ANY, "Status test", wxPoint(0, 0), wxSize(700, 700));
         sound_system.start(audio::AudioOutput::open_null());
-        panel = new StatusPanel(window, {store, media, sound_system, window, posts}, frame);
+        panel = new StatusPanel(window, {store, names, media, sound_system, window, posts}, frame);
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(panel, 1, wxEXPAND);
         frame->SetSizer(sizer);
@@ -210,6 +212,8 @@ protected:
 
     test::StoreDir dir;
     ChatStore store{no_store_owner(), dir.path};
+    ChatIdentity identity{store, nullptr, nullptr};
+    NameResolver names{store, identity};
     HeldApi api;
     test::FakeRowUpdates row_updates;
     MediaCache media{store, api, row_updates};
@@ -231,17 +235,20 @@ TEST_F(StatusPanelTest, NewestPosterFirstEachNewestStatusSpokenAndSteppingWraps)
     EXPECT_FALSE(panel->_viewer_panel->IsShown());
     EXPECT_EQ(wxWindow::FindFocus(), panel->_add_status_btn);  // the list's rebuild leaves the focus alone
 
+    // The cursor on a row: the viewer shows its newest status, which the screen reader reads
+    // from the row; the panel says nothing over it.
     go_to_row(1);
-    EXPECT_EQ(window.last_said(), "Ana \u2014 1 of 2: praia");
-    EXPECT_TRUE(window.said.back().second);
     EXPECT_TRUE(panel->_viewer_panel->IsShown());
+    EXPECT_EQ(panel->_content_text->GetLabel().utf8_string(), "Ana \u2014 1 of 2: praia");
     EXPECT_TRUE(panel->_like_btn->IsShown());
     EXPECT_FALSE(panel->_play_pause_btn->IsShown());
     press(WXK_DOWN);
-    ASSERT_TRUE(pump_until([&] { return window.last_said() == format_number(kBia) + " \u2014 1 of 1: bom dia"; }));
-
+    ASSERT_TRUE(pump_until([&] {
+        return panel->_content_text->GetLabel().utf8_string() == format_number(kBia) + " \u2014 1 of 1: bom dia";
+    }));
     press(WXK_UP);
-    ASSERT_TRUE(pump_until([&] { return window.last_said() == "Ana \u2014 1 of 2: praia"; }));
+    ASSERT_TRUE(pump_until([&] { return panel->_content_text->GetLabel().utf8_string() == "Ana \u2014 1 of 2: praia"; }));
+    EXPECT_TRUE(window.said.empty()) << window.said.size();
     const struct {
         int key;
         std::string line;
@@ -388,7 +395,7 @@ TEST_F(StatusPanelTest, AVideoSoundPlaysFromThePrivateFolderAndItsFileGoesWhenPl
     panel->_load_statuses();
     ASSERT_TRUE(pump_until([&] { return !panel->_list_is_loading() && panel->_status_list->count() == 4; }));
     go_to_row(1);
-    EXPECT_EQ(window.last_said(), format_number(kCaio) + " \u2014 1 of 2: video: festa");
+    EXPECT_EQ(panel->_content_text->GetLabel().utf8_string(), format_number(kCaio) + " \u2014 1 of 2: video: festa");
     ASSERT_TRUE(panel->_play_pause_btn->IsShown());
 
     // The first press finds no media; its request names the operation to answer.

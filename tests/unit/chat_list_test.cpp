@@ -210,6 +210,18 @@ TEST(ChatListTests, PreviewPicksNewestAndHandlesGroupsReactionsDatesAndMentions)
     g["key"]["participant"] = "2@s.whatsapp.net";
     g["contextInfo"] = {{"mentionedJid", {"2@s.whatsapp.net"}}};
     EXPECT_EQ(l.preview(l.add("9@g.us", {g})), "Bruno: hey @Bruno look 14:05");
+    // a member known by no saved name (her chat is named by her number): the push name of her
+    // own messages in the group, as the group's rows name her
+    const std::string rosa = "5511955556666@s.whatsapp.net";
+    l.add(rosa, {}, 0, {{"name", "+55 11 95555-6666"}});
+    Json hers = typed("conversation", "oi", k1405 - 60, false, "8@g.us");
+    hers["key"]["id"] = "r1";
+    hers["key"]["participant"] = "5511955556666:3@s.whatsapp.net";
+    hers["pushName"] = "Tia Rosa";
+    Json mention = typed("extendedTextMessage", {{"text", "valeu @5511955556666"}}, k1405, false, "8@g.us");
+    mention["key"]["participant"] = "2@s.whatsapp.net";
+    mention["message"]["extendedTextMessage"]["contextInfo"] = {{"mentionedJid", {"5511955556666@c.us"}}};
+    EXPECT_EQ(l.preview(l.add("8@g.us", {hers, mention})), "Bruno: valeu @Tia Rosa 14:05");
     // reactions: label, reacted-to text and time; no sender prefix
     Json target = list_text_msg("5@s.whatsapp.net", "t1", k1405 - 60, "lunch?");
     Json react = typed("reactionMessage", {{"key", {{"id", "t1"}}}, {"text", "👍"}}, k1405, false, "5@s.whatsapp.net");

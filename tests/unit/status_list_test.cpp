@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "chat/chat_identity.hpp"
+#include "chat/name_resolution.hpp"
 #include "fake_server_api.hpp"
+#include "fake_store_owner.hpp"
 #include "core/phone.hpp"
 #include "outbox/status_posts.hpp"
 #include "present/message_rows.hpp"
@@ -53,17 +56,29 @@ std::vector<std::string> ids(const std::vector<Json>& records) {
 
 }  // namespace
 
-TEST(StatusList, TheStoreIsCopiedWithThePushNamesOfItsPosters) {
+TEST(StatusList, TheStoreIsCopiedWithItsPostersNamedAsMessageRowsNameThem) {
+    test::StoreDir dir;
+    test::FakeStoreOwner owner;
+    ChatStore store{owner, dir.path};
+    ChatIdentity identity{store, nullptr, nullptr};
+    NameResolver names{store, identity};
     StatusMap statuses;
     statuses.set(kStatusAna,
                  {make_record(status(kStatusAna, "A1", 10)), nullptr, make_record(status(kStatusAna, "A2", 20))});
     statuses.set(kStatusBia, {make_record(status(kStatusBia, "B1", 15))});
-    ContactMap contacts;
-    contacts.set(kStatusAna, make_record(Json{{"pushName", "Aninha"}, {"name", "Ana"}}));
-    contacts.set(kCaio, make_record(Json{{"pushName", "Caio"}}));
-    StatusSnapshot snap = snapshot_statuses(statuses, contacts);
-    EXPECT_EQ(ids(snap.records), (std::vector<std::string>{"A1", "A2", "B1"}));
-    EXPECT_EQ(snap.push_names, (std::map<std::string, std::string>{{kStatusAna, "Aninha"}}));
+    statuses.set(kCaio, {make_record(status(kCaio, "C1", 12))});
+    // Saved contacts: Ana with a push name too, Bia under the server's form of her number.
+    store.contacts.set(kStatusAna, make_record(Json{{"pushName", "Aninha"}, {"name", "Ana"}}));
+    store.contacts.set("5511911110002@c.us", make_record(Json{{"name", "Bia"}}));
+    StatusSnapshot snap;
+    {
+        auto lock = store.lock();
+        snap = snapshot_statuses(statuses, names);
+    }
+    EXPECT_EQ(ids(snap.records), (std::vector<std::string>{"A1", "A2", "B1", "C1"}));
+    EXPECT_EQ(snap.names, (std::map<std::string, std::string>{
+                              {kStatusAna, "Ana"}, {kStatusBia, "Bia"}, {kCaio, format_number(kCaio)}}));
+    EXPECT_EQ(group_statuses(snap).senders.at(1).name, "Bia");
     // A copy: the store's records change on their own afterwards.
     statuses.find(kStatusAna)->front()->at("key")["id"] = "changed";
     EXPECT_EQ(status_id(snap.records.front()), "A1");
@@ -79,7 +94,7 @@ TEST(StatusList, StatusesAreGroupedBySenderAndOrderedNewestFirst) {
                     status(kStatusAna, "A2", 40), status("", "nobody", 99), top_level,
                     own("M2", 60), status(kStatusAna, "A3", nullptr), direct,
                     status(kStatusBia, "B2", "x")};
-    snap.push_names = {{kStatusAna, "Aninha"}, {kStatusBia, ""}};
+    snap.names = {{kStatusAna, "Aninha"}, {kStatusBia, ""}};
     StatusGroups g = group_statuses(snap);
     EXPECT_EQ(ids(g.own), (std::vector<std::string>{"M1", "M2"}));
     ASSERT_EQ(g.senders.size(), 3u);

@@ -109,8 +109,13 @@ void ConversationSearch::_on_search_prev() {
 void ConversationSearch::_jump_to_search_result(int row) {
     current_ = panel_.record_at(row);
     // Speaking first: the row's cursor may page in older messages, which moves the rows.
-    panel_.services.feedback.speak(
-        search_position_text(panel_.host.t("search_result"), search_.index() + 1, search_.results().size()), true);
+    // Focus stays in the field, so the screen reader does not read the row: it is said here.
+    const std::string line = static_cast<std::size_t>(row) < panel_.messages_list->count()
+                                 ? panel_.messages_list->item(static_cast<std::size_t>(row))
+                                 : std::string();
+    panel_.services.feedback.speak(search_result_text(panel_.host.t("search_result"), search_.index() + 1,
+                                                      search_.results().size(), line),
+                                   true);
     panel_.place_message_cursor(row);
 }
 

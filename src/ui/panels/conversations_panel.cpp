@@ -973,9 +973,11 @@ void ConversationsPanel::_on_accel_jump_unread() {
         services.feedback.speak(t("no_unread_in_conv"), true);
         return;
     }
+    // A focus or cursor that moves makes the screen reader read the row; said only when neither does.
+    const bool reader_reads = !messages_list->has_keyboard_focus() || messages_list->focused_row() != sep;
     messages_list->set_keyboard_focus();
     const int at = place_message_cursor(sep);
-    services.feedback.speak(messages_list->item(static_cast<std::size_t>(at)), true);
+    if (!reader_reads) services.feedback.speak(messages_list->item(static_cast<std::size_t>(at)), true);
 }
 
 void ConversationsPanel::refresh_labels() {

@@ -73,7 +73,7 @@ void StatusPanel::init_UI() {
     sizer_->Add(_list_label, 0, wxLEFT | wxRIGHT | wxTOP, 5);
     _status_list = new ui::RowList(this, false, t("status"));
     _status_list->SetMinSize(wxSize(360, -1));
-    _status_list->on_row_focused = [this](int row) { on_row_selected(row); };
+    _status_list->on_row_focused = [this](int row) { on_row_selected(row, false); };
     _status_list->on_row_activated = [this](int row) { on_row_activated(row); };
     sizer_->Add(_status_list, 1, wxALL | wxEXPAND, 5);
 
@@ -162,7 +162,7 @@ void StatusPanel::_load_statuses() {
     StatusSnapshot snapshot;
     {
         auto lock = services.store.lock();
-        snapshot = snapshot_statuses(services.store.status_updates, services.store.contacts);
+        snapshot = snapshot_statuses(services.store.status_updates, services.names);
     }
     const std::uint64_t tag = load_tags_.next();
     host.run_worker("_load_statuses", [this, owner = life_.token(), snapshot = std::move(snapshot), tag]() mutable {
@@ -189,7 +189,7 @@ void StatusPanel::_populate_list(StatusGroups groups, std::uint64_t tag) {
     Layout();
 }
 
-void StatusPanel::on_row_selected(int row) {
+void StatusPanel::on_row_selected(int row, bool speak) {
     if (loading_) return;
     if (row <= 0 || static_cast<std::size_t>(row) > senders_.size()) {
         selected_ = -1;
@@ -198,7 +198,7 @@ void StatusPanel::on_row_selected(int row) {
     }
     selected_ = row - 1;
     current_ = 0;
-    _show_current_status();
+    _show_current_status(speak);
 }
 
 void StatusPanel::on_row_activated(int row) {
@@ -213,7 +213,7 @@ void StatusPanel::hide_viewer() {
     Layout();
 }
 
-void StatusPanel::_show_current_status() {
+void StatusPanel::_show_current_status(bool speak) {
     if (selected_ < 0 || static_cast<std::size_t>(selected_) >= senders_.size()) return;
     const StatusSender& sender = senders_[static_cast<std::size_t>(selected_)];
     if (sender.statuses.empty() || current_ >= sender.statuses.size()) return;
@@ -232,7 +232,7 @@ void StatusPanel::_show_current_status() {
     _viewer_panel->Show();
     _viewer_panel->Layout();
     Layout();
-    services.feedback.speak(line, true);
+    if (speak) services.feedback.speak(line, true);
 }
 
 void StatusPanel::step(int delta) {

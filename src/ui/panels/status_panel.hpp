@@ -31,6 +31,7 @@ namespace lumorel {
 class ChatStore;
 class Feedback;
 class MediaCache;
+class NameResolver;
 class SoundSystem;
 class StatusPosts;
 
@@ -53,6 +54,7 @@ public:
 
 struct StatusServices {
     ChatStore& store;
+    const NameResolver& names;
     MediaCache& media;
     SoundSystem& sound_system;
     Feedback& feedback;
@@ -99,8 +101,9 @@ public:
     void _load_statuses();
     void refresh_labels();
 
-    // List and viewer.
-    void on_row_selected(int row);
+    // List and viewer. `speak`: the viewer's line is said (not where the screen reader reads
+    // the row the cursor landed on).
+    void on_row_selected(int row, bool speak = true);
     void on_row_activated(int row);
     void _on_prev_status() { step(-1); }
     void _on_next_status() { step(1); }
@@ -150,7 +153,7 @@ private:
     void init_UI();
     void build_post_panels(wxBoxSizer* sizer);
     void _populate_list(StatusGroups groups, std::uint64_t tag);
-    void _show_current_status();
+    void _show_current_status(bool speak = true);
     void hide_viewer();
     void step(int delta);
     void set_like_label();
