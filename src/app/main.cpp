@@ -10,6 +10,7 @@
 #include "core/exit_request.hpp"
 #include "core/failure_report.hpp"
 #include "core/log.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/app_identity.hpp"
 #include "platform/single_instance.hpp"
 #include "ui/message_box.hpp"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         wxApp::SetInstance(new LumorelApp());
         if (!wxEntryStart(argc, argv)) throw std::runtime_error("The window system could not be opened.");
         ui::set_gui_ready(true);
+        platform::announce_dialogs_as_dialogs();
         wxTheApp->CallOnInit();
         new MainWindow(background);
     } catch (const ExitRequest& exit) {

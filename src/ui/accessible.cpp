@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <gtk/gtk.h>
+
 #include "platform/accessibility.hpp"
 
 namespace lumorel::ui {
@@ -18,7 +20,31 @@ void* native_widget(wxWindow* window) {
 #endif
 }
 
+// The part of a GTK drop-down list that takes the focus: its toggle button, inside a box.
+void find_choice_toggle(GtkWidget* widget, gpointer found) {
+    if (*static_cast<GtkWidget**>(found)) return;
+    if (GTK_IS_TOGGLE_BUTTON(widget))
+        *static_cast<GtkWidget**>(found) = widget;
+    else if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(GTK_CONTAINER(widget), find_choice_toggle, found);
+}
+
 }  // namespace
+
+void name_choice(wxChoice* choice, const std::string& label) {
+    if (!choice) return;
+    std::string name = label;
+    if (choice->GetSelection() != wxNOT_FOUND) name += " " + choice->GetStringSelection().utf8_string();
+    GtkWidget* combo = choice->GetHandle();
+    platform::set_accessible_name(combo, label);
+    GtkWidget* toggle = nullptr;
+    if (GTK_IS_CONTAINER(combo)) gtk_container_forall(GTK_CONTAINER(combo), find_choice_toggle, &toggle);
+    platform::set_accessible_name(toggle, name);
+}
+
+void name_control(wxWindow* control, const std::string& name) {
+    platform::set_accessible_name(native_widget(control), name);
+}
 
 void AccessibleShortcut::attach(wxWindow* control) const {
     platform::set_keyboard_shortcut(native_widget(control), shortcut);

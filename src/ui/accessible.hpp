@@ -8,10 +8,20 @@
 #include <string>
 #include <utility>
 
+#include <wx/choice.h>
 #include <wx/weakref.h>
 #include <wx/window.h>
 
 namespace lumorel::ui {
+
+// The name a screen reader reads for `control`, on the native widget that takes the focus (a
+// multi-line field's text view, a list box's tree view); wxWindow::SetName reaches no screen reader.
+void name_control(wxWindow* control, const std::string& name);
+
+// Screen readers meet a drop-down list's button, which has no name of its own: it gets the
+// label and the chosen row, so that a choice made with the arrows is heard; the list is named by
+// the label. Called again when the choice changes.
+void name_choice(wxChoice* choice, const std::string& label);
 
 // A control whose keyboard shortcut is a fixed text.
 class AccessibleShortcut {

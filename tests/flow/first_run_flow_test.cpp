@@ -41,11 +41,12 @@ TEST(FirstRunFlow, EscapeOnTheLanguageChoiceEndsWithCodeZeroAndStoresNothing) {
 }
 
 TEST(FirstRunFlow, EnglishChosenTheTermsComeInEnglishAndDecliningEndsWithCodeZero) {
+    lumorel::test::A11yBus bus;
     Install install;
     install.settings["general"]["language"] = "";
     install.settings["general"]["terms_alert_displayed"] = false;
     install.write_settings();
-    auto app = install.start();
+    auto app = install.start({}, bus.environment());
     const std::string dialog = wait_for_window(app->pid(), 30s, "Selecionar um idioma | Lumorel");
     ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log");
     // The choice has the focus: two down is English; then Cancel and OK, in the desktop's order.
@@ -53,6 +54,19 @@ TEST(FirstRunFlow, EnglishChosenTheTermsComeInEnglishAndDecliningEndsWithCodeZer
     const std::string terms = wait_for_window(app->pid(), 20s, "Terms of use");
     ASSERT_FALSE(terms.empty()) << read_file(install.dir / "output.log");
     EXPECT_EQ(stored_settings(install)["general"]["language"], "en-US");
+    // A dialog whose focused field holds the terms, so that a screen reader reads them first.
+    run_capture("xdotool windowfocus --sync " + terms);
+    nlohmann::json shown;
+    const auto terms_field_focused = [&] {
+        shown = lumorel::test::atspi_dump("Terms of use").value_or(nlohmann::json::object());
+        for (const auto& field : shown.value("text_fields", nlohmann::json::array()))
+            if (field.value("name", "") == "Terms of use" && field.value("focused", false)) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(terms_field_focused, 20s)) << shown.dump(1);
+    EXPECT_EQ(shown.value("role", ""), "dialog");
+    ASSERT_EQ(shown.value("field_texts", nlohmann::json::array()).size(), 1u) << shown.dump(1);
+    EXPECT_TRUE(shown["field_texts"][0].get<std::string>().starts_with("Lumorel is an independent program"));
     run_capture("xdotool windowfocus --sync " + terms + " key Escape");
     EXPECT_EQ(app->wait(20s), 0);
     // Declined: asked again next time.

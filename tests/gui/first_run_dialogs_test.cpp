@@ -1,11 +1,19 @@
 // The first start's dialogs under the test display: the language choice with its fixed texts,
-// the terms, and the offer of the key to the window with its recording field.
+// the terms (read from a focused field in every language), and the offer of the key to the window
+// with its recording field; over the accessibility bus, each a dialog.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include "present/message_rows.hpp"
@@ -20,10 +28,27 @@ using namespace lumorel::ui;
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new lumorel::test::WxEnvironment("first_run_dialogs_test"));
+    ::testing::AddGlobalTestEnvironment(new lumorel::test::WxEnvironment("first_run_dialogs_test", true));
 
 struct KeyTexts : Texts {
     std::string t(std::string_view key) const override { return "T(" + std::string(key) + ")"; }
+};
+
+// The shipped texts of one language.
+struct FileTexts : Texts {
+    explicit FileTexts(const std::string& code) {
+        std::ifstream in(std::string(LUMOREL_SOURCE_DIR) + "/resources/languages/" + code + ".json", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const auto doc = nlohmann::json::parse(text.str());
+        for (const auto& [key, value] : doc.items())
+            if (value.is_string()) table[key] = value.get<std::string>();
+    }
+    std::string t(std::string_view key) const override {
+        auto it = table.find(std::string(key));
+        return it == table.end() ? std::string(key) : it->second;
+    }
+    std::map<std::string, std::string> table;
 };
 
 // Runs `f` every 20 ms on the UI thread (inside modal loops too) until it returns true.
@@ -112,6 +137,26 @@ TEST(FirstRunDialogs, TheTermsAreAcceptedOrDeclined) {
         EXPECT_EQ(label_of(&dialog, wxID_OK), "T(terms_accept)");
         EXPECT_EQ(label_of(&dialog, wxID_CANCEL), "T(terms_decline)");
         EXPECT_EQ(answer(dialog, id), id);
+    }
+}
+
+TEST(FirstRunDialogs, TheTermsAreReadFromAFocusedFieldOfADialogInEveryLanguage) {
+    for (const char* code : {"pt-BR", "pt-PT", "en-US", "es-ES"}) {
+        SCOPED_TRACE(code);
+        FileTexts texts(code);
+        ASSERT_NE(texts.t("terms_message"), "terms_message");
+        TermsDialog dialog(nullptr, texts);
+        dialog.Show();
+        const auto dump = lumorel::test::dump_window(texts.t("terms_title"));
+        EXPECT_EQ(dump.value("role", ""), "dialog") << dump.dump(1);
+        const auto* field = lumorel::test::control_named(dump, "text", texts.t("terms_title"));
+        ASSERT_NE(field, nullptr) << dump.dump(1);
+        EXPECT_TRUE(field->value("showing", false));
+        EXPECT_EQ(dump["field_texts"], nlohmann::json::array({texts.t("terms_message")})) << dump.dump(1);
+        EXPECT_FALSE(dialog.text_field()->IsEditable());
+        // The first focus of the window, before the buttons.
+        EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog.GetHandle())), dialog.text_field()->GetConnectWidget());
+        dialog.Hide();
     }
 }
 

@@ -271,6 +271,9 @@ TEST_F(ReactionsMentionsTest, AtSuggestsParticipantsAndEnterInsertsTheName) {
     press(WXK_DOWN);
     ASSERT_TRUE(focus_is(panel->_mention_list));
     EXPECT_EQ(panel->_mention_list->GetSelection(), 0);
+    // Read by its name, as its label shows it.
+    EXPECT_EQ(lumorel::platform::accessible_name(panel->_mention_list->GetConnectWidget()),
+              panel->host.t("mention_suggestions_label"));
     press(WXK_RETURN);
     ASSERT_TRUE(focus_is(panel->message_field));
     EXPECT_EQ(field(), "hi @Ana ");

@@ -1,6 +1,7 @@
 // The settings dialog under the test display: its number fields refuse what is not a page size or
 // a port and apply nothing then; OK and Apply store and apply every value at once; a new port
-// waits for the next start; Apply re-labels the dialog in the new language.
+// waits for the next start; Apply re-labels the dialog in the new language; over the accessibility
+// bus each control of each page is read with its own label.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,10 +40,10 @@ public:
         fs::create_directories(scratch());
         setenv("LUMOREL_TEST_BOX_LOG", box_log().c_str(), 1);
         set_install_dir_override(scratch());
-        lumorel::test::start_wx("settings_dialog_test");
+        lumorel::test::start_wx("settings_dialog_test", true);
     }
     void TearDown() override {
-        wxEntryCleanup();
+        lumorel::test::stop_wx();
         fs::remove_all(scratch());
     }
 };
@@ -199,6 +200,55 @@ TEST(SettingsDialog, ApplyStoresEveryValueKeepsThePortInUseAndRelabels) {
     EXPECT_EQ(dialog.speed_choice()->GetString(2).utf8_string(), "2es-ES:decimal_separator0\u00d7");
     EXPECT_EQ(dialog.hotkey_field()->GetName().utf8_string(), "es-ES:global_hotkey_label");
     dialog.Destroy();
+}
+
+TEST(SettingsDialog, EachControlOfEachPageIsReadWithItsOwnLabel) {
+    struct Control {
+        const char* role;
+        const char* name;   // key of its text
+        const char* group;  // key of its group's label (radio buttons)
+    };
+    struct Page {
+        std::vector<Control> controls;
+    };
+    const Page pages[] = {
+        {{{"combo box", "language_label", nullptr},
+          {"check box", "sounds_label", nullptr},
+          {"check box", "notifications_label", nullptr},
+          {"check box", "autostart_label", nullptr},
+          {"check box", "tray_show_icon", nullptr},
+          {"check box", "updates_label", nullptr},
+          {"text", "global_hotkey_label", nullptr}}},
+        {{{"text", "ui_messages_page_size_label", nullptr},
+          {"radio button", "ui_focus_message_field", "ui_focus_label"},
+          {"radio button", "ui_focus_unread_or_last", "ui_focus_label"},
+          {"radio button", "ui_voice_record_focus_send", "ui_voice_record_focus_label"},
+          {"radio button", "ui_voice_record_focus_discard", "ui_voice_record_focus_label"}}},
+        {{{"text", "wpp_port_label", nullptr}}},
+        {{{"combo box", "audio_speed_label", nullptr}}},
+    };
+    FakeHost host;
+    SettingsDialog dialog(nullptr, host);
+    dialog.Show();
+    for (std::size_t page = 0; page < std::size(pages); ++page) {
+        SCOPED_TRACE(page);
+        dialog.notebook()->SetSelection(page);
+        const auto dump = lumorel::test::dump_window("pt-BR:settings_title");
+        EXPECT_EQ(dump.value("role", ""), "dialog") << dump.dump(1);
+        for (const Control& c : pages[page].controls) {
+            const auto* control = lumorel::test::control_named(dump, c.role, std::string("pt-BR:") + c.name);
+            ASSERT_NE(control, nullptr) << c.role << " " << c.name << "\n" << dump.dump(1);
+            EXPECT_TRUE(control->value("showing", false)) << c.name;
+            if (c.group) {
+                EXPECT_EQ(control->value("group", ""), std::string("pt-BR:") + c.group) << c.name;
+            }
+        }
+        // Nothing on the page is read without a name.
+        for (const auto& control : dump["controls"])
+            if (control.value("showing", false)) {
+                EXPECT_NE(control.value("name", ""), "") << control.dump();
+            }
+    }
 }
 
 TEST(SettingsDialog, OkClosesWithOkAndCancelAppliesNothing) {

@@ -110,7 +110,7 @@ std::optional<nlohmann::json> atspi_dump(const std::string& title_prefix, const 
     auto deadline = std::chrono::steady_clock::now() + timeout + 10s;
     while (child.running() && std::chrono::steady_clock::now() < deadline) {
         if (pump) pump();
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(pump ? 1ms : 5ms);
     }
     std::optional<int> status = child.wait(0ms);
     std::optional<nlohmann::json> result;

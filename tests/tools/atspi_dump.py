@@ -3,7 +3,8 @@
 table or tree with the texts of its rows, its cursor row and selected rows, its height, and the names and
 descriptions of its buttons, text fields and sliders, the names of the buttons on the screen
 (hidden ones are on the bus too, as screen readers skip them), and the texts of its shown labels and
-text fields.
+text fields; the window's role, and every control (button, box, choice, field, list, slider, progress bar, page
+tab) with its role and name, a radio button with its group's name as a screen reader finds it.
 
 Usage: atspi_dump.py TITLE_PREFIX [--timeout SECONDS] [--output FILE]
 Waits until a window whose name starts with TITLE_PREFIX is on the bus; exit status 2 when none
@@ -27,6 +28,8 @@ BUTTON_ROLES = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.RO
                 pyatspi.ROLE_RADIO_BUTTON}
 TEXT_ROLES = {pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT}
 SLIDER_ROLES = {pyatspi.ROLE_SLIDER}
+CONTROL_ROLES = (set(LIST_ROLES) | BUTTON_ROLES | TEXT_ROLES | SLIDER_ROLES |
+                 {pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_SPIN_BUTTON, pyatspi.ROLE_PROGRESS_BAR, pyatspi.ROLE_PAGE_TAB})
 
 
 def find_window(prefix):
@@ -109,10 +112,56 @@ def text_of(obj):
         return ""
 
 
+def labelled_by(obj):
+    """The names of the objects that label `obj`."""
+    try:
+        relations = obj.getRelationSet()
+    except Exception:
+        return []
+    names = []
+    for relation in relations:
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            for i in range(relation.getNTargets()):
+                target = relation.getTarget(i)
+                if target is not None and target.name:
+                    names.append(target.name)
+    return names
+
+
+def radio_group(obj):
+    """The group name read with a radio button: its labels, else the nearest named panel around it."""
+    names = labelled_by(obj)
+    if names:
+        return " ".join(names)
+    parent = obj.parent
+    while parent is not None and parent.getRole() not in (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG):
+        if parent.getRole() in (pyatspi.ROLE_PANEL, pyatspi.ROLE_FILLER):
+            name = " ".join(labelled_by(parent) + ([parent.name] if parent.name else []))
+            if name:
+                return name
+        parent = parent.parent
+    return ""
+
+
+def control(obj, role):
+    entry = describe(obj)
+    entry["role"] = obj.getRoleName()
+    entry["showing"] = showing(obj)
+    if role == pyatspi.ROLE_RADIO_BUTTON:
+        entry["group"] = radio_group(obj)
+        try:
+            entry["checked"] = obj.getState().contains(pyatspi.STATE_CHECKED)
+        except Exception:
+            entry["checked"] = False
+    return entry
+
+
 def walk(obj, out, depth=0):
     if obj is None or depth > 64:
         return
     role = obj.getRole()
+    if role in CONTROL_ROLES:
+        out["controls"].append(control(obj, role))
     if role in LIST_ROLES:
         entry = describe(obj)
         entry["role"] = LIST_ROLES[role]
@@ -153,7 +202,7 @@ def main():
     if window is None:
         print(f"no window named {args.prefix!r}...", file=sys.stderr)
         return 2
-    out = {"window": window.name, "lists": [], "buttons": [], "shown_buttons": [], "text_fields": [], "sliders": [],
+    out = {"window": window.name, "role": window.getRoleName(), "controls": [], "lists": [], "buttons": [], "shown_buttons": [], "text_fields": [], "sliders": [],
            "labels": [], "field_texts": []}
     walk(window, out)
     text = json.dumps(out, ensure_ascii=False, indent=1) + "\n"

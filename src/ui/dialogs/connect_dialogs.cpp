@@ -15,6 +15,7 @@
 #include <wx/textctrl.h>
 
 #include "platform/accessibility.hpp"
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
@@ -22,25 +23,6 @@ namespace {
 
 constexpr int kQrSide = 300;
 constexpr int kBorder = 5;  // around each control of the pairing dialog
-
-// The part of a GTK drop-down list that takes the focus: its toggle button, inside a box.
-void find_toggle(GtkWidget* widget, gpointer found) {
-    if (*static_cast<GtkWidget**>(found)) return;
-    if (GTK_IS_TOGGLE_BUTTON(widget)) *static_cast<GtkWidget**>(found) = widget;
-    else if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), find_toggle, found);
-}
-
-// Screen readers meet the drop-down list's button, which has no name of its own: it gets
-// the label's and the chosen row's, so that a choice made with the arrows is heard.
-void name_choice(wxChoice* choice, const wxString& label) {
-    wxString name = wxControl::RemoveMnemonics(label);
-    if (choice->GetSelection() != wxNOT_FOUND) name += " " + choice->GetStringSelection();
-    GtkWidget* combo = choice->GetHandle();
-    platform::set_accessible_name(combo, wxControl::RemoveMnemonics(label).utf8_string());
-    GtkWidget* toggle = nullptr;
-    if (GTK_IS_CONTAINER(combo)) gtk_container_forall(GTK_CONTAINER(combo), find_toggle, &toggle);
-    platform::set_accessible_name(toggle, name.utf8_string());
-}
 
 }  // namespace
 
@@ -86,15 +68,16 @@ ConnectionDialog::ConnectionDialog(const wxString& title, const wxArrayString& c
     country_label_ctrl = new wxStaticText(phone_panel, wxID_ANY, country_label);
     country_combo = new wxChoice(phone_panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, country_names);
     if (!country_names.empty()) country_combo->SetSelection(0);
-    name_choice(country_combo, country_label);
+    name_choice(country_combo, wxControl::RemoveMnemonics(country_label).utf8_string());
     country_combo->Bind(wxEVT_CHOICE, [this, country_label](wxCommandEvent& event) {
-        name_choice(country_combo, country_label);
+        name_choice(country_combo, wxControl::RemoveMnemonics(country_label).utf8_string());
         event.Skip();
     });
     phone_number_label = new wxStaticText(phone_panel, wxID_ANY, enter_phone);
     phone_field = new wxTextCtrl(phone_panel, wxID_ANY, "+" + dial_code + " ", wxDefaultPosition, wxDefaultSize,
                                  wxTE_CENTRE | wxTE_DONTWRAP | wxTE_PROCESS_ENTER);
     phone_field->SetInsertionPointEnd();
+    name_control(phone_field, wxControl::RemoveMnemonics(enter_phone).utf8_string());
     continue_btn = new wxButton(phone_panel, wxID_ANY, continue_label);
     switch_to_qrcode_btn = new wxButton(phone_panel, wxID_ANY, connect_with_qrcode);
     phone_sizer->Add(country_label_ctrl, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
@@ -128,6 +111,7 @@ PairingCodeDialog::PairingCodeDialog(wxWindow* parent, const wxString& title, co
     pairing_code_label = new wxStaticText(this, wxID_ANY, code_label);
     pairing_code_field = new wxTextCtrl(this, wxID_ANY, code, wxDefaultPosition, wxDefaultSize,
                                         wxTE_READONLY | wxTE_CENTRE | wxTE_DONTWRAP);
+    name_control(pairing_code_field, wxControl::RemoveMnemonics(code_label).utf8_string());
     // Not the cancel identifier: closing the window must not close the session.
     cancel_btn = new wxButton(this, wxID_ANY, cancel_label);
     // Escape acts as the button does (the window's close command does not).

@@ -3,8 +3,10 @@
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include "present/message_rows.hpp"
+#include "ui/accessible.hpp"
 #include "ui/widgets/hotkey_capture.hpp"
 #include "ui/wx_text.hpp"
 
@@ -35,12 +37,16 @@ wxSizer* button_row(wxWindow* parent, const std::string& ok_label, const std::st
 TermsDialog::TermsDialog(wxWindow* parent, const Texts& texts)
     : wxDialog(parent, wxID_ANY, W(texts.t("terms_title"))) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(wrapped_text(this, texts.t("terms_message")), 0, wxALL, 15);
+    text_ = new wxTextCtrl(this, wxID_ANY, W(texts.t("terms_message")), wxDefaultPosition, wxSize(480, 220),
+                           wxTE_MULTILINE | wxTE_READONLY);
+    name_control(text_, texts.t("terms_title"));
+    sizer->Add(text_, 1, wxEXPAND | wxALL, 15);
     sizer->Add(button_row(this, texts.t("terms_accept"), texts.t("terms_decline")), 0, wxALIGN_CENTER | wxALL, 10);
     SetSizerAndFit(sizer);
     SetEscapeId(wxID_CANCEL);
     CentreOnScreen();
-    if (auto* ok = FindWindow(wxID_OK)) ok->SetFocus();
+    text_->SetInsertionPoint(0);
+    text_->SetFocus();
 }
 
 HotkeyOfferDialog::HotkeyOfferDialog(wxWindow* parent, const Texts& texts)

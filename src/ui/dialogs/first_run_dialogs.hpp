@@ -3,6 +3,8 @@
 
 #include <wx/dialog.h>
 
+class wxTextCtrl;
+
 #include "present/hotkey_text.hpp"
 
 namespace lumorel {
@@ -13,10 +15,15 @@ namespace lumorel::ui {
 
 class HotkeyCapture;
 
-// The terms: ShowModal gives wxID_OK when accepted, wxID_CANCEL otherwise.
+// The terms, in a read-only field that has the focus first (a screen reader reads a field, not a
+// label): ShowModal gives wxID_OK when accepted, wxID_CANCEL otherwise.
 class TermsDialog : public wxDialog {
 public:
     TermsDialog(wxWindow* parent, const Texts& texts);
+    wxTextCtrl* text_field() const { return text_; }
+
+private:
+    wxTextCtrl* text_ = nullptr;
 };
 
 // A field that records a combination; OK keeps it, the skip button leaves it.

@@ -6,6 +6,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "ui/accessible.hpp"
+
 namespace lumorel::ui {
 
 ForwardDialog::ForwardDialog(wxWindow* parent, const ForwardDialogTexts& texts, std::vector<wxString> names)
@@ -18,9 +20,11 @@ ForwardDialog::ForwardDialog(wxWindow* parent, const ForwardDialogTexts& texts, 
     search_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
     search_->SetHint(texts.search_hint);
     search_->SetName(texts.search_label);
+    name_control(search_, wxControl::RemoveMnemonics(texts.search_label).utf8_string());
     sizer->Add(search_, 0, wxLEFT | wxRIGHT | wxEXPAND, 6);
     list_ = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE);
     list_->SetName(texts.title);
+    name_control(list_, texts.title.utf8_string());
     sizer->Add(list_, 1, wxALL | wxEXPAND, 6);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     auto* forward = new wxButton(this, wxID_OK, texts.forward);

@@ -6,6 +6,8 @@
 #include <wx/gauge.h>
 #include <wx/sizer.h>
 
+#include "ui/accessible.hpp"
+
 namespace lumorel::ui {
 
 ServerProgressDialog::ServerProgressDialog(wxWindow* parent, const wxString& title)
@@ -26,6 +28,8 @@ ServerProgressDialog::~ServerProgressDialog() {
 void ServerProgressDialog::finish_layout(wxBoxSizer* sizer, const wxString& cancel_label, int min_width,
                                          std::chrono::milliseconds pulse) {
     gauge_ = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL);
+    // Named as its window: what it shows the progress of.
+    name_control(gauge_, GetTitle().utf8_string());
     sizer->Add(gauge_, 0, wxALL | wxEXPAND, 12);
     cancel_button_ = new wxButton(this, wxID_CANCEL, cancel_label);
     sizer->Add(cancel_button_, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 12);

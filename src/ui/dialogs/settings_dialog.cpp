@@ -18,6 +18,7 @@
 #include "core/settings.hpp"
 #include "platform/accessibility.hpp"
 #include "present/settings_values.hpp"
+#include "ui/accessible.hpp"
 #include "ui/message_box.hpp"
 #include "ui/widgets/hotkey_capture.hpp"
 #include "ui/wx_text.hpp"
@@ -70,6 +71,10 @@ void SettingsDialog::build() {
     g->Add(new wxStaticText(general, wxID_ANY, W(host_.t("language_label"))), 0, wxLEFT | wxRIGHT | wxTOP, 8);
     language_ = new wxChoice(general, wxID_ANY);
     for (const auto& [code, name] : LANGUAGE_NAMES) language_->Append(W(std::string(name)));
+    language_->Bind(wxEVT_CHOICE, [this](wxCommandEvent& event) {
+        name_choice(language_, host_.t("language_label"));
+        event.Skip();
+    });
     g->Add(language_, 0, wxEXPAND | wxALL, 8);
     sounds_ = new wxCheckBox(general, wxID_ANY, W(host_.t("sounds_label")));
     notifications_ = new wxCheckBox(general, wxID_ANY, W(host_.t("notifications_label")));
@@ -104,6 +109,11 @@ void SettingsDialog::build() {
                                     wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
     voice_discard_ =
         new wxRadioButton(voice_group_->GetStaticBox(), wxID_ANY, W(host_.t("ui_voice_record_focus_discard")));
+    // Each choice is read after its own group's label.
+    for (wxRadioButton* button : {focus_field_, focus_unread_})
+        platform::set_labelled_by(button->GetHandle(), focus_group_->GetStaticBox()->GetHandle());
+    for (wxRadioButton* button : {voice_send_, voice_discard_})
+        platform::set_labelled_by(button->GetHandle(), voice_group_->GetStaticBox()->GetHandle());
     voice_group_->Add(voice_send_, 0, wxALL, 4);
     voice_group_->Add(voice_discard_, 0, wxALL, 4);
     i->Add(voice_group_, 0, wxEXPAND | wxALL, 8);
@@ -127,6 +137,10 @@ void SettingsDialog::build() {
     speed_label_ = new wxStaticText(audio, wxID_ANY, W(host_.t("audio_speed_label")));
     a->Add(speed_label_, 0, wxLEFT | wxRIGHT | wxTOP, 8);
     speed_ = new wxChoice(audio, wxID_ANY);
+    speed_->Bind(wxEVT_CHOICE, [this](wxCommandEvent& event) {
+        name_choice(speed_, host_.t("audio_speed_label"));
+        event.Skip();
+    });
     a->Add(speed_, 0, wxEXPAND | wxALL, 8);
     audio->SetSizer(a);
     notebook_->AddPage(audio, W(host_.t("tab_audio_playback")));
@@ -167,11 +181,13 @@ void SettingsDialog::fill_speeds(int position) {
     speed_->Clear();
     for (const double speed : SETTINGS_SPEEDS) speed_->Append(W(format_speed_text(speed, host_)));
     speed_->SetSelection(position < 0 ? 0 : position);
+    name_choice(speed_, host_.t("audio_speed_label"));
 }
 
 void SettingsDialog::load_values() {
     SettingsStore& settings = host_.settings();
     language_->SetSelection(language_position(settings.get("general", "language", std::string(DEFAULT_LANGUAGE))));
+    name_choice(language_, host_.t("language_label"));
     sounds_->SetValue(settings.get("general", "sounds_enabled", true));
     notifications_->SetValue(settings.get("general", "notifications_enabled", true));
     tray_->SetValue(settings.get("general", "show_tray_icon", true));
@@ -287,6 +303,9 @@ void SettingsDialog::refresh_labels() {
     cancel_->SetLabel(W(host_.t("cancel")));
     apply_->SetLabel(W(host_.t("apply")));
     speed_label_->SetLabel(W(host_.t("audio_speed_label")));
+    name_choice(language_, host_.t("language_label"));
+    platform::set_accessible_name(page_size_->GetHandle(), host_.t("ui_messages_page_size_label"));
+    platform::set_accessible_name(port_->GetHandle(), host_.t("wpp_port_label"));
     fill_speeds(speed_->GetSelection());
     fit_content();
 }

@@ -20,6 +20,7 @@
 #include "platform/subprocess.hpp"
 #include "present/message_rows.hpp"
 #include "server/update_install.hpp"
+#include "ui/accessible.hpp"
 #include "ui/message_box.hpp"
 
 namespace lumorel::ui {
@@ -78,6 +79,7 @@ WhatsNewDialog::WhatsNewDialog(wxWindow* parent, const Texts& texts, const std::
     text_ = new wxTextCtrl(this, wxID_ANY, utf8(changelog), wxDefaultPosition, wxDefaultSize,
                            wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
     text_->SetName(utf8(texts.t("whats_new_title")));
+    name_control(text_, texts.t("whats_new_title"));
     sizer->Add(text_, 1, wxEXPAND | wxALL, 8);
     auto* close = new wxButton(this, wxID_CLOSE, utf8(texts.t("whats_new_close")));
     close->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CLOSE); });

@@ -385,6 +385,7 @@ void ConversationsPanel::build_conversation_panel() {
     auto* mention_sizer = new wxBoxSizer(wxVERTICAL);
     _mention_list_label = new wxStaticText(_mention_panel, wxID_ANY, W(t("mention_suggestions_label")));
     _mention_list = new wxListBox(_mention_panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE);
+    ui::name_control(_mention_list, t("mention_suggestions_label"));
     mention_sizer->Add(_mention_list_label, 0, wxALL, 2);
     mention_sizer->Add(_mention_list, 1, wxEXPAND | wxALL, 2);
     _mention_panel->SetSizer(mention_sizer);
@@ -1007,6 +1008,7 @@ void ConversationsPanel::refresh_labels() {
     audio_speed_btn->SetLabel(W(player_->_format_speed()));
     audio_progress_label->SetLabel(W(t("audio_progress_label")));
     _mention_list_label->SetLabel(W(t("mention_suggestions_label")));
+    ui::name_control(_mention_list, t("mention_suggestions_label"));
     _cancel_edit_btn->SetLabel(W(t("cancel_edit")));
     _remove_quote_btn->SetLabel(W(t("remove_quote")));
     send_message_btn->SetLabel(W(t("send_message")));
