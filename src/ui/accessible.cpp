@@ -38,13 +38,35 @@ std::string AccessibleAudioSlider::GetName() const {
     return panel_.format_duration(played) + " " + of + " " + panel_.format_duration(now.duration);
 }
 
+AccessibleAudioSlider::~AccessibleAudioSlider() {
+    if (slider_) platform::set_value_text(native_widget(slider_.get()), {});
+}
+
 void AccessibleAudioSlider::attach(wxWindow* slider) {
     slider_ = slider;
+    platform::set_value_text(native_widget(slider), [this] { return GetName(); });
     refresh();
 }
 
-void AccessibleAudioSlider::refresh() {
-    if (slider_) platform::set_accessible_name(native_widget(slider_.get()), GetName());
+void AccessibleAudioSlider::put_name(bool quietly) {
+    if (!slider_) return;
+    shown_ = GetName();
+    if (quietly) platform::set_accessible_name_quietly(native_widget(slider_.get()), shown_);
+    else platform::set_accessible_name(native_widget(slider_.get()), shown_);
 }
+
+void AccessibleAudioSlider::refresh() { put_name(false); }
+
+void AccessibleAudioSlider::follow_playback(const std::function<void()>& move) {
+    if (!slider_) {
+        move();
+        return;
+    }
+    platform::move_slider_quietly(native_widget(slider_.get()), move);
+    if (GetName() == shown_) return;
+    put_name(wxWindow::FindFocus() == slider_.get());
+}
+
+void AccessibleAudioSlider::follow_user_move() { put_name(true); }
 
 }  // namespace lumorel::ui
