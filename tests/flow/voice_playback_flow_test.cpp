@@ -141,9 +141,11 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
 
     // Alt+. and Alt+, on the note's row say the speed the loaded note now plays at.
     const auto speech_lines = [&] {
+        // Each line is "! " (interrupting) or two blanks, then the text.
         std::vector<std::string> lines;
         std::istringstream in(read_file(install.dir / "speech.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            if (line.size() > 2) lines.push_back(line.substr(2));
         return lines;
     };
     const auto said = [&](const std::string& line) {

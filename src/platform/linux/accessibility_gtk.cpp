@@ -133,7 +133,11 @@ void set_value_text(void* widget, std::function<std::string()> text) {
     AtkObject* object = accessible_of(widget);
     if (!object) return;
     wrap_value_text_queries(object);
-    g_object_set_qdata_full(G_OBJECT(object), value_text_quark(), text ? new ValueTextSource(std::move(text)) : nullptr,
+    if (!text) {
+        g_object_set_qdata(G_OBJECT(object), value_text_quark(), nullptr);
+        return;
+    }
+    g_object_set_qdata_full(G_OBJECT(object), value_text_quark(), new ValueTextSource(std::move(text)),
                             [](gpointer source) { delete static_cast<ValueTextSource*>(source); });
 }
 
