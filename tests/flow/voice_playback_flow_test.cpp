@@ -181,8 +181,10 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     // (Read a moment after the name, so the seconds may have moved on.)
     EXPECT_TRUE(slider.value("valuetext", "").ends_with(" of 8 seconds")) << slider.dump();
     EXPECT_TRUE(slider.value("value_text", "").ends_with(" of 8 seconds")) << slider.dump();
+    pjson told = pjson::array();
     for (const auto& e : value_events.events())
-        EXPECT_NE(e.value("role", ""), "slider") << "told on its own: " << e.dump();
+        if (e.value("role", "") == "slider") told.push_back(e);
+    EXPECT_TRUE(told.empty()) << "the slider's value told on its own: " << told.dump(1);
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_playing.png");
     // The text row after it ends the chain: nothing is loaded and the cursor stays.
