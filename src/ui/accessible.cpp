@@ -39,13 +39,22 @@ std::string AccessibleAudioSlider::GetName() const {
 }
 
 AccessibleAudioSlider::~AccessibleAudioSlider() {
-    if (slider_) platform::set_value_text(native_widget(slider_.get()), {});
+    if (!slider_) return;
+    slider_->Unbind(wxEVT_SET_FOCUS, &AccessibleAudioSlider::on_slider_focus, this);
+    platform::set_value_text(native_widget(slider_.get()), {});
 }
 
 void AccessibleAudioSlider::attach(wxWindow* slider) {
     slider_ = slider;
     platform::set_value_text(native_widget(slider), [this] { return GetName(); });
+    // Before the toolkit tells the focus: a screen reader that kept an older name reads this one.
+    slider->Bind(wxEVT_SET_FOCUS, &AccessibleAudioSlider::on_slider_focus, this);
     refresh();
+}
+
+void AccessibleAudioSlider::on_slider_focus(wxFocusEvent& event) {
+    if (GetName() != shown_) refresh();
+    event.Skip();
 }
 
 void AccessibleAudioSlider::put_name(bool quietly) {
@@ -63,8 +72,7 @@ void AccessibleAudioSlider::follow_playback(const std::function<void()>& move) {
         return;
     }
     platform::move_slider_quietly(native_widget(slider_.get()), move);
-    if (GetName() == shown_) return;
-    put_name(wxWindow::FindFocus() == slider_.get());
+    if (GetName() != shown_) put_name(true);
 }
 
 void AccessibleAudioSlider::follow_user_move() { put_name(true); }
