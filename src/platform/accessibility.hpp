@@ -2,12 +2,15 @@
 // Null handles are ignored. UI thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace lumorel::platform {
 
 // An empty name gives the control back the toolkit's own name.
 void set_accessible_name(void* widget, const std::string& name);
+// The same without telling screen readers: the next query reads it.
+void set_accessible_name_quietly(void* widget, const std::string& name);
 void set_accessible_description(void* widget, const std::string& description);
 std::string accessible_name(void* widget);
 std::string accessible_description(void* widget);
@@ -23,5 +26,12 @@ void set_keyboard_shortcut(void* widget, const std::string& shortcut);
 // From now on every top-level window the toolkit makes as a dialog is told to screen readers as
 // a dialog (GTK gives a plain window the role frame, whatever its kind). Once, after the toolkit starts.
 void announce_dialogs_as_dialogs();
+
+// The words a slider's value reads as (its value text), asked of `text` at each query; an empty
+// text, or no function, leaves the number.
+void set_value_text(void* widget, std::function<std::string()> text);
+std::string value_text(void* widget);
+// Runs `change`, a move of the slider made by the program, without a value-changed event.
+void move_slider_quietly(void* widget, const std::function<void()>& change);
 
 }  // namespace lumorel::platform

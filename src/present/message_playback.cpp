@@ -7,6 +7,7 @@
 
 #include "chat/presence_tracker.hpp"
 #include "core/feedback.hpp"
+#include "core/i18n.hpp"
 #include "core/settings.hpp"
 #include "present/conversation_state.hpp"
 #include "present/message_kinds.hpp"
@@ -333,15 +334,25 @@ void MessagePlayback::on_audio_speed_btn() {
 }
 
 void MessagePlayback::on_audio_speed_decrease() {
-    if (speed_index_ == 0) return;
-    --speed_index_;
-    apply_audio_speed();
+    if (speed_index_ > 0) {
+        --speed_index_;
+        apply_audio_speed();
+    }
+    say_speed();
 }
 
 void MessagePlayback::on_audio_speed_increase() {
-    if (speed_index_ + 1 >= std::size(kSpeeds)) return;
-    ++speed_index_;
-    apply_audio_speed();
+    if (speed_index_ + 1 < std::size(kSpeeds)) {
+        ++speed_index_;
+        apply_audio_speed();
+    }
+    say_speed();
+}
+
+void MessagePlayback::say_speed() {
+    // A loaded note plays at the speed at once; without one only the saved speed changes.
+    const std::string text = p_.texts.t(track_ ? "audio_speed_now" : "audio_speed_default");
+    p_.feedback.speak(format(text, {{"speed", format_speed()}}), true);
 }
 
 void MessagePlayback::apply_audio_speed() {

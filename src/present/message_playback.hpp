@@ -94,7 +94,7 @@ public:
     // Another chat opens: the loaded message's place is remembered, playback goes on.
     void on_conversation_switch();
 
-    // Speed button, Alt+, and Alt+.
+    // Speed button, Alt+, and Alt+. (these two say the speed, also when it stays at its end).
     void on_audio_speed_btn();
     void on_audio_speed_decrease();
     void on_audio_speed_increase();
@@ -129,6 +129,7 @@ private:
     void download_then_play(const std::string& id, std::int64_t seconds, const Json& record, bool voice,
                             const std::string& extension);
     void apply_audio_speed();
+    void say_speed();
     // The loaded track played and the timer started; false (the audio stopped) when it will not play.
     bool resume_track();
     void start_timer();

@@ -64,13 +64,43 @@ std::string AccessibleAudioSlider::GetName() const {
     return panel_.format_duration(played) + " " + of + " " + panel_.format_duration(now.duration);
 }
 
+AccessibleAudioSlider::~AccessibleAudioSlider() {
+    if (!slider_) return;
+    slider_->Unbind(wxEVT_SET_FOCUS, &AccessibleAudioSlider::on_slider_focus, this);
+    platform::set_value_text(native_widget(slider_.get()), {});
+}
+
 void AccessibleAudioSlider::attach(wxWindow* slider) {
     slider_ = slider;
+    platform::set_value_text(native_widget(slider), [this] { return GetName(); });
+    // Before the toolkit tells the focus: a screen reader that kept an older name reads this one.
+    slider->Bind(wxEVT_SET_FOCUS, &AccessibleAudioSlider::on_slider_focus, this);
     refresh();
 }
 
-void AccessibleAudioSlider::refresh() {
-    if (slider_) platform::set_accessible_name(native_widget(slider_.get()), GetName());
+void AccessibleAudioSlider::on_slider_focus(wxFocusEvent& event) {
+    if (GetName() != shown_) refresh();
+    event.Skip();
 }
+
+void AccessibleAudioSlider::put_name(bool quietly) {
+    if (!slider_) return;
+    shown_ = GetName();
+    if (quietly) platform::set_accessible_name_quietly(native_widget(slider_.get()), shown_);
+    else platform::set_accessible_name(native_widget(slider_.get()), shown_);
+}
+
+void AccessibleAudioSlider::refresh() { put_name(false); }
+
+void AccessibleAudioSlider::follow_playback(const std::function<void()>& move) {
+    if (!slider_) {
+        move();
+        return;
+    }
+    platform::move_slider_quietly(native_widget(slider_.get()), move);
+    if (GetName() != shown_) put_name(true);
+}
+
+void AccessibleAudioSlider::follow_user_move() { put_name(true); }
 
 }  // namespace lumorel::ui

@@ -86,15 +86,29 @@ public:
     };
 
     explicit AccessibleAudioSlider(Panel conversations_panel) : panel_(std::move(conversations_panel)) {}
+    ~AccessibleAudioSlider();
+    AccessibleAudioSlider(const AccessibleAudioSlider&) = delete;
+    AccessibleAudioSlider& operator=(const AccessibleAudioSlider&) = delete;
 
     std::string GetName() const;
+    // The name also becomes the slider's value text, read at each query.
     void attach(wxWindow* slider);
-    // Puts the current name on the slider; the panel calls it when the position changes.
+    // Puts the current name on the slider, with an event (a note loaded, ended, shown).
     void refresh();
+    // The player's own move of the slider (`move`, its tick): no value-changed event, and the name
+    // follows without one, so nothing is announced while the user rests; the focus coming to the
+    // slider puts the name with an event again.
+    void follow_playback(const std::function<void()>& move);
+    // The user moved it: the value-changed event already reads the value text.
+    void follow_user_move();
 
 private:
+    void put_name(bool quietly);
+    void on_slider_focus(wxFocusEvent& event);
+
     Panel panel_;
     wxWeakRef<wxWindow> slider_;
+    std::string shown_;
 };
 
 }  // namespace lumorel::ui

@@ -1,11 +1,14 @@
 // Voice notes played from the keyboard in the built program, against the test peer: Enter
-// plays and pauses, the slider's name says how far it has played, the next voice note follows
-// and a text row ends the chain, Alt+. and Alt+, change the speed and its setting.
+// plays and pauses, the slider's name and value text say how far it has played while it tells
+// no value changes on its own, the next voice note follows and a text row ends the chain, Alt+.
+// and Alt+, change the speed and its setting and say so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 #include "a11y_bus.hpp"
 #include "flow_helpers.hpp"
@@ -41,12 +44,18 @@ pjson messages_list(const pjson& d) {
     return pjson::object();
 }
 
-// The slider's accessible name ("" when there is no slider).
-std::string slider_name(const pjson& d) {
-    if (!d.is_object()) return "";
-    for (const auto& s : d.value("sliders", pjson::array())) return s.value("name", "");
-    return "";
+// The slider as the bus shows it (empty when there is none).
+pjson slider_of(const pjson& d) {
+    if (!d.is_object()) return pjson::object();
+    for (const auto& s : d.value("sliders", pjson::array())) return s;
+    return pjson::object();
 }
+
+// The slider's accessible name ("" when there is no slider).
+std::string slider_name(const pjson& d) { return slider_of(d).value("name", ""); }
+
+// Events that tell a screen reader the slider's value changed.
+const std::vector<std::string> kValueEvents = {"object:property-change:accessible-value", "object:value-changed"};
 
 std::string button_named_like(const pjson& d, const std::string& tail) {
     if (!d.is_object()) return "";
@@ -77,16 +86,17 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
 
     // Two voice notes of Ana's, a text, and a voice note the server has no media for.
     const std::int64_t base = std::time(nullptr) - 3600;
-    const auto three = lumorel::test::audio_fixture({lumorel::test::Signal::Tone, 440, 3.0, lumorel::test::Container::OggOpus});
-    const auto two = lumorel::test::audio_fixture({lumorel::test::Signal::Tone, 660, 2.0, lumorel::test::Container::OggOpus});
+    // Long enough that a slow dump of the bus still finds each playing.
+    const auto five = lumorel::test::audio_fixture({lumorel::test::Signal::Tone, 440, 5.0, lumorel::test::Container::OggOpus});
+    const auto eight = lumorel::test::audio_fixture({lumorel::test::Signal::Tone, 660, 8.0, lumorel::test::Container::OggOpus});
     auto b64 = [](const std::filesystem::path& file) { return lumorel::base64_encode(read_file(file)); };
     control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"unreadCount", 0}, {"t", base + 400}}})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
-                  {"messages", {{kAna, pjson::array({server_voice_note("V1", base + 100, 3), server_voice_note("V2", base + 200, 2),
+                  {"messages", {{kAna, pjson::array({server_voice_note("V1", base + 100, 5), server_voice_note("V2", base + 200, 8),
                                                      lumorel::test::server_text_message(kAna, "T1", base + 300, "depois", false, {"Ana", 0, ""}),
                                                      server_voice_note("V3", base + 400, 4)})}}},
-                  {"media", {{"false_" + kAna + "_V1", {{"base64", b64(three)}, {"mimetype", "audio/ogg; codecs=opus"}}},
-                             {"false_" + kAna + "_V2", {{"base64", b64(two)}, {"mimetype", "audio/ogg; codecs=opus"}}}}}});
+                  {"media", {{"false_" + kAna + "_V1", {{"base64", b64(five)}, {"mimetype", "audio/ogg; codecs=opus"}}},
+                             {"false_" + kAna + "_V2", {{"base64", b64(eight)}, {"mimetype", "audio/ogg; codecs=opus"}}}}}});
 
     auto env = bus.environment();
     env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
@@ -117,7 +127,7 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     key("Return", 200ms);
     auto playing_first = [](const pjson& x) {
         const std::string name = slider_name(x);
-        return name.ends_with(" of 3 seconds") && !name.starts_with("0 ");
+        return name.ends_with(" of 5 seconds") && !name.starts_with("0 ");
     };
     d = dump_when(playing_first, 8s);
     EXPECT_TRUE(playing_first(d)) << d.dump(1);
@@ -128,18 +138,57 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(slider_name(window_dump()), paused);
     EXPECT_NE(paused, "") << "paused keeps the note loaded";
+
+    // Alt+. and Alt+, on the note's row say the speed the loaded note now plays at.
+    const auto speech_lines = [&] {
+        // Each line is "! " (interrupting) or two blanks, then the text.
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(install.dir / "speech.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.size() > 2) lines.push_back(line.substr(2));
+        return lines;
+    };
+    const auto said = [&](const std::string& line) {
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(100ms)) {
+            const auto lines = speech_lines();
+            if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+        }
+        return false;
+    };
+    key("alt+period");
+    EXPECT_TRUE(said("Speed 1.5\u00d7")) << read_file(install.dir / "speech.log");
+    key("alt+comma");
+    EXPECT_TRUE(said("Speed 1.0\u00d7")) << read_file(install.dir / "speech.log");
+
+    // From here the player runs untouched, the focus on the rows: nothing tells the slider's
+    // value on its own.
+    lumorel::test::AtspiEventLog value_events("Lumorel", 60s, kValueEvents);
+    ASSERT_TRUE(value_events.ready());
     key("Return", 200ms);
 
-    // At the end the second note follows, with the cursor on it.
-    d = dump_when([](const pjson& x) {
-        return slider_name(x).ends_with(" of 2 seconds") && messages_list(x).value("cursor", -1) == 1;
-    }, 8s);
-    EXPECT_TRUE(slider_name(d).ends_with(" of 2 seconds")) << d.dump(1);
+    // At the end the second note follows, with the cursor on it; the slider's value reads as
+    // words, as its name does.
+    auto playing_second = [](const pjson& x) {
+        const std::string name = slider_name(x);
+        return name.ends_with(" of 8 seconds") && !name.starts_with("0 ") && messages_list(x).value("cursor", -1) == 1;
+    };
+    d = dump_when(playing_second, 20s);
+    EXPECT_TRUE(playing_second(d)) << d.dump(1);
     EXPECT_EQ(messages_list(d).value("cursor", -1), 1) << d.dump(1);
+    const pjson slider = slider_of(d);
+    EXPECT_GT(slider.value("value", 0.0), 0.0) << "the slider moves while the note plays: " << slider.dump();
+    // (Read a moment after the name, so the seconds may have moved on.)
+    EXPECT_TRUE(slider.value("valuetext", "").ends_with(" of 8 seconds")) << slider.dump();
+    EXPECT_TRUE(slider.value("value_text", "").ends_with(" of 8 seconds")) << slider.dump();
+    pjson told = pjson::array();
+    for (const auto& e : value_events.events())
+        if (e.value("role", "") == "slider") told.push_back(e);
+    EXPECT_TRUE(told.empty()) << "the slider's value told on its own: " << told.dump(1);
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_playing.png");
     // The text row after it ends the chain: nothing is loaded and the cursor stays.
-    d = dump_when([](const pjson& x) { return slider_name(x).empty(); }, 6s);
+    d = dump_when([](const pjson& x) { return slider_name(x).empty(); }, 20s);
     EXPECT_EQ(slider_name(d), "") << d.dump(1);
     std::this_thread::sleep_for(600ms);
     d = window_dump();
@@ -159,21 +208,24 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
     EXPECT_NE(speech.find("Download failed\n"), std::string::npos) << speech;
     EXPECT_EQ(slider_name(window_dump()), "");
 
-    // Alt+. and Alt+, step the speed, its button and the saved setting at once.
+    // Alt+. and Alt+, step the speed, its button and the saved setting at once; with no note
+    // loaded they say it is the default speed.
     auto saved_speed = [&] {
         const auto s = pjson::parse(read_file(install.dir / "data" / "settings.json"), nullptr, false);
         return s.is_object() && s.contains("audio_playback") ? s["audio_playback"].value("audio_default_speed", 0.0) : 0.0;
     };
     key("alt+period");
     EXPECT_EQ(saved_speed(), 1.5);
-    EXPECT_NE(button_named_like(window_dump(), "1.5\u00d7"), "") << window_dump().dump(1);
+    EXPECT_TRUE(said("Default speed 1.5\u00d7")) << read_file(install.dir / "speech.log");
+    EXPECT_EQ(button_named_like(window_dump(), "1.5\u00d7"), "Playback speed, 1.5\u00d7") << window_dump().dump(1);
     key("alt+period");
     key("alt+period");
     EXPECT_EQ(saved_speed(), 2.0);
-    EXPECT_NE(button_named_like(window_dump(), "2.0\u00d7"), "");
+    EXPECT_TRUE(said("Default speed 2.0\u00d7")) << read_file(install.dir / "speech.log");
+    EXPECT_EQ(button_named_like(window_dump(), "2.0\u00d7"), "Playback speed, 2.0\u00d7");
     key("alt+comma");
     EXPECT_EQ(saved_speed(), 1.5);
-    EXPECT_NE(button_named_like(window_dump(), "1.5\u00d7"), "");
+    EXPECT_EQ(button_named_like(window_dump(), "1.5\u00d7"), "Playback speed, 1.5\u00d7");
 
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_playback.png");

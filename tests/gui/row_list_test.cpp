@@ -321,6 +321,35 @@ TEST(AccessibilityBus, ScreenReadersSeeRowsAndShortcuts) {
     EXPECT_EQ((*dump)["text_fields"][0]["description"], "Ctrl+F");
     ASSERT_EQ((*dump)["sliders"].size(), 1u) << dump->dump(1);
     EXPECT_EQ((*dump)["sliders"][0]["name"], "30 s of 90 s");
+    // Its value reads as the same words, for Orca (the attribute) and on the Value interface.
+    EXPECT_EQ((*dump)["sliders"][0]["valuetext"], "30 s of 90 s") << dump->dump(1);
+    EXPECT_EQ((*dump)["sliders"][0]["value_text"], "30 s of 90 s") << dump->dump(1);
+
+    // The player's own moves tell no value change; any other move (the user's) is told.
+    const auto settle = [] {
+        const auto end = std::chrono::steady_clock::now() + 800ms;
+        pump_until([&] { return std::chrono::steady_clock::now() > end; });
+    };
+    const auto slider_value_events = [&](const std::function<void()>& moves) {
+        lumorel::test::AtspiEventLog log("", 30s, {"object:property-change:accessible-value", "object:value-changed"});
+        EXPECT_TRUE(log.ready());
+        moves();
+        settle();
+        int count = 0;
+        for (const json& e : log.events()) count += e.value("role", "") == "slider";
+        return count;
+    };
+    EXPECT_EQ(slider_value_events([&] {
+                  for (int value : {100, 200, 300}) {
+                      now = {true, 90, std::make_pair(value / 1000.0 * 3, 3.0)};
+                      slider_name.follow_playback([&] { slider->SetValue(value); });
+                      settle();
+                  }
+              }),
+              0);
+    EXPECT_EQ(lumorel::platform::accessible_name(slider->GetConnectWidget()), "27 s of 90 s");
+    EXPECT_EQ(lumorel::platform::value_text(slider->GetConnectWidget()), "27 s of 90 s");
+    EXPECT_GE(slider_value_events([&] { slider->SetValue(600); }), 1);
 
     // No note: the slider's own name again.
     now = {};

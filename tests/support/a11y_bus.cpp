@@ -126,14 +126,19 @@ std::optional<nlohmann::json> atspi_dump(const std::string& title_prefix, const 
     return result;
 }
 
-AtspiEventLog::AtspiEventLog(const std::string& app_name, std::chrono::seconds timeout) {
+AtspiEventLog::AtspiEventLog(const std::string& app_name, std::chrono::seconds timeout,
+                             const std::vector<std::string>& also) {
     dir_ = temp_dir("lumorel-atspi-events-");
     const std::string script = std::string(LUMOREL_SOURCE_DIR) + "/tests/tools/atspi_events.py";
-    child_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", script, app_name, "--output", (dir_ / "events.json").string(),
-                                 "--ready", (dir_ / "ready").string(), "--stop", (dir_ / "stop").string(),
-                                 "--timeout", std::to_string(timeout.count())},
-        std::map<std::string, std::string>{}, (dir_ / "log.txt").string());
+    std::vector<std::string> command{"/usr/bin/python3", script, app_name, "--output", (dir_ / "events.json").string(),
+                                     "--ready", (dir_ / "ready").string(), "--stop", (dir_ / "stop").string(),
+                                     "--timeout", std::to_string(timeout.count())};
+    for (const auto& type : also) {
+        command.push_back("--also");
+        command.push_back(type);
+    }
+    child_ = std::make_unique<ChildProcess>(std::move(command), std::map<std::string, std::string>{},
+                                            (dir_ / "log.txt").string());
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!fs::exists(dir_ / "ready") && child_->running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);

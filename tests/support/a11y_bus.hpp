@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -55,10 +56,13 @@ std::optional<nlohmann::json> atspi_dump(const std::string& title_prefix, const 
                                          std::string* error = nullptr);
 
 // Records the focus, active-descendant and selection events of the application `app_name`
-// (its name on the bus) from construction until events() (tests/tools/atspi_events.py).
+// (its name on the bus), and those of the types in `also` (e.g.
+// "object:property-change:accessible-value"), from construction until events()
+// (tests/tools/atspi_events.py).
 class AtspiEventLog {
 public:
-    explicit AtspiEventLog(const std::string& app_name, std::chrono::seconds timeout = std::chrono::seconds(60));
+    explicit AtspiEventLog(const std::string& app_name, std::chrono::seconds timeout = std::chrono::seconds(60),
+                           const std::vector<std::string>& also = {});
     ~AtspiEventLog();
     AtspiEventLog(const AtspiEventLog&) = delete;
     AtspiEventLog& operator=(const AtspiEventLog&) = delete;

@@ -70,11 +70,14 @@ namespace {
 
 struct FixtureFolder {
     fs::path path;
+    pid_t owner = ::getpid();
     FixtureFolder() {
-        path = fs::temp_directory_path() / ("lumorel-audio-" + std::to_string(::getpid()));
+        path = fs::temp_directory_path() / ("lumorel-audio-" + std::to_string(owner));
         fs::create_directories(path);
     }
     ~FixtureFolder() {
+        // A forked child that ends through exit() leaves the folder to its parent.
+        if (::getpid() != owner) return;
         std::error_code ec;
         fs::remove_all(path, ec);
     }

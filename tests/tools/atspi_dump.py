@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints, as JSON, what the accessibility bus shows of one application window: every list,
 table or tree with the texts of its rows, its cursor row and selected rows, its height, and the names and
-descriptions of its buttons, text fields and sliders, the names of the buttons on the screen
+descriptions of its buttons, text fields and sliders (with a slider's value and value texts), the names of the buttons on the screen
 (hidden ones are on the bus too, as screen readers skip them), and the texts of its shown labels and
 text fields; the window's role, and every control (button, box, choice, field, list, slider, progress bar, page
 tab) with its role and name, a radio button with its group's name as a screen reader finds it.
@@ -16,6 +16,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import Atspi
 
 LIST_ROLES = {
     pyatspi.ROLE_LIST: "list",
@@ -95,6 +96,23 @@ def describe(obj):
     except Exception:
         focused = False
     return {"name": obj.name or "", "description": obj.description or "", "focused": focused}
+
+
+def slider_value(obj):
+    """The value, its text (the Value interface's, and the "valuetext" attribute Orca reads)."""
+    out = {"value": None, "value_text": "", "valuetext": ""}
+    try:
+        value = obj.queryValue()
+        out["value"] = value.currentValue
+        out["value_text"] = Atspi.Value.get_text(obj) or ""
+    except Exception:
+        pass
+    try:
+        attributes = dict(a.split(":", 1) for a in obj.getAttributes())
+        out["valuetext"] = attributes.get("valuetext", "")
+    except Exception:
+        pass
+    return out
 
 
 def showing(obj):
@@ -182,7 +200,7 @@ def walk(obj, out, depth=0):
         if showing(obj):
             out["labels"].append(obj.name or "")
     elif role in SLIDER_ROLES:
-        out["sliders"].append(describe(obj))
+        out["sliders"].append(dict(describe(obj), **slider_value(obj)))
     for child in obj:
         walk(child, out, depth + 1)
 

@@ -3,7 +3,8 @@
 focus and selection changes) of one application, until a stop file appears or time runs out.
 
 Usage: atspi_events.py APP_NAME --output FILE --ready FILE --stop FILE [--timeout SECONDS]
-An empty APP_NAME takes every application. Writes the ready file once it listens; each event
+       [--also EVENT_TYPE]...
+An empty APP_NAME takes every application; --also records one more type of event. Writes the ready file once it listens; each event
 is {type, app, role, name, child}.
 """
 import argparse
@@ -31,6 +32,7 @@ def main():
     parser.add_argument("--ready", required=True)
     parser.add_argument("--stop", required=True)
     parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--also", action="append", default=[])
     args = parser.parse_args()
     seen = []
 
@@ -46,7 +48,7 @@ def main():
                      "name": safe(lambda: source.name or ""),
                      "child": safe(lambda: child.name or "") if child is not None else ""})
 
-    for e in EVENTS:
+    for e in EVENTS + args.also:
         pyatspi.Registry.registerEventListener(on_event, e)
 
     def tick():

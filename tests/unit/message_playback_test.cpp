@@ -112,7 +112,10 @@ struct FakeFeedback final : Feedback {
 
 struct FakeTexts final : Texts {
     std::string t(std::string_view key) const override {
-        return key == "decimal_separator" ? std::string(",") : std::string(key);
+        if (key == "decimal_separator") return ",";
+        // The spoken speeds keep their placeholder, to show what fills it.
+        if (key.starts_with("audio_speed_")) return std::string(key) + " {speed}";
+        return std::string(key);
     }
 };
 
@@ -324,6 +327,13 @@ TEST_F(MessagePlaybackTest, SpeedsStepWithinTheThreeAndAreSavedAtOnce) {
     EXPECT_EQ(player.format_speed(), "1,0\u00d7");
     player.on_audio_speed_decrease();  // nothing below 1.0
     EXPECT_EQ(settings_->write_count(), 0u);
+    // With no note loaded the key says the default speed; with one, the note's.
+    EXPECT_EQ(feedback_.spoken, std::vector<std::string>{"audio_speed_default 1,0\u00d7"});
+    player.on_audio_speed_increase();
+    EXPECT_EQ(feedback_.spoken.back(), "audio_speed_default 1,5\u00d7");
+    EXPECT_EQ(settings_->write_count(), 1u);
+    player.on_audio_speed_decrease();
+    feedback_.spoken.clear();
 
     player.toggle_row(0);
     auto a = media_->tracks.back();
@@ -333,21 +343,24 @@ TEST_F(MessagePlaybackTest, SpeedsStepWithinTheThreeAndAreSavedAtOnce) {
         const char* label;
         double tempo;
         std::uint64_t writes;
+        const char* spoken;  // "" when the command says nothing (the button's name tells)
     };
     const Step steps[] = {
-        {&MessagePlayback::on_audio_speed_increase, "1,5\u00d7", 50, 1},
-        {&MessagePlayback::on_audio_speed_increase, "2,0\u00d7", 100, 2},
-        {&MessagePlayback::on_audio_speed_increase, "2,0\u00d7", 100, 2},  // nothing above 2.0
-        {&MessagePlayback::on_audio_speed_btn, "1,0\u00d7", 0, 3},         // wraps
-        {&MessagePlayback::on_audio_speed_btn, "1,5\u00d7", 50, 4},
-        {&MessagePlayback::on_audio_speed_decrease, "1,0\u00d7", 0, 5},
+        {&MessagePlayback::on_audio_speed_increase, "1,5\u00d7", 50, 3, "audio_speed_now 1,5\u00d7"},
+        {&MessagePlayback::on_audio_speed_increase, "2,0\u00d7", 100, 4, "audio_speed_now 2,0\u00d7"},
+        {&MessagePlayback::on_audio_speed_increase, "2,0\u00d7", 100, 4, "audio_speed_now 2,0\u00d7"},  // nothing above 2.0
+        {&MessagePlayback::on_audio_speed_btn, "1,0\u00d7", 0, 5, ""},  // wraps
+        {&MessagePlayback::on_audio_speed_btn, "1,5\u00d7", 50, 6, ""},
+        {&MessagePlayback::on_audio_speed_decrease, "1,0\u00d7", 0, 7, "audio_speed_now 1,0\u00d7"},
     };
     for (const auto& s : steps) {
+        feedback_.spoken.clear();
         (player.*s.command)();
         EXPECT_EQ(controls_.speed_label, s.label);
         EXPECT_EQ(a->tempo_percent, s.tempo);
         EXPECT_EQ(settings_->write_count(), s.writes);
         EXPECT_EQ(player.format_speed(), s.label);
+        EXPECT_EQ(feedback_.spoken, *s.spoken ? std::vector<std::string>{s.spoken} : std::vector<std::string>{});
     }
     EXPECT_NE(settings_file().find("\"audio_default_speed\": 1.0"), std::string::npos) << settings_file();
     EXPECT_NE(settings_file().find("\"language\": \"pt-BR\""), std::string::npos) << settings_file();

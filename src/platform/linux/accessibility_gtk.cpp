@@ -1,5 +1,7 @@
 #include "platform/accessibility.hpp"
 
+#include <map>
+
 #include <atk/atk.h>
 #include <gtk/gtk.h>
 
@@ -25,6 +27,74 @@ gboolean dialog_role_on_map(GSignalInvocationHint*, guint, const GValue* params,
     return TRUE;
 }
 
+using ValueTextSource = std::function<std::string()>;
+
+GQuark value_text_quark() {
+    static const GQuark quark = g_quark_from_static_string("lumorel-value-text");
+    return quark;
+}
+
+std::string value_text_of(AtkObject* object) {
+    auto* source = static_cast<ValueTextSource*>(g_object_get_qdata(G_OBJECT(object), value_text_quark()));
+    return source && *source ? (*source)() : std::string();
+}
+
+// GTK's accessible objects take no value text from outside: the class's queries are wrapped
+// once, and answer with the text source of the objects that have one.
+using GetAttributes = AtkAttributeSet* (*)(AtkObject*);
+using GetValueAndText = void (*)(AtkValue*, gdouble*, gchar**);
+
+std::map<GType, GetAttributes>& wrapped_attributes() {
+    static std::map<GType, GetAttributes> originals;
+    return originals;
+}
+
+std::map<AtkValueIface*, GetValueAndText>& wrapped_value_texts() {
+    static std::map<AtkValueIface*, GetValueAndText> originals;
+    return originals;
+}
+
+AtkAttributeSet* attributes_with_value_text(AtkObject* object) {
+    GetAttributes original = nullptr;
+    for (GType type = G_OBJECT_TYPE(object); type && !original; type = g_type_parent(type))
+        if (auto at = wrapped_attributes().find(type); at != wrapped_attributes().end()) original = at->second;
+    AtkAttributeSet* attributes = original ? original(object) : nullptr;
+    // Orca reads a value's words from this attribute (ARIA's aria-valuetext).
+    if (const std::string text = value_text_of(object); !text.empty()) {
+        auto* attribute = g_new(AtkAttribute, 1);
+        attribute->name = g_strdup("valuetext");
+        attribute->value = g_strdup(text.c_str());
+        attributes = g_slist_append(attributes, attribute);
+    }
+    return attributes;
+}
+
+void value_and_text_with_value_text(AtkValue* value, gdouble* number, gchar** text) {
+    auto* iface = ATK_VALUE_GET_IFACE(value);
+    if (auto at = wrapped_value_texts().find(iface); at != wrapped_value_texts().end() && at->second)
+        at->second(value, number, text);
+    if (const std::string words = value_text_of(ATK_OBJECT(value)); !words.empty() && text) {
+        g_free(*text);
+        *text = g_strdup(words.c_str());
+    }
+}
+
+void wrap_value_text_queries(AtkObject* object) {
+    auto* klass = ATK_OBJECT_GET_CLASS(object);
+    const GType type = G_OBJECT_TYPE(object);
+    if (!wrapped_attributes().count(type) && klass->get_attributes != attributes_with_value_text) {
+        wrapped_attributes()[type] = klass->get_attributes;
+        klass->get_attributes = attributes_with_value_text;
+    }
+    if (!ATK_IS_VALUE(object)) return;
+    auto* iface = ATK_VALUE_GET_IFACE(object);
+    if (!wrapped_value_texts().count(iface) && iface->get_value_and_text &&
+        iface->get_value_and_text != value_and_text_with_value_text) {
+        wrapped_value_texts()[iface] = iface->get_value_and_text;
+        iface->get_value_and_text = value_and_text_with_value_text;
+    }
+}
+
 }  // namespace
 
 void announce_dialogs_as_dialogs() {
@@ -48,6 +118,13 @@ void set_accessible_name(void* widget, const std::string& name) {
         object->name = nullptr;
         g_object_notify(G_OBJECT(object), "accessible-name");
     }
+}
+
+void set_accessible_name_quietly(void* widget, const std::string& name) {
+    AtkObject* object = accessible_of(widget);
+    if (!object) return;
+    g_free(object->name);
+    object->name = name.empty() ? nullptr : g_strdup(name.c_str());
 }
 
 void set_accessible_description(void* widget, const std::string& description) {
@@ -78,6 +155,40 @@ void set_labelled_by(void* widget, void* label) {
 // object; Orca speaks the description after the name and role when the control gets focus.
 void set_keyboard_shortcut(void* widget, const std::string& shortcut) {
     set_accessible_description(widget, shortcut);
+}
+
+void set_value_text(void* widget, std::function<std::string()> text) {
+    AtkObject* object = accessible_of(widget);
+    if (!object) return;
+    wrap_value_text_queries(object);
+    if (!text) {
+        g_object_set_qdata(G_OBJECT(object), value_text_quark(), nullptr);
+        return;
+    }
+    g_object_set_qdata_full(G_OBJECT(object), value_text_quark(), new ValueTextSource(std::move(text)),
+                            [](gpointer source) { delete static_cast<ValueTextSource*>(source); });
+}
+
+std::string value_text(void* widget) {
+    AtkObject* object = accessible_of(widget);
+    return object ? value_text_of(object) : std::string();
+}
+
+// GTK's range accessible turns each change of the adjustment into a value-changed event; its
+// handler is held back while the program moves the slider.
+void move_slider_quietly(void* widget, const std::function<void()>& change) {
+    GtkAdjustment* adjustment = widget && GTK_IS_RANGE(widget) ? gtk_range_get_adjustment(GTK_RANGE(widget)) : nullptr;
+    AtkObject* object = adjustment ? accessible_of(widget) : nullptr;
+    struct Held {
+        GtkAdjustment* adjustment;
+        AtkObject* object;
+        ~Held() {
+            if (object)
+                g_signal_handlers_unblock_matched(adjustment, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, object);
+        }
+    } held{adjustment, object};
+    if (object) g_signal_handlers_block_matched(adjustment, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, object);
+    change();
 }
 
 }  // namespace lumorel::platform

@@ -1005,7 +1005,7 @@ void ConversationsPanel::refresh_labels() {
     _action_save_as_btn->SetLabel(W(t("save_as")));
     _action_download_btn->SetLabel(W(t("download")));
     _contact_converse_btn->SetLabel(W(t("converse")));
-    audio_speed_btn->SetLabel(W(player_->_format_speed()));
+    player_->show_speed();
     audio_progress_label->SetLabel(W(t("audio_progress_label")));
     _mention_list_label->SetLabel(W(t("mention_suggestions_label")));
     ui::name_control(_mention_list, t("mention_suggestions_label"));

@@ -4,8 +4,10 @@
 #include <wx/slider.h>
 #include <wx/stattext.h>
 
+#include "core/i18n.hpp"
 #include "media/media_cache.hpp"
 #include "media/sound_system.hpp"
+#include "platform/accessibility.hpp"
 #include "present/message_playback.hpp"
 #include "present/message_rows.hpp"
 #include "ui/accessible.hpp"
@@ -31,11 +33,15 @@ public:
     }
     void set_speed_label(const std::string& text) override {
         panel_.audio_speed_btn->SetLabel(wxString::FromUTF8(text));
+        // The button shows the speed; its name says what it sets.
+        platform::set_accessible_name(panel_.audio_speed_btn->GetHandle(),
+                                      format(panel_.host.t("audio_speed_button"), {{"speed", text}}));
     }
     void set_slider(int value) override {
-        panel_.audio_slider->SetValue(value);
-        panel_.audio_slider->Refresh();
-        player_.slider_name_->refresh();
+        player_.slider_name_->follow_playback([this, value] {
+            panel_.audio_slider->SetValue(value);
+            panel_.audio_slider->Refresh();
+        });
     }
 
 private:
@@ -88,9 +94,12 @@ MessagePlayer::MessagePlayer(ConversationsPanel& panel)
         std::make_shared<WxUiThread>(),
         [&host = panel.host](std::function<void()> work) { host.run_worker("audio_download", std::move(work)); }});
     slider_name_->attach(panel.audio_slider);
-    panel.audio_speed_btn->SetLabel(wxString::FromUTF8(playback_->format_speed()));
+    show_speed();
     panel.audio_speed_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { playback_->on_audio_speed_btn(); });
-    panel.audio_slider->Bind(wxEVT_SLIDER, [this](wxCommandEvent& event) { playback_->on_audio_slider(event.GetInt()); });
+    panel.audio_slider->Bind(wxEVT_SLIDER, [this](wxCommandEvent& event) {
+        playback_->on_audio_slider(event.GetInt());
+        slider_name_->follow_user_move();
+    });
 }
 
 MessagePlayer::~MessagePlayer() {
@@ -105,5 +114,6 @@ void MessagePlayer::_on_audio_speed_decrease() { playback_->on_audio_speed_decre
 void MessagePlayer::_on_audio_speed_increase() { playback_->on_audio_speed_increase(); }
 void MessagePlayer::on_conversation_switch() { playback_->on_conversation_switch(); }
 std::string MessagePlayer::_format_speed() const { return playback_->format_speed(); }
+void MessagePlayer::show_speed() { controls_->set_speed_label(playback_->format_speed()); }
 
 }  // namespace lumorel

@@ -35,6 +35,8 @@ public:
 
     // The current speed as the speed button reads it.
     std::string _format_speed() const;
+    // The speed button's label and name, again (after a change of language).
+    void show_speed();
     MessagePlayback& playback() { return *playback_; }
 
 private:
