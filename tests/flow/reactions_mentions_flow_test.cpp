@@ -110,8 +110,8 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
                            std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/picker_left.png");
         run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
     };
-    // The picker's rows over the bus: each the emoji and its name, the cursor on the first; Down
-    // puts it on the thumb, which Return sends.
+    // The picker's rows over the bus: each the emoji and its name, the first selected; Down puts
+    // the cursor on the thumb, which Return sends.
     auto picker_list = [] {
         const pjson d = lumorel::test::atspi_dump("React to the message").value_or(pjson::object());
         for (const auto& list : d.value("lists", pjson::array()))
@@ -120,13 +120,18 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
     };
     react("Return", [&] {
         pjson list;
-        EXPECT_TRUE(eventually([&] { return (list = picker_list()).value("cursor", -1) == 0; })) << list.dump();
+        EXPECT_TRUE(eventually([&] { return (list = picker_list()).value("selected", pjson::array()) == pjson::array({0}); }))
+            << list.dump();
         const auto rows = list.value("rows", std::vector<std::string>{});
         ASSERT_EQ(rows.size(), 12u) << list.dump();
         EXPECT_EQ(rows[0], kHeart + " Red heart");
         EXPECT_EQ(rows[1], kThumb + " Thumbs up");
-        run_capture("xdotool key Down");
-        EXPECT_TRUE(eventually([&] { return (list = picker_list()).value("cursor", -1) == 1; })) << list.dump();
+        // (A key right after the dialog came up can be lost.)
+        for (int tries = 0; tries < 5 && list.value("cursor", -1) < 1; ++tries) {
+            run_capture("xdotool key Down");
+            eventually([&] { return (list = picker_list()).value("cursor", -1) == 1; }, 2s);
+        }
+        EXPECT_EQ(list.value("cursor", -1), 1) << list.dump();
         EXPECT_EQ(list.value("selected", pjson::array()), pjson::array({1}));
     });
     std::vector<std::string> rows;
