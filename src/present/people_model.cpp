@@ -124,12 +124,54 @@ std::vector<PersonEntry> group_candidates(ChatStore& store, const NameResolver& 
     return out;
 }
 
-std::vector<PersonEntry> member_candidates(ChatStore& store) {
+namespace {
+
+// The forms under which `id` names a person: "p" and the digits of its phone, "l" and those of
+// its alias, each when known. Under the store lock.
+std::vector<std::string> member_forms(const ChatStore& store, const std::string& id) {
+    std::vector<std::string> out;
+    const std::string bare = jid::strip_device(id);
+    std::string phone, alias;
+    if (jid::is_lid(bare)) {
+        alias = bare;
+        if (auto it = store.lid_to_phone.find(bare); it != store.lid_to_phone.end() && !jid::is_lid(it->second))
+            phone = it->second;
+    } else if (jid::is_phone(bare) || jid::is_c_us(bare)) {
+        phone = bare;
+        for (const std::string& form : {jid::to_phone(bare), jid::to_c_us(jid::to_phone(bare))})
+            if (auto it = store.phone_to_lid.find(form); it != store.phone_to_lid.end()) alias = it->second;
+    }
+    if (!phone.empty()) out.push_back("p" + jid::user(phone));
+    if (!alias.empty()) out.push_back("l" + jid::user(alias));
+    return out;
+}
+
+}  // namespace
+
+std::vector<PersonEntry> member_candidates(ChatStore& store, const std::vector<std::string>& members) {
     auto lock = store.lock();
+    std::unordered_set<std::string> in_group;
+    for (const std::string& m : members)
+        for (std::string& form : member_forms(store, m)) in_group.insert(std::move(form));
     std::vector<PersonEntry> out;
     for (const auto& [key, contact] : store.contacts) {
         if (key.empty() || jid::is_group(key)) continue;
+        const std::vector<std::string> forms = member_forms(store, key);
+        if (std::any_of(forms.begin(), forms.end(), [&](const std::string& f) { return in_group.count(f) > 0; }))
+            continue;
         out.push_back({first_of({contact_label(contact), format_number(key)}), key, nullptr});
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> group_member_ids(const Json& group_info) {
+    const Json& list = json_field(group_info, "participants");
+    if (!list.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const Json& p : list) {
+        const Json& id = json_field(p, "id");
+        std::string text = id.is_string() ? id.get<std::string>() : json_str(id, "_serialized");
+        if (!text.empty()) out.push_back(std::move(text));
     }
     return out;
 }

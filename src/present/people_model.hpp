@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,8 +60,13 @@ std::vector<std::pair<std::string, Json>> card_contacts(ChatStore& store);
 // named by their contact's name, else their push name, else the name the resolver knows (a
 // contact kept under the other form of the identifier), else the identifier.
 std::vector<PersonEntry> group_candidates(ChatStore& store, const NameResolver& names);
-// The contacts that can be added to a group: those under a non-empty key that is not a group's.
-std::vector<PersonEntry> member_candidates(ChatStore& store);
+// The contacts that can be added to a group: those under a non-empty key that is not a group's,
+// but the group's `members` (identifiers as the server gives them; a phone and the alias mapped
+// to it name the same person).
+std::vector<PersonEntry> member_candidates(ChatStore& store, const std::vector<std::string>& members = {});
+// The identifiers of a group's members in its group-info answer (`participants`, each `id` a text
+// or an object with `_serialized`); nullopt when the answer lists none.
+std::optional<std::vector<std::string>> group_member_ids(const Json& group_info);
 // The user's groups not in `deleted`, named by their contact's name, a push name of their
 // messages, their push name, else the identifier's part before "@".
 std::vector<PersonEntry> group_entries(ChatStore& store, const NameResolver& names, const JidSet& deleted);

@@ -2,10 +2,23 @@
 
 namespace lumorel {
 
+const std::vector<PickerReaction>& reaction_picker_choices() {
+    static const std::vector<PickerReaction> choices = {
+        {"\u2764\uFE0F", "reaction_red_heart"},      {"\U0001F44D", "reaction_thumbs_up"},
+        {"\U0001F44E", "reaction_thumbs_down"},      {"\U0001F602", "reaction_tears_of_joy"},
+        {"\U0001F62E", "reaction_open_mouth"},       {"\U0001F622", "reaction_crying"},
+        {"\U0001F64F", "reaction_folded_hands"},     {"\U0001F525", "reaction_fire"},
+        {"\U0001F389", "reaction_party_popper"},     {"\U0001F4AF", "reaction_hundred_points"},
+        {"\U0001F60E", "reaction_sunglasses"},       {"\U0001F970", "reaction_smiling_with_hearts"}};
+    return choices;
+}
+
 const std::vector<std::string>& reaction_picker_emojis() {
-    static const std::vector<std::string> emojis = {
-        "\u2764\uFE0F", "\U0001F44D", "\U0001F44E", "\U0001F602", "\U0001F62E", "\U0001F622",
-        "\U0001F64F", "\U0001F525", "\U0001F389", "\U0001F4AF", "\U0001F60E", "\U0001F970"};
+    static const std::vector<std::string> emojis = [] {
+        std::vector<std::string> out;
+        for (const PickerReaction& c : reaction_picker_choices()) out.push_back(c.emoji);
+        return out;
+    }();
     return emojis;
 }
 

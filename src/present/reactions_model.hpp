@@ -11,7 +11,14 @@
 
 namespace lumorel {
 
+// An emoji of the picker and the translation key of its name.
+struct PickerReaction {
+    std::string emoji;
+    const char* name_key;
+};
+
 // The picker's emojis, in its order.
+const std::vector<PickerReaction>& reaction_picker_choices();
 const std::vector<std::string>& reaction_picker_emojis();
 
 // The id of the own-reaction record kept for the message `target_id`.

@@ -127,7 +127,8 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
         return false;
     })) << shown.dump() << "\n" << overview;
 
-    // The user is an admin: from the participants tab, Add member, Bia, Enter. The server is asked
+    // The user is an admin: from the participants tab, Add member, where Ana, a member, is not
+    // offered; Space on Bia chooses her without adding her, Enter adds her. The server is asked
     // for her phone and the user is told she was added.
     control.clear_requests();
     key("Tab");
@@ -140,22 +141,30 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
     run_capture("xdotool windowactivate --sync " + adding + " 2>/dev/null; xdotool windowfocus --sync " + adding);
     pjson listed;
     int bia_row = -1;
+    std::vector<std::string> offered;
     EXPECT_TRUE(eventually([&] {
         listed = dialog_dump("Add member");
         for (const auto& list : listed.value("lists", pjson::array())) {
-            const auto names = list.value("rows", std::vector<std::string>{});
-            for (std::size_t i = 0; i < names.size(); ++i)
-                if (names[i].starts_with("Bia")) bia_row = static_cast<int>(i);
+            offered = list.value("rows", std::vector<std::string>{});
+            for (std::size_t i = 0; i < offered.size(); ++i)
+                if (offered[i].starts_with("Bia")) bia_row = static_cast<int>(i);
         }
         return bia_row >= 0;
     })) << listed.dump();
+    for (const auto& row : offered) EXPECT_FALSE(row.starts_with("Ana")) << row;
     // Down until the cursor is on her row (a key right after the dialog came up can be lost).
-    auto cursor = [&] {
-        for (const auto& list : dialog_dump("Add member").value("lists", pjson::array())) return list.value("cursor", -1);
-        return -1;
+    auto add_list = [&] {
+        for (const auto& list : dialog_dump("Add member").value("lists", pjson::array())) return list;
+        return pjson::object();
     };
+    auto cursor = [&] { return add_list().value("cursor", -1); };
     for (int tries = 0; tries < 5 && cursor() < bia_row; ++tries) key("Down", 300ms);
     ASSERT_EQ(cursor(), bia_row);
+    EXPECT_EQ(add_list().value("selected", pjson::array()), pjson::array()) << "the cursor chooses nobody";
+    key("space", 600ms);
+    EXPECT_TRUE(eventually([&] { return add_list().value("selected", pjson::array()) == pjson::array({bia_row}); }));
+    for (const auto& r : control.requests())
+        EXPECT_FALSE(r.value("path", "").ends_with("/add-participant-group")) << "Space adds nobody";
     key("Return", 1500ms);
     std::vector<pjson> asked;
     EXPECT_TRUE(eventually([&] {

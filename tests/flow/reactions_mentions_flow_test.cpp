@@ -95,13 +95,14 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
     ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 1; })) << rows_of("Chats").size();
     key("alt+2");
 
-    // Ctrl+Shift+R: the picker; Down and Return choose the thumb.
-    auto react = [&](const std::string& keys) {
+    // Ctrl+Shift+R: the picker; `looking` runs once it has the focus, then `keys` are pressed.
+    auto react = [&](const std::string& keys, const std::function<void()>& looking = {}) {
         run_capture("xdotool key ctrl+shift+r");
         const std::string picker = wait_for_window(app->pid(), 10s, "React to the message");
         ASSERT_FALSE(picker.empty()) << install.boxes();
         run_capture("xdotool windowactivate --sync " + picker + " 2>/dev/null; xdotool windowfocus --sync " + picker);
         std::this_thread::sleep_for(300ms);
+        if (looking) looking();
         run_capture("xdotool key " + keys);
         EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "React to the message").empty(); }))
             << run_capture("for w in $(xdotool search --onlyvisible --pid " + std::to_string(app->pid()) +
@@ -109,7 +110,30 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
                            std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/picker_left.png");
         run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
     };
-    react("Down Return");
+    // The picker's rows over the bus: each the emoji and its name, the first selected; Down puts
+    // the cursor on the thumb, which Return sends.
+    auto picker_list = [] {
+        const pjson d = lumorel::test::atspi_dump("React to the message").value_or(pjson::object());
+        for (const auto& list : d.value("lists", pjson::array()))
+            if (list.value("name", "") == "React to the message") return list;
+        return pjson::object();
+    };
+    react("Return", [&] {
+        pjson list;
+        EXPECT_TRUE(eventually([&] { return (list = picker_list()).value("selected", pjson::array()) == pjson::array({0}); }))
+            << list.dump();
+        const auto rows = list.value("rows", std::vector<std::string>{});
+        ASSERT_EQ(rows.size(), 12u) << list.dump();
+        EXPECT_EQ(rows[0], kHeart + " Red heart");
+        EXPECT_EQ(rows[1], kThumb + " Thumbs up");
+        // (A key right after the dialog came up can be lost.)
+        for (int tries = 0; tries < 5 && list.value("cursor", -1) < 1; ++tries) {
+            run_capture("xdotool key Down");
+            eventually([&] { return (list = picker_list()).value("cursor", -1) == 1; }, 2s);
+        }
+        EXPECT_EQ(list.value("cursor", -1), 1) << list.dump();
+        EXPECT_EQ(list.value("selected", pjson::array()), pjson::array({1}));
+    });
     std::vector<std::string> rows;
     EXPECT_TRUE(eventually([&] {
         rows = rows_of("Messages");

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <gtk/gtk.h>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/checklst.h>
@@ -496,6 +498,8 @@ TEST_F(PeopleDialogsTest, AddMemberSendsEachAsAPhoneAndTellsWhoWasAdded) {
     api.answer_with("add-participant-group", adds_except({"5521977770001@c.us"}));
     {
         ui::AddMemberDialog dialog(frame, host, services(), kFamily);
+        // The group's members could not be read: everyone is offered.
+        ASSERT_TRUE(pump_until([&] { return dialog.loaded(); }));
         EXPECT_EQ(rows_of(*dialog.list()).front(), "Ana, +55 11 91111-0001");
         EXPECT_EQ(dialog.contact_jids().size(), 6u);
         EXPECT_EQ(run_modal(dialog, [&] { dialog._on_add(); }), wxID_CANCEL) << "nothing selected";
@@ -506,6 +510,7 @@ TEST_F(PeopleDialogsTest, AddMemberSendsEachAsAPhoneAndTellsWhoWasAdded) {
         // in the group).
         ui::AddMemberDialog dialog(frame, host, services(), kFamily);
         const int code = run_modal(dialog, [&] {
+            ASSERT_TRUE(pump_until([&] { return dialog.loaded(); }));
             for (int row : {1, 2, 3, 5}) dialog.list()->SetSelection(row);
             dialog._on_add();
             pump_until([&] { return !dialog.IsModal(); });
@@ -521,6 +526,55 @@ TEST_F(PeopleDialogsTest, AddMemberSendsEachAsAPhoneAndTellsWhoWasAdded) {
         EXPECT_EQ(boxes(), "[add_member_title]\nmember_added: Bia, Caio\nmember_not_added: Dora (member_no_phone); "
                            "Zeca (member_already)\n---\n");
     }
+}
+
+// From the keyboard: the group's members (Ana under her "@c.us" form, Caio by the phone his alias
+// is mapped to, Zeca) are not offered; Space chooses or leaves a row and adds nobody; Enter adds
+// the people chosen.
+TEST_F(PeopleDialogsTest, AddMemberOffersNoMemberAndSpaceChoosesWhomEnterAdds) {
+    api.reply("group-info/" + kFamily,
+              success_answer({{"id", kFamily},
+                              {"participants", nlohmann::json::array({{{"id", "5511911110001@c.us"}, {"isAdmin", true}},
+                                                                      {{"id", {{"_serialized", "5511911110003@c.us"}}}},
+                                                                      {{"id", "5521977770001@c.us"}}})}}));
+    api.answer_with("add-participant-group", adds_except({}));
+    ui::AddMemberDialog dialog(frame, host, services(), kFamily);
+    ui::RowList& list = *dialog.list();
+    EXPECT_FALSE(dialog.add_button()->IsEnabled()) << "nothing to add before the people are listed";
+    const int code = run_modal(dialog, [&] {
+        ASSERT_TRUE(pump_until([&] { return dialog.loaded(); }));
+        EXPECT_EQ(dialog.contact_jids(), (std::vector<std::string>{kBia, kDoraLid}));
+        EXPECT_EQ(rows_of(list).front(), "Bia, +55 11 91111-0002");
+        EXPECT_TRUE(dialog.add_button()->IsEnabled());
+        // The keys reach the dialog's window, as the desktop would give it the focus.
+        gdk_window_focus(gtk_widget_get_window(dialog.m_widget), GDK_CURRENT_TIME);
+        ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(dialog.m_widget)); }));
+        list.SetFocus();
+        ASSERT_TRUE(focus_is(&list));
+        EXPECT_EQ(list.focused_row(), 0);
+        EXPECT_TRUE(list.selected_rows().empty());
+        // Space on Bia chooses her; Down moves on, Bia still chosen; Space on Dora twice leaves her.
+        press(WXK_SPACE);
+        ASSERT_TRUE(pump_until([&] { return list.is_selected(0); }));
+        press(WXK_DOWN);
+        ASSERT_TRUE(pump_until([&] { return list.focused_row() == 1; }));
+        EXPECT_EQ(list.selected_rows(), std::vector<int>{0});
+        press(WXK_SPACE);
+        ASSERT_TRUE(pump_until([&] { return list.is_selected(1); }));
+        press(WXK_SPACE);
+        ASSERT_TRUE(pump_until([&] { return !list.is_selected(1); }));
+        EXPECT_TRUE(dialog.IsModal());
+        EXPECT_EQ(api.count_prefix("add-participant-group"), 0u) << "Space adds nobody";
+        // Enter on Dora adds the one chosen.
+        press(WXK_RETURN);
+        pump_until([&] { return !dialog.IsModal(); });
+    });
+    EXPECT_EQ(code, wxID_OK);
+    std::vector<nlohmann::json> sent;
+    for (const auto& call : api.calls())
+        if (call.op == "add-participant-group") sent.push_back(call.body);
+    EXPECT_EQ(sent, (std::vector<nlohmann::json>{{{"groupId", kFamily}, {"phone", {"5511911110002@c.us"}}}}));
+    EXPECT_EQ(boxes(), "[add_member_title]\nmember_added: Bia\n---\n");
 }
 
 TEST_F(PeopleDialogsTest, SelectGroupListsTheGroupsAndSpeaksALateAddition) {
@@ -552,6 +606,7 @@ TEST_F(PeopleDialogsTest, SelectGroupListsTheGroupsAndSpeaksALateAddition) {
 TEST_F(PeopleDialogsTest, TheGroupMenusAddMemberOpensTheDialogForThatGroup) {
     api.answer_with("add-participant-group", adds_except({}));
     WhenShown<ui::AddMemberDialog> steps([&](ui::AddMemberDialog& dialog) {
+        ASSERT_TRUE(pump_until([&] { return dialog.loaded(); }));
         dialog.list()->select_row(0);
         dialog._on_add();
         pump_until([&] { return !dialog.IsModal(); });
@@ -571,6 +626,7 @@ TEST_F(PeopleDialogsTest, AFailedAdditionShowsTheErrorAndLetsTheUserTryAgain) {
     api.next("add-participant-group", json_answer(500, {{"status", "error"}, {"message", "Error adding participant(s)"}}));
     ui::AddMemberDialog dialog(frame, host, services(), kFamily);
     const int code = run_modal(dialog, [&] {
+        ASSERT_TRUE(pump_until([&] { return dialog.loaded(); }));
         dialog.list()->select_row(0);
         dialog._on_add();
         pump();

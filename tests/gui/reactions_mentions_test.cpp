@@ -3,11 +3,12 @@
 // selected message's mention links, in the real panel against a fake window, from the keyboard.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
 #include <wx/listbox.h>
-#include <wx/listctrl.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
@@ -113,6 +114,8 @@ protected:
         wxSize size;
         std::vector<std::string> rows;
         bool list_focused = false;
+        bool multiple = true;
+        std::string read;  // the row under the cursor when the keys were done
     };
     Picker react_with(const std::vector<int>& keys) {
         Picker seen;
@@ -121,12 +124,20 @@ protected:
             for (wxWindow* top : wxTopLevelWindows) {
                 auto* dialog = dynamic_cast<ui::ReactionPickerDialog*>(top);
                 if (!dialog || !dialog->IsModal() || wxWindow::FindFocus() != dialog->list()) continue;
+                // The keys reach the picker's window once it has the focus, as the desktop gives it.
+                if (!gtk_window_is_active(GTK_WINDOW(dialog->m_widget))) {
+                    gdk_window_focus(gtk_widget_get_window(dialog->m_widget), GDK_CURRENT_TIME);
+                    continue;
+                }
                 probe.Stop();
                 seen.title = dialog->GetTitle().utf8_string();
                 seen.size = dialog->GetSize();
                 seen.list_focused = true;
-                for (long i = 0; i < dialog->list()->GetItemCount(); ++i)
-                    seen.rows.push_back(dialog->list()->GetItemText(i).utf8_string());
+                ui::RowList& list = *dialog->list();
+                seen.rows = rows_of(list);
+                seen.multiple = list.HasMultipleSelection();
+                seen.read = list.item(static_cast<std::size_t>(list.focused_row()));
+                list.on_row_focused = [&seen, &list](int row) { seen.read = list.item(static_cast<std::size_t>(row)); };
                 for (int key : keys) press(key);
             }
         });
@@ -134,6 +145,9 @@ protected:
         press('R', wxMOD_CONTROL | wxMOD_SHIFT);
         EXPECT_TRUE(pump_until([&] { return !probe.IsRunning(); }));
         pump();
+        // The focus back on the window, as the desktop gives it back when a dialog closes.
+        gdk_window_focus(gtk_widget_get_window(frame->m_widget), GDK_CURRENT_TIME);
+        EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(frame->m_widget)); }));
         return seen;
     }
 
@@ -169,15 +183,21 @@ TEST_F(ReactionsMentionsTest, ThumbThenHeartLeavesTheHeartCountedAndOneStoredRec
     Picker picker = react_with({WXK_ESCAPE});
     EXPECT_TRUE(picker.list_focused);
     EXPECT_EQ(picker.title, "react_dialog_title");
+    // The native row list, each row the emoji and its name, the cursor on the first.
     EXPECT_EQ(picker.rows.size(), 12u);
     ASSERT_FALSE(picker.rows.empty());
-    EXPECT_EQ(picker.rows[0], kHeart);
+    EXPECT_EQ(picker.rows[0], kHeart + " reaction_red_heart");
+    EXPECT_EQ(picker.rows[11], "\U0001F970 reaction_smiling_with_hearts");
+    EXPECT_FALSE(picker.multiple);
+    EXPECT_EQ(picker.read, picker.rows[0]);
     EXPECT_GE(picker.size.GetWidth(), 300);
     EXPECT_TRUE(window->reactions.empty());
 
-    // The thumb, second in the list: the reaction the server took is said.
+    // The thumb, second in the list and the row read after Down: the reaction the server took is said.
     window->texts["reaction_sent"] = "reacted {emoji}";
-    react_with({WXK_DOWN, WXK_RETURN});
+    window->texts["reaction_thumbs_up"] = "Thumbs up";
+    picker = react_with({WXK_DOWN, WXK_RETURN});
+    EXPECT_EQ(picker.read, kThumb + " Thumbs up");
     ASSERT_EQ(window->reactions.size(), 1u);
     EXPECT_TRUE(pump_until([&] { return !window->said.empty(); }));
     EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{"reacted " + kThumb, false}));

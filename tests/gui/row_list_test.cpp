@@ -359,4 +359,72 @@ TEST(AccessibilityBus, ScreenReadersSeeRowsAndShortcuts) {
     pump();
 }
 
+// A list whose rows are chosen with Space: the choice is the rows' selected state on the bus,
+// the cursor moves alone, and Enter activates the cursor row without changing the choice.
+TEST(AccessibilityBus, SpaceChoosesRowsAndTheCursorMovesAlone) {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "Lumorel choosing probe", wxPoint(0, 0), wxSize(400, 300));
+    auto* list = new RowList(frame, true, "People");
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(list, 1, wxEXPAND);
+    frame->SetSizer(sizer);
+    list->set_items({"Ana", "Bia", "Caio", "Dora"});
+    list->choose_with_space();
+    std::vector<std::pair<int, bool>> chosen;
+    std::vector<int> activated;
+    list->on_row_chosen = [&](int row, bool on) { chosen.emplace_back(row, on); };
+    list->on_row_activated = [&](int row) { activated.push_back(row); };
+    frame->Show();
+    frame->Raise();
+    pump();
+    gdk_window_focus(gtk_widget_get_window(frame->m_widget), GDK_CURRENT_TIME);
+    list->set_keyboard_focus();
+    ASSERT_TRUE(pump_until([&] { return list->has_keyboard_focus(); }));
+    list->set_focused_row(0);
+    EXPECT_TRUE(list->selected_rows().empty()) << "the cursor chooses nothing";
+    auto key = [](int code, int modifiers = wxMOD_NONE) {
+        wxUIActionSimulator sim;
+        sim.KeyDown(code, modifiers);
+        sim.KeyUp(code, modifiers);
+    };
+
+    key(WXK_SPACE);
+    ASSERT_TRUE(pump_until([&] { return chosen.size() == 1; }));
+    EXPECT_EQ(chosen.back(), std::make_pair(0, true));
+    key(WXK_DOWN);
+    ASSERT_TRUE(pump_until([&] { return list->focused_row() == 1; }));
+    key(WXK_DOWN, wxMOD_SHIFT);
+    ASSERT_TRUE(pump_until([&] { return list->focused_row() == 2; }));
+    key(WXK_SPACE);
+    ASSERT_TRUE(pump_until([&] { return chosen.size() == 2; }));
+    EXPECT_EQ(list->selected_rows(), (std::vector<int>{0, 2}));
+    EXPECT_TRUE(activated.empty()) << "Space only chooses";
+
+    std::string error;
+    auto dump = lumorel::test::atspi_dump("Lumorel choosing probe", pump, 20s, &error);
+    ASSERT_TRUE(dump) << error;
+    ASSERT_EQ((*dump)["lists"].size(), 1u) << dump->dump(1);
+    const json& seen = (*dump)["lists"][0];
+    EXPECT_EQ(seen["name"], "People");
+    EXPECT_EQ(seen["rows"], json::array({"Ana", "Bia", "Caio", "Dora"}));
+    EXPECT_EQ(seen["cursor"], 2);
+    EXPECT_EQ(seen["selected"], json::array({0, 2}));
+
+    // Space again leaves the row; Enter activates the cursor row, the choice kept.
+    key(WXK_SPACE);
+    ASSERT_TRUE(pump_until([&] { return chosen.size() == 3; }));
+    EXPECT_EQ(chosen.back(), std::make_pair(2, false));
+    key(WXK_DOWN);
+    ASSERT_TRUE(pump_until([&] { return list->focused_row() == 3; }));
+    key(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return !activated.empty(); }));
+    EXPECT_EQ(activated, std::vector<int>{3});
+    pump();
+    EXPECT_EQ(list->selected_rows(), std::vector<int>{0});
+    // The program's own selection still works.
+    list->select_row(1);
+    EXPECT_EQ(list->selected_rows(), std::vector<int>{1});
+    frame->Destroy();
+    pump();
+}
+
 }  // namespace

@@ -159,6 +159,25 @@ TEST(PeopleModelTest, TheDialogsRowsComeFromTheStoreInItsOrder) {
               (std::vector<std::string>{"Ana | " + kPeopleAna, "Bia | " + kPeopleBia,
                                         format_number("5511911110007") + " | 5511911110007@s.whatsapp.net",
                                         "Eli | 999@lid"}));
+    // The group's members are not offered: Ana by her "@c.us" form, Eli by the phone his alias is
+    // mapped to, the own account (no contact) as an alias.
+    const auto members = group_member_ids(Json{
+        {"participants", Json::array({{{"id", "5511911110001@c.us"}, {"isAdmin", false}},
+                                      {{"id", {{"_serialized", "5511911110006@c.us"}}}, {"isAdmin", true}},
+                                      {{"id", "123456789012345@lid"}}})}});
+    ASSERT_TRUE(members);
+    EXPECT_EQ(*members, (std::vector<std::string>{"5511911110001@c.us", "5511911110006@c.us", "123456789012345@lid"}));
+    EXPECT_EQ(names_of(member_candidates(p.store, *members)),
+              (std::vector<std::string>{"Bia | " + kPeopleBia,
+                                        format_number("5511911110007") + " | 5511911110007@s.whatsapp.net"}));
+    // An alias member is Eli, whose contact is under his phone.
+    p.contact("5511911110006@s.whatsapp.net", {{"name", "Eli Celular"}});
+    EXPECT_EQ(names_of(member_candidates(p.store, {"999@lid", kPeopleBia})),
+              (std::vector<std::string>{"Ana | " + kPeopleAna,
+                                        format_number("5511911110007") + " | 5511911110007@s.whatsapp.net"}));
+    p.store.contacts.erase("5511911110006@s.whatsapp.net");
+    EXPECT_FALSE(group_member_ids(Json::object()));
+    EXPECT_FALSE(group_member_ids(Json{{"participants", nullptr}}));
     EXPECT_EQ(names_of(group_entries(p.store, p.names, {"120363000000002@g.us"})),
               (std::vector<std::string>{"Família | 120363000000001@g.us | chat"}));
     EXPECT_EQ(names_of(group_entries(p.store, p.names, {})).back(),

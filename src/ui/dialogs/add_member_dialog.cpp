@@ -21,11 +21,12 @@ namespace lumorel::ui {
 namespace {
 
 
-// The list, its OK and Cancel buttons under a label, as both dialogs show them.
+// The list, its OK and Cancel buttons under a label (and a hint), as both dialogs show them.
 RowList* lay_out(wxDialog& dialog, const Texts& texts, const char* title_key, bool multiple,
-                 const std::string& columns, wxButton*& ok, const char* ok_key) {
+                 const std::string& columns, wxButton*& ok, const char* ok_key, const char* hint_key = nullptr) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(new wxStaticText(&dialog, wxID_ANY, W(texts.t(title_key))), 0, wxLEFT | wxRIGHT | wxTOP, 8);
+    if (hint_key) sizer->Add(new wxStaticText(&dialog, wxID_ANY, W(texts.t(hint_key))), 0, wxLEFT | wxRIGHT | wxTOP, 8);
     auto* list = new RowList(&dialog, multiple, columns);
     sizer->Add(list, 1, wxALL | wxEXPAND, 8);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -93,22 +94,40 @@ AddMemberDialog::AddMemberDialog(wxWindow* parent, PeopleDialogHost& host, Peopl
       group_jid_(std::move(group_jid)) {
     SetMinSize(wxSize(360, 400));
     list_ = lay_out(*this, host, "add_member_title", true, host.t("conversations") + ", " + host.t("phone_label"), add_,
-                    "add_member");
-    std::vector<std::string> rows;
-    for (const PersonEntry& e : member_candidates(services_.store)) {
-        rows.push_back(e.name + ", " + format_number(e.jid));
-        _contact_jids.push_back(e.jid);
-        _contact_names.push_back(e.name);
-    }
-    list_->set_items(rows);
-    if (!rows.empty()) list_->set_focused_row(0);
+                    "add_member", "add_member_hint");
+    list_->choose_with_space();
+    // The people are listed once the group's members are known.
+    list_->set_items({host.t("loading")});
+    list_->set_focused_row(0);
+    add_->Disable();
     add_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_add(); });
     list_->on_row_activated = [this](int) { _on_add(); };
     CentreOnParent();
     list_->SetFocus();
+    ChatActions& actions = services_.actions;
+    host_.run_worker("group_members", [this, &actions, group = group_jid_, owner = life_.token()] {
+        std::optional<std::vector<std::string>> members = group_member_ids(actions.get_group_info(group));
+        WxUiThread().post_for(owner, [this, members = std::move(members)] { _on_members(members); });
+    });
+}
+
+void AddMemberDialog::_on_members(const std::optional<std::vector<std::string>>& members) {
+    if (loaded_) return;
+    loaded_ = true;
+    std::vector<std::string> rows;
+    for (const PersonEntry& e : member_candidates(services_.store, members.value_or(std::vector<std::string>{}))) {
+        rows.push_back(e.name + ", " + format_number(e.jid));
+        _contact_jids.push_back(e.jid);
+        _contact_names.push_back(e.name);
+    }
+    if (rows.empty()) rows.push_back(host_.t("add_member_nobody"));
+    else add_->Enable();
+    list_->set_items(rows);
+    list_->set_focused_row(0);
 }
 
 void AddMemberDialog::_on_add() {
+    if (!loaded_) return;
     std::vector<std::string> members;
     Names names;
     for (int row : list_->selected_rows())

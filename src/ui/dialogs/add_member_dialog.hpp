@@ -1,8 +1,10 @@
-// Adding people to a group: AddMemberDialog adds chosen contacts to a given group,
-// SelectGroupDialog adds a given person to a chosen group. Each runs its call on a worker.
+// Adding people to a group: AddMemberDialog adds chosen contacts to a given group (Space chooses
+// a row, Enter or the Add button adds the chosen; its members are not offered), SelectGroupDialog
+// adds a given person to a chosen group. Each runs its calls on a worker.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,12 @@ public:
     std::weak_ptr<const void> life() const { return life_.token(); }
     wxButton* add_button() const { return add_; }
     const std::vector<std::string>& contact_jids() const { return _contact_jids; }
+    // The group's members are known (or could not be read): the people are listed.
+    bool loaded() const { return loaded_; }
 
-    // OK: the selected contacts added, on a worker; none selected ends the dialog.
+    // The contacts listed but `members` (all of them when the members could not be read).
+    void _on_members(const std::optional<std::vector<std::string>>& members);
+    // OK or Enter: the chosen contacts added, on a worker; none chosen ends the dialog.
     void _on_add();
     // The worker's result while the dialog is open: a box telling who was added and who was not,
     // then the dialog ends, or OK is usable again when a request failed.
@@ -42,6 +48,7 @@ private:
     std::map<std::string, std::string> names_;
     RowList* list_ = nullptr;
     wxButton* add_ = nullptr;
+    bool loaded_ = false;
     Lifetime life_;
 };
 

@@ -15,19 +15,18 @@
 
 namespace lumorel {
 
-namespace {
-
-
-}  // namespace
-
 Reactions::Reactions(ConversationsPanel& panel) : panel_(panel) {}
 Reactions::~Reactions() = default;
 
 void Reactions::_on_menu_react(int row) {
     if (!panel_.record_at(row)) return;
+    std::vector<std::string> emojis, rows;
+    for (const PickerReaction& choice : reaction_picker_choices()) {
+        emojis.push_back(choice.emoji);
+        rows.push_back(choice.emoji + " " + panel_.host.t(choice.name_key));
+    }
     ui::ReactionPickerDialog dialog(wxGetTopLevelParent(&panel_), W(panel_.host.t("react_dialog_title")),
-                                    W(panel_.host.t("react_dialog_hint")), W(panel_.host.t("cancel")),
-                                    reaction_picker_emojis());
+                                    W(panel_.host.t("react_dialog_hint")), W(panel_.host.t("cancel")), emojis, rows);
     if (dialog.ShowModal() != wxID_OK || dialog.chosen().empty()) return;
     start_send(row, dialog.chosen());
 }

@@ -37,6 +37,9 @@ extern "C" {
 static void row_list_cursor_changed(GtkTreeView*, gpointer self) {
     static_cast<RowList*>(self)->gtk_cursor_changed();
 }
+static gboolean row_list_may_select(GtkTreeSelection*, GtkTreeModel*, GtkTreePath*, gboolean, gpointer self) {
+    return static_cast<const RowList*>(self)->gtk_may_select() ? TRUE : FALSE;
+}
 }
 
 RowList::RowList(wxWindow* parent, bool multiple, const std::string& accessible_name, wxWindowID id)
@@ -63,9 +66,48 @@ RowList::RowList(wxWindow* parent, bool multiple, const std::string& accessible_
 
 RowList::~RowList() {
     if (m_treeview && cursor_handler_) g_signal_handler_disconnect(m_treeview, cursor_handler_);
+    if (m_treeview && choosing_)
+        gtk_tree_selection_set_select_function(gtk_tree_view_get_selection(m_treeview), nullptr, nullptr, nullptr);
 }
 
 void RowList::set_accessible_name(const std::string& name) { platform::set_accessible_name(m_treeview, name); }
+
+void RowList::choose_with_space() {
+    if (!multiple_ || choosing_) return;
+    choosing_ = true;
+    gtk_tree_selection_set_select_function(gtk_tree_view_get_selection(m_treeview), row_list_may_select, this, nullptr);
+    Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+        const int key = event.GetKeyCode();
+        if ((key == WXK_SPACE || key == WXK_NUMPAD_SPACE) && !event.AltDown() && !event.ShiftDown() &&
+            !event.MetaDown()) {
+            if (const int row = focused_row(); row >= 0) toggle_row(row);
+            return;
+        }
+        event.Skip();
+    });
+}
+
+void RowList::toggle_row(int row) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(m_treeview);
+    const bool chosen = !gtk_tree_selection_path_is_selected(selection, path);
+    selecting_ = true;
+    GTKDisableEvents();
+    if (chosen) gtk_tree_selection_select_path(selection, path);
+    else gtk_tree_selection_unselect_path(selection, path);
+    GTKEnableEvents();
+    selecting_ = false;
+    gtk_tree_path_free(path);
+    UpdateOldSelections();
+    if (on_row_chosen) on_row_chosen(row, chosen);
+}
+
+void RowList::DoSetSelection(int n, bool select) {
+    const bool was = selecting_;
+    selecting_ = true;
+    wxListBox::DoSetSelection(n, select);
+    selecting_ = was;
+}
 
 void RowList::gtk_cursor_changed() {
     if (quiet_) return;
@@ -125,6 +167,7 @@ void RowList::apply_edits(const std::vector<RowEdit>& edits, const std::vector<s
     const std::vector<int> origin = origins(edits, GetCount());
     const bool cursor_removed = cursor >= 0 && !holds(origin, cursor);
     quiet_ = true;
+    selecting_ = true;
     GTKDisableEvents();
     if (cursor_removed && !has_keyboard_focus()) {
         // GTK would move the cursor of a removed row to a neighbour, which screen readers hear
@@ -160,6 +203,7 @@ void RowList::apply_edits(const std::vector<RowEdit>& edits, const std::vector<s
         gtk_tree_path_free(path);
     }
     GTKEnableEvents();
+    selecting_ = false;
     quiet_ = false;
     UpdateOldSelections();
     InvalidateBestSize();
@@ -244,10 +288,12 @@ void RowList::select_row(int row) {
     if (!valid(row)) return;
     GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
     GtkTreeSelection* selection = gtk_tree_view_get_selection(m_treeview);
+    selecting_ = true;
     GTKDisableEvents();
     if (multiple_) gtk_tree_selection_unselect_all(selection);
     gtk_tree_selection_select_path(selection, path);
     GTKEnableEvents();
+    selecting_ = false;
     gtk_tree_path_free(path);
     UpdateOldSelections();
 }

@@ -22,6 +22,13 @@ public:
 
     void set_accessible_name(const std::string& name);
 
+    // A multiple list whose rows are chosen one at a time: the cursor moves alone, Space chooses
+    // the cursor row or leaves it (its selected state, which screen readers read), and no other
+    // key or click changes the selection.
+    void choose_with_space();
+    // Space chose (true) or left (false) `row`.
+    std::function<void(int row, bool chosen)> on_row_chosen;
+
     // The keyboard cursor reached a row (arrow keys, mouse, or set_focused_row).
     std::function<void(int row)> on_row_focused;
     // Enter or double click on a row.
@@ -49,6 +56,12 @@ public:
 
     // From the native view's "cursor-changed" signal.
     void gtk_cursor_changed();
+    // From the native selection's filter: whether a row may be selected or unselected now.
+    bool gtk_may_select() const { return !choosing_ || selecting_; }
+
+protected:
+    // wxListBox's own selection calls are the program's, never the user's.
+    void DoSetSelection(int n, bool select) override;
 
 private:
     bool valid(int row) const;
@@ -58,7 +71,12 @@ private:
     void replace_all(const std::vector<std::string>& rows);
     static bool enter_pressed();
 
+    // Space chooses the cursor row or leaves it.
+    void toggle_row(int row);
+
     bool multiple_;
+    bool choosing_ = false;   // only the list itself changes the selection
+    bool selecting_ = false;  // the list is changing the selection
     bool quiet_ = false;  // cursor moves while the rows are replaced are not reported
     bool cursor_lost_ = false;  // the cursor's row was removed; GTK's stand-in cursor does not count
     unsigned long cursor_handler_ = 0;
