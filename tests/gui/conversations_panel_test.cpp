@@ -163,6 +163,16 @@ TEST_F(ConversationsPanelTest, VoiceNoteControlsFollowItsRowAndItsCopyIsPrivate)
     list.set_focused_row(1);
     pump();
     EXPECT_TRUE(panel->audio_speed_btn->IsShown());
+    // Controls that hide under the focus give it back to the message list.
+    panel->audio_slider->SetFocus();
+    pump();
+    ASSERT_TRUE(focus_is(panel->audio_slider));
+    list.set_focused_row(2);
+    pump();
+    EXPECT_TRUE(focus_is(&list));
+    list.set_focused_row(1);
+    pump();
+    EXPECT_TRUE(panel->audio_speed_btn->IsShown());
 
     // V2 is not cached and the server has none: said, and V1 is gone with its copy.
     list.set_focused_row(2);

@@ -25,11 +25,15 @@ public:
     void show_audio_controls(bool show) override {
         player_.slider_name_->refresh();
         if (!show && !panel_.audio_speed_btn->IsShown()) return;
+        // The focus on a control that goes would fall to the window's first control: back to the list.
+        const wxWindow* focus = wxWindow::FindFocus();
+        const bool focus_goes = !show && focus && (focus == panel_.audio_speed_btn || focus == panel_.audio_slider);
         for (wxWindow* w : {static_cast<wxWindow*>(panel_.audio_speed_btn),
                             static_cast<wxWindow*>(panel_.audio_progress_label),
                             static_cast<wxWindow*>(panel_.audio_slider)})
             w->Show(show);
         panel_.conversation_panel->Layout();
+        if (focus_goes) panel_.messages_list->SetFocus();
     }
     void set_speed_label(const std::string& text) override {
         panel_.audio_speed_btn->SetLabel(wxString::FromUTF8(text));
