@@ -14,14 +14,14 @@ cmake -S . -B build -G Ninja -DLUMOREL_TESTS=ON >/dev/null
 cmake --build build -j"$jobs" -- --quiet
 
 # Displays of our own for the widget tests; CTest hands them out (resource "displays"), one test a display.
-# LUMOREL_TEST_DISPLAYS=2 runs two such tests side by side (a few flow tests still miss their waits that way
-# on a loaded two-core machine, so one is the default). -noreset: without it a server resets whenever its
-# last client leaves (as between a test's xdotool calls), and a program connecting meanwhile cannot open it.
+# LUMOREL_TEST_DISPLAYS (2) is how many such tests run side by side. -noreset: without it a server resets
+# whenever its last client leaves (as between a test's xdotool calls), and a program connecting meanwhile
+# cannot open it.
 xvfb_pids=()
 displays=()
 if [ -z "${DISPLAY:-}" ] || [ "${CI:-}" = true ]; then
   for n in $(seq 90 140); do
-    [ ${#displays[@]} -lt "${LUMOREL_TEST_DISPLAYS:-1}" ] || break
+    [ ${#displays[@]} -lt "${LUMOREL_TEST_DISPLAYS:-2}" ] || break
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
     pid=$!
