@@ -2,6 +2,7 @@
 // accessibility bus so that what a screen reader reads can be checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -355,6 +356,64 @@ TEST(AccessibilityBus, ScreenReadersSeeRowsAndShortcuts) {
     now = {};
     slider_name.refresh();
     EXPECT_EQ(lumorel::platform::accessible_name(slider->GetConnectWidget()), "");
+    frame->Destroy();
+    pump();
+}
+
+// The focus coming to a list, by Tab or from the program, tells the screen reader the cursor row the
+// program set, the first time as every time after.
+TEST(AccessibilityBus, TheFocusComingToAListTellsTheCursorRowTheProgramSet) {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "Lumorel focus probe", wxPoint(0, 0), wxSize(400, 400));
+    auto* field = new wxTextCtrl(frame, wxID_ANY);
+    auto* tabbed = new RowList(frame, false, "Conversations");
+    auto* called = new RowList(frame, true, "Messages");
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(field, 0, wxEXPAND);
+    sizer->Add(tabbed, 1, wxEXPAND);
+    sizer->Add(called, 1, wxEXPAND);
+    frame->SetSizer(sizer);
+    tabbed->set_items({"Ana", "Bia", "Caio"});
+    called->set_items({"Ana: oi", "Bia: tudo bem?", "Caio: sim"});
+    frame->Show();
+    frame->Raise();
+    pump();
+    gdk_window_focus(gtk_widget_get_window(frame->m_widget), GDK_CURRENT_TIME);
+    field->SetFocus();
+    ASSERT_TRUE(pump_until([&] { return wxWindow::FindFocus() == field; }));
+
+    // The rows a focus move tells: the cells the list's focus lands on.
+    const auto told = [&](const std::function<void()>& move, RowList* list) {
+        lumorel::test::AtspiEventLog log("", 30s);
+        EXPECT_TRUE(log.ready());
+        move();
+        EXPECT_TRUE(pump_until([&] { return list->has_keyboard_focus(); }));
+        const auto end = std::chrono::steady_clock::now() + 800ms;
+        pump_until([&] { return std::chrono::steady_clock::now() > end; });
+        std::vector<std::string> rows;
+        for (const json& e : log.events())
+            if (e.value("type", "") == "object:active-descendant-changed" && !e.value("child", "").empty())
+                rows.push_back(e.value("child", ""));
+        return rows;
+    };
+    using Rows = std::vector<std::string>;
+    tabbed->set_focused_row(1);
+    called->set_focused_row(2);
+    called->select_row(0);
+    EXPECT_EQ(told([] {
+                  wxUIActionSimulator sim;
+                  sim.KeyDown(WXK_TAB);
+                  sim.KeyUp(WXK_TAB);
+              }, tabbed),
+              Rows{"Bia"});
+    EXPECT_EQ(told([&] { called->set_keyboard_focus(); }, called), Rows{"Caio: sim"});
+    EXPECT_EQ(called->selected_rows(), std::vector<int>{0}) << "the focus chooses nothing";
+    EXPECT_EQ(called->focused_row(), 2);
+    // Back to a list whose cursor the program moved meanwhile.
+    field->SetFocus();
+    ASSERT_TRUE(pump_until([&] { return wxWindow::FindFocus() == field; }));
+    tabbed->set_focused_row(0);
+    EXPECT_EQ(told([&] { tabbed->set_keyboard_focus(); }, tabbed), Rows{"Ana"});
+    EXPECT_EQ(tabbed->selected_rows(), std::vector<int>{0});
     frame->Destroy();
     pump();
 }

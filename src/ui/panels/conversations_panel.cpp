@@ -279,9 +279,10 @@ void ConversationsPanel::init_UI() {
             return;
         }
         if (conversations_list->count() > 0) {
-            conversations_list->set_keyboard_focus();
+            // The cursor first: the focus coming tells the screen reader the cursor row.
             conversations_list->set_focused_row(0);
             conversations_list->select_row(0);
+            conversations_list->set_keyboard_focus();
         }
     });
     _filter_radio->Bind(wxEVT_RADIOBOX, [this](wxCommandEvent& event) {
@@ -964,8 +965,8 @@ void ConversationsPanel::on_send_message() {
 void ConversationsPanel::_on_accel_jump_last() {
     const int n = static_cast<int>(messages_list->count());
     if (n == 0) return;
-    messages_list->set_keyboard_focus();
     place_message_cursor(n - 1);
+    messages_list->set_keyboard_focus();
 }
 
 void ConversationsPanel::_on_accel_jump_unread() {
@@ -976,8 +977,8 @@ void ConversationsPanel::_on_accel_jump_unread() {
     }
     // A focus or cursor that moves makes the screen reader read the row; said only when neither does.
     const bool reader_reads = !messages_list->has_keyboard_focus() || messages_list->focused_row() != sep;
-    messages_list->set_keyboard_focus();
     const int at = place_message_cursor(sep);
+    messages_list->set_keyboard_focus();
     if (!reader_reads) services.feedback.speak(messages_list->item(static_cast<std::size_t>(at)), true);
 }
 

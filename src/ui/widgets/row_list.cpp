@@ -37,6 +37,10 @@ extern "C" {
 static void row_list_cursor_changed(GtkTreeView*, gpointer self) {
     static_cast<RowList*>(self)->gtk_cursor_changed();
 }
+static gboolean row_list_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<RowList*>(self)->gtk_focus_in();
+    return FALSE;
+}
 static gboolean row_list_may_select(GtkTreeSelection*, GtkTreeModel*, GtkTreePath*, gboolean, gpointer self) {
     return static_cast<const RowList*>(self)->gtk_may_select() ? TRUE : FALSE;
 }
@@ -46,6 +50,8 @@ RowList::RowList(wxWindow* parent, bool multiple, const std::string& accessible_
     : wxListBox(parent, id, wxDefaultPosition, wxDefaultSize, 0, nullptr, multiple ? wxLB_EXTENDED : wxLB_SINGLE),
       multiple_(multiple) {
     cursor_handler_ = g_signal_connect(m_treeview, "cursor-changed", G_CALLBACK(row_list_cursor_changed), this);
+    // Connected before the view's accessible object exists, so this runs before it reads the focus.
+    focus_handler_ = g_signal_connect(m_treeview, "focus-in-event", G_CALLBACK(row_list_focus_in), this);
     Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent& event) {
         // wxGTK answers Enter itself with the first selected row; Enter acts on the cursor row.
         int row = event.GetInt();
@@ -66,6 +72,7 @@ RowList::RowList(wxWindow* parent, bool multiple, const std::string& accessible_
 
 RowList::~RowList() {
     if (m_treeview && cursor_handler_) g_signal_handler_disconnect(m_treeview, cursor_handler_);
+    if (m_treeview && focus_handler_) g_signal_handler_disconnect(m_treeview, focus_handler_);
     if (m_treeview && choosing_)
         gtk_tree_selection_set_select_function(gtk_tree_view_get_selection(m_treeview), nullptr, nullptr, nullptr);
 }
@@ -269,17 +276,45 @@ int RowList::focused_row() const {
 void RowList::set_focused_row(int row) {
     if (!valid(row)) return;
     cursor_lost_ = false;
+    move_cursor(row, false);
+    UpdateOldSelections();
+}
+
+void RowList::move_cursor(int row, bool with_column) {
     GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    GtkTreeViewColumn* column = with_column ? gtk_tree_view_get_column(m_treeview, 0) : nullptr;
+    // With its cell as well: a column whose cells have no focus takes the first arrow key for
+    // itself, to give its cell the focus, and the cursor stays.
+    GtkCellRenderer* cell = nullptr;
+    if (column) {
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+        if (cells) cell = GTK_CELL_RENDERER(cells->data);
+        g_list_free(cells);
+    }
     GtkTreeSelection* selection = gtk_tree_view_get_selection(m_treeview);
-    // Moving the cursor selects its row; a multiple list keeps its selection as it is.
-    const bool guard = multiple_ && !gtk_tree_selection_get_select_function(selection);
+    // Moving the cursor selects its row; a multiple list keeps its selection as it is, and so does
+    // any list when only the focus column is set.
+    const bool guard = (multiple_ || with_column) && !gtk_tree_selection_get_select_function(selection);
     if (guard) gtk_tree_selection_set_select_function(selection, keep_selection, nullptr, nullptr);
     GTKDisableEvents();
-    gtk_tree_view_set_cursor(m_treeview, path, nullptr, FALSE);
+    gtk_tree_view_set_cursor_on_cell(m_treeview, path, column, cell, FALSE);
     GTKEnableEvents();
     if (guard) gtk_tree_selection_set_select_function(selection, nullptr, nullptr, nullptr);
     gtk_tree_path_free(path);
-    UpdateOldSelections();
+}
+
+void RowList::gtk_focus_in() {
+    // Otherwise a list the focus comes to is heard without its row. The accessible object tells the
+    // cursor row when the cursor is set with a focus column; GTK gives the view its focus column
+    // only after the focus has come, and a cursor the program set has none. Set again on its own
+    // row, the cursor is told once, whoever set it.
+    if (const int row = focused_row(); row >= 0) {
+        const bool was = quiet_;
+        quiet_ = true;
+        move_cursor(row, true);
+        quiet_ = was;
+        UpdateOldSelections();
+    }
 }
 
 bool RowList::is_selected(int row) const { return valid(row) && IsSelected(row); }

@@ -56,6 +56,8 @@ public:
 
     // From the native view's "cursor-changed" signal.
     void gtk_cursor_changed();
+    // From the native view's "focus-in-event", before its accessible object hears of it.
+    void gtk_focus_in();
     // From the native selection's filter: whether a row may be selected or unselected now.
     bool gtk_may_select() const { return !choosing_ || selecting_; }
 
@@ -73,6 +75,9 @@ private:
 
     // Space chooses the cursor row or leaves it.
     void toggle_row(int row);
+    // Moves the native cursor to `row` (with the view's column as its focus column, or none), the
+    // selection untouched in a multiple list and no event sent.
+    void move_cursor(int row, bool with_column);
 
     bool multiple_;
     bool choosing_ = false;   // only the list itself changes the selection
@@ -80,6 +85,7 @@ private:
     bool quiet_ = false;  // cursor moves while the rows are replaced are not reported
     bool cursor_lost_ = false;  // the cursor's row was removed; GTK's stand-in cursor does not count
     unsigned long cursor_handler_ = 0;
+    unsigned long focus_handler_ = 0;
 };
 
 }  // namespace lumorel::ui
