@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -199,6 +200,17 @@ TEST(SettingsDialog, ApplyStoresEveryValueKeepsThePortInUseAndRelabels) {
     EXPECT_EQ(dialog.speed_choice()->GetSelection(), 2);
     EXPECT_EQ(dialog.speed_choice()->GetString(2).utf8_string(), "2es-ES:decimal_separator0\u00d7");
     EXPECT_EQ(dialog.hotkey_field()->GetName().utf8_string(), "es-ES:global_hotkey_label");
+    // No text shown is left in the old language (the port's note among them).
+    std::vector<std::string> old_texts;
+    std::function<void(wxWindow*)> read = [&](wxWindow* window) {
+        for (wxWindow* child : window->GetChildren()) {
+            if (const std::string label = child->GetLabel().utf8_string(); label.rfind("pt-BR:", 0) == 0)
+                old_texts.push_back(label);
+            read(child);
+        }
+    };
+    read(&dialog);
+    EXPECT_TRUE(old_texts.empty()) << ::testing::PrintToString(old_texts);
     dialog.Destroy();
 }
 

@@ -68,7 +68,8 @@ void SettingsDialog::build() {
 
     auto* general = new wxPanel(notebook_);
     auto* g = new wxBoxSizer(wxVERTICAL);
-    g->Add(new wxStaticText(general, wxID_ANY, W(host_.t("language_label"))), 0, wxLEFT | wxRIGHT | wxTOP, 8);
+    language_label_ = new wxStaticText(general, wxID_ANY, W(host_.t("language_label")));
+    g->Add(language_label_, 0, wxLEFT | wxRIGHT | wxTOP, 8);
     language_ = new wxChoice(general, wxID_ANY);
     for (const auto& [code, name] : LANGUAGE_NAMES) language_->Append(W(std::string(name)));
     language_->Bind(wxEVT_CHOICE, [this](wxCommandEvent& event) {
@@ -91,8 +92,8 @@ void SettingsDialog::build() {
 
     auto* interface = new wxPanel(notebook_);
     auto* i = new wxBoxSizer(wxVERTICAL);
-    i->Add(new wxStaticText(interface, wxID_ANY, W(host_.t("ui_messages_page_size_label"))), 0,
-           wxLEFT | wxRIGHT | wxTOP, 8);
+    page_size_label_ = new wxStaticText(interface, wxID_ANY, W(host_.t("ui_messages_page_size_label")));
+    i->Add(page_size_label_, 0, wxLEFT | wxRIGHT | wxTOP, 8);
     page_size_ = new wxTextCtrl(interface, wxID_ANY);
     page_size_->SetName(W(host_.t("ui_messages_page_size_label")));
     platform::set_accessible_name(page_size_->GetHandle(), host_.t("ui_messages_page_size_label"));
@@ -122,7 +123,8 @@ void SettingsDialog::build() {
 
     auto* connection = new wxPanel(notebook_);
     auto* c = new wxBoxSizer(wxVERTICAL);
-    c->Add(new wxStaticText(connection, wxID_ANY, W(host_.t("wpp_port_label"))), 0, wxLEFT | wxRIGHT | wxTOP, 8);
+    port_label_ = new wxStaticText(connection, wxID_ANY, W(host_.t("wpp_port_label")));
+    c->Add(port_label_, 0, wxLEFT | wxRIGHT | wxTOP, 8);
     port_ = new wxTextCtrl(connection, wxID_ANY);
     port_->SetName(W(host_.t("wpp_port_label")));
     platform::set_accessible_name(port_->GetHandle(), host_.t("wpp_port_label"));
@@ -296,6 +298,12 @@ void SettingsDialog::refresh_labels() {
     voice_group_->GetStaticBox()->SetLabel(W(host_.t("ui_voice_record_focus_label")));
     voice_send_->SetLabel(W(host_.t("ui_voice_record_focus_send")));
     voice_discard_->SetLabel(W(host_.t("ui_voice_record_focus_discard")));
+    language_label_->SetLabel(W(host_.t("language_label")));
+    page_size_label_->SetLabel(W(host_.t("ui_messages_page_size_label")));
+    port_label_->SetLabel(W(host_.t("wpp_port_label")));
+    // A port waiting for the next start: its note, in the new language.
+    if (host_.settings().wpp_port() != host_.port_in_use())
+        port_note_->SetLabel(W(format(host_.t("settings_port_next_start"), {{"port", std::to_string(host_.port_in_use())}})));
     hotkey_label_->SetLabel(W(host_.t("global_hotkey_label")));
     hotkey_->set_hint(host_.t("global_hotkey_hint"));
     hotkey_->SetAccessibleName(host_.t("global_hotkey_label"));

@@ -85,7 +85,10 @@ private:
     wxCheckBox* autostart_ = nullptr;
     wxCheckBox* tray_ = nullptr;
     wxCheckBox* updates_ = nullptr;
+    wxStaticText* language_label_ = nullptr;
     wxStaticText* hotkey_label_ = nullptr;
+    wxStaticText* page_size_label_ = nullptr;
+    wxStaticText* port_label_ = nullptr;
     HotkeyCapture* hotkey_ = nullptr;
     wxTextCtrl* page_size_ = nullptr;
     wxStaticBoxSizer* focus_group_ = nullptr;
