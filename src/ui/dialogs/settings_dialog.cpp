@@ -220,9 +220,13 @@ void SettingsDialog::load_values() {
     // The stored port: it differs from the one in use after a change waiting for the next start.
     port_->ChangeValue(std::to_string(settings.wpp_port()));
     if (settings.wpp_port() != host_.port_in_use())
-        port_note_->SetLabel(W(format(host_.t("settings_port_next_start"), {{"port", std::to_string(host_.port_in_use())}})));
+        port_note_->SetLabel(W(port_note()));
 
     fill_speeds(speed_position(stored_speed(settings)));
+}
+
+std::string SettingsDialog::port_note() const {
+    return format(host_.t("settings_port_next_start"), {{"port", std::to_string(host_.port_in_use())}});
 }
 
 void SettingsDialog::refused(wxTextCtrl* field, const char* key) {
@@ -255,8 +259,7 @@ bool SettingsDialog::apply_values() {
     const int stored_port = settings.wpp_port();
     settings.set("connection", "wpp_port", port);
     if (port != host_.port_in_use()) {
-        const std::string note =
-            format(host_.t("settings_port_next_start"), {{"port", std::to_string(host_.port_in_use())}});
+        const std::string note = port_note();
         port_note_->SetLabel(W(note));
         if (port != stored_port) message_box(this, W(note), W(host_.t("settings_title")), wxOK | wxICON_INFORMATION);
     } else {
@@ -303,7 +306,7 @@ void SettingsDialog::refresh_labels() {
     port_label_->SetLabel(W(host_.t("wpp_port_label")));
     // A port waiting for the next start: its note, in the new language.
     if (host_.settings().wpp_port() != host_.port_in_use())
-        port_note_->SetLabel(W(format(host_.t("settings_port_next_start"), {{"port", std::to_string(host_.port_in_use())}})));
+        port_note_->SetLabel(W(port_note()));
     hotkey_label_->SetLabel(W(host_.t("global_hotkey_label")));
     hotkey_->set_hint(host_.t("global_hotkey_hint"));
     hotkey_->SetAccessibleName(host_.t("global_hotkey_label"));

@@ -73,6 +73,8 @@ private:
     bool validate();
     bool apply_values();
     void refresh_labels();
+    // What the port's note says while the stored port waits for the next start.
+    std::string port_note() const;
     void fill_speeds(int position);
     void fit_content();
     void refused(wxTextCtrl* field, const char* key);

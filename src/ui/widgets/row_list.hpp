@@ -75,8 +75,8 @@ private:
 
     // Space chooses the cursor row or leaves it.
     void toggle_row(int row);
-    // Moves the native cursor to `row` (with the view's column as its focus column, or none), the
-    // selection untouched in a multiple list and no event sent.
+    // Moves the native cursor to `row` (with the view's column as its focus column, or none), no
+    // event sent; the selection is untouched in a multiple list or when the column is given.
     void move_cursor(int row, bool with_column);
 
     bool multiple_;
