@@ -285,7 +285,8 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     // everyone on the row whose send is under way: once it went out, it is deleted for everyone,
     // and the user is told.
     control.clear_requests();
-    control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"delayMs", 10000}});
+    // The send is held until the deletions are asked for, however slow the machine.
+    control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"times", 1}, {"hold", "first-send"}});
     type("um");
     key("Return", 300ms);
     type("dois");
@@ -304,6 +305,7 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     activate(window);
     EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
     EXPECT_TRUE(requests_to(control, "delete-message").empty()) << "asked before the send's outcome";
+    ASSERT_EQ(control.release("first-send"), 1) << "the send was not held";
     ASSERT_TRUE(eventually([&] { return !(deletions = requests_to(control, "delete-message")).empty(); }, 20s))
         << control.requests().dump();
     sends = requests_to(control, "send-message");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,7 @@ public:
     void post(std::function<void()> work) override {
         std::lock_guard lk(mutex_);
         queue_.push_back(std::move(work));
+        ++posted_;
     }
     bool on_ui_thread() const override { return std::this_thread::get_id() == owner_; }
     void wrong_thread(const std::string& where) const override { throw WrongThread(where); }
@@ -31,7 +33,13 @@ public:
         return [this](std::function<void()> work) {
             std::lock_guard lk(mutex_);
             queue_.push_back(std::move(work));
+            ++posted_;
         };
+    }
+    // How many works were posted so far, run or not.
+    std::size_t posted() {
+        std::lock_guard lk(mutex_);
+        return posted_;
     }
     // Runs everything posted so far (and what that posts), in order, on this thread.
     void drain() {
@@ -51,6 +59,7 @@ private:
     std::thread::id owner_ = std::this_thread::get_id();
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
+    std::size_t posted_ = 0;
 };
 
 // Whether `call`, made from another thread, is refused as UI-thread code.

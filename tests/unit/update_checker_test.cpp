@@ -90,13 +90,11 @@ struct Bench {
         std::make_unique<UpdateChecker>(source, "0.15.4.0", ui, timers, prompts);
     Bench() { checker->set_window_ready(); }
     // Waits until `n` requests were answered and their results taken.
+    // Each check posts its result once, after its request returns.
     void settle(int n) {
-        ASSERT_TRUE(test::eventually([&] { return source.count() >= n; }, &ui));
-        // The result is posted just after the request returns.
-        for (int i = 0; i < 20; ++i) {
-            ui.drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const auto results = static_cast<std::size_t>(n);
+        ASSERT_TRUE(test::eventually([&] { return source.count() >= n && ui.posted() >= results; }, &ui));
+        ui.drain();
     }
 };
 
