@@ -17,43 +17,13 @@
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
 #include "present/chat_list_model.hpp"
+#include "quiet_parties.hpp"
 
 using namespace lumorel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Live events' parties: only the rebuild request is counted; nothing is announced or shown,
-// and the caller's thread is the UI thread.
-struct QuietParties : UiThread, Feedback, OpenConversation, LiveWindow, LiveServices, Notifications {
-    int rebuilds = 0;
-    LiveParties parties() { return LiveParties{*this, *this, *this, *this, *this, *this}; }
-    void post(std::function<void()> fn) override { fn(); }
-    bool on_ui_thread() const override { return true; }
-    void speak(const std::string&, bool) override {}
-    void play(SoundCue) override {}
-    std::string open_chat_jid() const override { return {}; }
-    void on_incoming_message(const std::string&, const Json&) override {}
-    void mark_message_sent(const std::string&, const std::string&) override {}
-    void refresh_message_status(const std::string&, const std::string&) override {}
-    void refresh_presence_note(const std::string&) override {}
-    std::string translate(const std::string& key) const override { return key; }
-    bool window_visible() const override { return false; }
-    bool window_active() const override { return false; }
-    bool is_chat_muted(const std::string&) const override { return false; }
-    bool is_chat_archived(const std::string&) const override { return false; }
-    void schedule_set_chats() override { ++rebuilds; }
-    void refresh_row(const std::string&) override {}
-    bool status_view_shown() const override { return false; }
-    void load_statuses() override {}
-    void sync_if_media(const Json&) override {}
-    void mark_conversation_as_read(const std::string&, bool) override {}
-    std::optional<std::int64_t> connect_time() const override { return std::nullopt; }
-    std::string notification_title(const Json&) const override { return {}; }
-    std::string notification_body(const Json&) const override { return {}; }
-    std::string foreground_sender(const Json&) const override { return {}; }
-    void notify(const std::string&, const std::string&, const std::string&) override {}
-};
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -146,7 +116,7 @@ int main(int argc, char** argv) {
         double warm = best_of(cached, {});
 
         OwnSentIds own;
-        QuietParties quiet;
+        bench::QuietParties quiet;
         LiveEvents live(store, identity, settings, own, quiet.parties());
         std::string target = "55119" + std::to_string(20000000 + chats - 1) + "@s.whatsapp.net";
         int next = 0;

@@ -15,6 +15,10 @@
 //    'error', message: 'The token is incorrect'}, the server's own refusal: the server answers
 //    so but still does the work (clear-session-data deletes the session's folder). A path that
 //    express would not read as it is split here gets 400 {message}.
+//  - An upload (a multipart body) to a route of a session reaches the server only with a valid
+//    token of that session, checked as the server checks it and refused with its answer: the
+//    server writes uploads to disk before its own token check. Once the server has answered, the
+//    upload is removed (the server removes one only after a send that worked).
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -93,6 +97,61 @@ function apiRefusal(url) {
   return SESSION_NAME.test(colon < 0 ? decoded[0] : decoded[0].slice(0, colon)) ? null : NAME_REFUSED;
 }
 
+// The session segment of a route of a session (/api/<session>/<op>), decoded, or null (also for
+// the routes that take the secret there, which apiRefusal checks).
+function sessionSegment(url) {
+  const query = url.indexOf('?');
+  const parts = (query < 0 ? url : url.slice(0, query)).split('/');
+  while (parts.length > 3 && parts[parts.length - 1] === '') parts.pop();
+  if (parts.length !== 4 || parts[1].toLowerCase() !== 'api' || SECRET_ONLY.has(parts[3].toLowerCase())) return null;
+  try {
+    return decodeURIComponent(parts[2]);
+  } catch (e) {
+    return null;
+  }
+}
+
+// What the server's upload handling would take (the body's type is multipart/*).
+function isUpload(req) {
+  return /^\s*multipart\//i.test(req.headers['content-type'] || '') && req.url.slice(0, 5).toLowerCase() === '/api/';
+}
+
+// The server's token check of a route of a session: "S:T" in the path, else the bearer header.
+// Its refusal [status, body], or null when the token is the session's.
+function tokenRefusal(req) {
+  const segment = sessionSegment(req.url);
+  if (segment === null) return Promise.resolve(null);
+  let session = segment;
+  let token;
+  const colon = segment.indexOf(':');
+  if (colon >= 0) {
+    session = segment.slice(0, colon);
+    token = segment.split(':')[1];
+  } else {
+    const header = req.headers.authorization;
+    token = typeof header === 'string' && header !== '' ? header.split(' ')[1] : undefined;
+    if (!token) return Promise.resolve([401, { message: 'Token is not present. Check your header and try again' }]);
+  }
+  return sessionTokenValid(session, token).then((ok) =>
+    ok ? null : [401, { error: 'Check that the Session and Token are correct' }]);
+}
+
+// Once the server has answered, the request's upload is removed from its uploads folder.
+const UPLOADS = path.resolve('uploads');
+function removeUploadOnceAnswered(req, res) {
+  const end = res.end;
+  res.end = function (...args) {
+    const result = end.apply(this, args);
+    const files = [].concat(req.file || [], Array.isArray(req.files) ? req.files : []);
+    for (const file of files) {
+      if (file && typeof file.path === 'string' && path.dirname(path.resolve(file.path)) === UPLOADS) {
+        fs.rm(file.path, { force: true }, () => {});
+      }
+    }
+    return result;
+  };
+}
+
 function refuse(res, [status, body]) {
   res.writeHead(status, { 'Content-Type': 'application/json', Connection: 'close' });
   res.end(JSON.stringify(body));
@@ -110,6 +169,15 @@ http.Server.prototype.listen = function (...args) {
       const refusal = apiRefusal(req.url);
       if (refusal) {
         refuse(rest[0], refusal);
+        return true;
+      }
+      if (isUpload(req)) {
+        removeUploadOnceAnswered(req, rest[0]);
+        // The body waits unread until the token is known.
+        tokenRefusal(req).then((refused) => {
+          if (refused) refuse(rest[0], refused);
+          else emit.call(this, event, req, ...rest);
+        });
         return true;
       }
     }
@@ -133,12 +201,14 @@ try {
 } catch (e) {
   bcrypt = require('bcryptjs');
 }
+function sessionTokenValid(session, token) {
+  const hash = String(token).replace(/_/g, '/').replace(/-/g, '+');
+  return Promise.resolve(bcrypt.compare(session + key, hash)).catch(() => false);
+}
 function issuedToken(apikey) {
   const colon = typeof apikey === 'string' ? apikey.indexOf(':') : -1;
   if (colon <= 0) return Promise.resolve(false);
-  const session = apikey.slice(0, colon);
-  const hash = apikey.slice(colon + 1).replace(/_/g, '/').replace(/-/g, '+');
-  return Promise.resolve(bcrypt.compare(session + key, hash)).catch(() => false);
+  return sessionTokenValid(apikey.slice(0, colon), apikey.slice(colon + 1));
 }
 const socketio = require('socket.io');
 const BaseServer = socketio.Server;

@@ -97,10 +97,11 @@ public:
     bool offline_mode() const override;
     bool wa_connected() const override;
     void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& id) override;
-    void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) override;
+    void on_message_failed(const std::string& local_id, const std::string& audio_path, const std::string& error,
+                           bool show_dialog) override;
     void on_message_unquoted(const std::string& local_id) override;
-    void on_send_withdrawn(const std::string& local_id, const std::string& jid, bool sent,
-                           const std::string& id) override;
+    void on_send_withdrawn(const std::string& local_id, const std::string& jid, bool sent, const std::string& id,
+                           const std::string& audio_path) override;
 
 private:
     MainWindow& w_;

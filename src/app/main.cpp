@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
         if (!wxEntryStart(argc, argv)) throw std::runtime_error("The window system could not be opened.");
         ui::set_gui_ready(true);
         platform::announce_dialogs_as_dialogs();
+        platform::tell_each_focus_once();
         wxTheApp->CallOnInit();
         new MainWindow(background);
     } catch (const ExitRequest& exit) {

@@ -37,6 +37,7 @@ MainWindow::MainWindow(bool background)
     : wxFrame(nullptr, wxID_ANY, "Lumorel") {
     SetTitle(app_name);
     background_mode = background;
+    ui::set_box_texts([this](std::string_view key) { return t(key); });
     // A termination request ends the program as the exit command does.
     platform::set_exit_signal_handler([this] {
         static bool ending = false;
@@ -77,6 +78,7 @@ MainWindow::MainWindow(bool background)
     ensure_api_modules_installed();
     ensure_wpp_version();
     ensure_wpp_running();
+    watch_session_starts();
     if (!background_mode) {
         _check_first_run();
         _check_hotkey_first_run();
@@ -95,7 +97,7 @@ MainWindow::MainWindow(bool background)
     _on_window_built();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() { ui::set_box_texts({}); }
 
 bool MainWindow::SoundsSetting::sounds_enabled() const {
     return w_.settings && w_.settings->get("general", "sounds_enabled", false);
@@ -355,8 +357,9 @@ void QueueLinks::on_message_sent(const std::string& local_id, const std::string&
     w_.send_ops->on_message_sent(local_id, audio_path, id);
 }
 
-void QueueLinks::on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) {
-    w_.send_ops->on_message_failed(local_id, error, show_dialog);
+void QueueLinks::on_message_failed(const std::string& local_id, const std::string& audio_path, const std::string& error,
+                                   bool show_dialog) {
+    w_.send_ops->on_message_failed(local_id, audio_path, error, show_dialog);
 }
 
 void QueueLinks::on_message_unquoted(const std::string& local_id) { w_.send_ops->on_message_unquoted(local_id); }
@@ -403,6 +406,7 @@ void MainWindow::real_exit() {
     // a short while to finish, and what is still running then is left. Queued messages are
     // not kept; a send not confirmed by then stays pending in the store.
     if (list_scheduler) list_scheduler->stop();
+    session_start_watch.reset();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     bool ended = !message_queue || message_queue->stop_until(deadline);
     ended = (!live_events || live_events->stop_until(deadline)) && ended;

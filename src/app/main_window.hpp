@@ -40,12 +40,14 @@
 #include "platform/speech.hpp"
 #include "present/chat_list_model.hpp"
 #include "present/chat_list_presenter.hpp"
+#include "present/commands.hpp"
 #include "present/list_scheduler.hpp"
 #include "present/message_list.hpp"
 #include "server/supervisor.hpp"
 #include "server/update_checker.hpp"
 #include "session/pairing.hpp"
 #include "session/session_start.hpp"
+#include "session/session_start_watch.hpp"
 #include "store/chat_store.hpp"
 #include "ui/panels/archived_conversations_panel.hpp"
 #include "ui/panels/panel_host.hpp"
@@ -63,7 +65,6 @@ class ServerChecks;
 class NavigationPanel;
 class ConversationsPanel;
 class WxTimers;
-enum class Command;
 namespace ui {
 class Connect;
 class UpdatePromptDialogs;
@@ -285,6 +286,10 @@ private:
     Workers workers;
 
     SessionWiring session_wiring{*this};
+    // Tells the pairing when the output of the server this program started says that the
+    // current session's browser did not start; after the services it uses.
+    std::unique_ptr<SessionStartWatch> session_start_watch;
+    void watch_session_starts();
     // The window's side of the open chat's message list (main_window_wiring.cpp).
     struct MessageListSide : WorkerRunner, ConversationWindow, ChatServices {};
     std::unique_ptr<MessageListSide> message_list_side_;
@@ -323,8 +328,9 @@ private:
     void _refresh_menubar();
     void create_accelerator_table();
     void _on_char_hook(wxKeyEvent& event);
-    // The frame's commands; those of the conversations view go on to it.
-    void run_command(Command command);
+    // A command: the frame runs its own, the conversations view the others.
+    void run_command(const Command& command);
+    void run_frame_command(FrameCommand command);
     void _on_mark_all_read();
     void _on_about();
     void _start_update_checker(bool force = false);

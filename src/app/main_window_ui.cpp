@@ -20,6 +20,7 @@
 #include "core/failure_report.hpp"
 #include "core/log.hpp"
 #include "core/workers.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/single_instance.hpp"
 #include "present/commands.hpp"
 #include "present/text_wrap.hpp"
@@ -39,26 +40,26 @@ namespace {
 
 
 // A menu item's id is its command's, after the toolkit's own ids.
-int menu_id(Command command) { return wxID_HIGHEST + 100 + static_cast<int>(command); }
+int menu_id(FrameCommand command) { return wxID_HIGHEST + 100 + static_cast<int>(command); }
 
 struct MenuItemSpec {
-    Command command;
+    FrameCommand command;
     const char* key;  // null: a separator
     const char* shortcut;
 };
 
-const MenuItemSpec kFileItems[] = {{Command::MarkAllRead, "menu_mark_all_read", "Ctrl+Shift+Alt+M"},
+const MenuItemSpec kFileItems[] = {{FrameCommand::MarkAllRead, "menu_mark_all_read", "Ctrl+Shift+Alt+M"},
                                    {{}, nullptr, nullptr},
-                                   {Command::OpenSettings, "menu_settings", "Ctrl+,"},
+                                   {FrameCommand::OpenSettings, "menu_settings", "Ctrl+,"},
                                    {{}, nullptr, nullptr},
-                                   {Command::Disconnect, "menu_disconnect", "Ctrl+Alt+Shift+D"},
+                                   {FrameCommand::Disconnect, "menu_disconnect", "Ctrl+Alt+Shift+D"},
                                    {{}, nullptr, nullptr},
-                                   {Command::ExitProgram, "menu_exit", "Ctrl+Alt+Shift+Q"}};
-const MenuItemSpec kHelpItems[] = {{Command::ShowShortcuts, "menu_shortcuts", "F1"},
+                                   {FrameCommand::ExitProgram, "menu_exit", "Ctrl+Alt+Shift+Q"}};
+const MenuItemSpec kHelpItems[] = {{FrameCommand::ShowShortcuts, "menu_shortcuts", "F1"},
                                    {{}, nullptr, nullptr},
-                                   {Command::CheckForUpdates, "menu_force_update", ""},
+                                   {FrameCommand::CheckForUpdates, "menu_force_update", ""},
                                    {{}, nullptr, nullptr},
-                                   {Command::About, "menu_about", ""}};
+                                   {FrameCommand::About, "menu_about", ""}};
 
 wxString item_label(const MainWindow& w, const MenuItemSpec& item) {
     wxString label = W(w.t(item.key));
@@ -160,86 +161,36 @@ void MainWindow::_on_char_hook(wxKeyEvent& event) {
         event.Skip();
         return;
     }
-    if (conversations_panel && conversations_panel->on_window_key(event, focus, [this](Command c) { run_command(c); }))
-        return;
+    const auto run = [this](const Command& c) { run_command(c); };
+    if (conversations_panel && conversations_panel->on_window_key(event, focus, run)) return;
     event.Skip();
 }
 
-void MainWindow::run_command(Command command) {
-    switch (command) {
-        case Command::ShowConversations: on_alt_1(); break;
-        case Command::ShowArchived: on_alt_4(); break;
-        case Command::ShowStatus: on_alt_5(); break;
-        case Command::FrameJumpToLastMessage: _on_global_alt2(); break;
-        case Command::FrameJumpToUnread: _on_global_alt3(); break;
-        case Command::OpenSettings: on_ctrl_comma(); break;
-        case Command::ShowShortcuts: on_f1(); break;
-        case Command::MarkAllRead: _on_mark_all_read(); break;
-        case Command::Disconnect: connect->on_disconnect(); break;
-        case Command::ExitProgram: real_exit(); break;
-        case Command::CheckForUpdates: _on_force_update(); break;
-        case Command::About: _on_about(); break;
+void MainWindow::run_command(const Command& command) {
+    std::visit(overloaded{
+                   [this](FrameCommand c) { run_frame_command(c); },
+                   // The conversations view's.
+                   [this](const auto& c) {
+                       if (conversations_panel) conversations_panel->run_command(c);
+                   },
+               },
+               command);
+}
 
-        // The conversations view's.
-        case Command::FocusChatSearch:
-        case Command::NewConversation:
-        case Command::DeleteListedChat:
-        case Command::CopyListedChatNumber:
-        case Command::ListedChatData:
-        case Command::ToggleListedChatRead:
-        case Command::ToggleListedChatMute:
-        case Command::BlockListedChat:
-        case Command::ClearListedChat:
-        case Command::ToggleListedChatArchive:
-        case Command::ToggleListedChatPin:
-        case Command::CloseOpenChatIfShown:
-        case Command::RecordVoiceMessage:
-        case Command::JumpToLastMessage:
-        case Command::CloseConversation:
-        case Command::DiscardRecordingOrChatData:
-        case Command::AddAttachment:
-        case Command::BlockOpenChat:
-        case Command::ReplyToMessage:
-        case Command::MessageData:
-        case Command::ForwardMessage:
-        case Command::PauseResumeRecording:
-        case Command::ReactToMessage:
-        case Command::DeleteMessage:
-        case Command::CopyMessage:
-        case Command::ShowMessageText:
-        case Command::EditMessage:
-        case Command::SaveFileAs:
-        case Command::ToggleOpenChatRead:
-        case Command::ClearOpenChat:
-        case Command::OpenSearchInChat:
-        case Command::JumpToUnread:
-        case Command::ReplyPrivately:
-        case Command::CopyOpenChatNumber:
-        case Command::ConversePrivately:
-        case Command::GoToQuotedMessage:
-        case Command::ToggleOpenChatMute:
-        case Command::ToggleOpenChatArchive:
-        case Command::ToggleOpenChatPin:
-        case Command::StarMessage:
-        case Command::SlowerPlayback:
-        case Command::FasterPlayback:
-        case Command::ChatData:
-        case Command::MarkChatRead:
-        case Command::MarkChatUnread:
-        case Command::MuteChat:
-        case Command::UnmuteChat:
-        case Command::BlockChat:
-        case Command::CopyChatNumber:
-        case Command::ArchiveChat:
-        case Command::UnarchiveChat:
-        case Command::PinChat:
-        case Command::UnpinChat:
-        case Command::ClearChat:
-        case Command::DeleteChat:
-        case Command::LeaveGroup:
-        case Command::AddGroupMember:
-            if (conversations_panel) conversations_panel->run_command(command);
-            break;
+void MainWindow::run_frame_command(FrameCommand command) {
+    switch (command) {
+        case FrameCommand::ShowConversations: on_alt_1(); break;
+        case FrameCommand::ShowArchived: on_alt_4(); break;
+        case FrameCommand::ShowStatus: on_alt_5(); break;
+        case FrameCommand::JumpToLastMessage: _on_global_alt2(); break;
+        case FrameCommand::JumpToUnread: _on_global_alt3(); break;
+        case FrameCommand::OpenSettings: on_ctrl_comma(); break;
+        case FrameCommand::ShowShortcuts: on_f1(); break;
+        case FrameCommand::MarkAllRead: _on_mark_all_read(); break;
+        case FrameCommand::Disconnect: connect->on_disconnect(); break;
+        case FrameCommand::ExitProgram: real_exit(); break;
+        case FrameCommand::CheckForUpdates: _on_force_update(); break;
+        case FrameCommand::About: _on_about(); break;
     }
 }
 
@@ -251,6 +202,8 @@ void MainWindow::show_view(int view, bool from_navigation) {
         archived_conversations_panel->Hide();
         status_panel->Show();
         content_panel->Layout();
+        // Said before the screen reader reads the button the focus comes to.
+        output(status_panel->page_text(), false);
         status_panel->_add_status_btn->SetFocus();
         status_panel->on_show();
         return;
@@ -265,10 +218,8 @@ void MainWindow::show_view(int view, bool from_navigation) {
     }
     show_conversations_panel();
     if (from_navigation) {
-        auto* list = conversations_panel->conversations_list;
-        list->set_keyboard_focus();
-        const int row = list->focused_row();
-        if (row >= 0 && list->count() > 0) output(list->item(static_cast<std::size_t>(row)), true);
+        // The screen reader reads the list and its cursor row as the focus comes to it.
+        conversations_panel->conversations_list->set_keyboard_focus();
     } else {
         conversations_panel->_restore_conversation_selection();
     }
@@ -416,6 +367,9 @@ void MainWindow::_update_title() {
     if (offline_mode) title += " | " + t("tray_offline_mode");
     if (_server_unreachable) title += " | " + t("tray_server_not_answering");
     if (!_tray_status.empty()) title += " | " + _tray_status;
+    // The title shows the count and the status; screen readers hear those when they change, from
+    // the program's speech and the lists, and read the window by the program's name only.
+    platform::keep_window_name(GetHandle(), t("app_name"));
     SetTitle(W(title));
 }
 

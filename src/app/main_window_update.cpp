@@ -40,7 +40,8 @@ void MainWindow::_start_update_checker(bool force) {
         release_source = std::make_unique<HttpReleaseSource>(std::move(options));
         if (!update_timers) update_timers = std::make_unique<UpdateTimerLinks>();
         update_prompts = std::make_unique<ui::UpdatePromptDialogs>(
-            this, *this, [this] { real_exit(); }, [this] { play(SoundCue::error); });
+            this, *this, [this] { real_exit(); }, [this] { play(SoundCue::error); }, ui::InstallTarget{},
+            [this](const std::string& text) { speak(text, false); });
         _update_checker =
             std::make_unique<UpdateChecker>(*release_source, LUMOREL_VERSION, ui_thread, *update_timers, *update_prompts);
         if (_window_built) _update_checker->set_window_ready();
@@ -60,15 +61,21 @@ void MainWindow::_on_window_built() {
 }
 
 void MainWindow::_tell_failed_install() {
-    auto version = take_failed_install_note(ui::failed_install_note());
-    if (!version) return;
-    LOG_WARNING("Auto-updater: the installation of version " + *version + " did not copy its files");
-    CallAfter([this, version = *version] {
+    auto failed = take_failed_install_note(ui::failed_install_note());
+    if (!failed) return;
+    LOG_WARNING("Auto-updater: the installation of version " + failed->version + " did not copy its files" +
+                (failed->kept.empty() ? std::string()
+                                      : "; the previous version's files not put back are in " + failed->kept.string()));
+    CallAfter([this, failed = *failed] {
         play(SoundCue::error);
-        ui::message_box(this,
-                        ui::utf8(format(t("update_install_failed_msg"),
-                                        {{"version", version}, {"folder", outer_exe_dir().string()}})),
-                        ui::utf8(t("update_install_failed_title")), wxOK | wxICON_ERROR);
+        const std::string text =
+            failed.kept.empty()
+                ? format(t("update_install_failed_msg"),
+                         {{"version", failed.version}, {"folder", outer_exe_dir().string()}})
+                : format(t("update_install_mixed_msg"), {{"version", failed.version},
+                                                         {"folder", outer_exe_dir().string()},
+                                                         {"kept", failed.kept.string()}});
+        ui::message_box(this, ui::utf8(text), ui::utf8(t("update_install_failed_title")), wxOK | wxICON_ERROR);
     });
 }
 

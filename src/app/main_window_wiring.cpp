@@ -68,6 +68,16 @@ std::shared_ptr<WebSocketClient> MainWindow::new_websocket_client(const std::str
     return std::make_shared<WebSocketClient>(event_link_host(), *settings, session_token);
 }
 
+void MainWindow::watch_session_starts() {
+    // Only the output of a server this program started can be read.
+    if (!wpp || !wpp->started()) return;
+    auto report = [this](const std::string& session) {
+        auto link = std::dynamic_pointer_cast<WebSocketClient>(get_ws());
+        return link && link->session_could_not_start(session);
+    };
+    session_start_watch = std::make_unique<SessionStartWatch>(*wpp, session_wiring.account, std::move(report));
+}
+
 void MainWindow::make_message_queue() {
     message_queue = std::make_unique<MessageQueue>(*send_ops, queue_links, queue_links, ui_thread, &own_sent_ids);
 }
@@ -132,6 +142,7 @@ void MainWindow::make_store() {
     names = std::make_unique<NameResolver>(*store, *identity);
     sync = std::make_unique<ChatSync>(*store, *identity, *server_api, settings.get());
     send_ops = std::make_unique<SendOperations>(*store, *identity, *server_api, _wa_connected, store_links);
+    send_ops->own_sent_ids = &own_sent_ids;
     chat_actions = std::make_unique<ChatActions>(*store, *identity, *server_api, *settings);
     status_posts = std::make_unique<StatusPosts>(*server_api);
     media = std::make_unique<MediaCache>(*store, *server_api, store_links);
@@ -155,12 +166,18 @@ MessageRowsEnv MainWindow::message_row_env() {
 }
 
 void QueueLinks::on_send_withdrawn(const std::string& local_id, const std::string& jid, bool sent,
-                                   const std::string& id) {
+                                   const std::string& id, const std::string& audio_path) {
+    w_.send_ops->on_send_withdrawn(audio_path, sent, id);
     if (w_.conversations_panel) w_.conversations_panel->commands().send_withdrawn(local_id, jid, sent, id);
 }
 
 CancelResult MainWindow::cancel_queued_message(const std::string& local_id) {
-    return message_queue ? message_queue->cancel(local_id) : CancelResult::NotQueued;
+    if (!message_queue) return CancelResult::NotQueued;
+    std::string recording;
+    const CancelResult result = message_queue->cancel(local_id, &recording);
+    // A dropped note's recording is no use to anyone.
+    SendOperations::remove_recording(recording);
+    return result;
 }
 
 SendResult MainWindow::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id,

@@ -79,8 +79,9 @@ void ChatActions::mark_conversation_as_read(const std::string& remote_jid, bool 
         if (!chat || !*chat) return;
         before = (*chat)->integer("unreadCount", 0);
         (*chat)->fields["unreadCount"] = 0;
+        store_.note_records(remote_jid);
     }
-    store_.schedule_save();
+    store_.schedule_noted_save();
     store_.owner().rebuild_list();
     if (before == 0 && !force) return;
     std::string target = identity_.server_chat_jid(remote_jid);
@@ -111,8 +112,9 @@ void ChatActions::mark_conversation_as_unread(const std::string& remote_jid) {
         ChatPtr* chat = store_.chats.find(remote_jid);
         if (!chat || !*chat) return;
         (*chat)->fields["unreadCount"] = 1;
+        store_.note_records(remote_jid);
     }
-    store_.schedule_save();
+    store_.schedule_noted_save();
     post_set_chats();
 }
 
@@ -302,8 +304,9 @@ void ChatActions::set_archive_fields(const std::string& jid, bool archive) {
             *it = archive;
             changed = true;
         }
+        if (changed) store_.note_records(jid);
     }
-    if (changed) store_.schedule_save();
+    if (changed) store_.schedule_noted_save();
 }
 
 bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {
@@ -338,7 +341,8 @@ void ChatActions::delete_chat_local(const std::string& jid) {
         auto lk = store_.lock();
         store_.chats.erase(jid);
     }
-    store_.schedule_save();
+    // A chat removed is found by the save itself.
+    store_.schedule_noted_save();
     post_set_chats();
 }
 
@@ -348,9 +352,10 @@ void ChatActions::clear_chat_messages_local(const std::string& jid) {
         ChatPtr* chat = store_.chats.find(jid);
         if (!chat || !*chat) return;
         (*chat)->ensure_page().records.clear();
+        store_.note_records(jid);
     }
     mark_cleared(jid);
-    store_.schedule_save();
+    store_.schedule_noted_save();
     settings_.save_settings();
 }
 

@@ -9,6 +9,7 @@
 #include "core/settings.hpp"
 #include "net/phone_target.hpp"
 #include "store/jid.hpp"
+#include "store/message_ids.hpp"
 #include "store/message_record.hpp"
 
 namespace lumorel {
@@ -187,14 +188,14 @@ void ChatIdentity::extract_lid_mapping(const Json& msg) {
         collect_mentions_locked(msg, lids, phones);
     }
     if (recorded) {
-        store_.save_data(store_.chats, store_.contacts);
+        store_.do_save();
         store_.owner().rebuild_list();
     }
     if (!lids.empty() && api_) workers_.run([this, lids] { resolve_lid_jids_via_api(lids); });
     if (!phones.empty() && api_) {
         workers_.run([this, phones] {
             if (name_phones(phones, "[Contact Resolution] Error resolving ", false)) {
-                store_.save_data(store_.chats, store_.contacts);
+                store_.do_save();
                 store_.owner().rebuild_list();
                 store_.owner().refresh_rows();
             }
@@ -207,6 +208,7 @@ void ChatIdentity::learn_name_locked(const std::string& j, const std::string& na
     if (!c || !*c || !(*c)->is_object()) c = &store_.contacts.set(j, make_record());
     (**c)["name"] = name;
     (**c)["pushName"] = name;
+    store_.note_contact(j);
     store_.presence_pushname_map[j] = name;
 }
 
@@ -385,6 +387,7 @@ void ChatIdentity::merge_lid_into_phone(const std::string& lid_jid, const std::s
     ChatPtr chat = *alias;
     if (ChatPtr* dest = store_.chats.find(phone_jid); dest && *dest) {
         if (chat) merge_records(**dest, *chat);
+        store_.note_chat(phone_jid);
     } else if (chat) {
         chat->fields["remoteJid"] = phone_jid;
         store_.chats.set(phone_jid, chat);
@@ -413,7 +416,7 @@ void ChatIdentity::register_jid_mapping(const std::string& lid_jid, const std::s
             }
         }
     }
-    store_.save_data(store_.chats, store_.contacts);
+    store_.do_save();
     store_.owner().rebuild_list();
 }
 
@@ -507,7 +510,7 @@ void ChatIdentity::resolve_lid_jids_via_api(const std::vector<std::string>& jids
         if (!workers_.sleep_for(lookup_pause)) break;
     }
     if (!jids.empty()) {
-        store_.save_data(store_.chats, store_.contacts);
+        store_.do_save();
         store_.owner().rebuild_list();
         store_.owner().refresh_rows();
     }
@@ -544,7 +547,7 @@ Json ChatIdentity::get_contact_profile(const std::string& given) {
                     record_pair_locked(given, phone);
                 }
                 store_.owner().rebuild_list();
-                store_.save_data(store_.chats, store_.contacts);
+                store_.do_save();
             }
         }
         return reply;
@@ -673,34 +676,18 @@ void ChatIdentity::scan_all_cached_messages_for_mentions() {
         for (const auto& [lid, phone] : pairs) register_jid_mapping(lid, phone);
         if (!lids.empty()) resolve_lid_jids_via_api(lids);
         if (name_phones(phones, "[Mentions Scan] Error resolving phone ", true)) {
-            store_.save_data(store_.chats, store_.contacts);
+            store_.do_save();
             store_.owner().rebuild_list();
             store_.owner().refresh_rows();
         }
     });
 }
 
-std::string ChatIdentity::server_chat_jid(const std::string& j) const {
-    std::string canonical = jid::normalize(j);
-    if (!jid::is_phone(canonical)) return canonical;
-    {
-        auto lk = store_.lock();
-        if (auto it = store_.phone_to_lid.find(canonical); it != store_.phone_to_lid.end()) return it->second;
-    }
-    return jid::to_c_us(canonical);
-}
-
-std::string ChatIdentity::server_participant_jid(const std::string& j) { return jid::to_c_us(jid::normalize(j)); }
+std::string ChatIdentity::server_chat_jid(const std::string& j) const { return library_jid(store_, j); }
 
 std::string ChatIdentity::serialized_message_id(const Json& record, const std::string& chat_jid) const {
-    const Json& key = key_of(record);
-    std::string id = clean_msg_id(json_str(key, "id"));
-    if (id.empty()) return {};
-    bool from_me = json_field(key, "fromMe").is_boolean() && json_field(key, "fromMe").get<bool>();
-    std::string out = std::string(from_me ? "true" : "false") + "_" + server_chat_jid(chat_jid) + "_" + id;
-    std::string participant = json_str(key, "participant");
-    if (jid::is_group(chat_jid) && !participant.empty()) out += "_" + server_participant_jid(participant);
-    return out;
+    auto lk = store_.lock();
+    return lumorel::serialized_message_id(store_, key_of(record), chat_jid, my_jid_);
 }
 
 }  // namespace lumorel

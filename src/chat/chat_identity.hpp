@@ -58,12 +58,10 @@ public:
     void start_background_lid_resolution();
     void scan_all_cached_messages_for_mentions();
 
-    // Forms sent to the server.
-    // History page, older page, read mark and the chat part of a serialized message id.
+    // Forms sent to the server (the rules of store/message_ids.hpp).
+    // History page, older page, read mark: the chat as the library keys it.
     std::string server_chat_jid(const std::string& jid) const;
-    // The participant part of a serialized group message id.
-    static std::string server_participant_jid(const std::string& jid);
-    // "true"/"false" _ chat _ cleaned id [_ participant]; empty when the record has no id.
+    // The whole id of a record of `chat_jid`; empty when the record has no id.
     std::string serialized_message_id(const Json& record, const std::string& chat_jid) const;
 
     // Appends the source records whose id the destination lacks, in source order.

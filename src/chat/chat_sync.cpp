@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "chat/local_removals.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "store/jid.hpp"
@@ -57,9 +58,7 @@ void drop_removed(std::vector<RecordPtr>& fetched, const ChatRecord* chat, const
     std::erase_if(fetched, [&](const RecordPtr& r) {
         const std::string id = record_id(r);
         if ((chat && chat->forgot_message(id)) || (also && also->forgot_message(id))) return true;
-        if (!cleared_at) return false;
-        const std::optional<std::int64_t> when = timestamp_of(json_field(*r, "messageTimestamp"));
-        return when && *when <= *cleared_at;
+        return removed_with_chat(*r, cleared_at);
     });
 }
 
@@ -67,8 +66,7 @@ void drop_removed(std::vector<RecordPtr>& fetched, const ChatRecord* chat, const
 
 std::optional<std::int64_t> ChatSync::cleared_at(const std::string& jid) const {
     if (!settings_) return std::nullopt;
-    const Json cleared = settings_->get_top<Json>("cleared_chats", Json::object());
-    return json_integer(json_field(cleared, jid));
+    return chat_cleared_at(*settings_, jid);
 }
 
 ChatSync::ChatSync(ChatStore& store, ChatIdentity& identity, ServerApi& api, SettingsStore* settings)
@@ -112,6 +110,8 @@ void ChatSync::prepare_store(bool redirect_std_streams) {
         identity_.deduplicate_chats(store_.chats);
     }
     normalize_chats();
+    // What the last run removed is gone also when it ended before its store write.
+    if (settings_ && apply_local_removals(store_, *settings_)) store_.schedule_save();
     ContactMap contacts = store_.get_contacts();
     {
         auto lk = store_.lock();
@@ -182,6 +182,7 @@ bool ChatSync::get_remote_chats() {
                             c = &store_.contacts.set(target, make_record(Json{{"id", target}, {"remoteJid", target}}));
                         if (!name.empty()) (**c)["name"] = name;
                         if (!push.empty()) (**c)["pushName"] = push;
+                        store_.note_contact(target);
                     };
                     write_names(j);
                     if (jid::is_lid(j)) {
@@ -211,6 +212,7 @@ bool ChatSync::get_remote_chats() {
                         if (it.key() == "unreadCount" && locally_read) continue;
                         chat.fields[it.key()] = it.value();
                     }
+                    store_.note_records(j);
                 }
             }
         }
@@ -228,7 +230,7 @@ bool ChatSync::get_remote_chats() {
                 }
             });
         }
-        store_.save_data(store_.chats, store_.contacts);
+        store_.do_save();
         return true;
     } catch (const std::exception& e) {
         store_.failures().report({"chat_retrieval_failed", e.what()});
@@ -310,13 +312,16 @@ std::optional<ContactMap> ChatSync::get_remote_contacts() {
                         const Json& v = it.value();
                         if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
                         auto cur = target.find(it.key());
-                        if (cur == target.end() || *cur != v) target[it.key()] = v;
+                        if (cur == target.end() || *cur != v) {
+                            target[it.key()] = v;
+                            store_.note_contact(j);
+                        }
                     }
                 }
                 result.set(j, *stored);
             }
         }
-        store_.save_data(store_.chats, store_.contacts);
+        store_.do_save();
         return result;
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Exception in get_remote_contacts: ") + e.what());
@@ -387,6 +392,18 @@ std::vector<RecordPtr> ChatSync::convert_page(const std::string& body, const std
     return out;
 }
 
+namespace {
+
+// The answer get-messages gives when the library holds no chat of that id (every failure of the
+// route answers 401 so; without an anchor, the chat's look-up is what fails).
+bool holds_no_such_chat(const HttpResponse& r) {
+    if (r.status != 401) return false;
+    const Json reply = parse_reply(r.body);
+    return json_str(reply, "status") == "error" && json_str(reply, "response") == "Error on open list";
+}
+
+}  // namespace
+
 bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
     if (!chat) return true;
     std::string j;
@@ -400,6 +417,8 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
     try {
         HttpResponse r = api_.get("get-messages/" + path_segment(form) + "?count=" + std::to_string(messages_page_size()),
                                   kListTimeout);
+        // The library holds no such chat (a new conversation): it has no history to give.
+        if (holds_no_such_chat(r)) return true;
         if (!r.ok()) {
             LOG_ERROR("[sync_chat_messages] API returned error status " + std::to_string(r.status) + " for " + j + ": " +
                       r.body);
@@ -442,12 +461,15 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
             store_.chats.set(j, chat);
             stored_now = true;
         }
+        store_.note_records(j);
     }
-    if (stored_now) {
+    // What is left of the page came after the chat's deletion here: it brings the chat back.
+    const bool brought_back = cleared && settings_ && bring_back_deleted_chat(*settings_, j);
+    if (stored_now || brought_back) {
         StoreOwner& owner = store_.owner();
         if (!owner.initial_sync_running()) owner.rebuild_list();
-        store_.save_data(store_.chats, store_.contacts);
     }
+    if (stored_now) store_.do_save();
     return true;
 }
 
@@ -489,10 +511,11 @@ std::vector<RecordPtr> ChatSync::fetch_older_messages(const std::string& remote_
                 page.records.insert(page.records.begin(), front.begin(), front.end());
                 page.total = static_cast<std::int64_t>(page.records.size());
                 changed = true;
+                store_.note_records(j);
             }
         }
     }
-    if (changed) store_.save_data(store_.chats, store_.contacts);
+    if (changed) store_.do_save();
     return fetched;
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
+#include "chat/local_removals.hpp"
 #include "core/i18n.hpp"
 #include "core/phone.hpp"
 #include "core/settings.hpp"
@@ -36,6 +39,8 @@ std::pair<std::string, std::string> content_of(const Json& rec) {
     return {type, trim(json_str(json_field(msg, type), "caption"))};
 }
 
+// Whether a record of `records` has the id `id`, looked for from the newest (a repeat is mostly
+// recent), without copying the ids.
 std::string status_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
@@ -96,7 +101,7 @@ std::string LiveEvents::fold(const Json& key, std::string chat_jid) {
     return chat_jid;
 }
 
-bool LiveEvents::adopt_echo(ChatRecord& chat, const Json& msg, const std::string& id) {
+bool LiveEvents::adopt_echo(const std::string& chat_jid, ChatRecord& chat, const Json& msg, const std::string& id) {
     // Only the pending record of this very message: an own message written elsewhere while
     // a send is pending is a message of its own.
     RecordPtr pending;
@@ -113,11 +118,49 @@ bool LiveEvents::adopt_echo(ChatRecord& chat, const Json& msg, const std::string
     const Json& ts = json_field(msg, "messageTimestamp");
     if (!ts.is_null()) (*pending)["messageTimestamp"] = ts;
     if (chat.messages) chat.messages->touch();
+    store_.note_records(chat_jid, {pending.get()});
     std::string local_id = json_str(*pending, "_local_id");
     own_ids_.add(id);
     OpenConversation& view = p_.conversation;
     p_.ui.post([&view, local_id, id] { view.mark_message_sent(local_id, id); });
     return true;
+}
+
+bool LiveEvents::holds_id(const ChatRecord& chat, const std::string& id) {
+    const auto& records = chat.records();
+    if (!chat.messages || records.empty()) return false;
+    const MessagePage* page = chat.messages.get();
+    auto known = known_ids_.find(page);
+    if (known == known_ids_.end()) {
+        // A chat's first arrival looks through its records; from its second on, their ids are kept.
+        if (once_.size() > kKnownChats * 16) once_.clear();
+        if (once_.insert(page).second) {
+            return std::any_of(records.rbegin(), records.rend(), [&](const RecordPtr& r) {
+                if (!r) return false;
+                const Json& v = json_field(key_of(*r), "id");
+                return v.is_string() && v.get_ref<const std::string&>() == id;
+            });
+        }
+        if (known_ids_.size() >= kKnownChats)
+            known_ids_.erase(std::min_element(known_ids_.begin(), known_ids_.end(), [](const auto& a, const auto& b) {
+                return a.second.used < b.second.used;
+            }));
+        known = known_ids_.emplace(page, KnownIds{}).first;
+    }
+    KnownIds& k = known->second;
+    k.used = ++uses_;
+    if (k.page != chat.messages || k.version != chat.messages->version || k.records != records) {
+        k.page = chat.messages;
+        k.version = chat.messages->version;
+        k.records = records;
+        k.ids.clear();
+        for (const auto& r : records) {
+            if (!r) continue;
+            const Json& v = json_field(key_of(*r), "id");
+            if (v.is_string()) k.ids.insert(v.get<std::string>());
+        }
+    }
+    return k.ids.count(id) > 0;
 }
 
 void LiveEvents::on_new_message(const Json& msg) {
@@ -159,27 +202,31 @@ void LiveEvents::on_new_message(const Json& msg) {
             found = &store_.chats.set(chat_jid, chat_from_json(std::move(fields)));
         }
         ChatRecord& chat = **found;
-        if (from_me && adopt_echo(chat, msg, id)) {
+        if (from_me && adopt_echo(chat_jid, chat, msg, id)) {
             lk.unlock();
-            store_.schedule_save();
+            store_.schedule_noted_save();
             p_.window.schedule_set_chats();
             return;
         }
         if (!id.empty()) {
             // Deleted here: it stays deleted.
-            if (chat.forgot_message(id)) return;
-            for (const auto& r : chat.records())
-                if (r && json_str(key_of(*r), "id") == id) return;
+            if (chat.forgot_message(id) || holds_id(chat, id)) return;
         }
         record = make_record(msg);
         chat.ensure_page().records.push_back(record);
+        if (auto known = known_ids_.find(chat.messages.get()); known != known_ids_.end() && !id.empty()) {
+            known->second.records.push_back(record);
+            known->second.ids.insert(id);
+        }
         if (!from_me) {
             bool seen = !chat_jid.empty() && open_chat() == chat_jid && p_.window.window_visible();
             if (!seen) chat.fields["unreadCount"] = chat.integer("unreadCount", 0) + 1;
         }
+        store_.note_records(chat_jid);
     }
-    store_.schedule_save();
-    bring_back_if_deleted(chat_jid);
+    store_.schedule_noted_save();
+    // A chat deleted here comes back (what it held before stays deleted).
+    bring_back_deleted_chat(settings_, chat_jid);
     p_.window.schedule_set_chats();
     p_.conversation.on_incoming_message(chat_jid, *record);
     if (is_media(type)) {
@@ -188,17 +235,6 @@ void LiveEvents::on_new_message(const Json& msg) {
     }
     if (from_me) return;
     announce(*record, chat_jid);
-}
-
-void LiveEvents::bring_back_if_deleted(const std::string& chat_jid) {
-    const SettingsStore::Json target(chat_jid);
-    const auto deleted = settings_.get_top<SettingsStore::Json>("deleted_chats", SettingsStore::Json::array());
-    if (!deleted.is_array() || std::find(deleted.begin(), deleted.end(), target) == deleted.end()) return;
-    settings_.update([&](SettingsStore::Json& doc) {
-        SettingsStore::Json& list = doc["deleted_chats"];
-        if (list.is_array()) list.erase(std::remove(list.begin(), list.end(), target), list.end());
-    });
-    settings_.save_settings();
 }
 
 void LiveEvents::announce(const Json& msg, const std::string& chat_jid) {
@@ -248,8 +284,9 @@ void LiveEvents::store_status_update(const Json& msg) {
                 if (r && json_str(key_of(*r), "id") == id) return;
         }
         list->push_back(make_record(msg));
+        store_.note_status(poster);
     }
-    store_.schedule_save();
+    store_.schedule_noted_save();
     try {
         if (p_.window.status_view_shown()) {
             LiveWindow& window = p_.window;
@@ -281,11 +318,12 @@ void LiveEvents::on_message_status_update(const Json& update) {
             Json& states = (*r)["MessageUpdate"];
             if (!states.is_array()) states = Json::array();
             states.push_back({{"status", state}});
+            store_.note_records(chat_jid, {r.get()});
             break;
         }
     }
     // Delivery states reach the file with a debounced save, so they survive a restart.
-    store_.schedule_save();
+    store_.schedule_noted_save();
     p_.conversation.refresh_message_status(id, state);
 }
 
@@ -308,8 +346,9 @@ void LiveEvents::on_chat_unread_update(const std::string& jid, std::int64_t unre
         }
         if (count == chat.integer("unreadCount", 0)) return;
         chat.fields["unreadCount"] = count;
+        store_.note_records(chat_jid);
     }
-    store_.schedule_save();
+    store_.schedule_noted_save();
     p_.window.schedule_set_chats();
 }
 

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "chat/chat_identity.hpp"
 #include "chat/live_host.hpp"
@@ -78,11 +81,26 @@ public:
 private:
     std::string open_chat() const;
     void learn_push_name(const Json& msg);
-    // A chat deleted here comes back with a new message (what it held before stays deleted).
-    void bring_back_if_deleted(const std::string& chat_jid);
     std::string fold(const Json& key, std::string chat_jid);
-    bool adopt_echo(ChatRecord& chat, const Json& msg, const std::string& id);
+    bool adopt_echo(const std::string& chat_jid, ChatRecord& chat, const Json& msg, const std::string& id);
     void announce(const Json& msg, const std::string& chat_jid);
+    // Whether the chat's records hold a message of this id. Under the store lock.
+    bool holds_id(const ChatRecord& chat, const std::string& id);
+
+    // The ids of a chat's records, kept for the check of each arrival: made again when the
+    // records (pointer for pointer) or the page's version changed.
+    struct KnownIds {
+        PagePtr page;
+        std::uint64_t version = 0;
+        std::vector<RecordPtr> records;
+        std::unordered_set<std::string> ids;
+        std::uint64_t used = 0;  // the least used goes first
+    };
+    static constexpr std::size_t kKnownChats = 256;
+    std::uint64_t uses_ = 0;
+    std::unordered_map<const MessagePage*, KnownIds> known_ids_;
+    // Pages that had one arrival (only told apart, never read).
+    std::unordered_set<const MessagePage*> once_;
 
     ChatStore& store_;
     ChatIdentity& identity_;

@@ -22,7 +22,7 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-std::string cut_to_listen(std::string_view text, std::size_t max_chars) {
+std::string cut_to_listen(std::string_view text, std::size_t max_chars, std::string_view mark) {
     // The byte where each character starts, up to one past the limit.
     std::size_t chars = 0, cut = text.size();
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -40,7 +40,7 @@ std::string cut_to_listen(std::string_view text, std::size_t max_chars) {
     if (blank != std::string_view::npos && blank >= cut - cut / 5) kept = kept.substr(0, blank);
     while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\r' || kept.back() == '\n'))
         kept.remove_suffix(1);
-    return std::string(kept) + "\u2026";
+    return std::string(kept) + std::string(mark);
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }

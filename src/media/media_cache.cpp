@@ -13,6 +13,7 @@
 #include "net/server_api.hpp"
 #include "store/cache_files.hpp"
 #include "store/jid.hpp"
+#include "store/message_ids.hpp"
 #include "store/message_record.hpp"
 
 namespace lumorel {
@@ -86,28 +87,7 @@ fs::path MediaCache::decrypted_copy(const fs::path& cache_file, std::string_view
 }
 
 std::string MediaCache::media_request_id(const Json& msg) const {
-    const Json& key = json_field(msg, "key");
-    std::string id = clean_msg_id(json_str(key, "id"));
-    if (id.empty()) return {};
-    const Json& from_me = json_field(key, "fromMe");
-    std::string remote = json_str(key, "remoteJid");
-    std::string chat = remote;
-    {
-        auto lk = store_.lock();
-        if (auto it = store_.phone_to_lid.find(jid::normalize(remote)); it != store_.phone_to_lid.end())
-            chat = it->second;
-        else if (jid::is_phone(remote))
-            chat = jid::to_c_us(remote);
-    }
-    std::string out = std::string(from_me.is_boolean() && from_me.get<bool>() ? "true" : "false") + "_" + chat + "_" + id;
-    std::string participant = json_str(key, "participant");
-    if (jid::is_group(chat) && !participant.empty()) {
-        if (jid::is_phone(participant) || jid::is_c_us(participant))
-            out += "_" + jid::local_part(participant) + std::string(jid::kCUs);
-        else
-            out += "_" + participant;
-    }
-    return out;
+    return serialized_message_id(store_, json_field(msg, "key"), "", "");
 }
 
 std::optional<fs::path> MediaCache::media_file(const Json& msg) const {

@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "store/cache_files.hpp"
 #include "store/chat_store.hpp"
+#include "store/message_record.hpp"
 
 namespace lumorel {
 
@@ -77,6 +78,15 @@ fs::path save_own_voice_copy(const ChatStore& store, const std::string& local_id
     make_cache_dir(dir);
     write_file_atomic(*target, encrypt(read_file_bytes(wav), store.key));
     return *target;
+}
+
+void remove_voice_copies(const ChatStore& store, const std::vector<std::string>& ids) {
+    const fs::path dir = store.data_dir() / "voice_messages";
+    for (const auto& id : ids) {
+        const auto file = cache_file_path(dir, clean_msg_id(id), ".msv");
+        std::error_code ec;
+        if (file) fs::remove(*file, ec);
+    }
 }
 
 }  // namespace lumorel

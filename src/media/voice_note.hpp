@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumorel {
 
@@ -21,5 +22,8 @@ std::int64_t pcm_seconds(std::uint64_t bytes, int sample_rate, int channels);
 // folder (made when missing). Throws.
 std::filesystem::path save_own_voice_copy(const ChatStore& store, const std::string& local_id,
                                           const std::filesystem::path& wav);
+// Removes the voice cache's copies of a note kept under any of `ids` (its server's id, its
+// local id); an id that names no file of the folder is passed over.
+void remove_voice_copies(const ChatStore& store, const std::vector<std::string>& ids);
 
 }  // namespace lumorel

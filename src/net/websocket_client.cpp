@@ -235,14 +235,18 @@ void WebSocketClient::on_wpp_phone_code(const json& data) {
     }
 }
 
+bool WebSocketClient::session_could_not_start(const std::string& session) {
+    if (session.empty() || !ours(session)) return false;
+    LOG_WARNING("[WebSocketClient] The server could not start the session " + session +
+                " (see logs/wppconnect.log).");
+    phone_code_.fail();
+    post([this] { host_.pairing.session_failed(); });
+    return true;
+}
+
 void WebSocketClient::on_wpp_session_error(const json& data) {
     try {
-        const std::string session = data.is_string() ? data.get<std::string>() : text_of(member(data, "session"));
-        if (session.empty() || !ours(session)) return;
-        LOG_WARNING("[WebSocketClient] The server could not start the session " + session +
-                    " (see logs/wppconnect.log).");
-        phone_code_.fail();
-        post([this] { host_.pairing.session_failed(); });
+        session_could_not_start(data.is_string() ? data.get<std::string>() : text_of(member(data, "session")));
     } catch (const std::exception& e) {
         print_line(redact(std::string("[WebSocketClient] on_wpp_session_error error: ") + e.what()));
     }

@@ -115,6 +115,11 @@ public:
 
     const std::string& token() const { return token_; }
     const std::string& instance_name() const { return instance_name_; }
+    // The server could not start `session` (its session-error, or its output that says so, as it
+    // sends no event when the session's browser does not start): when it is this link's, the
+    // phone code wait ends, the pairing is told (on the UI thread) and true is given. Any thread.
+    bool session_could_not_start(const std::string& session);
+
     // Unix seconds of the last channel connect; nothing before the first one.
     std::optional<double> connect_time() const;
 

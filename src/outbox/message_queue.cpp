@@ -72,8 +72,10 @@ void MessageQueue::clear() {
     pending_.clear();
 }
 
-CancelResult MessageQueue::cancel(const std::string& local_id) {
+CancelResult MessageQueue::cancel(const std::string& local_id, std::string* dropped_audio) {
     std::lock_guard lk(lock_);
+    std::string audio;
+    if (const auto* held = pending_.find(local_id); held && *held) audio = (*held)->audio_path.value_or("");
     const bool was_queued = pending_.erase(local_id);
     std::lock_guard out(outcomes_lock_);
     const bool outcome_waiting = std::any_of(reported_.begin(), reported_.end(),
@@ -82,6 +84,7 @@ CancelResult MessageQueue::cancel(const std::string& local_id) {
         withdrawn_.insert(local_id);
         return CancelResult::Sending;
     }
+    if (was_queued && dropped_audio) *dropped_audio = audio;
     return was_queued ? CancelResult::Dropped : CancelResult::NotQueued;
 }
 
@@ -92,7 +95,7 @@ bool MessageQueue::withdrawn(const std::string& local_id) const {
 
 void MessageQueue::report_withdrawn_unsent(const PendingMessage& m) {
     if (!withdrawn(m.local_id)) return;
-    report({m.local_id, m.jid, true, false, "", [](SendOutcomes&) {}});
+    report({m.local_id, m.jid, true, false, "", [](SendOutcomes&) {}, m.audio_path.value_or("")});
 }
 
 bool MessageQueue::begin_sending(const std::shared_ptr<PendingMessage>& msg) {
@@ -133,7 +136,8 @@ void MessageQueue::deliver_outcomes() {
         if (!was_withdrawn)
             outcome.apply(outcomes_);
         else if (outcome.final)
-            outcomes_.on_send_withdrawn(outcome.local_id, outcome.jid, outcome.sent, outcome.sent_id);
+            outcomes_.on_send_withdrawn(outcome.local_id, outcome.jid, outcome.sent, outcome.sent_id,
+                                        outcome.audio_path);
     }
 }
 
@@ -210,9 +214,11 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         if (m.fail_count >= kMaxRetries) {
             LOG_ERROR(giving_up(m));
             remove(msg);
-            report({m.local_id, m.jid, true, false, "", [id = m.local_id, error, is_attachment](SendOutcomes& out) {
-                        out.on_message_failed(id, error, is_attachment);
-                    }});
+            report({m.local_id, m.jid, true, false, "",
+                    [id = m.local_id, audio = m.audio_path.value_or(""), error, is_attachment](SendOutcomes& out) {
+                        out.on_message_failed(id, audio, error, is_attachment);
+                    },
+                    m.audio_path.value_or("")});
         } else {
             report_withdrawn_unsent(m);
         }
@@ -223,7 +229,8 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         // The row loses its quote first (the posts keep their order), then the text goes without it.
         LOG_WARNING(format_attempt("sending without the quote", m));
         m.quoted.reset();
-        report({m.local_id, m.jid, false, false, "", [id = m.local_id](SendOutcomes& out) { out.on_message_unquoted(id); }});
+        report({m.local_id, m.jid, false, false, "",
+                [id = m.local_id](SendOutcomes& out) { out.on_message_unquoted(id); }, ""});
         if (queued(msg))
             attempt(msg);
         else
@@ -258,7 +265,8 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         report({m.local_id, m.jid, true, true, sent_id,
                 [id = m.local_id, audio = m.audio_path.value_or(""), sent_id](SendOutcomes& out) {
                     out.on_message_sent(id, audio, sent_id);
-                }});
+                },
+                m.audio_path.value_or("")});
         return;
     }
     ++m.fail_count;
@@ -267,9 +275,9 @@ void MessageQueue::attempt(const std::shared_ptr<PendingMessage>& msg) {
         LOG_ERROR(giving_up(m) + ". last_error=" + m.last_error);
         remove(msg);
         report({m.local_id, m.jid, true, false, "",
-                [id = m.local_id, error = m.last_error, is_attachment](SendOutcomes& out) {
-                    out.on_message_failed(id, error, is_attachment);
-                }});
+                [id = m.local_id, audio = m.audio_path.value_or(""), error = m.last_error,
+                 is_attachment](SendOutcomes& out) { out.on_message_failed(id, audio, error, is_attachment); },
+                m.audio_path.value_or("")});
     } else {
         report_withdrawn_unsent(m);
     }

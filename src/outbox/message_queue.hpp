@@ -71,15 +71,16 @@ public:
 class SendOutcomes {
 public:
     virtual ~SendOutcomes() = default;
-    // `id` empty: the send gave none.
+    // `id` empty: the send gave none. `audio_path`: a voice note's recording (else empty).
     virtual void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& id) = 0;
-    virtual void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) = 0;
+    virtual void on_message_failed(const std::string& local_id, const std::string& audio_path, const std::string& error,
+                                   bool show_dialog) = 0;
     // The message goes on without its quote; reported before its send without it.
     virtual void on_message_unquoted(const std::string& local_id) = 0;
     // The send of a message cancelled while it was under way has ended, instead of the reports
     // above: `sent` with the id it got (may be empty), or not sent. `jid`: its chat.
     virtual void on_send_withdrawn(const std::string& local_id, const std::string& jid, bool sent,
-                                   const std::string& id) = 0;
+                                   const std::string& id, const std::string& audio_path) = 0;
 };
 
 // What a cancel found.
@@ -115,8 +116,9 @@ public:
     void clear();
     // Drops the queued message `local_id` (the user deleted it): it is not tried again. A send of
     // it under way ends as it goes, and so does one whose outcome is not yet applied; their
-    // outcome comes as on_send_withdrawn. Any thread.
-    CancelResult cancel(const std::string& local_id);
+    // outcome comes as on_send_withdrawn. `dropped_audio`, when given, gets the recording of a
+    // voice note dropped here (Dropped), which nothing uses any more. Any thread.
+    CancelResult cancel(const std::string& local_id, std::string* dropped_audio = nullptr);
     // UI thread: applies at once the outcomes reported and not yet applied (each is applied
     // once, by this or by the call the queue posted for it). Used at exit, where posted calls
     // no longer run.
@@ -134,6 +136,7 @@ private:
         bool sent = false;
         std::string sent_id;
         std::function<void(SendOutcomes&)> apply;
+        std::string audio_path;
     };
 
     void run();

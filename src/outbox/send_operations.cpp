@@ -15,6 +15,7 @@
 #include "platform/subprocess.hpp"
 #include "store/cache_files.hpp"
 #include "store/jid.hpp"
+#include "store/message_ids.hpp"
 #include "store/message_record.hpp"
 
 namespace lumorel {
@@ -27,6 +28,11 @@ namespace {
 constexpr auto kSendTimeout = 15s;
 constexpr auto kVoiceTimeout = 30s;
 
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 Json failure(std::string error, bool retry) { return Json{{"ok", false}, {"error", std::move(error)}, {"retry", retry}}; }
 
 // The message cannot go with its quote: the queue sends it again without, and tells its row.
@@ -37,12 +43,6 @@ Json without_quote(std::string error) {
 }
 
 std::string head(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
-}
 
 bool is_true(const Json& v) { return v.is_boolean() && v.get<bool>(); }
 
@@ -151,44 +151,8 @@ std::string SendOperations::resolve_jid_for_send(const std::string& target) {
 std::optional<std::string> SendOperations::serialize_quoted_id(const Json* quoted) const {
     if (!quoted || !quoted->is_object() || quoted->empty()) return std::nullopt;
     const Json& own_key = json_field(*quoted, "key");
-    if (!own_key.is_object() || own_key.empty()) return std::nullopt;
-    std::string id = json_str(own_key, "id");
-    if (id.empty()) return std::nullopt;
-
-    auto lk = store_.lock();
-    auto clean = [&](const std::string& value) {
-        if (value.empty()) return value;
-        std::string v = jid::normalize(value);
-        if (jid::is_lid(v))
-            if (auto it = store_.lid_to_phone.find(v); it != store_.lid_to_phone.end()) return it->second;
-        return v;
-    };
-    std::string clean_remote = clean(json_str(own_key, "remoteJid"));
-    std::string clean_participant = clean(json_str(own_key, "participant"));
-    bool from_me = is_true(json_field(own_key, "fromMe"));
-
-    if (id.find('_') != std::string::npos) return replace_all(id, jid::kPhone, jid::kCUs);
-
-    auto server_form = [&](const std::string& value) {
-        if (jid::is_lid(value)) return value;
-        std::string v = jid::normalize(value);
-        if (auto it = store_.phone_to_lid.find(v); it != store_.phone_to_lid.end()) return it->second;
-        return jid::to_c_us(v);
-    };
-    std::string chat;
-    if (own_key.contains("remoteJid"))
-        chat = server_form(json_str(own_key, "remoteJid"));
-    else
-        chat = jid::to_c_us(clean_remote);
-    std::string out = std::string(from_me ? "true" : "false") + "_" + chat + "_" + id;
-    // A group message names its author; a status (status@broadcast) its poster.
-    if (jid::is_group(chat) || jid::is_broadcast(chat)) {
-        std::string participant = json_str(own_key, "participant");
-        if (participant.empty()) participant = clean_participant;
-        if (participant.empty() && from_me) participant = identity_.my_jid();
-        if (!participant.empty()) out += "_" + server_form(participant);
-    }
-    return out;
+    if (!own_key.is_object() || own_key.empty() || json_str(own_key, "id").empty()) return std::nullopt;
+    return serialized_message_id(store_, own_key, "", identity_.my_jid());
 }
 
 std::vector<std::string> SendOperations::canonical_mention_jids(const std::vector<std::string>& jids) const {
@@ -240,22 +204,90 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
     }
     if (has_quote) {
         body["messageId"] = *quoted_id;
-        // A 500 is the library's refusal before anything went (the quoted message not found): the
-        // queue sends the text again without the quote. Any other refusal may follow a reply that
-        // went (the phone middleware answers and the route still runs): no second send.
-        bool refused = false;
+        // A 500 is any throw of the library's reply: the quoted message not found before anything
+        // went, or the read of the sent reply after it went. Only the chat's latest messages tell;
+        // the text goes again without the quote only when the reply is not among them. Any other
+        // refusal may follow a reply that went (the phone middleware answers and the route still
+        // runs): no second send.
+        bool unsure = false;
+        const std::int64_t asked = unix_now();
         SendResult r = sent_or_failed("send_text_message", target, [&] {
             HttpResponse reply = api_.post_json("send-reply", body, kSendTimeout);
-            refused = reply.status == 500 && !reports_connection_closed(reply.body);
+            unsure = reply.status == 500 && !reports_connection_closed(reply.body);
             return reply;
         });
-        if (!refused) return r;
+        if (!unsure) return r;
+        const Json& quoted_key = json_field(*quoted, "key");
+        const SentReply went = find_sent_reply(target_jid, text, clean_msg_id(json_str(quoted_key, "id")), asked);
+        if (went.id) {
+            LOG_WARNING("[send_text_message] the server answered " + json_str(r, "error") + ", but the reply went as " +
+                        *went.id);
+            return *went.id;
+        }
+        if (!went.looked) {
+            LOG_ERROR("[send_text_message] the server answered " + json_str(r, "error") +
+                      " and the chat's messages could not be read: the reply is not sent again");
+            return r;
+        }
         LOG_WARNING("[send_text_message] the server refused the quote (" + json_str(r, "error") +
                     "); the text goes without it");
         return without_quote(json_str(r, "error"));
     }
     body["options"] = {{"linkPreview", false}};
     return sent_or_failed("send_text_message", target, [&] { return api_.post_json("send-message", body, kSendTimeout); });
+}
+
+SendOperations::SentReply SendOperations::find_sent_reply(const std::string& chat_jid, const std::string& text,
+                                                          const std::string& quoted_id, std::int64_t asked) const {
+    constexpr int kLatest = 50;
+    // The phone's clock and this one may differ a little.
+    constexpr std::int64_t kClockSlack = 120;
+    SentReply out;
+    try {
+        HttpResponse r = api_.get(
+            "get-messages/" + path_segment(library_jid(store_, chat_jid)) + "?count=" + std::to_string(kLatest),
+            kSendTimeout);
+        if (!r.ok()) {
+            LOG_WARNING("[send_text_message] the chat's latest messages: " + r.failure_text());
+            return out;
+        }
+        const Json reply = parse_reply(r.body);
+        const Json& list = json_field(reply, "response");
+        if (!list.is_array()) return out;
+        out.looked = true;
+        const auto trimmed = [](std::string v) {
+            const auto first = v.find_first_not_of(" \t\r\n");
+            if (first == std::string::npos) return std::string();
+            return v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1);
+        };
+        for (const auto& m : list) {
+            if (!m.is_object()) continue;
+            Json record;
+            try {
+                record = normalize_wpp_message(m);
+            } catch (const std::exception&) {
+                continue;
+            }
+            const Json& key = key_of(record);
+            if (!is_true(json_field(key, "fromMe"))) continue;
+            const std::string id = clean_msg_id(json_str(key, "id"));
+            if (id.empty() || (own_sent_ids && own_sent_ids->contains(id))) continue;
+            const Json& t = json_field(record, "messageTimestamp");
+            if (!t.is_number() || t.get<std::int64_t>() < asked - kClockSlack) continue;
+            const Json& message = json_field(record, "message");
+            const Json& extended = json_field(message, "extendedTextMessage");
+            std::string body = json_str(extended, "text");
+            if (body.empty()) body = json_str(message, "conversation");
+            if (trimmed(body) != trimmed(text)) continue;
+            Json context = json_field(extended, "contextInfo");
+            if (!context.is_object()) context = json_field(record, "contextInfo");
+            if (clean_msg_id(json_str(context, "stanzaId")) != quoted_id) continue;
+            out.id = id;
+        }
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[send_text_message] the chat's latest messages: ") + e.what());
+    }
+    return out;
 }
 
 SendResult SendOperations::sent_or_failed(const char* op, const std::string& target,
@@ -296,11 +328,23 @@ std::optional<fs::path> SendOperations::find_api_ffmpeg() const {
     return std::nullopt;
 }
 
+fs::path SendOperations::opus_of(const fs::path& wav) {
+    fs::path out = wav;
+    out += ".ogg";
+    return out;
+}
+
+void SendOperations::remove_recording(const std::string& audio_path) {
+    if (audio_path.empty()) return;
+    std::error_code ec;
+    fs::remove(opus_of(audio_path), ec);
+    fs::remove(audio_path, ec);
+}
+
 std::optional<fs::path> SendOperations::convert_wav_to_ogg(const fs::path& wav) const {
     auto ffmpeg = find_api_ffmpeg();
     if (!ffmpeg) return std::nullopt;
-    fs::path out = wav;
-    out += ".ogg";
+    const fs::path out = opus_of(wav);
     char err_template[] = "/tmp/lumorel-ffmpeg-XXXXXX";
     int err_fd = ::mkstemp(err_template);
     try {
@@ -349,7 +393,14 @@ std::optional<fs::path> SendOperations::convert_wav_to_ogg(const fs::path& wav) 
 SendResult SendOperations::send_audio_message(const std::string& target_jid, const std::string& audio_path,
                                               const Json* quoted) {
     std::string target = resolve_jid_for_send(target_jid);
-    auto ogg = convert_wav_to_ogg(audio_path);
+    // An earlier attempt's Opus goes again as it was made.
+    std::optional<fs::path> ogg;
+    {
+        std::error_code ec;
+        const fs::path made = opus_of(audio_path);
+        if (fs::is_regular_file(made, ec) && fs::file_size(made, ec) > 0 && !ec) ogg = made;
+    }
+    if (!ogg) ogg = convert_wav_to_ogg(audio_path);
     fs::path chosen = ogg ? *ogg : fs::path(audio_path);
     std::string prefix = ogg ? "data:audio/ogg;codecs=opus;base64," : "data:audio/wav;base64,";
     std::string bytes;
@@ -358,10 +409,6 @@ SendResult SendOperations::send_audio_message(const std::string& target_jid, con
         bytes = read_file_bytes(chosen);
     } catch (const std::exception& e) {
         read_error = e.what();
-    }
-    if (ogg) {
-        std::error_code ec;
-        fs::remove(*ogg, ec);
     }
     if (!read_error.empty()) {
         LOG_ERROR("[send_audio_message] failed to read audio file " + chosen.string() + ": " + read_error);
@@ -379,11 +426,16 @@ SendResult SendOperations::send_audio_message(const std::string& target_jid, con
     if (auto quoted_id = serialize_quoted_id(quoted); quoted_id && !quoted_id->empty()) body["quotedMessageId"] = *quoted_id;
     SendResult result = sent_or_failed("send_audio_message", target,
                                        [&] { return api_.post_json("send-voice-base64", body, kVoiceTimeout); });
-    if (result.is_string()) file_sent_voice(result.get<std::string>(), bytes);
+    // Filed under the server's id, the Opus is no longer needed; otherwise it stays for the next
+    // attempt, or for the note's own copy.
+    if (result.is_string() && file_sent_voice(result.get<std::string>(), bytes) && ogg) {
+        std::error_code ec;
+        fs::remove(*ogg, ec);
+    }
     return result;
 }
 
-void SendOperations::file_sent_voice(const std::string& server_id, const std::string& bytes) {
+bool SendOperations::file_sent_voice(const std::string& server_id, const std::string& bytes) {
     try {
         const fs::path dir = store_.data_dir() / "voice_messages";
         const auto target = cache_file_path(dir, server_id, ".msv");
@@ -396,8 +448,22 @@ void SendOperations::file_sent_voice(const std::string& server_id, const std::st
         make_cache_dir(dir);
         // A copy already there (the server's, downloaded meanwhile) is kept.
         write_file_atomic(*target, encrypt(bytes, key), false);
+        return true;
     } catch (const std::exception& e) {
         LOG_WARNING(std::string("[send_audio_message] the sent note is not kept: ") + e.what());
+        return false;
+    }
+}
+
+void SendOperations::keep_as_own_copy(const std::string& local_id, const fs::path& file) {
+    try {
+        const fs::path dir = store_.data_dir() / "voice_messages";
+        const auto target = cache_file_path(dir, local_id, ".msv");
+        if (!target) throw std::runtime_error("unusable local id " + local_id);
+        make_cache_dir(dir);
+        write_file_atomic(*target, encrypt(read_file_bytes(file), store_.key));
+    } catch (const std::exception& e) {
+        LOG_WARNING(std::string("[voice] the note's own copy is not kept: ") + e.what());
     }
 }
 
@@ -476,16 +542,14 @@ SendResult SendOperations::send_contact_attachment(const std::string& target_jid
 
 bool SendOperations::send_reaction(const std::string& chat_jid, const Json& key, const std::string& emoji) {
     // The library finds the message by its whole serialized id, built as for a quote.
-    Json own_key = key.is_object() ? key : Json::object();
-    if (json_str(own_key, "remoteJid").empty() && !chat_jid.empty()) own_key["remoteJid"] = chat_jid;
-    const Json record = {{"key", own_key}};
-    const auto id = serialize_quoted_id(&record);
-    if (!id) {
+    const Json own_key = key.is_object() ? key : Json::object();
+    const auto id = serialized_message_id(store_, own_key, chat_jid, identity_.my_jid());
+    if (id.empty()) {
         std::cout << "[send_reaction] no message id" << std::endl;
         return false;
     }
     try {
-        HttpResponse r = api_.post_json("react-message", Json{{"msgId", *id}, {"reaction", emoji}}, kSendTimeout);
+        HttpResponse r = api_.post_json("react-message", Json{{"msgId", id}, {"reaction", emoji}}, kSendTimeout);
         if (r.ok()) return true;
         std::cout << "[send_reaction] HTTP " << r.status << ": " << head(r.body, 500) << std::endl;
     } catch (const std::exception& e) {
@@ -505,8 +569,6 @@ std::string SendOperations::participant_of(const std::string& chat_jid, const st
     }
     return {};
 }
-
-std::string SendOperations::my_jid_c_us() const { return jid::to_c_us(identity_.my_jid()); }
 
 namespace {
 
@@ -534,36 +596,22 @@ SendResult judged(ServerApi& api, const char* op, const Json& body, const char* 
 }  // namespace
 
 SendResult SendOperations::edit_message(const std::string& chat_jid, const std::string& message_id, const std::string& new_text) {
-    std::string chat = server_chat_for_own(store_, chat_jid);
-    std::string serialized;
-    if (jid::is_group(chat)) {
-        std::string participant = participant_of(chat_jid, message_id);
-        serialized = "true_" + chat + "_" + message_id;
-        if (!participant.empty())
-            serialized += "_" + jid::to_c_us(participant);
-        else if (!identity_.my_jid().empty())
-            serialized += "_" + my_jid_c_us();
-    } else {
-        serialized = "true_" + jid::to_c_us(chat) + "_" + message_id;
-    }
+    const Json key = {{"id", message_id},
+                      {"fromMe", true},
+                      {"remoteJid", chat_jid},
+                      {"participant", participant_of(chat_jid, message_id)}};
+    const std::string serialized = serialized_message_id(store_, key, chat_jid, identity_.my_jid());
     return judged(api_, "edit-message", Json{{"id", serialized}, {"newText", new_text}}, "[edit_message]");
 }
 
 SendResult SendOperations::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id, bool from_me,
                                                        const std::string& author) {
-    std::string chat = server_chat_for_own(store_, chat_jid);
-    std::string own = from_me ? "true_" : "false_";
-    std::string serialized;
-    if (jid::is_group(chat)) {
-        std::string participant = author.empty() ? participant_of(chat_jid, message_id) : author;
-        serialized = own + chat + "_" + message_id;
-        if (!participant.empty())
-            serialized += "_" + jid::to_c_us(participant);
-        else if (from_me && !identity_.my_jid().empty())
-            serialized += "_" + my_jid_c_us();
-    } else {
-        serialized = own + jid::to_c_us(chat) + "_" + message_id;
-    }
+    const std::string chat = server_chat_for_own(store_, chat_jid);
+    const Json key = {{"id", message_id},
+                      {"fromMe", from_me},
+                      {"remoteJid", chat_jid},
+                      {"participant", author.empty() ? participant_of(chat_jid, message_id) : author}};
+    const std::string serialized = serialized_message_id(store_, key, chat_jid, identity_.my_jid());
     Json body = {{"phone", chat}, {"messageId", serialized}, {"onlyLocal", false}};
     phone_target::add_flags(body, chat);
     return judged(api_, "delete-message", body, "[delete_message_for_everyone]");
@@ -571,10 +619,13 @@ SendResult SendOperations::delete_message_for_everyone(const std::string& chat_j
 
 void SendOperations::on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id) {
     std::error_code ec;
-    if (!audio_path.empty() && fs::exists(audio_path, ec)) {
+    const fs::path opus = audio_path.empty() ? fs::path() : opus_of(audio_path);
+    const bool have_opus = !opus.empty() && fs::exists(opus, ec);
+    if (!audio_path.empty() && (have_opus || fs::exists(audio_path, ec))) {
         if (!server_id.empty()) {
             // One copy of the note stays, under the server's id: the one sent when the send kept
-            // it, else the player's copy moved there, else the recording itself.
+            // it, else the Opus that was sent, else the player's copy moved there, else the
+            // recording itself.
             try {
                 fs::path dir = store_.data_dir() / "voice_messages";
                 auto target = cache_file_path(dir, server_id, ".msv");
@@ -582,6 +633,9 @@ void SendOperations::on_message_sent(const std::string& local_id, const std::str
                 make_cache_dir(dir);
                 auto own_copy = cache_file_path(dir, local_id, ".msv");
                 if (fs::exists(*target, ec)) {
+                    if (own_copy) fs::remove(*own_copy, ec);
+                } else if (have_opus) {
+                    write_file_atomic(*target, encrypt(read_file_bytes(opus), store_.key));
                     if (own_copy) fs::remove(*own_copy, ec);
                 } else if (own_copy && fs::exists(*own_copy, ec)) {
                     fs::rename(*own_copy, *target);
@@ -591,13 +645,29 @@ void SendOperations::on_message_sent(const std::string& local_id, const std::str
             } catch (const std::exception& e) {
                 std::cout << "[_on_message_sent] error saving sent audio locally: " << e.what() << std::endl;
             }
+        } else if (have_opus) {
+            // The row keeps its own id: its copy becomes the note as it was sent.
+            keep_as_own_copy(local_id, opus);
         }
-        fs::remove(audio_path, ec);
+        remove_recording(audio_path);
     }
     rows_.mark_message_sent(local_id, server_id);
 }
 
-void SendOperations::on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog) {
+void SendOperations::on_message_failed(const std::string& local_id, const std::string& audio_path,
+                                       const std::string& error, bool show_dialog) {
+    if (!audio_path.empty()) {
+        // Nothing sends the note again: it stays as its own copy, the Opus when it was made (the
+        // recording is many times its size), else the recording when the copy is missing.
+        std::error_code ec;
+        const fs::path opus = opus_of(audio_path);
+        const auto own_copy = cache_file_path(store_.data_dir() / "voice_messages", local_id, ".msv");
+        if (fs::exists(opus, ec))
+            keep_as_own_copy(local_id, opus);
+        else if (own_copy && !fs::exists(*own_copy, ec) && fs::exists(audio_path, ec))
+            keep_as_own_copy(local_id, audio_path);
+        remove_recording(audio_path);
+    }
     rows_.mark_message_failed(local_id);
     if (error == kVoiceTooLong) {
         store_.failures().tell({"voice_too_long", ""});
@@ -608,7 +678,19 @@ void SendOperations::on_message_failed(const std::string& local_id, const std::s
         return;
     }
     // The row alone is not enough: a reader in another chat never meets it.
-    if (auto text = failed_text(local_id)) store_.failures().tell({"message_send_failed", *text});
+    if (auto text = failed_text(local_id)) {
+        Failure failure{"message_send_failed", *text};
+        if (!error.empty()) failure.notes.push_back({"message_send_reason", head(error, 300)});
+        store_.failures().tell(failure);
+    }
+}
+
+void SendOperations::on_send_withdrawn(const std::string& audio_path, bool sent, const std::string& server_id) {
+    remove_recording(audio_path);
+    if (audio_path.empty() || !sent || server_id.empty()) return;
+    std::error_code ec;
+    if (const auto copy = cache_file_path(store_.data_dir() / "voice_messages", server_id, ".msv"))
+        fs::remove(*copy, ec);
 }
 
 void SendOperations::on_message_unquoted(const std::string& local_id) {
@@ -621,13 +703,17 @@ void SendOperations::on_message_unquoted(const std::string& local_id) {
                 if (!record || !record->is_object() || json_str(*record, "_local_id") != local_id) continue;
                 auto ctx = record->find("contextInfo");
                 if (ctx == record->end() || !ctx->is_object()) continue;
-                for (const char* field : {"stanzaId", "participant", "quotedMessage"}) changed |= ctx->erase(field) > 0;
+                bool dropped = false;
+                for (const char* field : {"stanzaId", "participant", "quotedMessage"}) dropped |= ctx->erase(field) > 0;
                 if (ctx->empty()) record->erase(ctx);
+                if (!dropped) continue;
+                store_.note_records(jid, {record.get()});
+                changed = true;
             }
         }
     }
     if (!changed) return;
-    store_.schedule_save();
+    store_.schedule_noted_save();
     store_.owner().refresh_rows();
 }
 

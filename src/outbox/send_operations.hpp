@@ -17,6 +17,7 @@
 #include "outbox/message_queue.hpp"
 #include "store/chat_store.hpp"
 #include "store/own_account.hpp"
+#include "store/own_sent_ids.hpp"
 
 namespace lumorel {
 
@@ -47,10 +48,19 @@ public:
                                            const std::string& participant = {});
 
     // The queue's reports, on the UI thread. A failure with `show_dialog` is reported to the
-    // store's failures.
+    // store's failures. A voice note's recording (`audio_path`) and its Opus are removed; the
+    // note stays as one file of the voice cache, the Opus when it was made.
     void on_message_sent(const std::string& local_id, const std::string& audio_path, const std::string& server_id);
     // Any other failure is told, with the message's text, once its row is marked.
-    void on_message_failed(const std::string& local_id, const std::string& error, bool show_dialog);
+    void on_message_failed(const std::string& local_id, const std::string& audio_path, const std::string& error,
+                           bool show_dialog);
+    // A note deleted while its send was under way: its recording goes, and so does the copy filed
+    // under the id the send got.
+    void on_send_withdrawn(const std::string& audio_path, bool sent, const std::string& server_id);
+    // The recording of a note and its Opus, once no send needs them.
+    static void remove_recording(const std::string& audio_path);
+    // Where the Opus made from a recording is kept until its note's send ends.
+    static std::filesystem::path opus_of(const std::filesystem::path& wav);
     // The record goes on without its quote (the text is sent again without it): its rows follow.
     void on_message_unquoted(const std::string& local_id);
 
@@ -88,12 +98,26 @@ public:
     std::chrono::milliseconds ffmpeg_timeout{std::chrono::seconds(60)};
     // Tests shorten the upload time-out.
     std::optional<std::chrono::milliseconds> media_timeout_override;
+    // The ids of the messages the queue sent (may be null): a reply found among a chat's latest
+    // messages is none of them.
+    const OwnSentIds* own_sent_ids = nullptr;
 
 private:
-    // The encrypted note as it was sent, filed under the server's id unless a file is there.
-    void file_sent_voice(const std::string& server_id, const std::string& bytes);
+    // The encrypted note as it was sent, filed under the server's id unless a file is there;
+    // false when it could not be written.
+    bool file_sent_voice(const std::string& server_id, const std::string& bytes);
+    // `file` encrypted as the note's own copy (voice_messages/<local id>.msv), replacing it.
+    void keep_as_own_copy(const std::string& local_id, const std::filesystem::path& file);
     std::string participant_of(const std::string& chat_jid, const std::string& message_id) const;
-    std::string my_jid_c_us() const;
+    // A reply the server refused with a 500, looked for among the latest messages of `chat_jid`:
+    // the user's own `text` quoting `quoted_id`, sent since `asked` (Unix seconds). `looked`:
+    // those messages were read.
+    struct SentReply {
+        bool looked = false;
+        std::optional<std::string> id;
+    };
+    SentReply find_sent_reply(const std::string& chat_jid, const std::string& text, const std::string& quoted_id,
+                              std::int64_t asked) const;
     // Runs a text or voice request: the reply's id, or a failure (retried when the request
     // itself failed) logged under `op`.
     SendResult sent_or_failed(const char* op, const std::string& target, const std::function<HttpResponse()>& request);

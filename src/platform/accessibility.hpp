@@ -15,6 +15,10 @@ void set_accessible_description(void* widget, const std::string& description);
 std::string accessible_name(void* widget);
 std::string accessible_description(void* widget);
 
+// Screen readers read `name` as the window's name from now on, and the changes of its title (which
+// the window still shows) no longer reach them: a screen reader reads a changed title aloud.
+void keep_window_name(void* window, const std::string& name);
+
 // Screen readers read `label`'s name as the label of `widget`; as the group's, before the choice,
 // for a radio button.
 void set_labelled_by(void* widget, void* label);
@@ -26,6 +30,14 @@ void set_keyboard_shortcut(void* widget, const std::string& shortcut);
 // From now on every top-level window the toolkit makes as a dialog is told to screen readers as
 // a dialog (GTK gives a plain window the role frame, whatever its kind). Once, after the toolkit starts.
 void announce_dialogs_as_dialogs();
+// A window of another kind (a frame) told to screen readers as a dialog.
+void announce_as_dialog(void* window);
+
+// From now on each focus move reaches screen readers once: GTK tells a widget's focus as it takes
+// it and again from the step that follows each focus change, and Orca drops the second as a
+// repeat (while what came between, such as a field's text selected on focus, is read alone).
+// Once, after the toolkit starts.
+void tell_each_focus_once();
 
 // The words a slider's value reads as (its value text), asked of `text` at each query; an empty
 // text, or no function, leaves the number.

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ struct ForkPlan {
     int report;       // where the child writes errno when it cannot start
     int max_fd;
     pid_t parent;
+    bool bound;       // ends with the program
+    int umask;        // -1: the program's own
 };
 
 [[noreturn]] void child_fails(const ForkPlan& plan) {
@@ -94,11 +97,12 @@ void route_child_output(const ForkPlan& plan, SubprocessOptions::Output mode, in
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     errno = 0;
-    if (!platform::end_with_parent(plan.parent)) {
+    if (plan.bound && !platform::end_with_parent(plan.parent)) {
         if (errno == 0) errno = ESRCH;
         child_fails(plan);
     }
     if (::setpgid(0, 0) != 0) child_fails(plan);
+    if (plan.umask >= 0) ::umask(static_cast<mode_t>(plan.umask));
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) child_fails(plan);
     if (in != STDIN_FILENO) ::close(in);
@@ -230,8 +234,11 @@ std::shared_ptr<Subprocess> Subprocess::spawn(const SubprocessOptions& options) 
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    if (options.end_with_program) {
+    // posix_spawn cannot set the child's umask.
+    if (options.end_with_program || options.umask) {
         ForkPlan plan{};
+        plan.bound = options.end_with_program;
+        plan.umask = options.umask ? static_cast<int>(*options.umask) : -1;
         plan.program = args[0].c_str();
         plan.argv = argv.data();
         plan.envp = envp.data();

@@ -26,6 +26,8 @@ struct SubprocessOptions {
     // The child is sent SIGTERM when this program ends, however it ends (a crash, kill -9),
     // whichever thread started it.
     bool end_with_program = false;
+    // The child's file mode creation mask; none: the program's own.
+    std::optional<mode_t> umask;
 };
 
 class Subprocess {

@@ -248,6 +248,7 @@ ListTexts ListTexts::load(const Translate& t) {
     x.unread_messages = tr("unread_messages");
     x.unread_message = tr("unread_message");
     x.conv_preview_you = tr("conv_preview_you");
+    x.send_failed = tr("status_failed");
     x.reaction_preview_you = tr("reaction_preview_you");
     x.reaction_preview_them = tr("reaction_preview_them");
     x.message_type_audio = tr("message_type_audio");
@@ -255,6 +256,7 @@ ListTexts ListTexts::load(const Translate& t) {
     x.photo = tr("photo");
     x.document = tr("document");
     x.sticker = tr("sticker");
+    x.cut_mark = tr("text_cut_mark");
     x.notif_contact = tr("notif_contact");
     x.notif_location = tr("notif_location");
     x.notif_unsupported = tr("notif_unsupported");
@@ -458,8 +460,12 @@ std::string preview_of(const ChatRecord& chat, const std::string& remote, const 
         std::string name = sender_name(rec, ctx);
         if (!name.empty()) prefix = name + ": ";
     }
-    std::string out = prefix + cut_to_listen(content_text(chat, rec, type, ctx));
+    std::string out = prefix + cut_to_listen(content_text(chat, rec, type, ctx), kListenLimit, tx.cut_mark);
     if (!when.empty()) out += " " + when;
+    if (own && rec.is_object()) {
+        const auto failed = rec.find("_send_failed");
+        if (failed != rec.end() && *failed == true) out += ", " + tx.send_failed;
+    }
     return out;
 }
 

@@ -27,6 +27,8 @@ struct ListTexts {
     std::string unknown_group, self_chat_name, unread_messages, unread_message, conv_preview_you;
     std::string reaction_preview_you, reaction_preview_them, message_type_audio, video, photo, document, sticker;
     std::string notif_contact, notif_location, notif_unsupported, contact_message, datetime_fmt, decimal_separator;
+    std::string send_failed;
+    std::string cut_mark;
     static ListTexts load(const Translate& t);
 };
 

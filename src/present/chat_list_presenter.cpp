@@ -25,13 +25,26 @@ int index_of(const std::vector<ChatRow>& rows, const std::string& jid) {
     return -1;
 }
 
+// A control's focused row and its chat, before a rebuild.
+struct Remembered {
+    std::string jid;
+    int row = -1;
+};
+
 // The remembered chat of a control: its focused row's chat, whose focused state is cleared.
-std::string remember_focus(ChatListView* view, const std::vector<ChatRow>& shown) {
+Remembered remember_focus(ChatListView* view, const std::vector<ChatRow>& shown) {
     if (!view) return {};
     int row = view->focused_row();
     if (row < 0 || static_cast<std::size_t>(row) >= shown.size()) return {};
     view->clear_focused_state(row);
-    return shown[static_cast<std::size_t>(row)].jid;
+    return {shown[static_cast<std::size_t>(row)].jid, row};
+}
+
+// Where the cursor goes when the chat it was on left the list (archived, deleted): the row that
+// took its place, else the one before it; -1 when it did not leave or nothing is left.
+int neighbour_of(const Remembered& remembered, const std::vector<ChatRow>& rows) {
+    if (remembered.jid.empty() || rows.empty() || index_of(rows, remembered.jid) >= 0) return -1;
+    return std::min(remembered.row, static_cast<int>(rows.size()) - 1);
 }
 
 }  // namespace
@@ -73,8 +86,8 @@ void ChatListPresenter::add_chats_to_ui() {
     if (!main_) return;
     const std::string search = lower_trim(main_->search_text());
     const std::string filter = main_->filter();
-    const std::string remembered = remember_focus(main_, shown_main_);
-    const std::string remembered_archived = remember_focus(archived_, shown_archived_);
+    const Remembered remembered = remember_focus(main_, shown_main_);
+    const Remembered remembered_archived = remember_focus(archived_, shown_archived_);
     const bool allow = w_.allow_focus_changes();
     const bool had_focus = main_->has_keyboard_focus();
 
@@ -101,7 +114,7 @@ void ChatListPresenter::add_chats_to_ui() {
 
     const std::string open = main_->open_chat_jid();
     const int rows = static_cast<int>(shown_main_.size());
-    if (int at = index_of(shown_main_, remembered); at >= 0) {
+    if (int at = index_of(shown_main_, remembered.jid); at >= 0) {
         if (had_focus) {
             if (main_->focused_row() != at) main_->set_focused_row(at);
             if (!main_->is_selected(at)) main_->select_row(at);
@@ -109,6 +122,10 @@ void ChatListPresenter::add_chats_to_ui() {
         } else if (!open.empty()) {
             main_->select_row(at);
         }
+    } else if (const int next = neighbour_of(remembered, shown_main_); next >= 0 && had_focus && allow) {
+        main_->set_focused_row(next);
+        main_->select_row(next);
+        main_->ensure_visible(next);
     } else if (w_.initial_sync_running()) {
         // the synchronisation places the first focus itself
     } else if (open.empty() && rows > 0) {
@@ -130,10 +147,11 @@ void ChatListPresenter::add_chats_to_ui() {
         if (allow && w_.message_field_shown() && w_.nothing_has_focus() && w_.window_active())
             w_.focus_message_field_later();
     }
-    rebuild_archived(remembered_archived);
+    rebuild_archived(remembered_archived.jid, remembered_archived.row);
 }
 
-void ChatListPresenter::rebuild_archived(const std::string& remembered) {
+void ChatListPresenter::rebuild_archived(const std::string& remembered_jid, int remembered_row) {
+    const Remembered remembered{remembered_jid, remembered_row};
     if (!archived_) return;
     std::vector<std::string> texts;
     texts.reserve(all_archived_.size());
@@ -141,7 +159,8 @@ void ChatListPresenter::rebuild_archived(const std::string& remembered) {
     archived_->set_items(texts);
     shown_archived_ = all_archived_;
     if (shown_archived_.empty()) return;
-    int at = index_of(shown_archived_, remembered);
+    int at = index_of(shown_archived_, remembered.jid);
+    if (at < 0) at = neighbour_of(remembered, shown_archived_);
     if (at < 0) {
         if (w_.initial_sync_running()) return;
         at = index_of(shown_archived_, archived_->last_open_jid());

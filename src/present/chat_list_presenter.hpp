@@ -99,7 +99,8 @@ public:
 
 private:
     std::string row_text(const ChatRow& row, bool with_presence) const;
-    void rebuild_archived(const std::string& remembered);
+    // `remembered_jid` was on the focused row `remembered_row` before the rebuild.
+    void rebuild_archived(const std::string& remembered_jid, int remembered_row);
 
     ChatListWindow& w_;
     UiThread& ui_;

@@ -1,87 +1,117 @@
 // Every command the user can give: through the keyboard tables, the menu bar and the context
-// menus. Each view runs its commands in one switch without a default, so that a command
+// menus. A command is of the kind of what runs it: the frame, the conversations view, the chat
+// commands (an action on a chat) or the message commands. Each runs its kind in one switch
+// without a default, and the kinds are joined in a variant that is visited, so that a command
 // without a handler fails the build.
 #pragma once
 
+#include <variant>
+
 namespace lumorel {
 
-enum class Command {
-    // The frame: the views, settings, help and the program.
-    ShowConversations,       // on_alt_1
-    ShowArchived,            // on_alt_4
-    ShowStatus,              // on_alt_5
-    FrameJumpToLastMessage,  // _on_global_alt2
-    FrameJumpToUnread,       // _on_global_alt3
-    OpenSettings,            // on_ctrl_comma
-    ShowShortcuts,           // on_f1
-    MarkAllRead,             // _on_mark_all_read
-    Disconnect,              // on_disconnect
-    ExitProgram,             // real_exit
-    CheckForUpdates,         // _on_force_update
-    About,                   // _on_about
+// The frame's: the views, settings, help and the program.
+enum class FrameCommand {
+    ShowConversations,  // on_alt_1
+    ShowArchived,       // on_alt_4
+    ShowStatus,         // on_alt_5
+    JumpToLastMessage,  // _on_global_alt2
+    JumpToUnread,       // _on_global_alt3
+    OpenSettings,       // on_ctrl_comma
+    ShowShortcuts,      // on_f1
+    MarkAllRead,        // _on_mark_all_read
+    Disconnect,         // on_disconnect
+    ExitProgram,        // real_exit
+    CheckForUpdates,    // _on_force_update
+    About,              // _on_about
+};
 
-    // The chat list's keys: the chat selected in the list, unless noted.
-    FocusChatSearch,          // on_ctrl_f
-    NewConversation,          // _on_new_conversation
-    DeleteListedChat,         // _on_accel_delete_conv
-    CopyListedChatNumber,     // _on_accel_copy_number_list
-    ListedChatData,           // _on_accel_conversation_data_list
-    ToggleListedChatRead,     // _on_accel_toggle_read_list
-    ToggleListedChatMute,     // _on_accel_mute_list
-    BlockListedChat,          // _on_accel_block_list
-    ClearListedChat,          // _on_accel_clear_list
-    ToggleListedChatArchive,  // _on_accel_archive_list
-    ToggleListedChatPin,      // _on_accel_pin_list
-    CloseOpenChatIfShown,     // on_context_menu_close
-
-    // The open chat's keys: the open chat or its selected message.
+// The conversations view's own: the chat list's search and new chat, the open chat, its
+// recording, search and playback, and the selected message's data, copy, text, reaction and file.
+enum class PanelCommand {
+    FocusChatSearch,             // on_ctrl_f
+    NewConversation,             // _on_new_conversation
+    CloseOpenChatIfShown,        // on_context_menu_close
     RecordVoiceMessage,          // on_record_voice_message
     JumpToLastMessage,           // _on_accel_jump_last
     CloseConversation,           // close_conversation
     DiscardRecordingOrChatData,  // _on_ctrl_shift_d
     AddAttachment,               // on_add_attachment
-    BlockOpenChat,               // _on_accel_block
-    ReplyToMessage,              // _on_accel_reply
     MessageData,                 // _on_accel_message_data
-    ForwardMessage,              // _on_accel_forward
     PauseResumeRecording,        // _on_ctrl_shift_p
     ReactToMessage,              // _on_accel_react
-    DeleteMessage,               // _on_accel_delete_message
     CopyMessage,                 // _on_accel_copy_message
     ShowMessageText,             // _on_accel_show_text_popup
-    EditMessage,                 // _on_accel_edit_message
     SaveFileAs,                  // _on_action_save_as
-    ToggleOpenChatRead,          // _on_accel_toggle_read
-    ClearOpenChat,               // _on_accel_clear
     OpenSearchInChat,            // _on_accel_open_search
+    CloseSearchInChat,           // Escape in the chat search
     JumpToUnread,                // _on_accel_jump_unread
-    ReplyPrivately,              // _on_accel_reply_private
-    CopyOpenChatNumber,          // _on_accel_copy_number_speak
-    ConversePrivately,           // _on_accel_alt_shift_v
-    GoToQuotedMessage,           // _on_accel_goto_quoted
-    ToggleOpenChatMute,          // _on_accel_mute
-    ToggleOpenChatArchive,       // Ctrl+Q inside the open chat
-    ToggleOpenChatPin,           // Ctrl+P inside the open chat
     StarMessage,                 // _on_accel_star
     SlowerPlayback,              // _on_audio_speed_decrease
     FasterPlayback,              // _on_audio_speed_increase
-
-    // The chat list's context menu: the chat of the row it was opened on.
-    ChatData,        // _show_conversation_data
-    MarkChatRead,    // _on_menu_mark_read
-    MarkChatUnread,  // _on_menu_mark_unread
-    MuteChat,        // _on_menu_mute
-    UnmuteChat,      // _on_menu_unmute
-    BlockChat,       // _on_menu_block
-    CopyChatNumber,  // _on_menu_copy_number
-    ArchiveChat,     // _on_menu_archive
-    UnarchiveChat,   // _on_menu_unarchive
-    PinChat,         // _on_menu_pin
-    UnpinChat,       // _on_menu_unpin
-    ClearChat,       // _on_menu_clear_chat
-    DeleteChat,      // _on_menu_delete_chat
-    LeaveGroup,      // _on_menu_leave_group
-    AddGroupMember,  // _on_menu_add_member
 };
+
+// What the chat commands do to a chat.
+enum class ChatAction {
+    Data,           // the data dialog
+    ToggleRead,     // read when it has unread messages, else unread
+    MarkRead,
+    MarkUnread,
+    ToggleMute,     // unmuted when muted, else muted for the keys' eight hours
+    Mute,           // for the menu's length
+    Unmute,
+    Block,
+    CopyNumber,
+    ToggleArchive,
+    Archive,
+    Unarchive,
+    TogglePin,
+    Pin,
+    Unpin,
+    Clear,
+    Delete,
+    LeaveGroup,
+    AddMember,
+};
+
+// The chat a chat command acts on.
+enum class ChatTarget {
+    Listed,   // the chat selected in the chat list
+    Open,     // the open chat
+    MenuRow,  // the chat of the row the chat list's menu was opened on
+};
+
+struct ChatCommand {
+    ChatAction action;
+    ChatTarget target;
+    bool operator==(const ChatCommand&) const = default;
+};
+
+constexpr ChatCommand on_listed_chat(ChatAction action) { return {action, ChatTarget::Listed}; }
+constexpr ChatCommand on_open_chat(ChatAction action) { return {action, ChatTarget::Open}; }
+constexpr ChatCommand on_menu_chat(ChatAction action) { return {action, ChatTarget::MenuRow}; }
+
+// The message commands', on the open chat's selected message.
+enum class MessageCommand {
+    Reply,              // _on_accel_reply
+    ReplyPrivately,     // _on_accel_reply_private
+    ConversePrivately,  // _on_accel_alt_shift_v
+    GoToQuoted,         // _on_accel_goto_quoted
+    Forward,            // _on_accel_forward
+    Delete,             // _on_accel_delete_message
+    Edit,               // _on_accel_edit_message
+};
+
+// The commands the conversations view runs.
+using ViewCommand = std::variant<PanelCommand, ChatCommand, MessageCommand>;
+// Every command.
+using Command = std::variant<FrameCommand, PanelCommand, ChatCommand, MessageCommand>;
+
+// The visitor of a variant made of one lambda a kind.
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 }  // namespace lumorel

@@ -20,68 +20,68 @@ const KeyBinding* find(const std::vector<KeyBinding>& table, const KeyChord& cho
 
 const std::vector<KeyBinding>& conversation_key_table() {
     static const std::vector<KeyBinding> table = {
-        {ctrl('R'), Command::RecordVoiceMessage},
-        {alt('2'), Command::JumpToLastMessage},
-        {plain(kKeyEscape), Command::CloseConversation},
-        {ctrl('W'), Command::CloseConversation},
-        {ctrl_shift('D'), Command::DiscardRecordingOrChatData},
-        {ctrl_shift('A'), Command::AddAttachment},
-        {ctrl_shift('B'), Command::BlockOpenChat},
-        {alt('R'), Command::ReplyToMessage},
-        {alt_shift('D'), Command::MessageData},
-        {ctrl_shift('E'), Command::ForwardMessage},
-        {ctrl_shift('P'), Command::PauseResumeRecording},
-        {ctrl_shift('R'), Command::ReactToMessage},
-        {plain(kKeyDelete), Command::DeleteMessage},
-        {ctrl('C'), Command::CopyMessage},
-        {alt('C'), Command::ShowMessageText},
-        {alt('E'), Command::EditMessage},
-        {ctrl_shift('S'), Command::SaveFileAs},
-        {ctrl_shift('M'), Command::ToggleOpenChatRead},
-        {ctrl_shift('L'), Command::ClearOpenChat},
-        {ctrl_shift('F'), Command::OpenSearchInChat},
-        {alt('3'), Command::JumpToUnread},
-        {alt_shift('R'), Command::ReplyPrivately},
-        {alt_shift('C'), Command::CopyOpenChatNumber},
-        {alt_shift('V'), Command::ConversePrivately},
-        {alt_shift('Q'), Command::GoToQuotedMessage},
-        {alt_shift('S'), Command::ToggleOpenChatMute},
-        {ctrl('Q'), Command::ToggleOpenChatArchive},
-        {ctrl('P'), Command::ToggleOpenChatPin},
-        {ctrl_shift('O'), Command::StarMessage},
-        {alt(kKeyComma), Command::SlowerPlayback},
-        {alt(kKeyPeriod), Command::FasterPlayback},
+        {ctrl('R'), PanelCommand::RecordVoiceMessage},
+        {alt('2'), PanelCommand::JumpToLastMessage},
+        {plain(kKeyEscape), PanelCommand::CloseConversation},
+        {ctrl('W'), PanelCommand::CloseConversation},
+        {ctrl_shift('D'), PanelCommand::DiscardRecordingOrChatData},
+        {ctrl_shift('A'), PanelCommand::AddAttachment},
+        {ctrl_shift('B'), on_open_chat(ChatAction::Block)},
+        {alt('R'), MessageCommand::Reply},
+        {alt_shift('D'), PanelCommand::MessageData},
+        {ctrl_shift('E'), MessageCommand::Forward},
+        {ctrl_shift('P'), PanelCommand::PauseResumeRecording},
+        {ctrl_shift('R'), PanelCommand::ReactToMessage},
+        {plain(kKeyDelete), MessageCommand::Delete},
+        {ctrl('C'), PanelCommand::CopyMessage},
+        {alt('C'), PanelCommand::ShowMessageText},
+        {alt('E'), MessageCommand::Edit},
+        {ctrl_shift('S'), PanelCommand::SaveFileAs},
+        {ctrl_shift('M'), on_open_chat(ChatAction::ToggleRead)},
+        {ctrl_shift('L'), on_open_chat(ChatAction::Clear)},
+        {ctrl_shift('F'), PanelCommand::OpenSearchInChat},
+        {alt('3'), PanelCommand::JumpToUnread},
+        {alt_shift('R'), MessageCommand::ReplyPrivately},
+        {alt_shift('C'), on_open_chat(ChatAction::CopyNumber)},
+        {alt_shift('V'), MessageCommand::ConversePrivately},
+        {alt_shift('Q'), MessageCommand::GoToQuoted},
+        {alt_shift('S'), on_open_chat(ChatAction::ToggleMute)},
+        {ctrl('Q'), on_open_chat(ChatAction::ToggleArchive)},
+        {ctrl('P'), on_open_chat(ChatAction::TogglePin)},
+        {ctrl_shift('O'), PanelCommand::StarMessage},
+        {alt(kKeyComma), PanelCommand::SlowerPlayback},
+        {alt(kKeyPeriod), PanelCommand::FasterPlayback},
     };
     return table;
 }
 
 const std::vector<KeyBinding>& panel_key_table() {
     static const std::vector<KeyBinding> table = {
-        {ctrl('F'), Command::FocusChatSearch},
-        {ctrl('N'), Command::NewConversation},
-        {plain(kKeyDelete), Command::DeleteListedChat},
-        {alt_shift('C'), Command::CopyListedChatNumber},
-        {ctrl_shift('D'), Command::ListedChatData},
-        {ctrl_shift('M'), Command::ToggleListedChatRead},
-        {alt_shift('S'), Command::ToggleListedChatMute},
-        {ctrl_shift('B'), Command::BlockListedChat},
-        {ctrl_shift('L'), Command::ClearListedChat},
-        {ctrl('Q'), Command::ToggleListedChatArchive},
-        {ctrl('P'), Command::ToggleListedChatPin},
-        {ctrl('W'), Command::CloseOpenChatIfShown},
+        {ctrl('F'), PanelCommand::FocusChatSearch},
+        {ctrl('N'), PanelCommand::NewConversation},
+        {plain(kKeyDelete), on_listed_chat(ChatAction::Delete)},
+        {alt_shift('C'), on_listed_chat(ChatAction::CopyNumber)},
+        {ctrl_shift('D'), on_listed_chat(ChatAction::Data)},
+        {ctrl_shift('M'), on_listed_chat(ChatAction::ToggleRead)},
+        {alt_shift('S'), on_listed_chat(ChatAction::ToggleMute)},
+        {ctrl_shift('B'), on_listed_chat(ChatAction::Block)},
+        {ctrl_shift('L'), on_listed_chat(ChatAction::Clear)},
+        {ctrl('Q'), on_listed_chat(ChatAction::ToggleArchive)},
+        {ctrl('P'), on_listed_chat(ChatAction::TogglePin)},
+        {ctrl('W'), PanelCommand::CloseOpenChatIfShown},
     };
     return table;
 }
 
 const std::vector<KeyBinding>& frame_key_table() {
     static const std::vector<KeyBinding> table = {
-        {alt('1'), Command::ShowConversations},
-        {alt('2'), Command::FrameJumpToLastMessage},
-        {alt('3'), Command::FrameJumpToUnread},
-        {alt('4'), Command::ShowArchived},
-        {alt('5'), Command::ShowStatus},
-        {ctrl(kKeyComma), Command::OpenSettings},
-        {plain(kKeyF1), Command::ShowShortcuts},
+        {alt('1'), FrameCommand::ShowConversations},
+        {alt('2'), FrameCommand::JumpToLastMessage},
+        {alt('3'), FrameCommand::JumpToUnread},
+        {alt('4'), FrameCommand::ShowArchived},
+        {alt('5'), FrameCommand::ShowStatus},
+        {ctrl(kKeyComma), FrameCommand::OpenSettings},
+        {plain(kKeyF1), FrameCommand::ShowShortcuts},
     };
     return table;
 }
@@ -101,6 +101,9 @@ bool is_editing_key(const KeyChord& c, bool multiline) {
 
 std::optional<KeyCommand> resolve_key(const KeyChord& chord, const KeyContext& context) {
     if (context.text_field && is_editing_key(chord, context.multiline)) return std::nullopt;
+    // Escape in the chat search closes the search, not the chat.
+    if (context.zone == FocusZone::OpenChat && context.chat_search && chord == plain(kKeyEscape))
+        return KeyCommand{KeyTable::Conversation, PanelCommand::CloseSearchInChat};
     if (context.zone == FocusZone::OpenChat)
         if (const auto* b = find(conversation_key_table(), chord)) return KeyCommand{KeyTable::Conversation, b->command};
     if (context.zone != FocusZone::Elsewhere)

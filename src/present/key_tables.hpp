@@ -59,6 +59,7 @@ struct KeyContext {
     FocusZone zone = FocusZone::Elsewhere;
     bool text_field = false;  // a text field has the focus
     bool multiline = false;   // ... and it is the multi-line composer
+    bool chat_search = false; // the focus is in the open chat's search bar
 };
 
 const std::vector<KeyBinding>& conversation_key_table();

@@ -47,4 +47,31 @@ std::string edit_start_text(const std::string& content) {
     return content;
 }
 
+bool remove_message(ChatStore& store, ChatRecord& chat, const RecordPtr& record, const std::string& id,
+                    bool keep_deleted) {
+    bool changed = false;
+    if (chat.messages) {
+        auto& records = chat.messages->records;
+        const auto before = records.size();
+        std::erase_if(records, [&](const RecordPtr& r) { return r == record || (r && message_id(*r) == id); });
+        changed = records.size() != before;
+    }
+    // No later page or event brings it back.
+    if (keep_deleted) {
+        chat.forget_message(id);
+        changed = true;
+    }
+    if (changed) store.note_records_of(chat);
+    return changed;
+}
+
+void forget_stored_message(ChatStore& store, const std::string& chat_jid, const std::string& id) {
+    ChatPtr* chat = store.chats.find(chat_jid);
+    if (!chat || !*chat) return;
+    (*chat)->forget_message(id);
+    if ((*chat)->messages)
+        std::erase_if((*chat)->messages->records, [&](const RecordPtr& r) { return r && message_id(*r) == id; });
+    store.note_records(chat_jid);
+}
+
 }  // namespace lumorel

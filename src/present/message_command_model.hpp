@@ -1,11 +1,12 @@
 // What the commands on one message need as data: the chat a participant's identifier names,
 // the author of a group message, the text a forward sends, whether and with what text an own
-// message is edited.
+// message is edited; and what a delete changes in the store.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "store/chat_store.hpp"
 #include "store/store_types.hpp"
 
 namespace lumorel {
@@ -28,5 +29,15 @@ bool can_edit_message(const Json& record, std::int64_t now);
 // The text edit mode starts with: a quote's first line ("> " and up to the first line break)
 // dropped, when a second line follows.
 std::string edit_start_text(const std::string& content);
+
+// The message `record`, and any record of the id `id`, out of the list of `chat` (the open chat),
+// and `id` kept deleted in it when `keep_deleted`; noted for the store's next save. True when the
+// chat changed. Under the store lock.
+bool remove_message(ChatStore& store, ChatRecord& chat, const RecordPtr& record, const std::string& id,
+                    bool keep_deleted);
+
+// The message `id` out of the stored chat `chat_jid`, kept deleted in it; noted for the store's
+// next save. Under the store lock.
+void forget_stored_message(ChatStore& store, const std::string& chat_jid, const std::string& id);
 
 }  // namespace lumorel

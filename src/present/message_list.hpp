@@ -234,6 +234,7 @@ private:
     int find_local_id_row(const std::string& local_id) const;
     // The record of a local id: the shown row's (`row` set), else the stored one (`row` -1).
     RecordPtr find_local_record(const std::string& local_id, int& row) const;
+    // A reaction record counted into the reaction map; other records are passed over.
     void count_reaction(const Json& record);
 
     ConversationState& state_;

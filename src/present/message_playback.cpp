@@ -1,5 +1,6 @@
 #include "present/message_playback.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -261,8 +262,17 @@ void MessagePlayback::on_audio_timer() {
                 const std::string ended = p_.state.current_audio_id.value_or("");
                 // Played to the end: the next time starts from the beginning.
                 p_.state.audio_positions.erase(ended);
+                const bool on_slider = p_.controls.slider_focused();
+                if (on_slider && !next_audio(ended)) {
+                    // The slider keeps the focus and the note, paused at its end.
+                    track_->pause();
+                    playing_ = false;
+                    stop_timer();
+                    p_.controls.set_slider(1000);
+                    return;
+                }
                 stop_audio();
-                p_.controls.show_audio_controls(false);
+                if (!on_slider) p_.controls.show_audio_controls(false);
                 auto_chain_next_audio(ended);
                 return;
             }
@@ -273,30 +283,32 @@ void MessagePlayback::on_audio_timer() {
     if (playing_ && !timer_) start_timer();
 }
 
-void MessagePlayback::auto_chain_next_audio(const std::string& ended_id) {
-    if (p_.state.open_jid() != conv_jid_) return;
-    std::optional<Playable> next;
-    int next_row = -1;
-    {
-        auto lock = store_lock();
-        const auto& rows = p_.state.sorted_messages;
-        std::size_t at = rows.size();
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (rows[i] && !is_separator(rows[i]) && message_id(*rows[i]) == ended_id) {
-                at = i;
-                break;
-            }
-        if (at == rows.size()) return;
-        for (std::size_t i = at + 1; i < rows.size(); ++i) {
-            if (!rows[i] || is_separator(rows[i])) continue;
-            if (json_str(*rows[i], "messageType") == "audioMessage") {
-                next = playable(*rows[i]);
-                next_row = static_cast<int>(i);
-            }
+std::optional<std::pair<int, Json>> MessagePlayback::next_audio(const std::string& ended_id) const {
+    if (p_.state.open_jid() != conv_jid_) return std::nullopt;
+    auto lock = store_lock();
+    const auto& rows = p_.state.sorted_messages;
+    std::size_t at = rows.size();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i] && !is_separator(rows[i]) && message_id(*rows[i]) == ended_id) {
+            at = i;
             break;
         }
+    for (std::size_t i = at + 1; i < rows.size(); ++i) {
+        if (!rows[i] || is_separator(rows[i])) continue;
+        if (json_str(*rows[i], "messageType") != "audioMessage") break;
+        const auto next = playable(*rows[i]);
+        if (!next || next->id.empty()) break;
+        return std::pair<int, Json>(static_cast<int>(i), *rows[i]);
     }
-    if (!next || next->id.empty()) return;
+    return std::nullopt;
+}
+
+void MessagePlayback::auto_chain_next_audio(const std::string& ended_id) {
+    const auto found = next_audio(ended_id);
+    if (!found) return;
+    const int next_row = found->first;
+    const std::optional<Playable> next = playable(found->second);
+    if (!next) return;
     const int focused = p_.list.focused_row();
     if (focused < 0 || focused <= next_row) {
         p_.list.set_focused_row(next_row);
@@ -312,6 +324,30 @@ void MessagePlayback::on_audio_slider(int value) {
         const double length = static_cast<double>(track_->source_length());
         track_->set_source_position(static_cast<std::uint64_t>(value / 1000.0 * length));
     } catch (const std::exception&) {
+    }
+}
+
+std::optional<int> MessagePlayback::move_slider(SliderMove move) {
+    if (!track_ || duration_ <= 0) return std::nullopt;
+    try {
+        const double length = static_cast<double>(track_->source_length());
+        if (!(length > 0)) return std::nullopt;
+        const double end = static_cast<double>(duration_);
+        const double now = std::min(static_cast<double>(track_->position()) / length * end, end);
+        double to = now;
+        switch (move) {
+            case SliderMove::Back: to = now - kSliderStep; break;
+            case SliderMove::Forward: to = now + kSliderStep; break;
+            case SliderMove::PageBack: to = now - kSliderPage; break;
+            case SliderMove::PageForward: to = now + kSliderPage; break;
+            case SliderMove::Start: to = 0; break;
+            case SliderMove::End: to = end; break;
+        }
+        to = std::clamp(to, 0.0, end);
+        track_->set_source_position(static_cast<std::uint64_t>(std::llround(to / end * length)));
+        return static_cast<int>(std::lround(to / end * 1000));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

@@ -39,7 +39,12 @@ public:
     virtual void set_speed_label(const std::string& text) = 0;
     // 0 .. 1000; the slider's accessible name follows.
     virtual void set_slider(int value) = 0;
+    // Whether the slider has the keyboard focus.
+    virtual bool slider_focused() const = 0;
 };
+
+// The user's moves of the slider with the keys.
+enum class SliderMove { Back, Forward, PageBack, PageForward, Start, End };
 
 // The cached files of the messages and what plays them.
 class PlaybackMedia {
@@ -91,6 +96,12 @@ public:
     void on_audio_timer();
     void auto_chain_next_audio(const std::string& ended_id);
     void on_audio_slider(int value);
+    // Seconds an arrow and a page key move the loaded note.
+    static constexpr double kSliderStep = 5;
+    static constexpr double kSliderPage = 30;
+    // The loaded note moved from where it is (within its ends); the slider's value for the new
+    // place, or nothing without a note of known length.
+    std::optional<int> move_slider(SliderMove move);
     // Another chat opens: the loaded message's place is remembered, playback goes on.
     void on_conversation_switch();
 
@@ -135,6 +146,8 @@ private:
     void start_timer();
     void stop_timer();
     std::string focused_id() const;
+    // The row of the voice note that follows `ended_id` in the open chat, with what it plays.
+    std::optional<std::pair<int, Json>> next_audio(const std::string& ended_id) const;
     std::unique_lock<std::recursive_mutex> store_lock() const;
 
     PlaybackParties p_;

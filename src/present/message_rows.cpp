@@ -17,8 +17,6 @@ namespace lumorel {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool is_integral(double d) { return std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18; }
@@ -122,8 +120,11 @@ std::string MessageRows::render_separator(std::int64_t count) const {
     return format(t("unread_sep_plural"), {{"count", std::to_string(count)}});
 }
 
-std::string MessageRows::render_message_line(const Json& record) const {
+std::string MessageRows::line(const Json& record, bool cut) const {
     if (is_separator(record)) return render_separator(to_whole(json_field(record, "count")).value_or(0));
+    auto heard = [&](std::string text) {
+        return cut ? cut_to_listen(text, kListenLimit, t("text_cut_mark")) : text;
+    };
 
     std::string row = sender_label(record);
     const Json* context = get_context_info(record);
@@ -132,7 +133,7 @@ std::string MessageRows::render_message_line(const Json& record) const {
         if (!quoted_sender.empty()) row += ", " + format(t("replying_to"), {{"name", quoted_sender}});
     }
     row += ": ";
-    row += one_line(get_message_content(record));
+    row += heard(one_line(get_message_content(record)));
 
     std::string time_text;
     if (auto ts = extract_timestamp(record); ts && *ts != 0) time_text = format_date(*ts);
@@ -142,13 +143,13 @@ std::string MessageRows::render_message_line(const Json& record) const {
     if (!status.empty()) row += ", " + status;
 
     if (context) {
-        std::string preview = get_quoted_preview(json_field(*context, "quotedMessage"));
+        std::string preview = heard(one_line(get_quoted_preview(json_field(*context, "quotedMessage"))));
         if (!preview.empty()) row += " , " + t("quoted_message_label") + ": " + preview;
     }
 
     if (const ReactionCounts* counts = state_.reaction_map.find(message_id(record)); counts && !counts->empty()) {
         const std::string total = t("total_label");
-        row += " . " + t("reactions_label") + " ";
+        row += ". " + t("reactions_label") + " ";
         bool first = true;
         for (const auto& [emoji, count] : *counts) {
             if (!first) row += ", ";
@@ -523,7 +524,7 @@ std::string MessageRows::get_quoted_sender(const Json& context, const Json& reco
 
 std::string MessageRows::get_quoted_preview(const Json& quoted) const {
     if (!quoted.is_object() || quoted.empty()) return {};
-    auto inline_data = [](const std::string& s) { return is_inline_image_data(s) || starts_with(s, "/9j/"); };
+    auto inline_data = [](const std::string& s) { return is_inline_image_data(s) || s.starts_with("/9j/"); };
     if (quoted.contains("conversation")) {
         std::string text = value_text(json_field(quoted, "conversation"));
         return inline_data(text) ? std::string() : text;

@@ -40,8 +40,11 @@ class MessageRows : public RowTexts {
 public:
     MessageRows(ConversationState& state, MessageRowsEnv env) : state_(state), env_(std::move(env)) {}
 
-    // The whole row; the separator record gives the separator text.
-    std::string render_message_line(const Json& record) const;
+    // The row as read: the separator record gives the separator text; a long content or quoted
+    // preview is cut for listening.
+    std::string render_message_line(const Json& record) const { return line(record, true); }
+    // The row with its content and quoted preview whole, as searched.
+    std::string full_message_line(const Json& record) const { return line(record, false); }
     std::string row_text(const Json& record) const override { return render_message_line(record); }
     std::string render_separator(std::int64_t count) const;
 
@@ -67,6 +70,7 @@ public:
     void refresh_active_conversation_messages(RowListView& list);
 
 private:
+    std::string line(const Json& record, bool cut) const;
     std::string t(const char* key) const;
     std::string mention_names(const Json& record, const Json& message, const Json& part, std::string text) const;
     std::string saved_name(const std::string& jid) const;

@@ -10,8 +10,6 @@ namespace lumorel {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
-
 // The length of the white-space character at `i` (ASCII and the Unicode spaces in UTF-8), or 0.
 std::size_t space_at(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -44,9 +42,9 @@ std::vector<std::string> extract_links(const std::string& text) {
     while (i < s.size()) {
         std::size_t head = 0;
         const std::string_view rest = s.substr(i);
-        if (starts_with(rest, "http://")) head = 7;
-        else if (starts_with(rest, "https://")) head = 8;
-        else if (starts_with(rest, "www.")) head = 4;
+        if (rest.starts_with("http://")) head = 7;
+        else if (rest.starts_with("https://")) head = 8;
+        else if (rest.starts_with("www.")) head = 4;
         const std::size_t end = head ? run_end(s, i + head) : i;
         if (!head || end == i + head) {
             // "http://" followed by white space may still be "www." further on; step on.
@@ -62,8 +60,8 @@ std::vector<std::string> extract_links(const std::string& text) {
 }
 
 std::optional<std::string> link_open_target(const std::string& link) {
-    if (starts_with(link, "http://") || starts_with(link, "https://")) return link;
-    if (starts_with(link, "www.")) return "http://" + link;
+    if (link.starts_with("http://") || link.starts_with("https://")) return link;
+    if (link.starts_with("www.")) return "http://" + link;
     return std::nullopt;
 }
 
@@ -183,35 +181,35 @@ std::vector<MessageMenuEntry> message_menu(const MessageMenuFacts& f, bool all) 
     const bool media = f.type == "imageMessage" || f.type == "videoMessage" || f.type == "documentMessage";
     const bool private_reply = f.group_chat && !f.from_me && f.has_participant;
     const bool editable = f.from_me && text && f.timestamp && f.now - *f.timestamp < 10800;
-    auto item = [&](bool shown, bool ready, const char* key, const char* shortcut, std::optional<Command> command) {
+    auto item = [&](bool shown, bool ready, const char* key, const char* shortcut, std::optional<ViewCommand> command) {
         if (shown && (ready || all)) menu.push_back({Kind::Item, key, shortcut, command});
         return shown && (ready || all);
     };
     auto separator = [&] { menu.push_back({Kind::Separator, "", "", std::nullopt}); };
 
-    if (item(f.has_reply_context, false, "goto_quoted", "Alt+Shift+Q", Command::GoToQuotedMessage)) separator();
+    if (item(f.has_reply_context, false, "goto_quoted", "Alt+Shift+Q", MessageCommand::GoToQuoted)) separator();
     if (!f.reactions.empty()) {
         menu.push_back({Kind::Reactions, "most_used_reactions", "", std::nullopt});
         separator();
     }
-    item(true, true, "message_data", "Alt+Shift+D", Command::MessageData);
+    item(true, true, "message_data", "Alt+Shift+D", PanelCommand::MessageData);
     separator();
-    item(text, true, "copy_message_text", "Ctrl+C", Command::CopyMessage);
-    item(media, true, "copy_file", "Ctrl+C", Command::CopyMessage);
-    item(true, false, "reply_message", "Alt+R", Command::ReplyToMessage);
-    item(private_reply, false, "reply_private", "Alt+Shift+R", Command::ReplyPrivately);
-    item(private_reply, false, "converse_with", "Alt+Shift+V", Command::ConversePrivately);
-    item(true, false, "react_to_message", "Ctrl+Shift+R", Command::ReactToMessage);
-    item(text, true, "show_msg_text", "Alt+C", Command::ShowMessageText);
-    item(true, false, "forward_message", "Ctrl+Shift+E", Command::ForwardMessage);
-    item(true, true, "star_message", "Ctrl+Shift+O", Command::StarMessage);
+    item(text, true, "copy_message_text", "Ctrl+C", PanelCommand::CopyMessage);
+    item(media, true, "copy_file", "Ctrl+C", PanelCommand::CopyMessage);
+    item(true, false, "reply_message", "Alt+R", MessageCommand::Reply);
+    item(private_reply, false, "reply_private", "Alt+Shift+R", MessageCommand::ReplyPrivately);
+    item(private_reply, false, "converse_with", "Alt+Shift+V", MessageCommand::ConversePrivately);
+    item(true, false, "react_to_message", "Ctrl+Shift+R", PanelCommand::ReactToMessage);
+    item(text, true, "show_msg_text", "Alt+C", PanelCommand::ShowMessageText);
+    item(true, false, "forward_message", "Ctrl+Shift+E", MessageCommand::Forward);
+    item(true, true, "star_message", "Ctrl+Shift+O", PanelCommand::StarMessage);
     if (media && f.media_cached) {
         separator();
-        item(true, true, "save_as", "Ctrl+Shift+S", Command::SaveFileAs);
+        item(true, true, "save_as", "Ctrl+Shift+S", PanelCommand::SaveFileAs);
     }
-    item(editable, false, "edit_message", "Alt+E", Command::EditMessage);
+    item(editable, false, "edit_message", "Alt+E", MessageCommand::Edit);
     if (all) separator();
-    item(true, false, "delete_message", "Delete", Command::DeleteMessage);
+    item(true, false, "delete_message", "Delete", MessageCommand::Delete);
     return menu;
 }
 

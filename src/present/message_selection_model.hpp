@@ -70,7 +70,7 @@ struct MessageMenuEntry {
     Kind kind = Kind::Item;
     std::string key;       // label key (the submenu's too)
     std::string shortcut;  // shown after a tab; empty: none
-    std::optional<Command> command;
+    std::optional<ViewCommand> command;
 };
 
 // The context menu of a message in its order. `all`: also the entries whose commands have no

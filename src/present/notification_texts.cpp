@@ -354,7 +354,7 @@ std::string build_notif_prefix(const Json& msg, const NotificationTextsEnv& env)
 }
 
 std::string format_notification_body(const Json& msg, const NotificationTextsEnv& env) {
-    return cut_to_listen(one_line(body_of(msg, env)));
+    return cut_to_listen(one_line(body_of(msg, env)), kListenLimit, t(env, "text_cut_mark"));
 }
 
 std::string format_notification_title(const Json& msg, const NotificationTextsEnv& env) {

@@ -5,9 +5,11 @@
 
 #include "chat/name_resolution.hpp"
 #include "core/i18n.hpp"
+#include "core/json_text.hpp"
 #include "core/phone.hpp"
 #include "core/text.hpp"
 #include "present/mention_model.hpp"
+#include "present/message_list.hpp"
 #include "present/message_rows.hpp"
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
@@ -21,7 +23,16 @@ std::string phone_digits(std::string_view text) {
     return out;
 }
 
+bool has_letters(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_utf8_code_point(text, i);
+        if ((c < '0' || c > '9') && is_letter_or_digit(c)) return true;
+    }
+    return false;
+}
+
 std::string typed_phone_jid(std::string_view text) {
+    if (has_letters(text)) return {};
     const std::string digits = phone_digits(text);
     if (digits.size() < kMinPhoneDigits) return {};
     return digits + std::string(jid::kPhone);
@@ -210,8 +221,10 @@ GroupNumbers group_numbers(const std::vector<std::string>& chosen, std::string_v
     while (start <= extra.size()) {
         std::size_t end = extra.find_first_of(",\r\n", start);
         if (end == std::string_view::npos) end = extra.size();
-        std::string digits = phone_digits(extra.substr(start, end - start));
-        if (digits.size() >= kMinPhoneDigits) add(std::move(digits));
+        const std::string_view piece = extra.substr(start, end - start);
+        std::string digits = phone_digits(piece);
+        if (has_letters(piece)) out.refused.push_back(trim(piece));
+        else if (digits.size() >= kMinPhoneDigits) add(std::move(digits));
         start = end + 1;
     }
     return out;

@@ -25,8 +25,12 @@ inline constexpr std::size_t kMinPhoneDigits = 7;
 // The digits of `text`, every other character dropped.
 std::string phone_digits(std::string_view text);
 
+// Whether `text` holds a letter (of any script): such a text is no phone number, whatever
+// digits it has.
+bool has_letters(std::string_view text);
+
 // The phone identifier a typed number names: its digits and "@s.whatsapp.net" when there are
-// at least kMinPhoneDigits, else empty. No country code is added.
+// at least kMinPhoneDigits and no letters, else empty. No country code is added.
 std::string typed_phone_jid(std::string_view text);
 
 // A new contact's full name: the name, a space and the surname, trimmed.
@@ -75,10 +79,12 @@ std::vector<PersonEntry> group_entries(ChatStore& store, const NameResolver& nam
 struct GroupNumbers {
     std::vector<std::string> numbers;   // digit texts, each once, at its first place
     std::vector<std::string> left_out;  // chosen identifiers that name no phone number
+    std::vector<std::string> refused;   // typed pieces with letters, trimmed
 };
 // For each chosen identifier: a phone identifier's digits; an alias ("@lid") as the digits of
 // the phone it is mapped to, left out when it is not mapped. Then each piece of `extra` (split at
-// commas and line breaks) reduced to its digits, kept when it has at least kMinPhoneDigits.
+// commas and line breaks) reduced to its digits, kept when it has at least kMinPhoneDigits; a
+// piece with letters is refused instead.
 GroupNumbers group_numbers(const std::vector<std::string>& chosen, std::string_view extra,
                            const JidMap& lid_to_phone);
 

@@ -25,7 +25,7 @@ const std::vector<std::string>& reaction_picker_emojis() {
 std::string own_reaction_id(const std::string& target_id) { return "_rxn_" + target_id; }
 
 bool apply_own_reaction(OrderedMap<ReactionCounts>& counts, ChatRecord* chat, const std::string& chat_jid,
-                        const Json& target_key, const std::string& emoji, std::int64_t now) {
+                        const Json& target_key, const std::string& emoji, std::int64_t now, const Json** changed) {
     const std::string target = json_str(target_key, "id");
     if (target.empty()) return false;
     RecordPtr own;
@@ -54,6 +54,7 @@ bool apply_own_reaction(OrderedMap<ReactionCounts>& counts, ChatRecord* chat, co
     if (own) {
         (*own)["message"]["reactionMessage"]["text"] = emoji;
         (*own)["messageTimestamp"] = now;
+        if (changed) *changed = own.get();
         return true;
     }
     Json record = {{"key", {{"remoteJid", chat_jid}, {"fromMe", true}, {"id", own_reaction_id(target)}}},
@@ -61,6 +62,16 @@ bool apply_own_reaction(OrderedMap<ReactionCounts>& counts, ChatRecord* chat, co
                    {"message", {{"reactionMessage", {{"key", target_key}, {"text", emoji}}}}},
                    {"messageTimestamp", now}};
     chat->ensure_page().records.push_back(make_record(std::move(record)));
+    return true;
+}
+
+bool store_own_reaction(ChatStore& store, OrderedMap<ReactionCounts>& counts, const std::string& chat_jid,
+                        const Json& target_key, const std::string& emoji, std::int64_t now) {
+    ChatPtr* found = chat_jid.empty() ? nullptr : store.chats.find(chat_jid);
+    ChatRecord* chat = found && *found ? found->get() : nullptr;
+    const Json* changed = nullptr;
+    if (!apply_own_reaction(counts, chat, chat_jid, target_key, emoji, now, &changed) || !chat) return chat != nullptr;
+    store.note_records(chat_jid, {changed});
     return true;
 }
 

@@ -41,7 +41,7 @@ std::string shortcut_help_text(const Texts& texts) {
     for (const Section& section : kSections) {
         if (!first) out += "\n\n";
         first = false;
-        out += "── " + texts.t(section.header) + " ──";
+        out += texts.t(section.header);
         for (std::string_view row : section.rows) out += "\n" + texts.t(row);
     }
     return out;

@@ -31,7 +31,7 @@ constexpr std::size_t kChunk = 524'288;
 // Marks "not in this file" apart from an empty value.
 constexpr std::string_view kAbsent = "\x01";
 
-bool write_all(int fd, const char* data, std::size_t n) {
+bool write_archive_bytes(int fd, const char* data, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, data, n);
         if (w < 0) {
@@ -61,7 +61,7 @@ struct Download {
     bool flush() {
         if (buffer.empty()) return true;
         if (cancelled->load()) return false;
-        if (!write_all(fd, buffer.data(), buffer.size())) {
+        if (!write_archive_bytes(fd, buffer.data(), buffer.size())) {
             write_failed = true;
             write_errno = errno;
             return false;
@@ -75,7 +75,7 @@ struct Download {
     }
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
+size_t on_archive_body(char* data, size_t size, size_t n, void* user) {
     auto* d = static_cast<Download*>(user);
     d->started = true;
     d->last_data = std::chrono::steady_clock::now();
@@ -90,7 +90,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_archive_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* d = static_cast<Download*>(user);
     if (d->cancelled->load()) return 1;
     // No byte for the whole read time-out.
@@ -119,7 +119,8 @@ bool ServerSetup::is_preserved(std::string_view name) {
 }
 
 bool ServerSetup::is_kept_runtime(std::string_view name) {
-    return name == "userDataDir" || name == "wppconnect_tokens" || name == "wppconnect.log";
+    // The server's token store is tokens/ (the archive's wppconnect_tokens/ is not used by it).
+    return name == "userDataDir" || name == "tokens" || name == "wppconnect.log";
 }
 
 ServerSetup::ServerSetup(ServerLayout layout, ServerSetupOptions options, SetupProgress& progress)
@@ -195,10 +196,10 @@ bool ServerSetup::download_zip(const std::string& url, const fs::path& target, s
     curl_easy_setopt(d.curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(d.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(d.curl, CURLOPT_BUFFERSIZE, static_cast<long>(kChunk));
-    curl_easy_setopt(d.curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(d.curl, CURLOPT_WRITEFUNCTION, on_archive_body);
     curl_easy_setopt(d.curl, CURLOPT_WRITEDATA, &d);
     curl_easy_setopt(d.curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(d.curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(d.curl, CURLOPT_XFERINFOFUNCTION, on_archive_progress);
     curl_easy_setopt(d.curl, CURLOPT_XFERINFODATA, &d);
     curl_easy_setopt(d.curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(d.curl, CURLOPT_NOSIGNAL, 1L);

@@ -49,7 +49,7 @@ class ServerSetup {
 public:
     // Top-level names of api/ that the clearing keeps.
     static bool is_preserved(std::string_view name);     // .env, start.js, config.json
-    static bool is_kept_runtime(std::string_view name);  // userDataDir, wppconnect_tokens, wppconnect.log
+    static bool is_kept_runtime(std::string_view name);  // userDataDir, tokens, wppconnect.log
 
     // `progress` outlives the setup.
     ServerSetup(ServerLayout layout, ServerSetupOptions options, SetupProgress& progress);

@@ -220,9 +220,11 @@ bool ServerSupervisor::start_wpp_background() {
         {
             std::lock_guard lock(mutex_);
             wpp_log_path_ = log_file_;
+            output_ = std::make_shared<BrowserStartLog>(log_file_);
             process_.reset();
         }
         patch_built_config();
+        make_server_data_private();
 
         SubprocessOptions options;
         options.argv = {tools.runtime.string(), layout_.start_js().string()};
@@ -234,6 +236,8 @@ bool ServerSupervisor::start_wpp_background() {
         options.stderr_fd = log_fd;
         // A crash or kill -9 of the program takes the server with it.
         options.end_with_program = true;
+        // Session tokens, browser profiles and uploads are the user's alone.
+        options.umask = 077;
         auto proc = Subprocess::spawn(options);
         ::close(log_fd);
         log_fd = -1;
@@ -247,6 +251,55 @@ bool ServerSupervisor::start_wpp_background() {
         if (log_fd >= 0) ::close(log_fd);
         return false;
     }
+}
+
+namespace {
+
+// Where the server writes: its token store, the browsers' profiles, uploads on their way to a
+// send, its own log and the media it saves.
+constexpr const char* kServerDataFolders[] = {"tokens", "userDataDir", "uploads", "log", "WhatsAppImages"};
+
+bool make_private(const fs::path& path, fs::perms mode) {
+    std::error_code ec;
+    fs::permissions(path, mode, fs::perm_options::replace, ec);
+    return !ec;
+}
+
+}  // namespace
+
+void ServerSupervisor::make_server_data_private() const {
+    int failed = 0;
+    for (const char* name : kServerDataFolders) {
+        const fs::path folder = layout_.api_dir / name;
+        std::error_code ec;
+        // A link is left alone: what it points to is not the server's.
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+        if (!make_private(folder, fs::perms::owner_all)) ++failed;
+        const bool uploads = std::string_view(name) == "uploads";
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::file_status st = it->symlink_status(ec);
+            if (ec) break;
+            if (uploads && fs::is_regular_file(st)) {
+                std::error_code removed;
+                if (!fs::remove(it->path(), removed)) ++failed;
+            } else if (fs::is_regular_file(st)) {
+                if (!make_private(it->path(), fs::perms::owner_read | fs::perms::owner_write)) ++failed;
+            } else if (fs::is_directory(st)) {
+                if (!make_private(it->path(), fs::perms::owner_all)) ++failed;
+            }
+        }
+    }
+    if (failed > 0)
+        LOG_WARNING("[startup] " + std::to_string(failed) + " entries of the server's data could not be made private.");
+}
+
+int ServerSupervisor::failed_browser_starts(const std::string& session) const {
+    std::shared_ptr<BrowserStartLog> output;
+    {
+        std::lock_guard lock(mutex_);
+        output = output_;
+    }
+    return output ? output->failed_browser_starts(session) : 0;
 }
 
 bool ServerSupervisor::wait_until_running(std::chrono::milliseconds timeout,

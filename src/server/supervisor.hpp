@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/server_layout.hpp"
+#include "server/server_output.hpp"
 
 namespace lumorel {
 
@@ -39,7 +40,7 @@ public:
     virtual std::string session_token() const = 0;
 };
 
-class ServerSupervisor {
+class ServerSupervisor final : public BrowserStartReports {
 public:
     // `tokens` outlives the supervisor. `install_dir` empty: the install folder; `log_file`
     // empty: logs/wppconnect.log.
@@ -84,8 +85,16 @@ public:
     bool can_start() const;
 
     // Starts the server child (its own process group, output to the log file, mode 0600; it
-    // ends when the program ends, however it ends). Returns false when nothing was started.
+    // ends when the program ends, however it ends), with a umask that keeps what it writes to
+    // the user, after make_server_data_private. Returns false when nothing was started.
     bool start_wpp_background();
+    // The folders the server writes its data into (its token store, the browsers' profiles,
+    // uploads, its own log, saved media) and what is directly in them are made the user's
+    // alone; uploads left there (the server removes one only after a send that worked) are
+    // removed.
+    void make_server_data_private() const;
+    // What the output of the server this supervisor started says (0 for a server it did not start).
+    int failed_browser_starts(const std::string& session) const override;
     // Probes every `interval` until the port opens (true) or `timeout` has passed (false).
     bool wait_until_running(std::chrono::milliseconds timeout, std::chrono::milliseconds interval) const;
     // Closes the session when a token exists, then ends the server child and everything
@@ -114,6 +123,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<Subprocess> process_;
     std::optional<std::filesystem::path> wpp_log_path_;
+    std::shared_ptr<BrowserStartLog> output_;
 };
 
 // Runs stop_wpp_server of every live supervisor that started a server when the process

@@ -97,6 +97,64 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+// The copy, run as `sh script --copy <new files> <install folder>` (through the elevating
+// program when there is one). A file it replaces is first put aside, by a rename into a folder
+// of the install's own. When one cannot be copied (or a folder of the new files is a file in the
+// install, or the other way round), every file put aside goes back and every one added goes.
+// Exit 0: copied; 1: the install as it was; 3: not all could be put back, and the folder that
+// holds the rest is written out.
+constexpr const char* kCopyStep = R"(if [ "${1-}" = --copy ]; then
+    src=$2 dst=$3
+    [ -d "$src" ] && [ -d "$dst" ] || exit 1
+    aside=$(mktemp -d -- "$dst/.lumorel-previous.XXXXXX") || exit 1
+    mkdir -- "$aside/made" "$aside/old" "$aside/new" || { rm -rf -- "$aside"; exit 1; }
+    # The entries of the new files' folder $1 ("" or "a/b/"), hidden ones too. A folder the
+    # install has not is copied whole and marked by a file in made/, one it has by a folder there.
+    copy_in() {
+        for e in "$src/$1"* "$src/$1".[!.]* "$src/$1"..?*; do
+            [ -e "$e" ] || [ -L "$e" ] || continue
+            r=$1${e##*/}
+            if [ -d "$e" ]; then
+                if [ -d "$dst/$r" ]; then
+                    mkdir -- "$aside/made/$r" && mkdir -- "$aside/old/$r" "$aside/new/$r" && (copy_in "$r/") || return 1
+                elif [ -e "$dst/$r" ] || [ -L "$dst/$r" ]; then
+                    return 1
+                else
+                    : > "$aside/made/$r" && cp -R -- "$e" "$dst/$r" || return 1
+                fi
+            elif [ -d "$dst/$r" ] && [ ! -L "$dst/$r" ]; then
+                return 1
+            elif [ -e "$dst/$r" ] || [ -L "$dst/$r" ]; then
+                mv -f -- "$dst/$r" "$aside/old/$r" && cp -f -- "$e" "$dst/$r" || return 1
+            else
+                : > "$aside/new/$r" && cp -f -- "$e" "$dst/$r" || return 1
+            fi
+        done
+    }
+    put_back() {
+        whole=0
+        for e in "$src/$1"* "$src/$1".[!.]* "$src/$1"..?*; do
+            [ -e "$e" ] || [ -L "$e" ] || continue
+            r=$1${e##*/}
+            if [ -f "$aside/made/$r" ]; then
+                rm -rf -- "$dst/$r" || whole=1
+            elif [ -d "$aside/made/$r" ]; then
+                (put_back "$r/") || whole=1
+            elif [ -e "$aside/old/$r" ] || [ -L "$aside/old/$r" ]; then
+                mv -f -- "$aside/old/$r" "$dst/$r" || whole=1
+            elif [ -e "$aside/new/$r" ]; then
+                rm -f -- "$dst/$r" || whole=1
+            fi
+        done
+        return $whole
+    }
+    if (copy_in ""); then rm -rf -- "$aside"; exit 0; fi
+    if (put_back ""); then rm -rf -- "$aside"; exit 1; fi
+    printf '%s\n' "$aside"
+    exit 3
+fi
+)";
+
 }  // namespace
 
 bool download_release_archive(const std::string& url, const fs::path& target, const std::atomic<bool>& cancelled,
@@ -225,42 +283,53 @@ bool folder_needs_admin(const fs::path& folder) {
 }
 
 std::string install_script_text(const InstallScript& s) {
-    const std::string source = quoted((s.source / ".").string());
-    const std::string target = quoted((s.install_dir / "").string());
+    const std::string source = quoted(s.source.string());
+    const std::string target = quoted(s.install_dir.string());
     const std::string program = quoted((s.install_dir / s.exe_name).string());
-    std::string copy = s.elevate.empty() ? "cp" : quoted(s.elevate) + " \"$(command -v cp)\"";
+    const std::string elevate = s.elevate.empty() ? std::string() : quoted(s.elevate) + " ";
     const std::string leftovers =
-        s.leftovers.empty() ? std::string() : "    rm -rf -- " + quoted(s.leftovers.string()) + "\n";
+        s.leftovers.empty() ? std::string("    :\n") : "    rm -rf -- " + quoted(s.leftovers.string()) + "\n";
     std::string text;
     text += "#!/bin/sh\n";
     text += "# Installs a new version of Lumorel once the running one has ended.\n";
+    text += kCopyStep;
+    text += "case $0 in /*) self=$0 ;; *) self=$(pwd)/$0 ;; esac\n";
     text += "while kill -0 " + std::to_string(s.pid) + " 2>/dev/null; do sleep 1; done\n";
     text += "sleep 1\n";
-    text += "if " + copy + " -R -f -- " + source + " " + target + " >/dev/null 2>&1; then\n";
+    text += "kept=$(" + elevate + "/bin/sh \"$self\" --copy " + source + " " + target + " 2>/dev/null)\n";
+    text += "copied=$?\n";
+    text += "if [ \"$copied\" -eq 0 ]; then\n";
     text += leftovers;
     text += "    if [ -f " + program + " ]; then\n";
     text += "        " + program + " </dev/null >/dev/null 2>&1 &\n";
     text += "    fi\n";
     text += "else\n";
     text += leftovers;
-    if (!s.failure_note.empty())
-        text += "    printf '%s\\n' " + quoted(s.version) + " > " + quoted(s.failure_note.string()) + "\n";
-    else
-        text += "    :\n";
+    if (!s.failure_note.empty()) {
+        // The version, then, when not all of the previous one could be put back, where the rest is.
+        const std::string note = quoted(s.failure_note.string());
+        text += "    if [ \"$copied\" -eq 3 ]; then\n";
+        text += "        printf '%s\\n%s\\n' " + quoted(s.version) + " \"$kept\" > " + note + "\n";
+        text += "    else\n";
+        text += "        printf '%s\\n' " + quoted(s.version) + " > " + note + "\n";
+        text += "    fi\n";
+    }
     text += "fi\n";
     text += "rm -f -- \"$0\"\n";
     return text;
 }
 
-std::optional<std::string> take_failed_install_note(const fs::path& note) {
+std::optional<FailedInstall> take_failed_install_note(const fs::path& note) {
     std::ifstream in(note, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string version;
-    std::getline(in, version);
+    FailedInstall failed;
+    std::getline(in, failed.version);
+    std::string kept;
+    if (std::getline(in, kept)) failed.kept = kept;
     in.close();
     std::error_code ec;
     fs::remove(note, ec);
-    return version;
+    return failed;
 }
 
 void launch_install_script(const InstallScript& script, const fs::path& file) {

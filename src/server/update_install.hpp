@@ -1,6 +1,7 @@
 // Installing a release of the program: its archive streamed to a file, extracted below a
 // folder of its own, and a shell script that waits for this process to end, copies the new
-// files over the install folder and starts the program again.
+// files over the install folder (putting back the previous ones when it cannot) and starts the
+// program again.
 #pragma once
 
 #include <atomic>
@@ -66,13 +67,21 @@ struct InstallScript {
     std::string version{};                 // the version the note names
 };
 
-// The POSIX shell script: waits for `pid` to end, copies, and only after a whole copy starts
-// the program; a failed copy writes the version into the note instead. Removes the leftovers
+// The POSIX shell script: waits for `pid` to end, copies (all of it through `elevate`), and
+// only after a whole copy starts the program. A copy that fails part way puts back the files it
+// replaced and removes those it added, and the note is written instead. Removes the leftovers
 // either way, then itself.
 std::string install_script_text(const InstallScript& script);
 
-// The version named by a failed copy's note, which is removed; nothing without a note.
-std::optional<std::string> take_failed_install_note(const std::filesystem::path& note);
+// What a failed copy's note tells.
+struct FailedInstall {
+    std::string version;          // the version that was not installed
+    std::filesystem::path kept{};  // empty: the previous version is whole; else not all of it
+                                   // could be put back, and this folder holds the rest
+};
+
+// A failed copy's note, which is removed; nothing without a note.
+std::optional<FailedInstall> take_failed_install_note(const std::filesystem::path& note);
 
 // Writes the script to `file` and starts it with /bin/sh in a session of its own, so that it
 // outlives this process. Throws std::runtime_error.

@@ -241,6 +241,7 @@ void SessionStart::run() {
                     post_status("");
                     host_.feedback.speak(t("sync_complete"), false);
                     post_status(t("downloading_media"));
+                    host_.feedback.speak(t("downloading_media"), false);
                 }
                 host_.work.sync_media_for_all_chats();
                 if (interactive()) post_status("");

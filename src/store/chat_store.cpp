@@ -239,11 +239,11 @@ ChatStore::Loaded ChatStore::read_store() {
         out.key_unusable = true;
         return out;
     }
-    std::string text;
+    TokenText text;
     try {
         bool empty = false;
         if (!fs::exists(file)) out.missing = true;
-        text = read_token_file(file, key, empty);
+        text = read_token_text(file, key, empty);
         if (empty) {
             out.ok = true;
             out.empty = true;
@@ -252,25 +252,78 @@ ChatStore::Loaded ChatStore::read_store() {
     } catch (const CryptoError& e) {
         out.error = e.what();
         moved_aside_ = move_aside(file);
+        if (fs::exists(journal_file())) move_aside(journal_file());
         return out;
     } catch (const std::exception& e) {
         out.error = e.what();
         return out;
     }
     try {
-        out.content = parse_store(text);
+        // The plaintext is given back as the parse passes it: it is not held beside the records.
+        out.content = parse_store(text.view(), [&](std::size_t n) { text.buffer.release_before(n); });
+        text = TokenText{};
+        const bool file_alone = read_journal(out);
         out.ok = true;
         // What is left out is gone with the next save: the file as it was is kept.
         if (const std::size_t dropped = out.content.dropped_records; dropped > 0) {
-            const fs::path copy = copy_aside(file);
-            LOG_WARNING(std::to_string(dropped) + " records of the store that are not messages are left out" +
-                        (copy.empty() ? std::string() : "; the store as it was is kept as " + copy.string()));
+            out.dropped_records = dropped;
+            out.kept_copy = copy_aside(file);
+            LOG_WARNING(
+                std::to_string(dropped) + " records of the store that are not messages are left out" +
+                (out.kept_copy.empty() ? std::string() : "; the store as it was is kept as " + out.kept_copy.string()));
+        }
+        // What the file alone holds, as read, is what the saves compare with: they append to a
+        // journal of their own. A store read with entries of a journal is written whole first.
+        if (file_alone && out.dropped_records == 0) {
+            auto lk = lock();
+            const StoreContent& c = out.content;
+            image_.reset({c.chats, c.contacts, c.lid_to_phone, c.unresolvable_lids, c.unresolvable_names, c.status_updates});
+            notes_.clear();
+            stamp_ = store_stamp(file);
+            std::error_code ec;
+            const auto bytes = fs::file_size(file, ec);
+            store_bytes_ = ec ? 0 : bytes;
+            whole_ = stamp_.empty();
         }
     } catch (const std::exception& e) {
         out.error = e.what();
         moved_aside_ = move_aside(file);
+        if (fs::exists(journal_file())) move_aside(journal_file());
     }
     return out;
+}
+
+bool ChatStore::read_journal(Loaded& out) {
+    // What is read now is written whole by the first save.
+    whole_ = true;
+    const fs::path journal = journal_file();
+    JournalReplay replay;
+    try {
+        replay = replay_journal(journal, store_stamp(store_file()), key, out.content);
+    } catch (const std::exception& e) {
+        out.journal_damaged = true;
+        out.journal_error = e.what();
+        LOG_ERROR("Cannot read the journal " + journal.string() + ": " + e.what());
+        return false;
+    }
+    if (!replay.present) return true;
+    if (replay.stale) {
+        // A whole write ended before the journal was removed: its entries are in the file.
+        std::error_code ec;
+        fs::remove(journal, ec);
+        LOG_INFO("Removed the journal of an earlier write of " + store_file().string());
+        return !fs::exists(journal, ec);
+    }
+    if (replay.torn_tail) LOG_WARNING("The last entry of the journal " + journal.string() + " was cut short and is left out");
+    if (replay.damaged) {
+        out.journal_damaged = true;
+        out.journal_error = replay.error;
+        out.journal_copy = copy_aside(journal);
+        LOG_WARNING("An entry of the journal " + journal.string() + " cannot be read (" + replay.error +
+                    "): it and those after it are left out" +
+                    (out.journal_copy.empty() ? std::string() : "; the journal is kept as " + out.journal_copy.string()));
+    }
+    return false;
 }
 
 ChatStore::Loaded& ChatStore::loaded() {
@@ -302,6 +355,16 @@ ChatMap ChatStore::get_chats() {
         return {};
     }
     l.chats_taken = true;
+    if (l.journal_damaged) {
+        Failure failure{"store_journal_damaged", l.journal_error};
+        if (!l.journal_copy.empty()) failure.notes.push_back({"store_copy_kept", l.journal_copy.string()});
+        failures_.report_now(failure);
+    }
+    if (l.dropped_records > 0) {
+        Failure failure{"store_records_left_out", ""};
+        if (!l.kept_copy.empty()) failure.notes.push_back({"store_copy_kept", l.kept_copy.string()});
+        failures_.report_now(failure);
+    }
     return std::move(l.content.chats);
 }
 
@@ -346,6 +409,42 @@ void ChatStore::load_local_lid_cache() {
     status_updates = std::move(l.content.status_updates);
 }
 
+class ChatStore::SaveTurn {
+public:
+    SaveTurn(ChatStore& store, std::uint64_t seq) : store_(store), lk_(store.save_lock_), seq_(seq) {
+        store_.save_turn_cv_.wait(lk_, [&] { return store_.written_seq_ + 1 >= seq_; });
+    }
+    ~SaveTurn() {
+        store_.written_seq_ = seq_;
+        store_.save_turn_cv_.notify_all();
+    }
+    SaveTurn(const SaveTurn&) = delete;
+    SaveTurn& operator=(const SaveTurn&) = delete;
+
+private:
+    ChatStore& store_;
+    std::unique_lock<std::mutex> lk_;
+    std::uint64_t seq_;
+};
+
+void ChatStore::write_whole(std::vector<std::string> pieces) {
+    try {
+        if (key.empty()) throw CryptoError("no key loaded");
+        const std::size_t bytes = write_token_file(store_file(), std::move(pieces), key);
+        stamp_ = store_stamp(store_file());
+        store_bytes_ = bytes;
+        broken_ = false;
+    } catch (...) {
+        broken_ = true;
+        whole_ = true;
+        throw;
+    }
+    // The entries are in the file now; a journal left behind by a kill here follows another
+    // write of the file and is never read.
+    if (!journal_.remove()) LOG_WARNING("Cannot remove " + journal_file().string());
+    journal_bytes_ = 0;
+}
+
 bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& contacts_to_write) {
     if (key_reported_ && !key_problem().empty()) {
         if (!key_save_skip_logged_.exchange(true)) LOG_WARNING("messages.dat is not saved: the key file cannot be used");
@@ -360,17 +459,73 @@ bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& conta
             auto lk = lock();
             pieces = serialize_store_pieces(chats_to_write, contacts_to_write, &lid_to_phone, &unresolvable_lids,
                                             &unresolvable_names, &status_updates, last_size_.load());
+            if (&chats_to_write == &chats && &contacts_to_write == &contacts)
+                image_.reset({chats, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates});
+            else
+                image_.clear();
+            notes_.clear();
+            whole_ = !image_.valid();
             seq = ++snapshot_seq_;
         }
         std::size_t size = 0;
         for (const auto& p : pieces) size += p.size();
         last_size_ = size;
-        std::lock_guard save(save_lock_);
-        // A newer snapshot is already on disk: this older one must not replace it.
-        if (seq < written_seq_) return true;
-        if (key.empty()) throw CryptoError("no key loaded");
-        write_token_file(store_file(), std::move(pieces), key);
-        written_seq_ = seq;
+        SaveTurn turn(*this, seq);
+        write_whole(std::move(pieces));
+        {
+            std::lock_guard lk(save_timer_lock_);
+            last_save_time_ = std::chrono::steady_clock::now();
+        }
+        whole_save_count_.fetch_add(1);
+        save_count_.fetch_add(1);
+        return true;
+    } catch (const std::exception& e) {
+        whole_ = true;
+        LOG_ERROR(std::string("Failed to save messages.dat: ") + e.what());
+        failures_.report({"data_save_failed", e.what()});
+        return false;
+    }
+}
+
+bool ChatStore::save_journal() {
+    if (key_reported_ && !key_problem().empty()) {
+        if (!key_save_skip_logged_.exchange(true)) LOG_WARNING("messages.dat is not saved: the key file cannot be used");
+        return false;
+    }
+    try {
+        std::string ops;
+        std::uint64_t seq = 0;
+        {
+            auto lk = lock();
+            const std::uint64_t limit = std::max<std::uint64_t>(store_bytes_.load() / 4, 64 * 1024);
+            if (whole_ || !image_.valid() || journal_bytes_.load() >= limit) {
+                lk.unlock();
+                return save_data(chats, contacts);
+            }
+            ops = image_.entry_ops({chats, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates},
+                                   notes_);
+            notes_.clear();
+            seq = ++snapshot_seq_;
+        }
+        SaveTurn turn(*this, seq);
+        if (broken_) {
+            // An earlier save failed (and was told): the files lag the image, and only a whole
+            // write mends them.
+            whole_ = true;
+            LOG_WARNING("A save of the journal is left out after a failed save");
+            return false;
+        }
+        if (!ops.empty()) {
+            try {
+                if (key.empty()) throw CryptoError("no key loaded");
+                journal_.append(ops, key, stamp_);
+                journal_bytes_ = journal_.size();
+            } catch (...) {
+                broken_ = true;
+                whole_ = true;
+                throw;
+            }
+        }
         {
             std::lock_guard lk(save_timer_lock_);
             last_save_time_ = std::chrono::steady_clock::now();
@@ -384,9 +539,80 @@ bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& conta
     }
 }
 
-void ChatStore::do_save() { save_data(chats, contacts); }
+void ChatStore::do_save() { save_journal(); }
+
+void ChatStore::note_records(const std::string& chat_jid, std::initializer_list<const Json*> changed) {
+    auto lk = lock();
+    auto& records = notes_.records[chat_jid];
+    for (const Json* r : changed)
+        if (r) records.insert(r);
+}
+
+void ChatStore::note_records_of(const ChatRecord& chat, std::initializer_list<const Json*> changed) {
+    auto lk = lock();
+    auto holds = [&](const ChatPtr& stored) {
+        return stored && (stored.get() == &chat || (chat.messages && stored->messages == chat.messages));
+    };
+    const std::string jid = chat.remote_jid();
+    if (const ChatPtr* stored = chats.find(jid); stored && holds(*stored)) {
+        note_records(jid, changed);
+        return;
+    }
+    bool noted = false;
+    for (const auto& [key, stored] : chats) {
+        if (!holds(stored)) continue;
+        note_records(key, changed);
+        noted = true;
+    }
+    if (!noted) whole_ = true;
+}
+
+void ChatStore::note_record(const Json* record) {
+    auto lk = lock();
+    auto holds = [&](const ChatPtr& stored) {
+        if (!stored || !record) return false;
+        const auto& records = stored->records();
+        return std::any_of(records.rbegin(), records.rend(), [&](const RecordPtr& r) { return r.get() == record; });
+    };
+    if (record) {
+        const std::string jid = json_str(key_of(*record), "remoteJid");
+        if (const ChatPtr* stored = chats.find(jid); stored && holds(*stored)) {
+            note_records(jid, {record});
+            (*stored)->messages->touch();
+            return;
+        }
+    }
+    bool noted = false;
+    for (const auto& [key, stored] : chats) {
+        if (!holds(stored)) continue;
+        note_records(key, {record});
+        stored->messages->touch();
+        noted = true;
+    }
+    if (!noted) whole_ = true;
+}
+
+void ChatStore::note_chat(const std::string& chat_jid) {
+    auto lk = lock();
+    notes_.chats.insert(chat_jid);
+}
+
+void ChatStore::note_status(const std::string& poster) {
+    auto lk = lock();
+    notes_.statuses.insert(poster);
+}
+
+void ChatStore::note_contact(const std::string& jid) {
+    auto lk = lock();
+    notes_.contacts.insert(jid);
+}
 
 void ChatStore::schedule_save() {
+    whole_ = true;
+    schedule_noted_save();
+}
+
+void ChatStore::schedule_noted_save() {
     std::lock_guard lk(save_timer_lock_);
     if (timer_stop_) return;
     const auto now = std::chrono::steady_clock::now();
@@ -435,7 +661,8 @@ void ChatStore::flush_pending_save() {
         save_timer_cv_.notify_all();
         save_timer_cv_.wait(lk, [this] { return !timer_running_save_; });
     }
-    if (pending) do_save();
+    // Entries this process appended go into the file, and the journal with them.
+    if (pending || journal_bytes_.load() > 0) save_data(chats, contacts);
 }
 
 std::chrono::steady_clock::time_point ChatStore::last_save_time() const {
@@ -460,15 +687,18 @@ void ChatStore::clear_local_data() {
     }
     try {
         if (key.empty()) key = retrieve_secret_key();
-        std::string empty = serialize_store(ChatMap(), ContactMap());
+        std::vector<std::string> empty;
+        empty.push_back(serialize_store(ChatMap(), ContactMap()));
         std::uint64_t seq = 0;
         {
             auto lk = lock();
+            image_.reset({chats, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates});
+            notes_.clear();
+            whole_ = false;
             seq = ++snapshot_seq_;
         }
-        std::lock_guard save(save_lock_);
-        write_token_file(store_file(), std::move(empty), key);
-        written_seq_ = seq;
+        SaveTurn turn(*this, seq);
+        write_whole(std::move(empty));
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("[clear_local_data] Failed to reset messages.dat: ") + e.what());
     }

@@ -14,6 +14,7 @@
 #include "core/failure.hpp"
 #include "store/store_hooks.hpp"
 #include "store/store_json_reader.hpp"
+#include "store/store_journal.hpp"
 #include "store/store_json_writer.hpp"
 #include "store/store_types.hpp"
 #include "store/token_file.hpp"
@@ -59,6 +60,8 @@ public:
     FailureSink& failures() const { return failures_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     std::filesystem::path store_file() const { return data_dir_ / "messages.dat"; }
+    // What was saved since messages.dat was last written whole; gone after a clean exit.
+    std::filesystem::path journal_file() const { return data_dir_ / "messages.journal"; }
 
     void generate_secret_key();
     std::string retrieve_secret_key();
@@ -91,10 +94,32 @@ public:
     bool save_data(const ChatMap& chats, const ContactMap& contacts);
     // Saves the current maps 0.15 s after the last request, and at the latest 1 s after the
     // first request not yet written, so that a steady stream of changes is still saved; returns
-    // at once.
+    // at once. Anything may have changed: the save writes the whole file.
     void schedule_save();
+    // The same for the changes noted below: the save appends them to the journal. Chats,
+    // contacts and identity pairs added, removed or replaced are found without a note.
+    void schedule_noted_save();
+    // Notes, under the store lock: records of the chat added, removed or replaced (found by
+    // themselves), those named changed in place, and the chat's own fields.
+    void note_records(const std::string& chat_jid, std::initializer_list<const Json*> changed = {});
+    // note_records for the stored chats that are `chat` or hold its message page; when none
+    // does, the next save writes the whole file.
+    void note_records_of(const ChatRecord& chat, std::initializer_list<const Json*> changed = {});
+    // note_records for the stored chats whose records hold `record`, named changed, and their
+    // pages' version raised (the record may have changed in place what it covers, its id among
+    // them); when none does, the next save writes the whole file.
+    void note_record(const Json* record);
+    // The chat may have changed in any way: it is written whole.
+    void note_chat(const std::string& chat_jid);
+    void note_status(const std::string& poster);
+    // A contact changed in place.
+    void note_contact(const std::string& jid);
+    // The debounced save: the journal's entry of what was noted, or the whole file when a
+    // whole save was asked for, the journal has grown past a quarter of the file (64 KiB at
+    // least), or the store was just read with a journal's entries.
     void do_save();
-    // Writes a pending debounced save now (at exit).
+    // Writes a pending debounced save now, and the whole file when the journal holds entries,
+    // so that messages.dat alone holds the store (at exit).
     void flush_pending_save();
     bool save_pending() const;
 
@@ -103,8 +128,10 @@ public:
     // `phone_to_lid` rebuilt from `lid_to_phone`. Call under the lock.
     void rebuild_phone_to_lid() { phone_to_lid = invert_jid_map(lid_to_phone); }
 
-    // Completed whole-file writes (tests and benchmarks).
+    // Completed saves, whole or of the journal (tests and benchmarks).
     std::uint64_t save_count() const { return save_count_.load(); }
+    // Completed whole-file writes.
+    std::uint64_t whole_save_count() const { return whole_save_count_.load(); }
     std::chrono::steady_clock::time_point last_save_time() const;
 
     static constexpr std::chrono::milliseconds kSaveDelay{150};
@@ -117,6 +144,13 @@ private:
         bool missing = false;  // no file
         bool key_unusable = false;
         std::string error;
+        // Records left out for not being messages, and the copy of the file as it was.
+        std::size_t dropped_records = 0;
+        std::filesystem::path kept_copy;
+        // A journal entry before the last could not be read; where the journal was kept.
+        bool journal_damaged = false;
+        std::string journal_error;
+        std::filesystem::path journal_copy;
         StoreContent content;
         bool chats_taken = false, contacts_taken = false, cache_taken = false;
     };
@@ -127,7 +161,13 @@ private:
     std::filesystem::path copy_aside(const std::filesystem::path& file);
     Failure load_failure(const std::string& key, const std::string& error) const;
     void report_key_problem(const std::string& problem);
-    bool write_store_text(std::string text);
+    // Applies the journal's entries; whether the file alone holds the store (no journal).
+    bool read_journal(Loaded& out);
+    // Waits for the saves snapshot before `seq` to be written; the next may write once it ends.
+    class SaveTurn;
+    // The whole file from `pieces`, the journal removed; snapshot `seq`. Under its turn.
+    void write_whole(std::vector<std::string> pieces);
+    bool save_journal();
     void timer_loop();
 
     FailureSink& failures_;
@@ -143,10 +183,25 @@ private:
     std::filesystem::path moved_aside_;
 
     std::mutex save_lock_;
+    std::condition_variable save_turn_cv_;
     std::atomic<std::size_t> last_size_{0};
     std::uint64_t snapshot_seq_ = 0;  // under the store lock
     std::uint64_t written_seq_ = 0;   // under save_lock_
     std::atomic<std::uint64_t> save_count_{0};
+    std::atomic<std::uint64_t> whole_save_count_{0};
+
+    // Under the store lock: the store as its files hold it, and what was noted since.
+    JournalImage image_;
+    StoreNotes notes_;
+    // The next save writes the whole file.
+    std::atomic<bool> whole_{true};
+    // Under save_lock_: the journal, the stamp of the messages.dat it follows, and whether a
+    // write failed since the last whole write (the files then lag the image).
+    JournalFile journal_{data_dir_ / "messages.journal"};
+    std::string stamp_;
+    bool broken_ = false;
+    std::atomic<std::uint64_t> store_bytes_{0};
+    std::atomic<std::uint64_t> journal_bytes_{0};
     std::chrono::steady_clock::time_point last_save_time_{};
 
     mutable std::mutex save_timer_lock_;

@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "core/json_text.hpp"
+#include "platform/cpu_cores.hpp"
 
 namespace lumorel {
 
@@ -16,10 +26,12 @@ namespace {
 // Recursive-descent reader into ordered JSON values, with exact-size containers.
 class Reader {
 public:
-    Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+    Reader(const char* begin, const char* end, const std::function<void(std::size_t)>& consumed, int depth = 0,
+           unsigned workers = 1)
+        : begin_(begin), p_(begin), end_(end), consumed_(consumed), base_depth_(depth), workers_(workers) {}
 
     Json document() {
-        Json v = value(0);
+        Json v = value(base_depth_);
         skip_ws();
         if (p_ != end_) fail("unexpected text after the value");
         return v;
@@ -52,6 +64,11 @@ private:
 
     Json value(int depth) {
         if (depth > 512) fail("nested too deeply");
+        // Every value is copied out of the text: what lies before it is read for good.
+        if (consumed_ && static_cast<std::size_t>(p_ - begin_) >= next_report_) {
+            consumed_(static_cast<std::size_t>(p_ - begin_));
+            next_report_ = static_cast<std::size_t>(p_ - begin_) + kReportStep;
+        }
         skip_ws();
         if (p_ == end_) fail("unexpected end");
         switch (*p_) {
@@ -81,32 +98,187 @@ private:
         Json out = Json::object();
         auto& obj = out.get_ref<Json::object_t&>();
         if (consume('}')) return out;
-        std::vector<std::pair<std::string, Json>> items;
+        auto& items = scratch(object_items_, depth);
         for (;;) {
-            skip_ws();
-            if (p_ == end_ || *p_ != '"') fail("expected a key");
-            std::string key;
-            string(key);
-            expect(':');
-            items.emplace_back(std::move(key), value(depth + 1));
+            std::string key = member_key();
+            // The chats, most of the store, are read on several cores.
+            Json v = depth == 0 && workers_ > 1 && key == "chats" && next_is('{') ? parallel_object(depth + 1)
+                                                                                : value(depth + 1);
+            items.emplace_back(std::move(key), std::move(v));
             if (consume(',')) continue;
             expect('}');
             break;
         }
-        obj.reserve(items.size());
-        for (auto& [k, v] : items) {
-            auto it = obj.find(k);
-            if (it != obj.end()) it->second = std::move(v);  // a repeated key: the last wins
-            else obj.Json::object_t::Container::emplace_back(std::move(k), std::move(v));
-        }
+        fill(obj, items);
         return out;
+    }
+
+    // The object's members from `items`, emptied.
+    void fill(Json::object_t& obj, std::vector<std::pair<std::string, Json>>& items) {
+        obj.reserve(items.size());
+        // A repeated key keeps its first place and takes the last value. Small objects are
+        // searched, large ones (the chats, the contacts) looked up by hash.
+        if (items.size() <= kSearchedKeys) {
+            for (auto& [k, v] : items) {
+                auto it = std::find_if(obj.begin(), obj.end(), [&](const auto& kv) { return kv.first == k; });
+                if (it != obj.end()) it->second = std::move(v);
+                else obj.Json::object_t::Container::emplace_back(std::move(k), std::move(v));
+            }
+        } else {
+            // The item whose value each key takes; none for the later places of a key.
+            constexpr std::size_t kLater = static_cast<std::size_t>(-1);
+            value_of_.assign(items.size(), kLater);
+            key_places_.clear();
+            key_places_.reserve(items.size());
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                auto [place, added] = key_places_.try_emplace(std::string_view(items[i].first), i);
+                value_of_[place->second] = i;
+                if (!added) value_of_[i] = kLater;
+            }
+            key_places_.clear();
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (value_of_[i] != kLater)
+                    obj.Json::object_t::Container::emplace_back(std::move(items[i].first), std::move(items[value_of_[i]].second));
+        }
+        items.clear();
+    }
+
+    // A member's key and its colon.
+    std::string member_key() {
+        skip_ws();
+        if (p_ == end_ || *p_ != '"') fail("expected a key");
+        std::string key;
+        string(key);
+        expect(':');
+        return key;
+    }
+
+    bool next_is(char c) {
+        skip_ws();
+        return p_ != end_ && *p_ == c;
+    }
+
+    // An object whose members' values are each read by a reader of its own, on `workers_`
+    // threads: the members are found first (their values skipped over), then read in runs of
+    // about kRun bytes. The text before the first run not yet read is given back as they end.
+    Json parallel_object(int depth) {
+        ++p_;
+        Json out = Json::object();
+        std::vector<std::pair<std::string, Json>> items;
+        std::vector<std::pair<const char*, const char*>> spans;
+        if (!consume('}')) {
+            for (;;) {
+                std::string key = member_key();
+                skip_ws();
+                const char* start = p_;
+                skip_value();
+                items.emplace_back(std::move(key), Json());
+                spans.emplace_back(start, p_);
+                if (consume(',')) continue;
+                expect('}');
+                break;
+            }
+        }
+        // Runs of consecutive members.
+        std::vector<std::size_t> run_starts;
+        for (std::size_t i = 0, bytes = kRun; i < spans.size(); ++i) {
+            if (bytes >= kRun) {
+                run_starts.push_back(i);
+                bytes = 0;
+            }
+            bytes += static_cast<std::size_t>(spans[i].second - spans[i].first);
+        }
+        run_starts.push_back(spans.size());
+        const std::size_t runs = run_starts.size() - 1;
+        std::vector<std::exception_ptr> errors(runs);
+        std::vector<char> done(runs, 0);
+        std::mutex done_lock;
+        std::atomic<std::size_t> next{0};
+        static const std::function<void(std::size_t)> none;
+        // Reads the next run; false when none is left.
+        auto read_run = [&](std::size_t& r) {
+            if ((r = next.fetch_add(1)) >= runs) return false;
+            try {
+                for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i)
+                    items[i].second = Reader(spans[i].first, spans[i].second, none, depth + 1).document();
+            } catch (...) {
+                errors[r] = std::current_exception();
+            }
+            std::lock_guard lk(done_lock);
+            done[r] = 1;
+            return true;
+        };
+        {
+            std::vector<std::jthread> helpers;
+            const unsigned count = static_cast<unsigned>(std::min<std::size_t>(workers_, runs));
+            for (unsigned t = 1; t < count; ++t)
+                helpers.emplace_back([&] {
+                    for (std::size_t r; read_run(r);) {
+                    }
+                });
+            // This thread reads runs too, and gives back the text of the runs before the first
+            // one not yet read.
+            std::size_t given = 0;
+            for (std::size_t r; read_run(r);) {
+                std::lock_guard lk(done_lock);
+                while (given < runs && done[given]) ++given;
+                if (consumed_ && given < runs) consumed_(static_cast<std::size_t>(spans[run_starts[given]].first - begin_));
+            }
+        }
+        next_report_ = static_cast<std::size_t>(p_ - begin_);
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+        fill(out.get_ref<Json::object_t&>(), items);
+        return out;
+    }
+
+    // Past one value, which is only looked over: texts and nesting. A reader of its own reads
+    // it, and fails where it is not JSON.
+    void skip_value() {
+        int nesting = 0;
+        do {
+            if (p_ == end_) fail("unexpected end");
+            switch (*p_) {
+                case '"':
+                    for (++p_;; ++p_) {
+                        if (p_ == end_) fail("unterminated text");
+                        if (*p_ == '\\') {
+                            if (++p_ == end_) fail("unterminated text");
+                        } else if (*p_ == '"') {
+                            break;
+                        }
+                    }
+                    ++p_;
+                    break;
+                case '{':
+                case '[':
+                    ++nesting;
+                    ++p_;
+                    break;
+                case '}':
+                case ']':
+                    if (nesting == 0) fail("unexpected character");
+                    --nesting;
+                    ++p_;
+                    break;
+                default:
+                    if (nesting == 0) {
+                        // A number or a word: up to what may follow a value.
+                        while (p_ != end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ' && *p_ != '\n' &&
+                               *p_ != '\r' && *p_ != '\t')
+                            ++p_;
+                        return;
+                    }
+                    ++p_;
+            }
+        } while (nesting > 0);
     }
 
     Json array(int depth) {
         ++p_;
         Json out = Json::array();
         if (consume(']')) return out;
-        std::vector<Json> items;
+        auto& items = scratch(array_items_, depth);
         for (;;) {
             items.push_back(value(depth + 1));
             if (consume(',')) continue;
@@ -116,7 +288,17 @@ private:
         auto& arr = out.get_ref<Json::array_t&>();
         arr.reserve(items.size());
         for (auto& v : items) arr.push_back(std::move(v));
+        items.clear();
         return out;
+    }
+
+    // The items of the container being read at `depth`, kept between containers so that
+    // each container is made once at its exact size.
+    template <typename T>
+    std::vector<T>& scratch(std::deque<std::vector<T>>& levels, int depth) {
+        const auto d = static_cast<std::size_t>(depth);
+        if (levels.size() <= d) levels.resize(d + 1);
+        return levels[d];
     }
 
     unsigned hex4() {
@@ -220,8 +402,22 @@ private:
         return Json(d);
     }
 
+    static constexpr std::size_t kSearchedKeys = 16;
+    static constexpr std::size_t kReportStep = std::size_t(1) << 20;
+    static constexpr std::size_t kRun = std::size_t(256) << 10;
+
+    const char* begin_;
     const char* p_;
     const char* end_;
+    const std::function<void(std::size_t)>& consumed_;
+    const int base_depth_;
+    const unsigned workers_;
+    std::size_t next_report_ = kReportStep;
+    // By depth; a deque, so that a deeper level added keeps the outer ones in place.
+    std::deque<std::vector<std::pair<std::string, Json>>> object_items_;
+    std::deque<std::vector<Json>> array_items_;
+    std::unordered_map<std::string_view, std::size_t> key_places_;
+    std::vector<std::size_t> value_of_;
 };
 
 // A chat's message container and page, and the page's records, are objects and a list where
@@ -246,8 +442,10 @@ std::size_t check_message_page(const Json& chat) {
 
 }  // namespace
 
-StoreContent parse_store(std::string_view text) {
-    Json doc = Reader(text.data(), text.data() + text.size()).document();
+StoreContent parse_store(std::string_view text, const std::function<void(std::size_t)>& consumed, unsigned workers) {
+    // Several cores only where the store is large enough to gain by them.
+    if (workers == 0) workers = text.size() >= (std::size_t(8) << 20) ? std::min(4u, platform::usable_cores()) : 1u;
+    Json doc = Reader(text.data(), text.data() + text.size(), consumed, 0, workers).document();
     if (!doc.is_object()) throw std::runtime_error("the store does not hold a JSON object");
     StoreContent out;
     auto take = [&](const char* name) -> Json* {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "store/store_types.hpp"
@@ -26,6 +27,10 @@ struct StoreContent {
 // `unresolvable_lids` or `unresolvable_names` not a list, a chat's message container or page
 // not an object, or its `records` not a list. Single entries of the wrong kind inside the
 // identity parts, the records and the status updates are skipped (the chats' records counted).
-StoreContent parse_store(std::string_view text);
+// `consumed`, when given, is told now and then how many bytes at the front of `text` have
+// been read for good (the parse keeps no reference into them). The chats are read on
+// `workers` threads; 0 takes as many as the store's size gains by.
+StoreContent parse_store(std::string_view text, const std::function<void(std::size_t)>& consumed = {},
+                         unsigned workers = 0);
 
 }  // namespace lumorel

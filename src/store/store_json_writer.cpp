@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json_text.hpp"
+#include "platform/cpu_cores.hpp"
 
 namespace lumorel {
 
@@ -182,7 +183,7 @@ std::vector<std::string> serialize_store_pieces(const ChatMap& chats, const Cont
     std::size_t total_records = 0;
     for (const auto& kv : chats)
         if (kv.second) total_records += kv.second->records().size() + 1;
-    unsigned workers = total_records >= 20000 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1u;
+    unsigned workers = total_records >= 20000 ? std::min(4u, platform::usable_cores()) : 1u;
 
     std::vector<std::string> pieces;
     pieces.emplace_back();

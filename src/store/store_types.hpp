@@ -35,10 +35,10 @@ struct MessagePage {
     std::optional<std::int64_t> total;
     std::optional<std::int64_t> pages;
     std::optional<std::int64_t> current_page;
-    // Raised by code that changes, in place, a stored record's time, type (also a protocol
-    // message's type), push name or key fields other than the id: summaries kept per page
-    // are made again when it changes. Content edits, ids, delivery states and adding,
-    // removing or replacing records need no raise. Under the store lock.
+    // Raised by code that changes, in place, a stored record's id, time, type (also a protocol
+    // message's type), push name or other key fields: summaries and id lookups kept per page
+    // are made again when it changes. Content edits, delivery states and adding, removing or
+    // replacing records need no raise. Under the store lock.
     std::uint64_t version = 0;
     void touch() { ++version; }
 };

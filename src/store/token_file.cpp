@@ -75,18 +75,6 @@ private:
 
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-void write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write failed");
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
 // URL-safe base64 of a byte stream given in pieces, written to a file descriptor.
 class Base64Writer {
 public:
@@ -149,6 +137,18 @@ struct FdCloser {
 };
 
 }  // namespace
+
+void write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "write failed");
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
 
 std::size_t write_token_file(const std::filesystem::path& path, std::string plaintext, std::string_view key) {
     std::vector<std::string> pieces;
@@ -218,16 +218,22 @@ std::size_t write_token_file(const std::filesystem::path& path, std::vector<std:
     }
 }
 
-std::string read_token_file(const std::filesystem::path& path, std::string_view key, bool& empty) {
-    empty = false;
-    FdCloser fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+namespace {
+
+// The token file `path`, open as `fd`: its size, or 0 for an empty file.
+std::size_t token_file_size(int fd, const std::filesystem::path& path) {
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    if (st.st_size == 0) {
-        empty = true;
-        return {};
-    }
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    return static_cast<std::size_t>(st.st_size);
+}
+
+// Room for the decoded token of a file of `file_size` bytes.
+std::size_t decoded_room(std::size_t file_size) { return file_size / 4 * 3 + 3; }
+
+// Decodes the token in `fd` into `dst` (decoded_room bytes) and decrypts it in place; gives
+// the plaintext's length.
+std::size_t read_token_into(int fd, const std::filesystem::path& path, std::string_view key, unsigned char* dst) {
     FernetKey k = parse_fernet_key(key);
 
     static const std::array<int, 256> value = [] {
@@ -237,15 +243,13 @@ std::string read_token_file(const std::filesystem::path& path, std::string_view 
         return v;
     }();
     // Decode while reading, so the token text is never held whole.
-    std::string raw(static_cast<std::size_t>(st.st_size) / 4 * 3 + 3, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(raw.data());
     std::size_t w = 0;
     std::vector<unsigned char> buf(kChunk);
     std::uint32_t acc = 0;
     int nbits = 0;
     bool padding = false;
     for (;;) {
-        ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
@@ -288,28 +292,28 @@ std::string read_token_file(const std::filesystem::path& path, std::string_view 
             if (nbits == 0) acc = 0;
         }
     }
-    raw.resize(w);
-    if (raw.empty() || static_cast<unsigned char>(raw[0]) != kVersion) throw CryptoError("invalid token: unknown version");
-    if (raw.size() < kHeaderLen + kMacLen) throw CryptoError("invalid token: too short");
-    std::size_t signed_len = raw.size() - kMacLen;
+    const std::size_t raw_size = w;
+    if (raw_size == 0 || dst[0] != kVersion) throw CryptoError("invalid token: unknown version");
+    if (raw_size < kHeaderLen + kMacLen) throw CryptoError("invalid token: too short");
+    std::size_t signed_len = raw_size - kMacLen;
     Hmac mac(k.signing);
-    mac.update(raw.data(), signed_len);
+    mac.update(dst, signed_len);
     std::string expected = mac.final();
-    if (CRYPTO_memcmp(expected.data(), raw.data() + signed_len, kMacLen) != 0)
+    if (CRYPTO_memcmp(expected.data(), dst + signed_len, kMacLen) != 0)
         throw CryptoError("invalid token: signature does not match");
     std::size_t clen = signed_len - kHeaderLen;
     if (clen == 0 || clen % kBlock != 0) throw CryptoError("invalid token: bad ciphertext length");
 
     std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
     unsigned char iv[kBlock];
-    std::memcpy(iv, raw.data() + 9, kBlock);
+    std::memcpy(iv, dst + 9, kBlock);
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
                                    reinterpret_cast<const unsigned char*>(k.encryption.data()), iv) != 1)
         throw CryptoError("AES initialisation failed");
     // Decrypt chunk by chunk into the front of the same buffer: the output never passes
     // the input already consumed.
     std::vector<unsigned char> out(kChunk + kBlock);
-    auto* data = reinterpret_cast<unsigned char*>(raw.data());
+    unsigned char* data = dst;
     w = 0;
     for (std::size_t off = 0; off < clen; off += kChunk) {
         std::size_t n = std::min(kChunk, clen - off);
@@ -323,8 +327,36 @@ std::string read_token_file(const std::filesystem::path& path, std::string_view 
     if (EVP_DecryptFinal_ex(ctx.get(), out.data(), &len) != 1) throw CryptoError("invalid token: bad padding");
     std::memcpy(data + w, out.data(), static_cast<std::size_t>(len));
     w += static_cast<std::size_t>(len);
-    raw.resize(w);
+    return w;
+}
+
+}  // namespace
+
+std::string read_token_file(const std::filesystem::path& path, std::string_view key, bool& empty) {
+    empty = false;
+    FdCloser fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const std::size_t size = token_file_size(fd.fd, path);
+    if (size == 0) {
+        empty = true;
+        return {};
+    }
+    std::string raw(decoded_room(size), '\0');
+    raw.resize(read_token_into(fd.fd, path, key, reinterpret_cast<unsigned char*>(raw.data())));
     return raw;
+}
+
+TokenText read_token_text(const std::filesystem::path& path, std::string_view key, bool& empty) {
+    empty = false;
+    FdCloser fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const std::size_t size = token_file_size(fd.fd, path);
+    TokenText out;
+    if (size == 0) {
+        empty = true;
+        return out;
+    }
+    out.buffer = platform::PageBuffer(decoded_room(size));
+    out.size = read_token_into(fd.fd, path, key, reinterpret_cast<unsigned char*>(out.buffer.data()));
+    return out;
 }
 
 }  // namespace lumorel

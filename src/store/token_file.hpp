@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/page_buffer.hpp"
+
 namespace lumorel {
 
 // Writes the Fernet token of `plaintext` (consumed: it is encrypted in place) to `path`:
@@ -18,5 +20,17 @@ std::size_t write_token_file(const std::filesystem::path& path, std::vector<std:
 // result is then ""). Throws CryptoError for a damaged token or another key, and
 // std::runtime_error when the file cannot be read.
 std::string read_token_file(const std::filesystem::path& path, std::string_view key, bool& empty);
+
+// The same in pages of its own, not zero-filled first: a store's plaintext can be given back
+// while it is parsed (PageBuffer::release_before).
+struct TokenText {
+    platform::PageBuffer buffer;
+    std::size_t size = 0;
+    std::string_view view() const { return {buffer.data(), size}; }
+};
+TokenText read_token_text(const std::filesystem::path& path, std::string_view key, bool& empty);
+
+// Writes all `n` bytes to `fd`; throws std::system_error when a write fails.
+void write_all(int fd, const char* p, std::size_t n);
 
 }  // namespace lumorel

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <gtk/gtk.h>
+#include <wx/menu.h>
 
 #include "platform/accessibility.hpp"
 
@@ -42,6 +43,13 @@ void name_choice(wxChoice* choice, const std::string& label) {
     platform::set_accessible_name(toggle, name);
 }
 
+void name_menu(wxMenu* menu, const std::string& name) {
+    if (!menu) return;
+#ifdef __WXGTK__
+    platform::set_accessible_name(menu->m_menu, name);
+#endif
+}
+
 void name_control(wxWindow* control, const std::string& name) {
     platform::set_accessible_name(native_widget(control), name);
 }
@@ -57,7 +65,9 @@ std::string AccessibleAudioSlider::GetName() const {
     double played = 0;
     if (now.position_and_length) {
         const auto [position, length] = *now.position_and_length;
-        if (length > 0 && std::isfinite(position)) played = std::floor(position / length * now.duration);
+        // A place the user moved to reads as itself, not as the second before it (the stream
+        // lands on a whole frame at or below the place asked for).
+        if (length > 0 && std::isfinite(position)) played = std::floor(position / length * now.duration + 1e-3);
     }
     if (played < 0) played = 0;
     const std::string of = panel_.of_text ? panel_.of_text() : "";

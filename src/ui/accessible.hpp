@@ -12,11 +12,16 @@
 #include <wx/weakref.h>
 #include <wx/window.h>
 
+class wxMenu;
+
 namespace lumorel::ui {
 
 // The name a screen reader reads for `control`, on the native widget that takes the focus (a
 // multi-line field's text view, a list box's tree view); wxWindow::SetName reaches no screen reader.
 void name_control(wxWindow* control, const std::string& name);
+
+// The name a screen reader reads as a pop-up menu opens, before its first item.
+void name_menu(wxMenu* menu, const std::string& name);
 
 // Screen readers meet a drop-down list's button, which has no name of its own: it gets the
 // label and the chosen row, so that a choice made with the arrows is heard; the list is named by

@@ -1,18 +1,35 @@
 #include "ui/message_box.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <wx/app.h>
-#include <wx/msgdlg.h>
+#include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
+
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
 namespace {
 
 bool g_gui_ready = false;
+
+std::function<std::string(std::string_view)>& box_texts() {
+    static std::function<std::string(std::string_view)> translate;
+    return translate;
+}
+
+wxString box_label(std::string_view key, const char* english) {
+    const auto& translate = box_texts();
+    std::string text = translate ? translate(key) : std::string();
+    if (text.empty() || text == key) text = english;
+    return wxString::FromUTF8(text.data(), text.size());
+}
 
 int logged_box(const char* log, const wxString& text, const wxString& title) {
     {
@@ -42,6 +59,52 @@ int logged_box(const char* log, const wxString& text, const wxString& title) {
 
 void set_gui_ready(bool ready) { g_gui_ready = ready; }
 
+void set_box_texts(std::function<std::string(std::string_view)> translate) { box_texts() = std::move(translate); }
+
+void answer_enter_only_on_buttons(wxDialog& dialog) {
+    dialog.Bind(wxEVT_CHAR_HOOK, [](wxKeyEvent& event) {
+        const int key = event.GetKeyCode();
+        if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !dynamic_cast<wxButton*>(wxWindow::FindFocus())) return;
+        event.Skip();
+    });
+}
+
+MessageBoxDialog::MessageBoxDialog(wxWindow* parent, const wxString& text, const wxString& title, long style)
+    : wxDialog(parent, wxID_ANY, title) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    // Unwrapped: a screen reader reads the line the focus lands on, here the whole first paragraph.
+    const int lines = std::clamp(static_cast<int>(text.Freq('\n')) + 1, 2, 12);
+    text_ = new wxTextCtrl(this, wxID_ANY, text, wxDefaultPosition, wxSize(480, -1),
+                           wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
+    text_->SetMinSize(wxSize(480, lines * text_->GetCharHeight() + 32));
+    name_control(text_, title.utf8_string());
+    sizer->Add(text_, 1, wxEXPAND | wxALL, 12);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    auto add = [&](int id, std::string_view key, const char* english) {
+        auto* button = new wxButton(this, id, box_label(key, english));
+        button->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { EndModal(id); });
+        row->Add(button, 0, wxLEFT | wxRIGHT, 4);
+    };
+    const bool yes_no = (style & wxYES_NO) != 0;
+    if (yes_no) {
+        add(wxID_YES, "box_yes", "Yes");
+        add(wxID_NO, "box_no", "No");
+    } else {
+        add(wxID_OK, "ok", "OK");
+    }
+    if (style & wxCANCEL) add(wxID_CANCEL, "cancel", "Cancel");
+    sizer->Add(row, 0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxBOTTOM, 12);
+    SetEscapeId((style & wxCANCEL) ? wxID_CANCEL : yes_no ? wxID_NO : wxID_OK);
+    answer_enter_only_on_buttons(*this);
+    SetSizerAndFit(sizer);
+    if (parent)
+        CentreOnParent();
+    else
+        CentreOnScreen();
+    text_->SetInsertionPoint(0);
+    text_->SetFocus();
+}
+
 bool boxes_are_logged() {
     const char* log = std::getenv("LUMOREL_TEST_BOX_LOG");
     return log && *log;
@@ -49,7 +112,7 @@ bool boxes_are_logged() {
 
 int message_box(wxWindow* parent, const wxString& text, const wxString& title, long style) {
     if (boxes_are_logged()) return logged_box(std::getenv("LUMOREL_TEST_BOX_LOG"), text, title);
-    wxMessageDialog dialog(parent, text, title, style);
+    MessageBoxDialog dialog(parent, text, title, style);
     return dialog.ShowModal();
 }
 
@@ -62,7 +125,7 @@ void system_error_box(const wxString& title, const wxString& text) {
         std::fprintf(stderr, "%s\n%s\n", title.utf8_str().data(), text.utf8_str().data());
         return;
     }
-    wxMessageDialog dialog(nullptr, text, title, wxOK | wxICON_ERROR);
+    MessageBoxDialog dialog(nullptr, text, title, wxOK | wxICON_ERROR);
     dialog.ShowModal();
 }
 

@@ -3,8 +3,14 @@
 // or a list of them, one per box in turn).
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <wx/dialog.h>
 #include <wx/string.h>
 
+class wxTextCtrl;
 class wxWindow;
 
 namespace lumorel::ui {
@@ -20,5 +26,25 @@ void set_gui_ready(bool ready);
 
 // True while boxes go to the test log.
 bool boxes_are_logged();
+
+// The boxes' button labels in the program's language: the text of "box_yes", "box_no", "ok" and
+// "cancel". Without it (before the window, after it) they are in English.
+void set_box_texts(std::function<std::string(std::string_view)> translate);
+
+// Enter in `dialog` answers only where the focus is on a button; elsewhere (a read-only text)
+// it does nothing, whatever the default button.
+void answer_enter_only_on_buttons(wxDialog& dialog);
+
+// The box message_box shows: the message first, in a read-only field that has the focus (a screen
+// reader reads it as the box opens), then the buttons, whose labels follow set_box_texts. Enter
+// answers only on a button; Escape answers No, or Cancel when there is one, or OK.
+class MessageBoxDialog : public wxDialog {
+public:
+    MessageBoxDialog(wxWindow* parent, const wxString& text, const wxString& title, long style);
+    wxTextCtrl* text() const { return text_; }
+
+private:
+    wxTextCtrl* text_ = nullptr;
+};
 
 }  // namespace lumorel::ui

@@ -104,7 +104,7 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
     ASSERT_TRUE(eventually(
         [&] { return read_file(install.dir / "speech.log").find("Synchronization complete") != std::string::npos; },
         30s));
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
     {
         const auto rows = rows_of(archived);
         ASSERT_EQ(rows.size(), 2u);
@@ -256,7 +256,7 @@ TEST(ArchivedFlow, ANotificationOpensItsChatInTheConversationsViewFromTheArchive
     ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 1 && rows_of("Archived chats").size() == 1; }, 30s))
         << dump().dump(1);
     ASSERT_TRUE(eventually([&] { return control.emit("noop", pjson::object()) > 0; }, 30s));
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
     run_capture("xdotool key --window " + window + " alt+4");
     ASSERT_TRUE(eventually([] { return has(dump()["labels"], "Archived chats"); }, 5s)) << dump()["labels"].dump();
 
@@ -295,7 +295,7 @@ TEST(ArchivedFlow, AChatArchivedOnThePhoneIsUnarchivedFromTheKeyboard) {
     const std::string archived = "Archived chats";
     ASSERT_TRUE(eventually([&] { return rows_of("Chats").size() == 1 && rows_of(archived).size() == 1; }, 30s))
         << dump().dump(1);
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
     auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 500ms) {
         run_capture("xdotool key --window " + window + " " + keys);
         std::this_thread::sleep_for(settle);
@@ -317,6 +317,97 @@ TEST(ArchivedFlow, AChatArchivedOnThePhoneIsUnarchivedFromTheKeyboard) {
     })) << control.requests().dump();
     EXPECT_EQ(asked["body"], (pjson{{"phone", kBiaStored}, {"value", false}})) << asked.dump();
     EXPECT_EQ(asked["status"], 201) << asked.dump();
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
+
+// Ctrl+Q says what it did, in the list and in the open chat; the cursor stays beside the chat that
+// left the list (the row that took its place, else the one before it), on a row the screen reader
+// is told of.
+TEST(ArchivedFlow, CtrlQSaysArchivedOrUnarchivedAndLeavesTheCursorBesideTheChat) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    const std::vector<std::pair<std::string, std::string>> people = {
+        {kAna, "Ana"}, {kBia, "Bia"}, {kCaio, "Caio"}, {"5511911110004@c.us", "Duda"}, {"5511911110005@c.us", "Eva"}};
+    pjson chats = pjson::array(), contacts = pjson::array(), messages = pjson::object();
+    for (std::size_t i = 0; i < people.size(); ++i) {
+        const auto& [id, name] = people[i];
+        const std::int64_t t = base - static_cast<std::int64_t>(i) * 60;  // listed in this order
+        chats.push_back({{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}});
+        contacts.push_back({{"id", {{"_serialized", id}}}, {"name", name}, {"isMyContact", true}});
+        messages[id] = pjson::array({lumorel::test::server_text_message(id, "M" + std::to_string(i), t, "oi de " + name,
+                                                                        false, {name, 0, ""})});
+    }
+    control.seed({{"chats", chats}, {"contacts", contacts}, {"messages", messages}});
+    auto [app, window] = start_speaking(install, bus);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 5; }, 30s)) << read_file(install.dir / "output.log");
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(install.dir / "speech.log").find("Synchronization complete") != std::string::npos; },
+        30s));
+    give_keyboard_to(window);
+    // Keys reach the window in order: each step waits for its outcome, not for time.
+    auto key = [&](const std::string& keys) { run_capture("xdotool key --window " + window + " " + keys); };
+    // How often `line` was said, as a whole line.
+    auto said = [&](const std::string& line) {
+        return lumorel::test::count_of(read_file(install.dir / "speech.log"), "  " + line + "\n");
+    };
+    auto cursor_row = [](const std::string& list) {
+        const pjson l = list_of(dump(), list);
+        const auto rows = l.value("rows", std::vector<std::string>{});
+        const int at = l.value("cursor", -1);
+        return at >= 0 && static_cast<std::size_t>(at) < rows.size() ? rows[static_cast<std::size_t>(at)] : "";
+    };
+    // Ctrl+Q with the events the screen reader gets until the `archived`th "Archived" is said;
+    // whether one of them tells the row starting with `name`, and the cursor rests on it in `list`.
+    auto ctrl_q_lands_on = [&](const std::string& name, const std::string& list, std::size_t archived) {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        EXPECT_TRUE(log.ready());
+        key("ctrl+q");
+        const bool rests = eventually([&] { return cursor_row(list).starts_with(name); }, 5s);
+        EXPECT_TRUE(eventually([&] { return said("Archived") == archived; }, 5s)) << read_file(install.dir / "speech.log");
+        const pjson events = log.events();
+        bool told = false;
+        for (const auto& e : events)
+            told = told || e.value("name", "").starts_with(name) || e.value("child", "").starts_with(name);
+        EXPECT_TRUE(told) << name << " not told: " << events.dump(1);
+        EXPECT_TRUE(rests) << cursor_row(list) << "\n" << list_of(dump(), list).dump(1);
+    };
+
+    // Bia's row (the second): archived, said so; Caio takes her place under the cursor.
+    key("alt+1");
+    key("Down");
+    ASSERT_TRUE(eventually([&] { return cursor_row("Chats").starts_with("Bia"); }, 5s)) << cursor_row("Chats");
+    ctrl_q_lands_on("Caio", "Chats", 1);
+    EXPECT_EQ(rows_of("Chats").size(), 4u);
+
+    // The last row, Eva: the cursor goes to the one before her, Duda.
+    key("End");
+    ASSERT_TRUE(eventually([&] { return cursor_row("Chats").starts_with("Eva"); }, 5s)) << cursor_row("Chats");
+    ctrl_q_lands_on("Duda", "Chats", 2);
+
+    // Caio's chat open: Ctrl+Q there archives him and closes it; the list has the focus, on Duda
+    // who took his place.
+    key("Up");
+    ASSERT_TRUE(eventually([&] { return cursor_row("Chats").starts_with("Caio"); }, 5s)) << cursor_row("Chats");
+    key("Return");
+    ASSERT_TRUE(eventually([] { return contains(rows_of("Messages"), "oi de Caio"); }, 5s)) << dump().dump(1);
+    ctrl_q_lands_on("Duda", "Chats", 3);
+    EXPECT_TRUE(eventually([] { return !has(dump()["labels"], "Messages"); }, 3s)) << dump()["labels"].dump();
+    EXPECT_EQ(rows_of("Chats").size(), 2u);
+
+    // An archived chat opened from the archived view: Ctrl+Q unarchives it, said so; it stays open.
+    key("alt+4");
+    key("space");
+    ASSERT_TRUE(eventually([] { return has(dump()["labels"], "Messages"); }, 5s)) << dump()["labels"].dump();
+    key("ctrl+q");
+    EXPECT_TRUE(eventually([&] { return said("Unarchived") == 1; }, 5s)) << read_file(install.dir / "speech.log");
+    EXPECT_TRUE(has(dump()["labels"], "Messages"));
+    EXPECT_TRUE(eventually([] { return rows_of("Chats").size() == 3; }, 5s)) << pjson(rows_of("Chats")).dump();
 
     app->kill_group(SIGTERM);
     app->wait(10s);

@@ -2,7 +2,8 @@
 // typing each file's path, a caption and Enter; a video above the limit refused with one box and
 // three photos sent as three messages with that caption; a file the server refuses still shown
 // as failed after the chat was closed and opened again; a contact chosen in the contact dialog
-// while replying sent as a card without the quote (the server sends none); a photo sent to a group.
+// while replying sent as a card without the quote (the server sends none); a photo sent to a group;
+// files chosen after a notification opened another chat refused, the first chat's name said.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,12 +12,15 @@
 
 #include "a11y_bus.hpp"
 #include "flow_helpers.hpp"
+#include "notification_bus.hpp"
 #include "program_flow.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
+#include "tray_host.hpp"
 
 using namespace lumorel::test::program;
 using lumorel::test::kAna;
+using lumorel::test::kBia;
 using lumorel::test::run_capture;
 using lumorel::test::wait_for;
 using pjson = nlohmann::json;
@@ -73,7 +77,7 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
         std::this_thread::sleep_for(400ms);
     };
     auto open_ana = [&](std::size_t rows) {
-        run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+        give_keyboard_to(window);
         key("alt+1");
         key("Return");
         return wait_for([&] { return rows_of("Messages").size() == rows; }, 15s);
@@ -83,8 +87,8 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     // Ctrl+Shift+A, the menu's entry (Down selects the first, the photo picker, or the second,
     // the document one), the picker's path typed in and Enter: the file is staged.
     auto attach = [&](const fs::path& file, int entry, const std::string& title, const std::string& shot) {
-        key("ctrl+shift+a");
-        std::this_thread::sleep_for(400ms);
+        run_capture("xdotool key --window " + window + " ctrl+shift+a");
+        if (!lumorel::test::atspi_menu("Lumorel", {}, 10s).has_value()) return false;
         for (int i = 0; i <= entry; ++i) run_capture("xdotool key Down");
         if (!shot.empty()) screenshot("menu_" + shot);
         run_capture("xdotool key Return");
@@ -196,6 +200,91 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     EXPECT_EQ(to_group["body"]["fields"].value("isGroup", ""), "true");
     EXPECT_EQ(to_group.value("status", 0), 201) << to_group.dump();
     EXPECT_EQ(to_group["acted"]["to"], pjson::array({kPhotoGroup}));
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
+
+// The picker opened in Nino's chat; meanwhile a message from Marta raises a notification, which
+// the user activates: her chat opens. The files then chosen belong to Nino's chat, which is no
+// longer open: nothing is staged or sent, and the refusal names Nino.
+TEST(AttachmentsFlow, FilesChosenAfterANotificationOpenedAnotherChatAreRefused) {
+    lumorel::test::A11yBus bus;
+    lumorel::test::NotificationBus notifications("actions,body");
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Nino"}, {"t", base + 60}},
+                                          {{"id", {{"_serialized", kBia}}}, {"name", "Marta"}, {"t", base}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Nino"}, {"isMyContact", true}},
+                                             {{"id", {{"_serialized", kBia}}}, {"name", "Marta"}, {"isMyContact", true}}})},
+                  {"messages",
+                   {{kAna, pjson::array({lumorel::test::server_text_message(kAna, "N1", base + 60, "manda a foto",
+                                                                            false, {"Nino", 0, ""})})},
+                    {kBia, pjson::array({lumorel::test::server_text_message(kBia, "M1", base, "oi", false,
+                                                                            {"Marta", 0, ""})})}}}});
+    const fs::path photo = sparse_file(install.dir / "praia.jpg", 2000);
+
+    auto env = bus.environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = notifications.address();
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(wait_for([] { return rows_of("Chats").size() == 2; }, 30s)) << read_file(install.dir / "output.log");
+    ASSERT_TRUE(wait_for([&] { return control.emit("noop", pjson::object()) > 0; }, 30s)) << "the event channel is up";
+    auto shows = [](const std::string& text) {
+        for (const auto& row : rows_of("Messages"))
+            if (row.find(text) != std::string::npos) return true;
+        return false;
+    };
+
+    // Nino's chat, the first row.
+    give_keyboard_to(window);
+    press_keys(window, "alt+1");
+    press_keys(window, "Return");
+    ASSERT_TRUE(wait_for([&] { return shows("manda a foto"); }, 15s)) << pjson(rows_of("Messages")).dump();
+
+    // Ctrl+Shift+A: the menu is heard by its name as it opens; the photo picker, the file's path typed in.
+    press_keys(window, "ctrl+shift+a");
+    std::string menu_name;
+    ASSERT_TRUE(lumorel::test::atspi_menu("Lumorel", {}, 10s, &menu_name).has_value()) << install.boxes();
+    EXPECT_EQ(menu_name, "Add attachment");
+    run_capture("xdotool key Down Return");
+    const std::string picker = wait_for_window(app->pid(), 15s, "Photos and videos");
+    ASSERT_FALSE(picker.empty()) << install.boxes();
+    // The picker has the keyboard (the desktop gives a new window the focus).
+    auto focus_picker = [&] {
+        return wait_for([&] {
+            run_capture("xdotool windowfocus --sync " + picker);
+            return run_capture("xdotool getwindowfocus") == run_capture("echo " + picker);
+        }, 10s);
+    };
+    ASSERT_TRUE(focus_picker());
+    run_capture("xdotool type --delay 20 '" + photo.string() + "'");
+
+    // Meanwhile Marta writes; her notification, activated, opens her chat behind the picker.
+    control.emit("received-message", {{"response", lumorel::test::server_text_message(kBia, "M2", std::time(nullptr),
+                                                                                       "olha isso", false,
+                                                                                       {"Marta", 0, ""})}});
+    const pjson seen = notifications.wait_for(1, 15s);
+    ASSERT_EQ(seen.size(), 1u) << read_file(install.dir / "output.log");
+    EXPECT_EQ(seen[0]["summary"], "Marta");
+    notifications.activate(seen[0]["id"].get<std::uint32_t>());
+    ASSERT_TRUE(wait_for([&] { return shows("olha isso"); }, 20s)) << pjson(rows_of("Messages")).dump();
+
+    // The file chosen: it is not staged for Marta, nothing goes, and the refusal names Nino.
+    ASSERT_FALSE(wait_for_window(app->pid(), 1s, "Photos and videos").empty()) << "the picker is still open";
+    ASSERT_TRUE(focus_picker());
+    run_capture("xdotool key Return");
+    ASSERT_TRUE(wait_for([&] { return install.boxes().find("Nothing was attached") != std::string::npos; }, 15s))
+        << install.boxes();
+    EXPECT_EQ(install.boxes(),
+              "[Lumorel]\nNothing was attached: another chat opened meanwhile. Open Nino and attach it again.\n---\n");
+    EXPECT_TRUE(wait_for_window(app->pid(), 1s, "Photos and videos").empty());
+    EXPECT_TRUE(sent_files(control).empty()) << control.requests().dump();
+    EXPECT_FALSE(shows("praia.jpg")) << pjson(rows_of("Messages")).dump();
+    screenshot("attachment_chat_changed.png");
 
     app->kill_group(SIGTERM);
     app->wait(10s);

@@ -73,7 +73,7 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
     ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 3; }, 30s))
         << pjson(rows_of("Chats")).dump() << read_file(install.dir / "output.log");
     ASSERT_NE(rows_of("Chats")[0].find("Ana"), std::string::npos) << pjson(rows_of("Chats")).dump();
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
 
     // Ana's chat, opened without unread messages: Alt+3 says there are none.
     key("alt+1", 500ms);
@@ -144,8 +144,12 @@ TEST(ChatCommandsFlow, MuteBlockClearArchiveAndCopyNumberFromTheKeyboard) {
     key("alt+3");
     EXPECT_TRUE(eventually([] { return lumorel::test::list_of(dump(), "Messages").value("cursor", -1) == 0; }, 3s))
         << dump().dump();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(speech().substr(said_before).find(rows[0]), std::string::npos) << rows[0] << "\n" << speech();
+    // Alt+3 again, the cursor already there and nothing for the screen reader to read: the program
+    // says the row. Said once since, so the first Alt+3 said nothing.
+    key("alt+3");
+    EXPECT_TRUE(eventually([&] { return lumorel::test::count_of(speech().substr(said_before), rows[0]) > 0; }, 5s))
+        << rows[0] << "\n" << speech();
+    EXPECT_EQ(lumorel::test::count_of(speech().substr(said_before), rows[0]), 1u) << rows[0] << "\n" << speech();
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/chat_cleared.png");
 

@@ -69,7 +69,7 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
         std::this_thread::sleep_for(settle);
     };
     auto focus_main = [&] {
-        run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+        give_keyboard_to(window);
     };
     ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 2; }, 30s))
         << pjson(rows_of("Chats")).dump() << read_file(install.dir / "output.log");
@@ -100,7 +100,7 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
     screenshot("conversation_data_group_open.png");
     dialog = wait_for_window(app->pid(), 10s, "Família | Group details");
     ASSERT_FALSE(dialog.empty()) << install.boxes();
-    run_capture("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool windowfocus --sync " + dialog);
+    give_keyboard_to(dialog);
     const std::string caio = lumorel::format_number(kCaio3333);
     const std::string me = lumorel::format_number(kMe);
     const std::vector<std::string> expected = {"Ana " + lumorel::format_number(kAna) + " admin", caio + " " + caio,
@@ -138,7 +138,7 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
     key("space", 1000ms);
     const std::string adding = wait_for_window(app->pid(), 10s, "Add member");
     ASSERT_FALSE(adding.empty()) << install.boxes() << dialog_dump("Família | Group details").dump();
-    run_capture("xdotool windowactivate --sync " + adding + " 2>/dev/null; xdotool windowfocus --sync " + adding);
+    give_keyboard_to(adding);
     pjson listed;
     int bia_row = -1;
     std::vector<std::string> offered;
@@ -178,7 +178,7 @@ TEST(ConversationDataFlow, APersonsDataAndAGroupsParticipantsFromTheKeyboard) {
     EXPECT_TRUE(eventually([&] { return install.boxes().find("[Add member]\nAdded to the group: Bia\n") != std::string::npos; }))
         << install.boxes();
     EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "Add member").empty(); }));
-    run_capture("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool windowfocus --sync " + dialog);
+    give_keyboard_to(dialog);
 
     // Back, the overview and participants tabs, the list: Caio, who has no chat, opens one.
     key("shift+Tab", 600ms);

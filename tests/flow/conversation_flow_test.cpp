@@ -7,6 +7,7 @@
 
 #include "a11y_bus.hpp"
 #include "flow_helpers.hpp"
+#include "program_flow.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
@@ -81,7 +82,7 @@ TEST(ConversationFlow, ReadPageWriteAndSendFromTheKeyboard) {
     EXPECT_EQ(chats[0].rfind("Ana", 0), 0u) << chats[0];
 
     // Alt+1 puts the cursor on the first chat; Enter opens it.
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
     run_capture("xdotool key --window " + window + " alt+1");
     std::this_thread::sleep_for(500ms);
     run_capture("xdotool key --window " + window + " Return");
@@ -168,4 +169,42 @@ TEST(ConversationFlow, ReadPageWriteAndSendFromTheKeyboard) {
 
     app->kill_group(SIGTERM);
     app->wait(10s);
+}
+
+// The server refuses a text: the program says that it could not be sent and why, as for a file,
+// and the chat's row in the list says that it failed.
+TEST(ConversationFlow, ARefusedTextIsToldWithItsReasonAndItsChatSaysItFailed) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base}}})},
+                  {"messages", {{kAna, pjson::array({wpp(kAna, "A1", base, "oi", false)})}}}});
+    Started started = start_speaking(install, bus);
+    ASSERT_FALSE(started.window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    const std::string& window = started.window;
+    ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 1; }, 30s));
+    give_keyboard_to(window);
+    press_keys(window, "alt+1");
+    press_keys(window, "Return");
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 1; }, 15s)) << pjson(rows_of("Messages")).dump();
+
+    control.add_rule({{"method", "POST"}, {"op", "send-message"}, {"status", 500},
+                      {"body", {{"status", "error"}, {"message", "Error on send message"}}}});
+    run_capture("xdotool type --window " + window + " --delay 30 'recusada'");
+    press_keys(window, "Return");
+    std::string speech;
+    EXPECT_TRUE(eventually([&] {
+        speech = read_file(install.dir / "speech.log");
+        return speech.find("could not be sent") != std::string::npos;
+    }, 20s)) << speech;
+    EXPECT_NE(speech.find("A message could not be sent. \"recusada\""), std::string::npos) << speech;
+    EXPECT_NE(speech.find("Reason: HTTP 500: Error on send message"), std::string::npos) << speech;
+    std::vector<std::string> chats;
+    EXPECT_TRUE(eventually([&] {
+        chats = rows_of("Chats");
+        return chats.size() == 1 && chats[0].find("recusada") != std::string::npos;
+    }, 10s)) << pjson(chats).dump();
+    EXPECT_TRUE(!chats.empty() && chats[0].ends_with(", failed to send")) << pjson(chats).dump();
 }

@@ -73,7 +73,7 @@ TEST(ConversationSearchFlow, StepThroughResultsFollowALiveMessageAndReadALongTex
     auto [app, window] = start_speaking(install, bus);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto activate = [&](const std::string& id) {
-        run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+        give_keyboard_to(id);
     };
     auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
         run_capture("xdotool key --window " + window + " " + keys);
@@ -93,8 +93,8 @@ TEST(ConversationSearchFlow, StepThroughResultsFollowALiveMessageAndReadALongTex
     ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 6; })) << pjson(rows_of("Messages")).dump();
 
     // Alt+C on the long text: its own window, the text in lines of at most 100 characters.
-    key("alt+2");
-    ASSERT_EQ(cursor(), 5);
+    key("alt+2", 0ms);
+    ASSERT_TRUE(eventually([&] { return cursor() == 5; }, 5s)) << cursor();
     // Pressed as a person does (not sent to the window): the keys are let go in the new window.
     run_capture("xdotool key alt+c");
     const std::string text_window = wait_for_window(app->pid(), 10s, "Message text");
@@ -152,16 +152,53 @@ TEST(ConversationSearchFlow, StepThroughResultsFollowALiveMessageAndReadALongTex
     EXPECT_TRUE(eventually([&] { return (said = results_said(install)).size() == 7 && said[6] == "No results"; }, 5s))
         << pjson(said).dump();
 
-    // Shift+Tab to the close button, Space: the bar goes and the keys move the list's cursor again.
-    key("shift+Tab");
-    key("space", 600ms);
+    // Shift+Tab to the close button, Space: the bar goes and the focus is back on the live message.
+    // The reader is past the unread separator, which goes a moment later; the cursor stays on
+    // the message.
+    std::vector<std::string> after = rows_of("Messages");
+    ASSERT_EQ(after.size(), 8u);
+    after.erase(after.begin() + 6);
+    key("shift+Tab", 0ms);
+    key("space", 0ms);
+    pjson messages;
+    EXPECT_TRUE(eventually([&] {
+        const pjson d = dump();
+        messages = list_of(d, "Messages");
+        bool open_shown = false;
+        for (const auto& b : d.value("shown_buttons", pjson::array()))
+            if (b.is_string() && b.get<std::string>().starts_with("Search in chat")) open_shown = true;
+        return open_shown && messages.value("rows", std::vector<std::string>{}) == after &&
+               messages.value("cursor", -1) == 6;
+    }, 10s)) << messages.dump() << dump()["shown_buttons"].dump();
+    // The keys move the list's cursor again.
+    key("Up", 0ms);
+    EXPECT_TRUE(eventually([&] { return cursor() == 5; }, 5s)) << cursor() << pjson(rows_of("Messages")).dump();
+
+    // Escape in the search field closes the search, not the chat: the focus comes back to the list,
+    // on the message the search reached, which the screen reader is told.
+    key("ctrl+shift+f", 500ms);
+    type("Mariana");
+    key("Return", 500ms);
+    EXPECT_TRUE(eventually([&] { return selected() == std::vector<int>{4}; }, 3s)) << pjson(selected()).dump();
+    pjson events;
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        key("Escape", 800ms);
+        events = log.events();
+    }
+    EXPECT_TRUE(lumorel::test::has(dump()["labels"], "Messages")) << "the chat stays open";
+    EXPECT_TRUE(eventually([&] { return cursor() == 4; }, 3s)) << cursor();
     EXPECT_TRUE(eventually([] {
         for (const auto& b : dump().value("shown_buttons", pjson::array()))
             if (b.is_string() && b.get<std::string>().starts_with("Search in chat")) return true;
         return false;
     }, 3s)) << dump()["shown_buttons"].dump();
-    key("Up");
-    EXPECT_TRUE(eventually([&] { return cursor() == 6; }, 3s)) << cursor();
+    const std::string reached = rows_of("Messages")[4];
+    bool told = false;
+    for (const auto& e : events)
+        told = told || e.value("name", "") == reached || e.value("child", "") == reached;
+    EXPECT_TRUE(told) << reached << "\n" << events.dump(1);
 }
 
 TEST(ConversationSearchFlow, AResultOnThePagesFirstRowIsTheMessageAltRAnswers) {
@@ -193,7 +230,7 @@ TEST(ConversationSearchFlow, AResultOnThePagesFirstRowIsTheMessageAltRAnswers) {
         std::this_thread::sleep_for(300ms);
     };
     ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 1; }, 30s)) << read_file(install.dir / "output.log");
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
     key("alt+1", 500ms);
     key("Return", 800ms);
     ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; })) << pjson(rows_of("Messages")).dump();

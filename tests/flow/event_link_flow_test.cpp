@@ -67,7 +67,7 @@ TEST(EventLinkFlow, AServerThatEndsTheConnectionIsToldAndAMessageWrittenMeanwhil
     };
     ASSERT_TRUE(wait_for([] { return chat_rows() == 1; }, 30s)) << read_file(install.dir / "output.log");
     ASSERT_TRUE(wait_for([&] { return times_in(speech(), "Synchronization complete") > 0; }, 30s)) << speech();
-    run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+    give_keyboard_to(id);
 
     // Opening Ana while the server refuses her history: the stored messages, and a spoken line.
     const std::string not_refreshed = "Could not get this conversation's latest messages";

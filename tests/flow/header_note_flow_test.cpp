@@ -96,7 +96,7 @@ TEST(HeaderNoteFlow, PresenceGroupSizeAndALateResultFromTheKeyboard) {
     ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 3; }, 30s))
         << pjson(rows_of("Chats")).dump() << read_file(install.dir / "output.log");
     ASSERT_TRUE(eventually([&] { return presence(kBia2222, "available", now) > 0; }, 20s));
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
 
     // Ana's chat opens with her name; typing shows her online, unavailable with a time her last seen.
     key("alt+1", 500ms);

@@ -1,18 +1,22 @@
 // What the program keeps of the user's data through exits, kills and a change of account, as a
 // user meets it against the test peer: sends under way at exit, what the user deleted or cleared,
-// a steady stream of live messages, the user's own files beside the store, and texts queued by a
-// forgotten account.
+// a mute and an unarchive, a steady stream of live messages, the user's own files beside the
+// store, and texts queued by a forgotten account.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <iostream>
+#include <map>
 
 #include "a11y_bus.hpp"
 #include "core/crypto.hpp"
 #include "flow_helpers.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
+#include "stored_store.hpp"
 
 using namespace lumorel::test::program;
 using lumorel::test::comes_true;
@@ -38,11 +42,10 @@ void seed_ana(lumorel::test::PeerControl& control) {
                   {"messages", {{kAna, pjson::array({ana_message("A1", base, "oi")})}}}});
 }
 
-// The store as the program last wrote it (null when it cannot be read).
+// The store as the program last wrote it, its journal included (null when it cannot be read).
 pjson stored(const Install& install) {
-    const fs::path data = install.dir / "data";
     try {
-        return pjson::parse(lumorel::decrypt_bytes(read_file(data / "messages.dat"), read_file(data / "secret.key")));
+        return lumorel::test::stored_document(install.dir / "data");
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -56,6 +59,16 @@ pjson stored_record(const Install& install, const std::string& text) {
     for (const auto& r : records)
         if (r["message"].value("conversation", "") == text) return r;
     return nullptr;
+}
+
+// The texts of the stored records of the chat kept under `key`.
+std::vector<std::string> stored_texts(const Install& install, const std::string& key) {
+    std::vector<std::string> out;
+    const pjson store = stored(install);
+    if (!store.is_object() || !store["chats"].contains(key)) return out;
+    for (const auto& r : store["chats"][key]["messages"]["messages"].value("records", pjson::array()))
+        out.push_back(r["message"].value("conversation", ""));
+    return out;
 }
 
 // The rows of the list `list_name` as the accessibility bus shows them.
@@ -102,7 +115,7 @@ public:
     // Opens the first chat of the list once it is there; false when it never came.
     bool open_first_chat() const {
         if (!comes_true([] { return !list_rows("Chats").empty(); }, 30s)) return false;
-        run_capture("xdotool windowactivate --sync " + window_ + " 2>/dev/null; xdotool windowfocus --sync " + window_);
+        give_keyboard_to(window_);
         key("alt+1", 500ms);
         key("Return", 1500ms);
         return comes_true([] { return !list_rows("Messages").empty(); });
@@ -119,6 +132,108 @@ private:
     std::unique_ptr<lumorel::test::ChildProcess> app_;
     std::string window_;
 };
+
+// Ana, Caio and Bia on the peer, each with a message of an hour ago; Bia's history may hold more.
+// The program, started on them, answers every box Yes.
+class ThreeChats {
+public:
+    static inline const std::string kBiaChat = "5511911110002@c.us", kCaioChat = "5511911110003@c.us";
+    static inline const std::string kBiaStored = "5511911110002@s.whatsapp.net",
+                                    kCaioStored = "5511911110003@s.whatsapp.net";
+
+    ThreeChats() : base_(std::time(nullptr) - 3600) {
+        install_.pair();
+        control_ = std::make_unique<lumorel::test::PeerControl>(*install_.peer);
+        seed({});
+        control_->set_session(kSession, {{"onStart", "CONNECTED"}});
+        env_ = bus_.environment();
+        env_["TZ"] = "UTC";
+        env_["LANG"] = "en_US.UTF-8";
+        env_["LUMOREL_SPEECH_LOG"] = (install_.dir / "speech.log").string();
+        env_["LUMOREL_TEST_BOX_ANSWER"] = "yes";
+    }
+    Install& install() { return install_; }
+    lumorel::test::PeerControl& control() { return *control_; }
+    const std::map<std::string, std::string>& env() const { return env_; }
+    static pjson text(const std::string& chat, const std::string& id, std::int64_t t, const std::string& body,
+                      const std::string& name) {
+        return lumorel::test::server_text_message(chat, id, t, body, false, {name, 0, ""});
+    }
+    // The peer's chats and histories; `more_from_bia` follows Bia's first message (the chat's time
+    // is the last message's).
+    void seed(const pjson& more_from_bia) {
+        auto chat = [](const std::string& id, const std::string& name, std::int64_t t) {
+            return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}};
+        };
+        auto contact = [](const std::string& id, const std::string& name) {
+            return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"isMyContact", true}};
+        };
+        pjson bia = pjson::array({text(kBiaChat, "B1", base_, "antes de apagar", "Bia")});
+        for (const auto& m : more_from_bia) bia.push_back(m);
+        const std::int64_t bia_t = bia.back().value("t", base_);
+        control_->seed(
+            {{"chats", pjson::array({chat(kAna, "Ana", base_ + 120), chat(kCaioChat, "Caio", base_ + 60),
+                                     chat(kBiaChat, "Bia", bia_t)})},
+             {"contacts", pjson::array({contact(kAna, "Ana"), contact(kBiaChat, "Bia"), contact(kCaioChat, "Caio")})},
+             {"messages",
+              {{kAna, pjson::array({ana_message("A1", base_ + 120, "fica")})},
+               {kCaioChat, pjson::array({text(kCaioChat, "C1", base_ + 60, "limpar isto", "Caio")})},
+               {kBiaChat, bia}}}});
+    }
+    // A first synchronisation is over since the speech log held `said_before` characters (a log
+    // begun again holds fewer).
+    bool synchronized(std::size_t said_before) {
+        return comes_true(
+            [&] {
+                const std::string said = read_file(install_.dir / "speech.log");
+                const std::size_t from = said.size() < said_before ? 0 : said_before;
+                return said.find("Synchronization complete", from) != std::string::npos;
+            },
+            60s);
+    }
+    std::size_t said() { return read_file(install_.dir / "speech.log").size(); }
+    // The chat of the list's row named `name` opens; true once the server's page for `id` was answered.
+    bool open(Session& s, const std::string& name, const std::string& id) {
+        give_keyboard_to(s.window());
+        const std::vector<std::string> rows = list_rows("Chats");
+        int row = -1;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].find(name) != std::string::npos) row = static_cast<int>(i);
+        if (row < 0) return false;
+        control_->clear_requests();
+        s.key("alt+1", 500ms);
+        s.key("Home", 300ms);
+        for (int i = 0; i < row; ++i) s.key("Down", 300ms);
+        s.key("Return", 1000ms);
+        return comes_true([&] {
+            for (const auto& r : control_->requests())
+                if (r.value("path", "").find("/get-messages/" + id.substr(0, id.find('@'))) != std::string::npos &&
+                    r.contains("status"))
+                    return true;
+            return false;
+        });
+    }
+
+private:
+    lumorel::test::A11yBus bus_;
+    Install install_;
+    std::unique_ptr<lumorel::test::PeerControl> control_;
+    const std::int64_t base_;
+    std::map<std::string, std::string> env_;
+};
+
+// Whether `listed` comes true of settings.json within `limit`, looked at every few milliseconds.
+bool settings_soon(const Install& install, const std::function<bool(const pjson&)>& listed,
+                   std::chrono::milliseconds limit = 20s) {
+    const fs::path file = install.dir / "data" / "settings.json";
+    return lumorel::test::comes_true([&] {
+        try {
+            return listed(pjson::parse(read_file(file)));
+        } catch (const std::exception&) {
+            return false;
+        }
+    }, limit, 2ms);
+}
 
 }  // namespace
 
@@ -197,8 +312,9 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
     lumorel::test::PeerControl control(*install.peer);
     const std::string kBia = "5511911110002@c.us", kCaio = "5511911110003@c.us";
     const std::int64_t base = std::time(nullptr) - 3600;
-    auto chat = [](const std::string& id, const std::string& name, std::int64_t t) {
-        return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}};
+    // As the server lists a chat: with its last message, which it keeps whatever was removed here.
+    auto chat = [](const std::string& id, const std::string& name, std::int64_t t, const pjson& last) {
+        return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}, {"lastMessage", last}};
     };
     auto contact = [](const std::string& id, const std::string& name) {
         return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"isMyContact", true}};
@@ -207,12 +323,15 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
                    const std::string& name) {
         return lumorel::test::server_text_message(chat, id, t, body, false, {name, 0, ""});
     };
-    control.seed({{"chats", pjson::array({chat(kAna, "Ana", base + 120), chat(kCaio, "Caio", base + 60), chat(kBia, "Bia", base)})},
+    const pjson ana_last = ana_message("A3", base + 120, "fica"), caio_last = text(kCaio, "C1", base + 60, "limpar isto", "Caio"),
+                bia_last = text(kBia, "B1", base, "antes de apagar", "Bia");
+    control.seed({{"chats", pjson::array({chat(kAna, "Ana", base + 120, ana_last), chat(kCaio, "Caio", base + 60, caio_last),
+                                          chat(kBia, "Bia", base, bia_last)})},
                   {"contacts", pjson::array({contact(kAna, "Ana"), contact(kBia, "Bia"), contact(kCaio, "Caio")})},
                   {"messages",
-                   {{kAna, pjson::array({ana_message("A1", base, "oi"), ana_message("A2", base + 60, "apagar isto"), ana_message("A3", base + 120, "fica")})},
-                    {kCaio, pjson::array({text(kCaio, "C1", base + 60, "limpar isto", "Caio")})},
-                    {kBia, pjson::array({text(kBia, "B1", base, "antes de apagar", "Bia")})}}}});
+                   {{kAna, pjson::array({ana_message("A1", base, "oi"), ana_message("A2", base + 60, "apagar isto"), ana_last})},
+                    {kCaio, pjson::array({caio_last})},
+                    {kBia, pjson::array({bia_last})}}}});
     control.set_session(kSession, {{"onStart", "CONNECTED"}});
     auto env = bus.environment();
     env["TZ"] = "UTC";
@@ -253,7 +372,7 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
         ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
         ASSERT_TRUE(comes_true([] { return list_rows("Chats").size() == 3; }, 30s)) << pjson(list_rows("Chats")).dump();
         ASSERT_TRUE(synchronized(0)) << read_file(install.dir / "speech.log");
-        run_capture("xdotool windowactivate --sync " + s.window() + " 2>/dev/null; xdotool windowfocus --sync " + s.window());
+        give_keyboard_to(s.window());
         // Ana's middle message, deleted for the user.
         ASSERT_TRUE(open(s, 0, kAna)) << pjson(list_rows("Chats")).dump();
         ASSERT_TRUE(comes_true([] { return list_rows("Messages").size() == 3; }))
@@ -263,12 +382,13 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
         s.key("Delete", 600ms);
         const std::string dialog = wait_for_window(s.app().pid(), 10s, "Delete message");
         ASSERT_FALSE(dialog.empty()) << install.boxes();
-        run_capture("xdotool windowactivate --sync " + dialog + " 2>/dev/null; xdotool key Return");
+        give_keyboard_to(dialog);
+        run_capture("xdotool key Return");
         ASSERT_TRUE(comes_true([] { return list_rows("Messages").size() == 2; }))
             << pjson(list_rows("Messages")).dump();
         EXPECT_TRUE(row_with(list_rows("Messages"), "apagar isto").empty());
         // Caio's chat cleared, Bia's deleted (each asked, and answered Yes).
-        run_capture("xdotool windowactivate --sync " + s.window() + " 2>/dev/null; xdotool windowfocus --sync " + s.window());
+        give_keyboard_to(s.window());
         ASSERT_TRUE(open(s, 1, kCaio)) << pjson(list_rows("Chats")).dump();
         ASSERT_TRUE(shows("limpar isto"));
         s.key("ctrl+shift+l", 800ms);
@@ -285,11 +405,14 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
     ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
     // Every chat's page came again from the server.
     ASSERT_TRUE(synchronized(said_before)) << read_file(install.dir / "speech.log");
-    run_capture("xdotool windowactivate --sync " + s.window() + " 2>/dev/null; xdotool windowfocus --sync " + s.window());
-    // Neither the deleted chat nor the cleared chat's message is listed.
-    EXPECT_TRUE(row_with(list_rows("Chats"), "Bia").empty()) << pjson(list_rows("Chats")).dump();
-    EXPECT_TRUE(row_with(list_rows("Chats"), "limpar isto").empty()) << pjson(list_rows("Chats")).dump();
+    give_keyboard_to(s.window());
     ASSERT_TRUE(open(s, 0, kAna)) << pjson(list_rows("Chats")).dump();
+    // The list the synchronisation made (the chat was opened from it): the deleted chat is not
+    // listed; the cleared one is, showing nothing of what it held.
+    const auto chats = list_rows("Chats");
+    EXPECT_TRUE(row_with(chats, "Bia").empty()) << pjson(chats).dump();
+    EXPECT_FALSE(row_with(chats, "Caio").empty()) << pjson(chats).dump();
+    EXPECT_TRUE(row_with(chats, "limpar isto").empty()) << pjson(chats).dump();
     ASSERT_TRUE(shows("fica"));
     EXPECT_FALSE(shows("apagar isto")) << pjson(list_rows("Messages")).dump();
     EXPECT_EQ(list_rows("Messages").size(), 2u) << pjson(list_rows("Messages")).dump();
@@ -304,8 +427,83 @@ TEST(KeptData, DeletedAndClearedStaySoAfterARestartAndADeletedChatComesBackWithA
     s.app().wait(10s);
 }
 
-// Ten live messages a second: the store is written at least once a second meanwhile, so a
-// kill loses at most about the last second.
+// A mute and an unarchive made here are the server's too: after a restart Ana is still muted and
+// Bia, archived on the phone, stays in the main list.
+TEST(KeptData, AMuteAndAnUnarchiveStaySoAfterARestart) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::string kBia = "5511911110002@c.us";
+    const std::int64_t base = std::time(nullptr) - 3600;
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"t", base + 60}},
+                                          {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base}, {"archive", true}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
+                  {"messages", {{kAna, pjson::array({ana_message("A1", base + 60, "oi")})},
+                                {kBia, pjson::array({lumorel::test::server_text_message(kBia, "B1", base, "guardada", false,
+                                                                                         {"Bia", 0, ""})})}}}});
+    control.set_session(kSession, {{"onStart", "CONNECTED"}});
+    auto env = bus.environment();
+    env["LANG"] = "en_US.UTF-8";
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    auto speech = [&] { return read_file(install.dir / "speech.log"); };
+    auto said_since = [&](std::size_t from, const std::string& line) {
+        return comes_true([&] { return speech().find(line + "\n", from) != std::string::npos; }, 5s);
+    };
+    // The answered requests to `op`.
+    auto answered = [&](const std::string& op) {
+        int n = 0;
+        for (const auto& r : control.requests())
+            if (r.value("path", "").ends_with("/" + op) && r.contains("status")) ++n;
+        return n;
+    };
+    const std::string archived = "Archived chats";
+    {
+        Session s(install, env);
+        ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
+        ASSERT_TRUE(comes_true([&] { return list_rows("Chats").size() == 1 && list_rows(archived).size() == 1; }, 30s))
+            << pjson(list_rows("Chats")).dump();
+        give_keyboard_to(s.window());
+        // Ana muted for eight hours from the chat list.
+        s.key("alt+1", 500ms);
+        auto said_at = speech().size();
+        s.key("alt+shift+s", 500ms);
+        ASSERT_TRUE(said_since(said_at, "Muted for 8 hours")) << speech().substr(said_at);
+        ASSERT_TRUE(comes_true([&] { return answered("send-mute") == 1; })) << control.requests().dump();
+        // Bia unarchived from the archived view's menu.
+        s.key("alt+4", 800ms);
+        s.key("Menu", 800ms);
+        s.key("Down", 200ms);
+        s.key("Return", 1000ms);
+        ASSERT_TRUE(comes_true([&] { return list_rows(archived).empty() && list_rows("Chats").size() == 2; }, 5s))
+            << pjson(list_rows("Chats")).dump();
+        ASSERT_TRUE(comes_true([&] { return answered("archive-chat") == 1; })) << control.requests().dump();
+        s.exit_now();
+    }
+
+    const std::size_t said_before = speech().size();
+    control.clear_requests();
+    Session s(install, env);
+    ASSERT_TRUE(s.shown()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(comes_true([&] { return speech().find("Synchronization complete", said_before) != std::string::npos; }, 60s))
+        << speech().substr(said_before);
+    EXPECT_EQ(list_rows("Chats").size(), 2u) << pjson(list_rows("Chats")).dump();
+    EXPECT_TRUE(list_rows(archived).empty()) << pjson(list_rows(archived)).dump();
+    // Alt+Shift+S on Ana unmutes her: she was still muted.
+    give_keyboard_to(s.window());
+    s.key("alt+1", 500ms);
+    s.key("Home", 300ms);
+    ASSERT_NE(list_rows("Chats").at(0).find("Ana"), std::string::npos) << pjson(list_rows("Chats")).dump();
+    const auto said_at = speech().size();
+    s.key("alt+shift+s", 500ms);
+    EXPECT_TRUE(said_since(said_at, "Unmuted")) << speech().substr(said_at);
+    s.app().kill_group(SIGTERM);
+    s.app().wait(10s);
+}
+
+// Ten live messages a second: the store (its file or its journal) is written at least once a
+// second meanwhile, so a kill loses at most about the last second.
 TEST(KeptData, SteadyLiveMessagesAreWrittenEverySecond) {
     Install install;
     install.pair();
@@ -319,9 +517,18 @@ TEST(KeptData, SteadyLiveMessagesAreWrittenEverySecond) {
     std::this_thread::sleep_for(2s);
 
     using Clock = std::chrono::steady_clock;
-    const fs::path file = install.dir / "data" / "messages.dat";
+    const fs::path data = install.dir / "data";
+    // The latest write of either file.
+    auto written_at = [&](std::error_code& ec) {
+        auto at = fs::last_write_time(data / "messages.dat", ec);
+        std::error_code jec;
+        const auto journal = fs::last_write_time(data / "messages.journal", jec);
+        if (!jec && journal > at) at = journal;
+        return at;
+    };
     std::vector<Clock::time_point> writes;
-    auto last_mtime = fs::last_write_time(file);
+    std::error_code start_ec;
+    auto last_mtime = written_at(start_ec);
     const int kMessages = 50;
     const auto first = Clock::now();
     for (int sent = 0; sent < kMessages || Clock::now() < first + std::chrono::milliseconds(100 * kMessages);) {
@@ -331,7 +538,7 @@ TEST(KeptData, SteadyLiveMessagesAreWrittenEverySecond) {
             ++sent;
         }
         std::error_code ec;
-        const auto mtime = fs::last_write_time(file, ec);
+        const auto mtime = written_at(ec);
         if (!ec && mtime != last_mtime) {
             last_mtime = mtime;
             writes.push_back(Clock::now());
@@ -467,4 +674,110 @@ TEST(KeptData, QuittingThePairingDialogWritesWhatIsPending) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     EXPECT_NE(read_file(install.dir / "data" / "settings.json").find("Dora Pareamento"), std::string::npos);
+}
+
+// A clear or a delete, and the program killed the moment settings.json lists it (before the store
+// is written): the next start shows nothing the user removed, and a deleted chat whose person
+// writes again comes back with that message only.
+TEST(KeptData, AClearOrADeleteCutShortByAKillStaysSo) {
+    for (const bool clear : {true, false}) {
+        SCOPED_TRACE(clear ? "cleared" : "deleted");
+        ThreeChats peer;
+        const std::string chat = clear ? ThreeChats::kCaioChat : ThreeChats::kBiaChat;
+        const std::string stored_key = clear ? ThreeChats::kCaioStored : ThreeChats::kBiaStored;
+        const std::string name = clear ? "Caio" : "Bia", removed = clear ? "limpar isto" : "antes de apagar";
+        bool store_behind = false;
+        {
+            Session s(peer.install(), peer.env());
+            ASSERT_TRUE(s.shown()) << read_file(peer.install().dir / "output.log") << peer.install().boxes();
+            ASSERT_TRUE(comes_true([] { return list_rows("Chats").size() == 3; }, 30s))
+                << pjson(list_rows("Chats")).dump();
+            ASSERT_TRUE(peer.synchronized(0)) << read_file(peer.install().dir / "speech.log");
+            ASSERT_TRUE(peer.open(s, name, chat)) << pjson(list_rows("Chats")).dump();
+            ASSERT_TRUE(comes_true([&] { return !row_with(list_rows("Messages"), removed).empty(); }));
+            if (clear) {
+                s.key("ctrl+shift+l", 0ms);
+            } else {
+                s.key("alt+1", 500ms);
+                s.key("Delete", 0ms);
+            }
+            ASSERT_TRUE(settings_soon(peer.install(), [&](const pjson& doc) {
+                if (clear) return doc.value("cleared_chats", pjson::object()).contains(stored_key);
+                const pjson deleted = doc.value("deleted_chats", pjson::array());
+                return std::find(deleted.begin(), deleted.end(), pjson(stored_key)) != deleted.end();
+            })) << read_file(peer.install().dir / "data" / "settings.json");
+            s.app().kill_group(SIGKILL);
+            s.app().wait(10s);
+            const std::vector<std::string> kept = stored_texts(peer.install(), stored_key);
+            store_behind = std::find(kept.begin(), kept.end(), removed) != kept.end();
+        }
+        // Whether the kill came before the store write (it nearly always does): told, not required.
+        std::cout << "[ KILLED   ] the store " << (store_behind ? "still held" : "no longer held") << " \"" << removed
+                  << "\"" << std::endl;
+
+        const std::size_t said_before = peer.said();
+        Session s(peer.install(), peer.env());
+        ASSERT_TRUE(s.shown()) << read_file(peer.install().dir / "output.log") << peer.install().boxes();
+        ASSERT_TRUE(peer.synchronized(said_before)) << read_file(peer.install().dir / "speech.log");
+        if (clear) {
+            // Listed or not (a chat holding no message shows only with a last message), no row
+            // holds what was cleared, nor does the chat.
+            ASSERT_TRUE(comes_true([] { return !row_with(list_rows("Chats"), "Ana").empty(); }));
+            EXPECT_TRUE(row_with(list_rows("Chats"), removed).empty()) << pjson(list_rows("Chats")).dump();
+            if (!row_with(list_rows("Chats"), name).empty()) {
+                ASSERT_TRUE(peer.open(s, name, chat)) << pjson(list_rows("Chats")).dump();
+                EXPECT_FALSE(comes_true([&] { return !list_rows("Messages").empty(); }, 3s))
+                    << pjson(list_rows("Messages")).dump();
+            }
+        } else {
+            EXPECT_TRUE(row_with(list_rows("Chats"), name).empty()) << pjson(list_rows("Chats")).dump();
+            peer.control().emit("received-message",
+                                {{"response", ThreeChats::text(chat, "B2", std::time(nullptr), "voltei", name)}});
+            ASSERT_TRUE(comes_true([&] { return !row_with(list_rows("Chats"), name).empty(); }))
+                << pjson(list_rows("Chats")).dump();
+            ASSERT_TRUE(peer.open(s, name, chat)) << pjson(list_rows("Chats")).dump();
+            EXPECT_TRUE(comes_true([] { return !row_with(list_rows("Messages"), "voltei").empty(); }))
+                << pjson(list_rows("Messages")).dump();
+            EXPECT_FALSE(comes_true([&] { return !row_with(list_rows("Messages"), removed).empty(); }, 3s))
+                << pjson(list_rows("Messages")).dump();
+        }
+        const std::vector<std::string> kept = stored_texts(peer.install(), stored_key);
+        EXPECT_EQ(std::find(kept.begin(), kept.end(), removed), kept.end()) << "the store agrees";
+        s.app().kill_group(SIGTERM);
+        s.app().wait(10s);
+    }
+}
+
+// Bia's chat deleted; she writes while the program is closed. At the next start her chat is
+// listed again, with the new message only.
+TEST(KeptData, ADeletedChatWhosePersonWroteWhileTheProgramWasClosedIsBack) {
+    ThreeChats peer;
+    {
+        Session s(peer.install(), peer.env());
+        ASSERT_TRUE(s.shown()) << read_file(peer.install().dir / "output.log") << peer.install().boxes();
+        ASSERT_TRUE(comes_true([] { return list_rows("Chats").size() == 3; }, 30s)) << pjson(list_rows("Chats")).dump();
+        ASSERT_TRUE(peer.synchronized(0)) << read_file(peer.install().dir / "speech.log");
+        ASSERT_TRUE(peer.open(s, "Bia", ThreeChats::kBiaChat)) << pjson(list_rows("Chats")).dump();
+        s.key("alt+1", 500ms);
+        s.key("Delete", 800ms);
+        ASSERT_TRUE(comes_true([] { return row_with(list_rows("Chats"), "Bia").empty(); }))
+            << pjson(list_rows("Chats")).dump();
+        s.exit_now();
+    }
+    peer.seed(pjson::array(
+        {ThreeChats::text(ThreeChats::kBiaChat, "B2", std::time(nullptr), "escrevi enquanto fechado", "Bia")}));
+
+    const std::size_t said_before = peer.said();
+    Session s(peer.install(), peer.env());
+    ASSERT_TRUE(s.shown()) << read_file(peer.install().dir / "output.log") << peer.install().boxes();
+    ASSERT_TRUE(peer.synchronized(said_before)) << read_file(peer.install().dir / "speech.log");
+    ASSERT_TRUE(comes_true([] { return !row_with(list_rows("Chats"), "Bia").empty(); }))
+        << pjson(list_rows("Chats")).dump();
+    ASSERT_TRUE(peer.open(s, "Bia", ThreeChats::kBiaChat)) << pjson(list_rows("Chats")).dump();
+    EXPECT_TRUE(comes_true([] { return !row_with(list_rows("Messages"), "escrevi enquanto fechado").empty(); }))
+        << pjson(list_rows("Messages")).dump();
+    EXPECT_FALSE(comes_true([] { return !row_with(list_rows("Messages"), "antes de apagar").empty(); }, 3s))
+        << pjson(list_rows("Messages")).dump();
+    s.app().kill_group(SIGTERM);
+    s.app().wait(10s);
 }

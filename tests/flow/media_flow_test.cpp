@@ -162,7 +162,7 @@ protected:
         window = wait_for_window(app->pid(), 60s);
         ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
         ASSERT_TRUE(wait_for([] { return rows_of("Chats").size() == 1; }, 30s)) << read_file(install.dir / "output.log");
-        run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+        give_keyboard_to(window);
         key("alt+1", 500ms);
         key("Return");
         ASSERT_TRUE(wait_for([] { return rows_of("Messages").size() == 4; }, 15s)) << rows_of("Messages").size();
@@ -233,7 +233,7 @@ TEST(MediaFlow, SaveAsOffersTheFilesOwnNameAndAFailedDownloadIsSpoken) {
     ASSERT_TRUE(wait_for([] { return rows_of("Chats").size() == 1; }, 30s)) << read_file(install.dir / "output.log");
 
     // Alt+1, Enter: the chat opens; Alt+2: the cursor on the document.
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
     run_capture("xdotool key --window " + window + " alt+1");
     std::this_thread::sleep_for(500ms);
     run_capture("xdotool key --window " + window + " Return");

@@ -1,7 +1,9 @@
 // The commands on one message in the built window, from the keyboard, against the test peer:
 // go to the quoted message (also one not shown), reply (in the group, reaching it with its whole
 // quoted id, and in private), edit, delete (for the user, for everyone refused and taken, a send
-// still queued, a send under way), the private chat with a group member and forward.
+// still queued, a send under way), the private chat with a group member and forward; in a group
+// that keys its members by alias, an edit, a reply the server answered 500 after it went, and
+// conversations the library holds no chat for.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,6 +13,7 @@
 
 #include "flow_helpers.hpp"
 #include "program_flow.hpp"
+#include "server_messages.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
@@ -79,16 +82,20 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     auto peer_chat = [](const std::string& id, const std::string& name, std::int64_t t) {
         return pjson{{"id", {{"_serialized", id}}}, {"name", name}, {"t", t}, {"isGroup", id.ends_with("@g.us")}};
     };
+    // The greeting the replies quote, as the library holds it.
+    const pjson greeting =
+        lumorel::test::server_text_message(kMessagesGroup, "G1", earlier, "bom dia", false, {"Ana", 2, kAna});
     control.seed({{"chats", pjson::array({peer_chat(kMessagesGroup, "Família", earlier + 120), peer_chat(kAna, "Ana", earlier - 600),
                                           peer_chat(kBia2222, "Bia", earlier - 1200)})},
                   {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
-                                             {{"id", {{"_serialized", kBia2222}}}, {"name", "Bia"}, {"isMyContact", true}}})}});
+                                             {{"id", {{"_serialized", kBia2222}}}, {"name", "Bia"}, {"isMyContact", true}}})},
+                  {"messages", {{kMessagesGroup, pjson::array({greeting})}}}});
     keep_chats(install, earlier);
 
     auto [app, window] = start_speaking(install, bus);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto activate = [&](const std::string& id) {
-        run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+        give_keyboard_to(id);
     };
     auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
         run_capture("xdotool key --window " + window + " " + keys);
@@ -318,6 +325,204 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         return read_file(install.dir / "speech.log").find("it was then deleted for everyone") != std::string::npos;
     })) << read_file(install.dir / "speech.log");
     EXPECT_EQ(rows_of("Messages").size(), 3u);
+
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
+
+namespace {
+
+const std::string kTrabalho = "120363000000000088@g.us";
+const std::string kTrabalhoMe = "199900000000001@lid";  // the user's alias, which the group keys the user by
+const std::string kTrabalhoCaioLid = "77700001@lid";
+const std::string kTrabalhoCaioPhone = "5511933330003@c.us";
+const std::string kTrabalhoEva = "5511944440004@c.us";  // a contact with no chat
+
+}  // namespace
+
+// In a group that names its members by alias, from the keyboard: an edit and a deletion for
+// everyone name the message as the library keys it; a reply the server answers 500 after it went
+// (and the user deleted for everyone meanwhile) is found among the chat's messages, not sent again,
+// and deleted for everyone; conversations the library holds no chat for open without a word.
+TEST(MessageCommandsFlow, EditReplyAndNewConversationsInAGroupKeyedByAliases) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t now = std::time(nullptr);
+    const pjson caio_says = {{"id", "false_" + kTrabalho + "_3EB0C1_" + kTrabalhoCaioLid},
+                             {"body", "bom dia"},
+                             {"type", "chat"},
+                             {"t", now - 3000},
+                             {"from", kTrabalho},
+                             {"to", "5511900000000@c.us"},
+                             {"fromMe", false},
+                             {"author", kTrabalhoCaioLid},
+                             {"notifyName", "Caio"},
+                             {"sender", {{"id", kTrabalhoCaioLid}, {"pushname", "Caio"}}}};
+    // The user's own text of twenty minutes ago, keyed by the user's alias.
+    const pjson mine = {{"id", "true_" + kTrabalho + "_3EB0E1_" + kTrabalhoMe},
+                        {"body", "reuniao as 10"},
+                        {"type", "chat"},
+                        {"t", now - 1200},
+                        {"to", kTrabalho},
+                        {"fromMe", true},
+                        {"ack", 3}};
+    auto pair = [](const std::string& lid, const std::string& phone) {
+        return pjson{{"lid", {{"_serialized", lid}}}, {"phoneNumber", {{"_serialized", phone}}}};
+    };
+    control.seed(
+        {{"chats",
+          pjson::array(
+              {{{"id", {{"_serialized", kTrabalho}}}, {"name", "Trabalho"}, {"t", now - 1200}, {"isGroup", true}}})},
+         {"contacts",
+          pjson::array({{{"id", {{"_serialized", kTrabalhoEva}}}, {"name", "Eva"}, {"isMyContact", true}},
+                        {{"id", {{"_serialized", kTrabalhoCaioPhone}}}, {"name", "Caio"}, {"isMyContact", true}}})},
+         {"pnLid",
+          {{"5511900000000@c.us", pair(kTrabalhoMe, "5511900000000@c.us")},
+           {kTrabalhoCaioLid, pair(kTrabalhoCaioLid, kTrabalhoCaioPhone)},
+           {kTrabalhoCaioPhone, pair(kTrabalhoCaioLid, kTrabalhoCaioPhone)}}},
+         {"messages", {{kTrabalho, pjson::array({caio_says, mine})}}}});
+
+    auto [app, window] = start_speaking(install, bus);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto activate = [&](const std::string& id) {
+        give_keyboard_to(id);
+    };
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
+        run_capture("xdotool key --window " + window + " " + keys);
+        std::this_thread::sleep_for(settle);
+    };
+    auto type = [&](const std::string& text) {
+        run_capture("xdotool type --window " + window + " --delay 40 '" + text + "'");
+        std::this_thread::sleep_for(300ms);
+    };
+    auto speech = [&] { return read_file(install.dir / "speech.log"); };
+    auto cursor = [] { return list_of(dump(), "Messages").value("cursor", -1); };
+    // The requests whose path holds `part`, with their answers.
+    auto asked = [&](const std::string& part) {
+        std::vector<pjson> out;
+        for (const auto& r : control.requests())
+            if (r.value("path", "").find(part) != std::string::npos && r.contains("status")) out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 1; }, 30s))
+        << pjson(rows_of("Chats")).dump() << read_file(install.dir / "output.log");
+    // The program has learned the user's alias.
+    ASSERT_TRUE(eventually([&] { return !asked("pn-lid/5511900000000").empty(); }, 30s)) << control.requests().dump();
+    activate(window);
+    key("alt+1", 500ms);
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; })) << pjson(rows_of("Messages")).dump();
+
+    // Alt+E on the own text, a new text, Enter: the edit names the message under the user's alias.
+    key("alt+2");
+    ASSERT_EQ(cursor(), 1);
+    key("alt+e", 600ms);
+    ASSERT_TRUE(eventually([] { return has(dump()["field_texts"], "reuniao as 10"); }, 3s))
+        << dump()["field_texts"].dump();
+    // xdotool now and then drops a typed key on a busy display: typed again until the field holds it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        key("ctrl+a");
+        type("reuniao as 11");
+        if (eventually([] { return has(dump()["field_texts"], "reuniao as 11"); }, 3s)) break;
+    }
+    key("Return", 800ms);
+    std::vector<pjson> edits;
+    ASSERT_TRUE(eventually([&] { return !(edits = asked("/edit-message")).empty(); })) << control.requests().dump();
+    EXPECT_EQ(edits[0]["body"]["id"], "true_" + kTrabalho + "_3EB0E1_" + kTrabalhoMe) << edits[0].dump();
+    EXPECT_EQ(edits[0]["status"], 201) << edits[0].dump();
+    EXPECT_TRUE(eventually([] {
+        const auto rows = rows_of("Messages");
+        return rows.size() == 2 && rows[1].find("reuniao as 11") != std::string::npos;
+    })) << pjson(rows_of("Messages")).dump();
+    EXPECT_EQ(install.boxes().find("edit"), std::string::npos) << install.boxes();
+
+    // A reply to Caio, held by the server until the user deleted it for everyone; then the library
+    // sends it and fails to read it back: 500.
+    control.add_rule(
+        {{"method", "POST"},
+         {"op", "send-reply"},
+         {"hold", "reply"},
+         {"afterRoute", true},
+         {"status", 500},
+         {"body", {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}}}});
+    key("alt+2");
+    key("Up");
+    ASSERT_EQ(cursor(), 0);
+    key("alt+r", 600ms);
+    control.clear_requests();
+    type("combinado");
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return requests_to(control, "send-reply").size() == 1; }))
+        << control.requests().dump();
+    key("alt+2");
+    ASSERT_EQ(cursor(), 2);
+    key("Delete", 600ms);
+    const std::string dialog = wait_for_window(app->pid(), 10s, "Delete message");
+    ASSERT_FALSE(dialog.empty()) << install.boxes();
+    activate(dialog);
+    run_capture("xdotool key --delay 150 Down Tab Return");
+    activate(window);
+    ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; }));
+    ASSERT_EQ(control.release("reply"), 1) << "the reply was not held";
+    std::vector<pjson> deletions;
+    ASSERT_TRUE(eventually([&] { return !(deletions = asked("/delete-message")).empty(); }, 20s))
+        << control.requests().dump();
+    const pjson replies = requests_to(control, "send-reply");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["status"], 500);
+    EXPECT_EQ(replies[0]["body"]["messageId"], caio_says["id"]);
+    EXPECT_TRUE(requests_to(control, "send-message").empty()) << "sent again without its quote";
+    const std::string reply_id = deletions[0]["body"].value("messageId", "");
+    EXPECT_TRUE(reply_id.starts_with("true_" + kTrabalho + "_3EB0") && reply_id.ends_with("_" + kTrabalhoMe))
+        << reply_id;
+    EXPECT_EQ(deletions[0]["status"], 200) << deletions[0].dump();
+    EXPECT_EQ(deletions[0]["acted"].value("revoke", false), true) << deletions[0].dump();
+    EXPECT_TRUE(eventually([&] { return speech().find("it was then deleted for everyone") != std::string::npos; }))
+        << speech();
+
+    // Alt+Shift+V on Caio's message: his conversation, which the library holds no chat for, opens
+    // without a word; a text goes there.
+    key("alt+2");
+    key("Up");
+    ASSERT_EQ(cursor(), 0);
+    key("alt+shift+v", 800ms);
+    ASSERT_TRUE(eventually([&] { return !asked("get-messages/" + kTrabalhoCaioLid.substr(0, 8)).empty(); }))
+        << control.requests().dump();
+    EXPECT_EQ(asked("get-messages/" + kTrabalhoCaioLid.substr(0, 8))[0]["status"], 401);
+    type("oi Caio");
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([&] { return !requests_to(control, "send-message").empty(); })) << control.requests().dump();
+
+    // Ctrl+N, Eva (a contact with no chat), Enter: the same.
+    key("ctrl+n", 600ms);
+    const std::string finder = wait_for_window(app->pid(), 10s, "New conversation");
+    ASSERT_FALSE(finder.empty()) << install.boxes();
+    ASSERT_TRUE(give_keyboard_to(finder));
+    bool found = false;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+        run_capture("xdotool key ctrl+a");
+        run_capture("xdotool type --delay 60 'Eva'");
+        found = eventually(
+            [&] {
+                const pjson d = lumorel::test::atspi_dump("New conversation").value_or(pjson::object());
+                return list_of(d, "Chats").value("rows", std::vector<std::string>{}) == std::vector<std::string>{"Eva"};
+            },
+            5s);
+    }
+    EXPECT_TRUE(found);
+    run_capture("xdotool key Return");
+    activate(window);
+    ASSERT_TRUE(eventually([&] { return !asked("get-messages/" + kTrabalhoEva.substr(0, 13)).empty(); }))
+        << control.requests().dump();
+    EXPECT_EQ(asked("get-messages/" + kTrabalhoEva.substr(0, 13))[0]["status"], 401);
+    type("oi Eva");
+    key("Return", 800ms);
+    ASSERT_TRUE(eventually([&] { return requests_to(control, "send-message").size() == 2; }))
+        << control.requests().dump();
+    EXPECT_EQ(speech().find("Could not get this conversation's latest messages"), std::string::npos) << speech();
 
     app->kill_group(SIGTERM);
     app->wait(10s);

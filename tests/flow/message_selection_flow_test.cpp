@@ -81,7 +81,7 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
         press_keys(window, keys, settle);
     };
     ASSERT_TRUE(eventually([] { return !rows_of("Chats").empty(); }, 30s)) << read_file(install.dir / "output.log");
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
 
     // Ana's chat opens; Alt+2 puts the cursor on the question, Up on the text.
     key("alt+1", 500ms);
@@ -113,13 +113,13 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
     EXPECT_FALSE(from_menu.empty()) << install.boxes();
     run_capture("xdotool key Escape");
     EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "Message data").empty(); }));
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
 
     // Alt+Shift+D: the data window, its text focused; Ctrl+A Ctrl+C there copies it.
     key("alt+shift+d", 800ms);
     const std::string data = wait_for_window(app->pid(), 10s, "Message data");
     ASSERT_FALSE(data.empty()) << install.boxes();
-    run_capture("xdotool windowactivate --sync " + data + " 2>/dev/null; xdotool windowfocus --sync " + data);
+    give_keyboard_to(data);
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/message_data.png");
     run_capture("xdotool key --window " + data + " ctrl+a ctrl+c");
@@ -128,7 +128,7 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
     EXPECT_NE(copied.find(kLinkText), std::string::npos) << copied;
     run_capture("xdotool key Escape");
     EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "Message data").empty(); }));
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
 
     // Ctrl+C on the text row: the stored text on the clipboard, and a word said.
     key("alt+2");

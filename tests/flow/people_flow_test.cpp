@@ -87,7 +87,7 @@ TEST(PeopleFlow, NewConversationNewContactAndNewGroupFromTheKeyboard) {
     auto [app, window] = start_speaking(install, bus);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     auto activate = [&](const std::string& id) {
-        run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+        give_keyboard_to(id);
     };
     auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
         run_capture("xdotool key --delay 120 " + keys);
@@ -183,6 +183,17 @@ TEST(PeopleFlow, NewConversationNewContactAndNewGroupFromTheKeyboard) {
         return read_file(install.dir / "speech.log").find("Left out, their phone number is not known: Dora") !=
                std::string::npos;
     }, 5s)) << read_file(install.dir / "speech.log");
+    // Both dialogs are gone, and the focus is in the new group's message field, untouched.
+    EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "New conversation").empty(); }, 5s))
+        << "the New conversation dialog stays in front of the group";
+    EXPECT_TRUE(eventually([] {
+        const pjson d = dump();
+        if (!lumorel::test::has(d.value("labels", pjson::array()), "Type a message to the group Amigos")) return false;
+        // The focused field is the composer, not the chat search.
+        for (const auto& f : d.value("text_fields", pjson::array()))
+            if (f.value("focused", false) && f.value("description", "") != "Ctrl+F") return true;
+        return false;
+    }, 5s)) << dump().dump();
     // The group opens under the number the server gave, titled and listed by its name.
     activate(window);
     EXPECT_TRUE(eventually([] {

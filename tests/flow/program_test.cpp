@@ -19,6 +19,7 @@
 #include "program_install.hpp"
 #include "server_fixtures.hpp"
 #include "server_messages.hpp"
+#include "stored_store.hpp"
 #include "test_peer.hpp"
 
 namespace fs = std::filesystem;
@@ -164,8 +165,7 @@ TEST(Program, TerminationSignalWritesThePendingSaves) {
     bool stored = false;
     for (int i = 0; i < 200 && !stored; ++i) {
         try {
-            stored = lumorel::decrypt_bytes(read_file(data / "messages.dat"), read_file(data / "secret.key"))
-                         .find("SIG1") != std::string::npos;
+            stored = lumorel::test::stored_document(data).dump().find("SIG1") != std::string::npos;
         } catch (const std::exception&) {
         }
         if (!stored) std::this_thread::sleep_for(20ms);

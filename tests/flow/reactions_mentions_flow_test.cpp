@@ -87,7 +87,7 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
         std::this_thread::sleep_for(settle);
     };
     ASSERT_TRUE(eventually([] { return !rows_of("Chats").empty(); }, 30s)) << read_file(install.dir / "output.log");
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
 
     // The group opens; Alt+2 puts the cursor on Ana's message.
     key("alt+1", 500ms);
@@ -100,7 +100,7 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
         run_capture("xdotool key ctrl+shift+r");
         const std::string picker = wait_for_window(app->pid(), 10s, "React to the message");
         ASSERT_FALSE(picker.empty()) << install.boxes();
-        run_capture("xdotool windowactivate --sync " + picker + " 2>/dev/null; xdotool windowfocus --sync " + picker);
+        give_keyboard_to(picker);
         std::this_thread::sleep_for(300ms);
         if (looking) looking();
         run_capture("xdotool key " + keys);
@@ -108,7 +108,7 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
             << run_capture("for w in $(xdotool search --onlyvisible --pid " + std::to_string(app->pid()) +
                            " --name .); do xdotool getwindowname $w; done; import -window root " +
                            std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/picker_left.png");
-        run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+        give_keyboard_to(window);
     };
     // The picker's rows over the bus: each the emoji and its name, the first selected; Down puts
     // the cursor on the thumb, which Return sends.

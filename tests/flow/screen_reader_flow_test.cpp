@@ -1,11 +1,13 @@
 // What a screen-reader user meets in the built window, from the keyboard, against the test peer:
 // what the accessibility bus announces while chats change, where the message cursor stays,
-// the unread separator, what the composer takes, and what is said when the local server
-// stops answering.
+// the unread separator, what the composer takes, what is said when the local server stops
+// answering, the title's changes kept from the screen reader, the synchronisation's statuses
+// said once, and the chat row read once after Enter on the navigation list.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ctime>
+#include <sstream>
 
 #include "a11y_bus.hpp"
 #include "flow_helpers.hpp"
@@ -109,7 +111,7 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     const Window window(id);
     auto chat_list = Window::list_when("Chats", [](const pjson& l) { return rows_in(l).size() == 3; }, 30s);
     ASSERT_EQ(rows_in(chat_list).size(), 3u) << read_file(install.dir / "output.log");
-    run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+    give_keyboard_to(id);
 
     // The cursor rests on Ana; a message for Bia moves Bia to the top: the rows change, but
     // the screen reader hears nothing, and the cursor is still on Ana.
@@ -308,7 +310,7 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
     const Window window(id);
     auto chat_list = Window::list_when("Chats", [](const pjson& l) { return rows_in(l).size() == 3; }, 30s);
     ASSERT_EQ(rows_in(chat_list).size(), 3u) << read_file(install.dir / "output.log");
-    run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+    give_keyboard_to(id);
 
     // Every name on one line; the photo has no caption.
     for (const auto& row : rows_in(chat_list)) EXPECT_EQ(row.find_first_of("\r\n"), std::string::npos) << row;
@@ -382,6 +384,92 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
         EXPECT_NE(cursor_text(messages).find("mensagem 1 "), std::string::npos) << messages.dump(1);
         EXPECT_EQ(descendant_events(events, "Messages"), 1) << events.dump(1);
     }
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
+
+// The title shows the unread count and the status, and its changes never reach the screen reader
+// (which reads each one aloud, after the program said the same); the first synchronisation's
+// statuses are said once each, in order. Enter on the navigation list's Chats row leaves the row
+// to the screen reader, which reads the list the focus comes to.
+TEST(ScreenReaderFlow, TitleChangesAreNotToldAndTheChatsRowIsReadOnce) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"unreadCount", 2}, {"t", base + 200}},
+                                          {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base + 100}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                             {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
+                  {"messages", {{kAna, pjson::array({received_text(kAna, "A1", base + 150, "oi"),
+                                                     received_text(kAna, "A2", base + 200, "tudo bem?")})},
+                                {kBia, pjson::array({received_text(kBia, "B1", base + 100, "olá")})}}}});
+
+    auto env = bus.environment();
+    env["TZ"] = "UTC";
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    auto app = install.start({}, env);
+    const std::string id = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(id.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    const Window window(id);
+    auto chat_list = Window::list_when("Chats", [](const pjson& l) { return rows_in(l).size() == 2; }, 30s);
+    ASSERT_EQ(rows_in(chat_list).size(), 2u) << read_file(install.dir / "output.log");
+    give_keyboard_to(id);
+    auto title = [&] { return run_capture("xdotool getwindowname " + id); };
+    const auto eventually = [](const std::function<bool()>& done, std::chrono::seconds timeout) {
+        return lumorel::test::comes_true(done, timeout);
+    };
+    auto speech = [&] { return read_file(install.dir / "speech.log"); };
+    ASSERT_TRUE(eventually([&] { return speech().find("Downloading media...") != std::string::npos; }, 30s)) << speech();
+    ASSERT_TRUE(eventually([&] { return title().rfind("Lumorel (1)", 0) == 0; }, 10s)) << title();
+
+    // Ctrl+Shift+M twice on Ana's row: read, unread again. The title follows; the window's name,
+    // which is what the screen reader reads, stays the program's.
+    window.key("alt+1", 500ms);
+    {
+        lumorel::test::AtspiEventLog log("Lumorel", 60s, {"object:property-change:accessible-name"});
+        ASSERT_TRUE(log.ready());
+        window.key("ctrl+shift+m");
+        EXPECT_TRUE(eventually([&] { return title().rfind("Lumorel (1)", 0) != 0; }, 5s)) << title();
+        window.key("ctrl+shift+m");
+        EXPECT_TRUE(eventually([&] { return title().rfind("Lumorel (1)", 0) == 0; }, 5s)) << title();
+        std::this_thread::sleep_for(800ms);
+        const pjson events = log.events();
+        for (const auto& e : events)
+            EXPECT_FALSE(e.value("type", "") == "object:property-change:accessible-name" && e.value("role", "") == "frame")
+                << e.dump();
+    }
+    EXPECT_EQ(lumorel::test::atspi_dump("Lumorel").value_or(pjson()).value("window", ""), "Lumorel");
+
+    // The first synchronisation's statuses, each once, in order.
+    std::vector<std::string> statuses;
+    {
+        std::istringstream lines(speech());
+        for (std::string line; std::getline(lines, line);)
+            for (const char* status : {"Synchronization started", "Synchronization complete", "Downloading media..."})
+                if (line.size() > 2 && line.substr(2) == status) statuses.push_back(status);
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Synchronization started", "Synchronization complete",
+                                                  "Downloading media..."}))
+        << speech();
+
+    // Enter on the navigation list's Chats row: the focus comes to the list, its cursor row is told
+    // on the bus, and the program says nothing of it.
+    window.key("ctrl+f", 500ms);
+    window.key("shift+Tab", 800ms);
+    ASSERT_EQ(list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Navigation").value("cursor", -1), 0);
+    const std::size_t said_before = speech().size();
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        window.key("Return", 1200ms);
+        const pjson events = log.events();
+        chat_list = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
+        EXPECT_GE(focus_events(events, "Chats", rows_in(chat_list)), 1) << events.dump(1);
+    }
+    const std::string after = speech().substr(said_before);
+    EXPECT_EQ(after.find("Ana"), std::string::npos) << after;
     app->kill_group(SIGTERM);
     app->wait(10s);
 }

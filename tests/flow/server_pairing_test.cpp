@@ -159,7 +159,17 @@ TEST(ServerPairing, QrAttemptsTellWhenTheServerCannotStartTheSession) {
     auto again = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}}));
     dialog = wait_for_window(again->pid(), 30s, kPairingTitle);
     ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log") << install.boxes();
-    std::this_thread::sleep_for(1s);
+    // The server starts what it stored as it begins to listen, before it answers anything.
+    json held;
+    ASSERT_TRUE(comes_true([&] {
+        try {
+            held = control.sessions();
+            return true;
+        } catch (const std::exception&) {
+            return false;  // not listening yet
+        }
+    }, 30s));
+    for (const auto& [name, state] : held.items()) EXPECT_EQ(state.value("starts", 0), 0) << name << ": " << held.dump();
     EXPECT_EQ(occurrences_in(read_file(install.dir / "logs" / "wppconnect.log"), "Could not find Chrome"), 0u);
     EXPECT_TRUE(started_sessions(control).empty()) << control.requests().dump();
     quit(dialog, *again, "Escape");
@@ -188,7 +198,8 @@ TEST(ServerPairing, AStartClosesAndRemovesTheSessionsOfEarlierAttempts) {
         std::sort(names.begin(), names.end());
         return names;
     };
-    const std::string chrome = "Could not find Chrome";
+    // The messaging library's line of each browser that did not start.
+    const std::string chrome = "] Error no open browser";
 
     auto app = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}}));
     std::string window = wait_for_window(app->pid(), 30s);
@@ -240,19 +251,30 @@ TEST(ServerPairing, OnePhoneAttemptPerEnterAndItTellsWhenTheSessionCannotStart) 
 }
 
 TEST(ServerPairing, PairedStartWhoseSessionCannotStartSaysItIsNotConnected) {
+    const std::string paired = "0123456789abcdef0123456789abcdef";
     Install install;
-    install.pair({{"PEER_NO_BROWSER", "1"}});
-    // The server was restarted since the pairing: the session is closed, and its browser fails.
-    lumorel::test::PeerControl control(*install.peer);
-    control.set_session("0123456789abcdef0123456789abcdef", {{"status", "CLOSED"}});
-    auto app = install.start({}, speech_env(install));
+    {
+        lumorel::test::TestPeer issuer;
+        install.settings["privateinfo"]["WA_token"] = lumorel::test::PeerControl(issuer).generate_token(paired);
+    }
+    install.settings["privateinfo"]["paired"] = true;
+    install.write_settings();
+    // The server the program starts starts the stored session, and its browser fails: the server
+    // sends no event, the session stays INITIALIZING, and only its output tells.
+    fs::create_directories(install.dir / "api" / "userDataDir" / paired / "Default");
+    fs::create_directories(install.dir / "api" / "tokens");
+    std::ofstream(install.dir / "api" / "tokens" / (paired + ".data.json")) << "{}";
+    auto app = install.start({}, speech_env(install, {{"PEER_NO_BROWSER", "1"}}));
     std::string window = wait_for_window(app->pid(), 30s);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto control = control_of(install);
+    // Told within seconds (the session start's own waits take more than a minute).
     EXPECT_TRUE(comes_true([&] {
         return run_capture("xdotool getwindowname " + window).find("WhatsApp not connected") != std::string::npos;
-    }, 30s)) << run_capture("xdotool getwindowname " + window);
-    EXPECT_TRUE(comes_true([&] { return speech(install).find("WhatsApp not connected") != std::string::npos; }, 30s))
+    }, 20s)) << run_capture("xdotool getwindowname " + window);
+    EXPECT_TRUE(comes_true([&] { return speech(install).find("WhatsApp not connected") != std::string::npos; }, 20s))
         << speech(install);
+    EXPECT_EQ(control.sessions()[paired].value("status", ""), "INITIALIZING");
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(speech(install).find("Synchronization complete"), std::string::npos) << speech(install);
     EXPECT_EQ(occurrences_in(speech(install), "WhatsApp not connected"), 1u) << speech(install);

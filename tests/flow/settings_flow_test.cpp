@@ -19,7 +19,7 @@ using pjson = nlohmann::json;
 namespace {
 
 void activate(const std::string& window) {
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
 }
 
 // The name of the focused button or field of the window named `title`.

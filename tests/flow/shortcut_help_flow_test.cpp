@@ -16,13 +16,12 @@ TEST(ShortcutHelpFlow, FOneListsTheShortcutsAndEscapeClosesTheList) {
     install.pair();
     Started started = start_speaking(install, bus);
     ASSERT_FALSE(started.window.empty()) << read_file(install.dir / "output.log") << install.boxes();
-    run_capture("xdotool windowactivate --sync " + started.window + " 2>/dev/null; xdotool windowfocus --sync " +
-                started.window);
+    give_keyboard_to(started.window);
 
     press_keys(started.window, "F1", 800ms);
     std::string help = wait_for_window(started.app->pid(), 10s, "Keyboard shortcuts");
     ASSERT_FALSE(help.empty()) << install.boxes();
-    run_capture("xdotool windowactivate --sync " + help + " 2>/dev/null; xdotool windowfocus --sync " + help);
+    give_keyboard_to(help);
     pjson shown;
     ASSERT_TRUE(eventually([&] {
         shown = lumorel::test::atspi_dump("Keyboard shortcuts").value_or(pjson::object());
@@ -30,8 +29,9 @@ TEST(ShortcutHelpFlow, FOneListsTheShortcutsAndEscapeClosesTheList) {
     }));
     screenshot("shortcut_help.png");
     const std::string text = shown["field_texts"][0].get<std::string>();
-    EXPECT_TRUE(text.starts_with("── Navigation ──\nAlt+1: conversations\n")) << text;
-    EXPECT_NE(text.find("\n\n── In a conversation ──\nAlt+2: go to the last message\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("Navigation\nAlt+1: conversations\n")) << text;
+    EXPECT_NE(text.find("\n\nIn a conversation\nAlt+2: go to the last message\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\u2500"), std::string::npos) << "no box-drawing characters: " << text;
     EXPECT_TRUE(text.ends_with("Shift+Enter in the search field: previous result")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 45) << text;
     // The text has the keyboard focus.

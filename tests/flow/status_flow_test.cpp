@@ -7,6 +7,7 @@
 // caption, is refused before any request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 
@@ -81,7 +82,7 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
                           status_message(kAna, "A2", now - 100, "praia")})
         ASSERT_GE(control.emit("received-message", {{"response", m}}), 1);
     std::this_thread::sleep_for(1s);
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
     key("alt+5", 800ms);
     ASSERT_TRUE(eventually([] { return rows_of("Status").size() == 3; }, 10s)) << pjson(rows_of("Status")).dump();
     const auto rows = rows_of("Status");
@@ -90,6 +91,8 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
     EXPECT_EQ(rows[1], "Ana: praia");
     EXPECT_TRUE(rows[2].ends_with("92222-0002: bom dia")) << rows[2];
     const std::string ana = "Ana";
+    // Alt+5 said the page, with the people who posted, once.
+    EXPECT_TRUE(eventually([&] { return said_count("  Status updates, 2\n") == 1; }, 5s)) << speech();
 
     // Tab reaches the list; each row down is read by the screen reader (its focus event), and
     // the program does not say the status over it.
@@ -99,14 +102,16 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
         ASSERT_TRUE(log.ready());
         key("Down", 600ms);
         key("Down", 600ms);
-        std::this_thread::sleep_for(600ms);
-        const pjson events = log.events();
-        for (const auto& row : {rows[1], rows[2]}) {
-            int read = 0;
-            for (const auto& e : events)
-                if (e.value("name", "") == row || e.value("child", "") == row) ++read;
-            EXPECT_GE(read, 1) << row << "\n" << events.dump(1);
-        }
+        const auto read = [](const pjson& events, const std::string& row) {
+            return std::any_of(events.begin(), events.end(), [&](const pjson& e) {
+                return e.value("name", "") == row || e.value("child", "") == row;
+            });
+        };
+        pjson events;
+        EXPECT_TRUE(eventually([&] {
+            events = log.events();
+            return read(events, rows[1]) && read(events, rows[2]);
+        }, 10s)) << rows[1] << "\n" << rows[2] << "\n" << events.dump(1);
     }
     EXPECT_EQ(said_count(" of 2: praia"), 0u) << speech();
     EXPECT_EQ(said_count("bom dia"), 0u) << speech();
@@ -136,7 +141,7 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
         << pjson(shown_buttons()).dump();
 
     // Again, and the peer takes it: the status named by its whole id, its poster in it.
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
     key("space", 800ms);
     ASSERT_TRUE(eventually([] { return has(shown_buttons(), "Unlike"); }, 10s))
         << pjson(shown_buttons()).dump() << control.requests().dump();

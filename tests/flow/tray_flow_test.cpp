@@ -1,14 +1,18 @@
 // The whole program with a notification area on the test display (trayer) and without one,
 // against the test peer: closing the window hides it in the area, the icon brings it back, its
-// menu switches offline mode and ends the program; without the area closing ends it.
+// menu switches offline mode and ends the program, and the area's host may end and come back as
+// it likes; without the area closing ends it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include "a11y_bus.hpp"
 #include "flow_helpers.hpp"
 #include "program_install.hpp"
+#include "server_messages.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
@@ -113,6 +117,67 @@ TEST(TrayFlow, ClosingHidesInTheAreaTheIconBringsItBackAndItsMenuEndsTheProgram)
     EXPECT_TRUE(lumorel::test::docked_windows(app->pid()).empty());
     EXPECT_TRUE(fs::exists(install.dir / "data" / "messages.dat"));
     EXPECT_EQ(count_of(read_file(install.dir / "logs" / "log.log"), kNoArea), 0u);
+}
+
+// The area's host ends, taking the docked icon's window with it, and comes back, again and
+// again while messages from the peer keep changing the tooltip (each change removes the icon and
+// adds it anew): the program stays, its icon docks in the new areas and still brings the window
+// back.
+TEST(TrayFlow, TheAreaRestartedWhileMessagesChangeTheTooltipDoesNotEndTheProgram) {
+    auto area = std::make_unique<lumorel::test::TrayHost>();
+    Install install;
+    seed(install);
+    auto app = install.start();
+    std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    ASSERT_TRUE(comes_true([&] { return lumorel::test::docked_windows(app->pid()).size() == 1; }))
+        << "the icon did not dock";
+    window = lumorel::test::main_window_of(app->pid());
+    ASSERT_FALSE(window.empty());
+    lumorel::test::PeerControl control(*install.peer);
+    // The event link is up once the peer has a socket to send to.
+    ASSERT_TRUE(comes_true([&] { return control.emit("noop", pjson::object()) > 0; }, 60s));
+    // Hidden in the area, where every message changes the tooltip. The pointer is off the area:
+    // the toolkit's look for a tooltip under it walks the windows there, and that walk of the
+    // toolkit's frees twice when one of them goes during it.
+    run_capture("xdotool mousemove 600 600");
+    lumorel::test::close_window(window);
+    ASSERT_TRUE(comes_true([&] { return !window_viewable(window); }));
+
+    std::atomic<bool> restarting{true};
+    std::thread peer([&] {
+        lumorel::test::PeerControl live(*install.peer);
+        for (int n = 1; restarting; ++n)
+            live.emit("received-message",
+                      {{"response", lumorel::test::server_text_message(kAna, "R" + std::to_string(n), std::time(nullptr),
+                                                                      "mensagem " + std::to_string(n))}});
+    });
+    const auto ended = [&] { return app->wait(0ms).has_value(); };
+    constexpr int kRounds = 10;
+    int round = 0;
+    for (; round < kRounds && !ended(); ++round) {
+        // The host takes the docked icon's window down as it ends.
+        for (const auto& docked : lumorel::test::docked_windows(app->pid())) lumorel::test::destroy_window(docked.id);
+        area.reset();
+        area = std::make_unique<lumorel::test::TrayHost>();
+        // Every other round the icon docks before the host ends again.
+        if (round % 2 == 1) {
+            EXPECT_TRUE(comes_true([&] { return ended() || !lumorel::test::docked_windows(app->pid()).empty(); }))
+                << "round " << round << ": the icon did not dock in the new area";
+        }
+    }
+    restarting = false;
+    peer.join();
+    const auto code = app->wait(0ms);
+    ASSERT_FALSE(code.has_value()) << "the program ended with " << code.value_or(0) << " in round " << round << "\n"
+                                   << read_file(install.dir / "output.log");
+
+    const auto icon = placed_icon(app->pid());
+    ASSERT_EQ(icon.size(), 1u) << "the icon did not dock in the last area";
+    run_capture("xdotool " + icon[0].pointer_on() + " click 1");
+    ASSERT_TRUE(comes_true([&] { return window_viewable(window); })) << "the icon did not bring the window back";
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+    EXPECT_EQ(app->wait(20s), 0);
 }
 
 TEST(TrayFlow, WithoutTheAreaOrWithTheSettingOffClosingEndsTheProgram) {

@@ -66,8 +66,8 @@ TEST(UpdateFlow, ANewerReleaseTakenReplacesTheFilesAndStartsTheNewCopy) {
     std::string offer = wait_for_window(app->pid(), 40s, "Update available");
     ASSERT_FALSE(offer.empty()) << read_file(install.dir / "output.log") << install.boxes();
     EXPECT_FALSE(wait_for_window(app->pid(), 1s, "Lumorel").empty()) << "the offer comes once the window is built";
-    // Yes is the default button.
-    run_capture("xdotool windowfocus --sync " + offer + " key Return");
+    // The offer's text has the focus; Tab reaches Yes, and Enter there answers.
+    run_capture("xdotool windowfocus --sync " + offer + " key Tab Return");
     auto code = app->wait(40s);
     ASSERT_TRUE(code.has_value()) << read_file(install.dir / "logs" / "log.log");
     EXPECT_EQ(*code, 0);
@@ -84,6 +84,62 @@ TEST(UpdateFlow, ANewerReleaseTakenReplacesTheFilesAndStartsTheNewCopy) {
     nlohmann::json agents = nlohmann::json::parse(run_capture("curl -s " + host.base_url() + "/__agents"));
     ASSERT_EQ(agents.size(), 2u);
     EXPECT_EQ(agents[0], std::string("Lumorel/") + LUMOREL_VERSION) << "the release query names the program";
+}
+
+// A release whose copy fails part way (its "sounds" is a file, a folder in the install): the
+// installer leaves the previous version whole and starts nothing, and the next start says so.
+TEST(UpdateFlow, ACopyThatFailsPartWayLeavesThePreviousVersionAndTheNextStartSaysSo) {
+    Install install;
+    install.pair();
+    own_copy_of_the_program(install);
+    const std::string program = read_file(install.dir / "lumorel");
+    lumorel::test::ScratchDir served("lumorel-release-host");
+    TestPeer host("archive_host.js", {"--dir", served.path().string()});
+    write_zip(served / "download" / "lumorel.zip",
+              {{"Lumorel-9.0.0.0/", {}, ZipEntry::Kind::Directory},
+               {"Lumorel-9.0.0.0/Lumorel/lumorel",
+                "#!/bin/sh\necho \"new copy started\" > \"$(dirname \"$0\")/started.txt\"\n",
+                ZipEntry::Kind::Executable},
+               {"Lumorel-9.0.0.0/Lumorel/NEWS.txt", "9.0.0.0"},
+               {"Lumorel-9.0.0.0/Lumorel/sounds", "not a folder"}});
+    nlohmann::json release = {
+        {"tag_name", "v9.0.0.0"},
+        {"body", "Everything is new."},
+        {"assets", {{{"name", "Lumorel.zip"}, {"browser_download_url", host.base_url() + "/download/lumorel.zip"}}}}};
+    lumorel::test::write_text(served / "repos" / kRepository / "releases" / "latest", release.dump());
+    install.settings["general"]["updates_enabled"] = true;
+    install.settings["general"]["updates_api_host"] = host.base_url();
+    install.write_settings();
+
+    auto app = install.start({}, {{"LUMOREL_GITHUB_REPO", kRepository}});
+    const std::string offer = wait_for_window(app->pid(), 40s, "Update available");
+    ASSERT_FALSE(offer.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    run_capture("xdotool windowfocus --sync " + offer + " key Tab Return");
+    auto code = app->wait(40s);
+    ASSERT_TRUE(code.has_value()) << read_file(install.dir / "logs" / "log.log");
+    EXPECT_EQ(*code, 0);
+
+    // The installer's last step is the note for the next start.
+    const fs::path note = install.dir / "data" / "update_failed.txt";
+    ASSERT_TRUE(done_within([&] { return fs::exists(note); }, 20s)) << read_file(install.dir / "logs" / "log.log");
+    EXPECT_FALSE(fs::exists(install.dir / "started.txt")) << "nothing was started";
+    EXPECT_TRUE(read_file(install.dir / "lumorel") == program) << "the program is the previous one";
+    EXPECT_FALSE(fs::exists(install.dir / "NEWS.txt")) << "no file of the new version stays";
+    EXPECT_TRUE(fs::is_directory(install.dir / "sounds"));
+    for (const auto& entry : fs::directory_iterator(install.dir))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".lumorel-previous")) << entry.path();
+
+    // Started again by the user, it says that this is still the previous version.
+    install.settings["general"]["updates_enabled"] = false;
+    install.write_settings();
+    app = install.start();
+    EXPECT_TRUE(done_within([&] { return install.boxes().find("[Update not installed]") != std::string::npos; }, 40s))
+        << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_NE(install.boxes().find("This is still the previous version"), std::string::npos) << install.boxes();
+    const std::string window = wait_for_window(app->pid(), 20s);
+    ASSERT_FALSE(window.empty());
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+    EXPECT_EQ(app->wait(20s), 0);
 }
 
 // Whether a window of `pid` whose title begins with `title` is shown now.
@@ -141,7 +197,7 @@ TEST(UpdateFlow, EscapeDeclinesAndACancelDuringTheExtractionLeavesTheWindowAnswe
     run_capture("xdotool key u");
     offer = wait_for_window(app->pid(), 20s, "Update available");
     ASSERT_FALSE(offer.empty()) << install.boxes();
-    run_capture("xdotool windowfocus --sync " + offer + " key Return");
+    run_capture("xdotool windowfocus --sync " + offer + " key Tab Return");
     const std::string progress = wait_for_window(app->pid(), 20s, "Updating Lumorel");
     ASSERT_FALSE(progress.empty());
     auto extracting = [&] {
@@ -178,20 +234,33 @@ TEST(UpdateFlow, EscapeDeclinesAndACancelDuringTheExtractionLeavesTheWindowAnswe
     EXPECT_EQ(app->wait(20s), 0);
 }
 
-// An installer whose copy failed left a note: the next start tells it, once.
+// An installer whose copy failed left a note: the next start tells it, once, and where the
+// previous version could not all be put back, that the folder holds parts of both and where
+// the rest is.
 TEST(UpdateFlow, AFailedInstallIsToldAtTheNextStart) {
-    Install install;
-    install.pair();
-    lumorel::test::write_text(install.dir / "data" / "update_failed.txt", "9.0.0.0\n");
-    auto app = install.start();
-    EXPECT_TRUE(done_within([&] { return install.boxes().find("[Update not installed]") != std::string::npos; }, 40s))
-        << read_file(install.dir / "output.log") << install.boxes();
-    EXPECT_NE(install.boxes().find("version 9.0.0.0"), std::string::npos) << install.boxes();
-    EXPECT_FALSE(fs::exists(install.dir / "data" / "update_failed.txt"));
-    std::string window = wait_for_window(app->pid(), 20s);
-    ASSERT_FALSE(window.empty());
-    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
-    EXPECT_EQ(app->wait(20s), 0);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "the previous version whole" : "not all put back");
+        Install install;
+        install.pair();
+        const std::string kept = (install.dir / ".lumorel-previous.Ab12Cd").string();
+        lumorel::test::write_text(install.dir / "data" / "update_failed.txt",
+                                  whole ? "9.0.0.0\n" : "9.0.0.0\n" + kept + "\n");
+        auto app = install.start();
+        EXPECT_TRUE(
+            done_within([&] { return install.boxes().find("[Update not installed]") != std::string::npos; }, 40s))
+            << read_file(install.dir / "output.log") << install.boxes();
+        const std::string boxes = install.boxes();
+        EXPECT_NE(boxes.find("version 9.0.0.0"), std::string::npos) << boxes;
+        EXPECT_EQ(boxes.find("This is still the previous version") != std::string::npos, whole) << boxes;
+        EXPECT_EQ(boxes.find("parts of both versions; the rest of the previous one is in " + kept) != std::string::npos,
+                  !whole)
+            << boxes;
+        EXPECT_FALSE(fs::exists(install.dir / "data" / "update_failed.txt"));
+        std::string window = wait_for_window(app->pid(), 20s);
+        ASSERT_FALSE(window.empty());
+        run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+        EXPECT_EQ(app->wait(20s), 0);
+    }
 }
 
 TEST(UpdateFlow, ACheckAskedForWithTheHostDownSaysItFailed) {

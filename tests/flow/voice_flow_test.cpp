@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include "a11y_bus.hpp"
+#include "core/crypto.hpp"
 #include "flow_helpers.hpp"
 #include "program_install.hpp"
 #include "server_messages.hpp"
 
 using namespace lumorel::test::program;
 using lumorel::test::kAna;
+using lumorel::test::comes_true;
 using lumorel::test::kBia;
 using lumorel::test::rows_of;
 using lumorel::test::run_capture;
@@ -120,6 +122,10 @@ struct VoiceChat {
         auto env = bus.environment();
         env["TZ"] = "UTC";
         env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+        // The program's private folder is this test's own.
+        fs::create_directories(runtime_dir());
+        fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
+        env["XDG_RUNTIME_DIR"] = runtime_dir().string();
         app = install.start({}, env);
         window = wait_for_window(app->pid(), 60s);
         if (window.empty()) {
@@ -135,7 +141,7 @@ struct VoiceChat {
             why = "no chat: " + read_file(install.dir / "output.log");
             return;
         }
-        run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+        give_keyboard_to(window);
         key("alt+1");
         std::this_thread::sleep_for(500ms);
         key("Return");
@@ -164,6 +170,17 @@ struct VoiceChat {
         return last;
     }
     std::string speech() const { return read_file(install.dir / "speech.log"); }
+    // How often `line` was said, as a whole line.
+    std::size_t said(const std::string& line) const { return lumorel::test::count_of(speech(), "  " + line + "\n"); }
+    fs::path runtime_dir() const { return install.dir / "runtime"; }
+    // The names of the files in `dir`.
+    static std::vector<std::string> names(const fs::path& dir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path().filename().string());
+        return out;
+    }
 
     lumorel::test::A11yBus bus;
     Install install;
@@ -200,9 +217,12 @@ TEST(VoiceFlow, CtrlRRecordsAndCtrlRSendsThroughTheAudioInput) {
         if (e.value("type", "") == "object:state-changed:focused" && e.value("name", "") == "Send voice message")
             send_focused = true;
     EXPECT_TRUE(send_focused) << focus_events.dump(1);
+    // Said before the button the focus came to.
+    EXPECT_TRUE(comes_true([&] { return chat.said("Recording") == 1; }, 5s)) << chat.speech();
 
-    // Ctrl+R again sends: the peer gets the note for Ana.
+    // Ctrl+R again sends: the peer gets the note for Ana, which is said.
     run_capture("xdotool key --window " + window + " ctrl+r");
+    EXPECT_TRUE(comes_true([&] { return chat.said("Voice message sent") == 1; }, 5s)) << chat.speech();
     pjson sent;
     for (int i = 0; i < 100 && sent.is_null(); ++i) {
         std::this_thread::sleep_for(200ms);
@@ -235,6 +255,26 @@ TEST(VoiceFlow, CtrlRRecordsAndCtrlRSendsThroughTheAudioInput) {
 
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_note.png");
+}
+
+// Ctrl+Shift+D while recording: the note goes, said so, and nothing is sent; the controls name no
+// chat once Ana's chat, where it was recorded, is shown again.
+TEST(VoiceFlow, CtrlShiftDDiscardsTheNoteAndSaysSo) {
+    VoiceChat chat(48000 * 2 * 2, {}, true);
+    ASSERT_EQ(chat.why, "");
+    chat.control->clear_requests();
+    chat.key("ctrl+r");
+    ASSERT_TRUE(comes_true([&] { return chat.said("Recording") == 1; }, 5s)) << chat.speech();
+    // Discarded once the recorder holds a second of sound.
+    const auto before = chat.microphone->written();
+    ASSERT_TRUE(comes_true([&] { return chat.microphone->written() - before >= 48000u * 2 * 2; }, 10s));
+    chat.key("ctrl+shift+d");
+    EXPECT_TRUE(comes_true([&] { return chat.said("Voice message discarded") == 1; }, 5s)) << chat.speech();
+    // A note handed to the queue is said sent as it goes, before anything else of the key.
+    EXPECT_EQ(chat.said("Voice message sent"), 0u) << chat.speech();
+    for (const auto& r : chat.control->requests())
+        EXPECT_EQ(r.value("path", "").find("send-voice"), std::string::npos) << r.dump();
+    EXPECT_EQ(chat.messages().size(), 1u) << pjson(chat.messages()).dump();
 }
 
 // With no input device, Ctrl+R says that nothing is being recorded, and no note is made.
@@ -324,6 +364,17 @@ TEST(VoiceFlow, ANoteGoesToTheChatItWasRecordedInThoughAnotherIsOpenWhenItIsSent
     ASSERT_EQ(rows.size(), 1u) << pjson(rows).dump();
     ASSERT_NE(rows[0].find("oi da Bia"), std::string::npos) << rows[0];
     std::this_thread::sleep_for(500ms);
+    // Bia's chat shown, the recording controls say whose note it is.
+    auto shown_buttons = [] {
+        return lumorel::test::atspi_dump("Lumorel").value_or(pjson()).value("shown_buttons", pjson::array());
+    };
+    pjson buttons;
+    EXPECT_TRUE(comes_true([&] {
+        buttons = shown_buttons();
+        return lumorel::test::has(buttons, "Send voice message, for Ana") &&
+               lumorel::test::has(buttons, "Discard voice message, for Ana") &&
+               lumorel::test::has(buttons, "Pause recording, for Ana");
+    }, 5s)) << buttons.dump();
     chat.key("ctrl+r");
     pjson sent;
     for (int i = 0; i < 100 && sent.is_null(); ++i) {
@@ -367,4 +418,62 @@ TEST(VoiceFlow, ANoteTooLongForTheServerIsToldAndKept) {
         EXPECT_EQ(r.value("path", "").find("send-voice-base64"), std::string::npos) << "nothing sent";
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_note_too_long.png");
+}
+
+// The server refuses a note: it stays as the Opus that was sent, the one file the program keeps of
+// it (no recording is left in its private folder). Deleted, it leaves nothing.
+TEST(VoiceFlow, ARefusedNoteIsKeptAsTheOpusSentAndADeletedOneLeavesNothing) {
+    VoiceChat chat(48000 * 2 * 2);
+    ASSERT_EQ(chat.why, "");
+    chat.control->add_rule(
+        {{"method", "POST"},
+         {"op", "send-voice-base64"},
+         {"status", 500},
+         {"body", {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}}}});
+    chat.control->clear_requests();
+    const std::size_t before = chat.microphone->written();
+    chat.key("ctrl+r");
+    ASSERT_TRUE(lumorel::test::comes_true([&] { return chat.microphone->written() - before >= 48000u * 2 * 2 * 2; }));
+    chat.key("ctrl+r");
+    const std::string row = chat.last_row_with("failed to send");
+    EXPECT_TRUE(row.ends_with("failed to send")) << row;
+    pjson sent;
+    for (const auto& r : chat.control->requests())
+        if (r.value("path", "").find("send-voice-base64") != std::string::npos) sent = r;
+    ASSERT_FALSE(sent.is_null()) << read_file(chat.install.dir / "output.log");
+    const std::string prefix = "data:audio/ogg;codecs=opus;base64,";
+    const std::string ptt = sent["body"].value("base64Ptt", "");
+    ASSERT_TRUE(ptt.starts_with(prefix)) << ptt.substr(0, 60);
+    const std::string opus = lumorel::base64_decode(ptt.substr(prefix.size()));
+
+    const fs::path voice_dir = chat.install.dir / "data" / "voice_messages";
+    const fs::path private_dir = chat.runtime_dir() / "lumorel";
+    auto recordings = [&] {
+        std::vector<std::string> out;
+        for (const auto& name : VoiceChat::names(private_dir))
+            if (name.ends_with(".wav") || name.ends_with(".ogg")) out.push_back(name);
+        return out;
+    };
+    EXPECT_TRUE(lumorel::test::comes_true([&] { return recordings().empty(); })) << pjson(recordings()).dump();
+    const std::vector<std::string> kept = VoiceChat::names(voice_dir);
+    ASSERT_EQ(kept.size(), 1u) << pjson(kept).dump();
+    const std::string note =
+        lumorel::decrypt_bytes(read_file(voice_dir / kept[0]), read_file(chat.install.dir / "data" / "secret.key"));
+    EXPECT_TRUE(note == opus) << "the note as it was sent (" << opus.size() << " bytes), not " << note.size()
+                              << " bytes beginning " << note.substr(0, 4);
+
+    // Delete, for the user only.
+    // The keys go to the window in order: each is taken after the one before it.
+    chat.key("alt+2");
+    chat.key("End");
+    chat.key("Delete");
+    const std::string dialog = wait_for_window(chat.app->pid(), 10s, "Delete message");
+    ASSERT_FALSE(dialog.empty()) << chat.install.boxes();
+    give_keyboard_to(dialog);
+    run_capture("xdotool key Return");
+    EXPECT_TRUE(lumorel::test::comes_true([&] { return chat.messages().size() == 1; }))
+        << pjson(chat.messages()).dump();
+    EXPECT_TRUE(lumorel::test::comes_true([&] { return VoiceChat::names(voice_dir).empty(); }))
+        << pjson(VoiceChat::names(voice_dir)).dump();
+    EXPECT_TRUE(recordings().empty()) << pjson(recordings()).dump();
 }

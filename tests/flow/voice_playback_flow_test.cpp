@@ -111,7 +111,7 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
             if (list.value("name", "") == "Chats" && !list.value("rows", pjson::array()).empty()) return true;
         return false;
     }, 30s);
-    run_capture("xdotool windowactivate --sync " + window + " 2>/dev/null; xdotool windowfocus --sync " + window);
+    give_keyboard_to(window);
     key("alt+1", 500ms);
     key("Return", 1500ms);
     d = dump_when([](const pjson& x) { return messages_list(x).value("rows", pjson::array()).size() == 4; });
@@ -229,6 +229,90 @@ TEST(VoicePlaybackFlow, EnterPlaysPausesChainsAndSpeedsChangeFromTheKeyboard) {
 
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/voice_playback.png");
+    app->kill_group(SIGTERM);
+    app->wait(10s);
+}
+
+// The slider with the focus on a 40-second note: the arrows move 5 seconds, Page Up and Down 30,
+// Home and End go to the ends, each move told once with the new place; a note that ends there
+// leaves the focus on the slider.
+TEST(VoicePlaybackFlow, SliderKeysMoveBySecondsAndTheFocusStaysAtTheEnd) {
+    lumorel::test::A11yBus bus;
+    Install install;
+    install.settings["user_interface"]["focus_on_open"] = "unread_or_last";
+    install.pair();
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    const auto forty = lumorel::test::audio_fixture({lumorel::test::Signal::Tone, 440, 40.0, lumorel::test::Container::OggOpus});
+    control.seed({{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"unreadCount", 0}, {"t", base + 200}}})},
+                  {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}}})},
+                  {"messages", {{kAna, pjson::array({server_voice_note("V1", base + 100, 40),
+                                                     lumorel::test::server_text_message(kAna, "T1", base + 200, "depois", false, {"Ana", 0, ""})})}}},
+                  {"media", {{"false_" + kAna + "_V1", {{"base64", lumorel::base64_encode(read_file(forty))},
+                                                        {"mimetype", "audio/ogg; codecs=opus"}}}}}});
+    auto env = bus.environment();
+    env["LUMOREL_SPEECH_LOG"] = (install.dir / "speech.log").string();
+    auto app = install.start({}, env);
+    const std::string window = wait_for_window(app->pid(), 60s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) { press_keys(window, keys, settle); };
+    dump_when([](const pjson& x) {
+        for (const auto& list : x.value("lists", pjson::array()))
+            if (list.value("name", "") == "Chats" && !list.value("rows", pjson::array()).empty()) return true;
+        return false;
+    }, 30s);
+    give_keyboard_to(window);
+    key("alt+1", 500ms);
+    key("Return", 1500ms);
+    pjson d = dump_when([](const pjson& x) { return messages_list(x).value("rows", pjson::array()).size() == 2; });
+    ASSERT_EQ(messages_list(d).value("rows", pjson::array()).size(), 2u) << d.dump(1);
+
+    // The note plays from its row, and pauses, so that only the keys move it.
+    key("Up");
+    key("Return", 200ms);
+    d = dump_when([](const pjson& x) { return slider_name(x).ends_with(" of 40 seconds"); }, 8s);
+    ASSERT_TRUE(slider_name(d).ends_with(" of 40 seconds")) << d.dump(1);
+    key("Return", 800ms);
+    auto slider_focused = [] { return slider_of(window_dump()).value("focused", false); };
+    for (int i = 0; i < 4 && !slider_focused(); ++i) key("Tab");
+    ASSERT_TRUE(slider_focused()) << window_dump().dump(1);
+    key("Home", 600ms);
+    ASSERT_EQ(slider_of(window_dump()).value("valuetext", ""), "0 seconds of 40 seconds") << window_dump().dump(1);
+
+    struct Move {
+        const char* key;
+        const char* place;  // the value text after it
+    };
+    const std::vector<Move> moves = {{"Right", "5 seconds of 40 seconds"},  {"Right", "10 seconds of 40 seconds"},
+                                     {"Left", "5 seconds of 40 seconds"},   {"Page_Up", "35 seconds of 40 seconds"},
+                                     {"Page_Down", "5 seconds of 40 seconds"}, {"Page_Down", "0 seconds of 40 seconds"},
+                                     {"End", "40 seconds of 40 seconds"},   {"Home", "0 seconds of 40 seconds"}};
+    for (const Move& m : moves) {
+        lumorel::test::AtspiEventLog log("Lumorel", 60s, kValueEvents);
+        ASSERT_TRUE(log.ready());
+        key(m.key, 600ms);
+        d = dump_when([&](const pjson& x) { return slider_of(x).value("valuetext", "") == m.place; }, 3s);
+        EXPECT_EQ(slider_of(d).value("valuetext", ""), m.place) << m.key;
+        EXPECT_EQ(slider_of(d).value("name", ""), m.place) << m.key;
+        int told = 0;
+        const pjson events = log.events();
+        for (const auto& e : events)
+            if (e.value("role", "") == "slider" && e.value("type", "") == "object:property-change:accessible-value") ++told;
+        EXPECT_EQ(told, 1) << m.key << ": " << events.dump(1);
+    }
+
+    // Played again from its row, then End on the slider: the note ends there, and the slider keeps
+    // the focus, at the note's end.
+    key("shift+Tab");
+    for (int i = 0; i < 3 && messages_list(window_dump()).value("focused", false) == false; ++i) key("shift+Tab");
+    key("Return", 800ms);
+    for (int i = 0; i < 4 && !slider_focused(); ++i) key("Tab");
+    ASSERT_TRUE(slider_focused()) << window_dump().dump(1);
+    key("End", 1500ms);
+    d = window_dump();
+    EXPECT_TRUE(slider_of(d).value("focused", false)) << d.dump(1);
+    EXPECT_EQ(slider_of(d).value("valuetext", ""), "40 seconds of 40 seconds") << d.dump(1);
+
     app->kill_group(SIGTERM);
     app->wait(10s);
 }

@@ -116,7 +116,7 @@ protected:
         panel->navigate_to_conversation(window->chats[static_cast<std::size_t>(row)].chat);
         ASSERT_TRUE(pump_until([&] { return panel->messages_list->count() > 0; }));
     }
-    void run(Command c, const ChatCommandArgs& on = {}) {
+    void run(const ViewCommand& c, const ChatCommandArgs& on = {}) {
         panel->run_command(c, on);
         pump();
     }
@@ -141,37 +141,37 @@ TEST_F(ChatCommandsTest, ListKeysActOnTheSelectedChatAndToggle) {
     ASSERT_EQ(panel->chat_commands()._selected_chat_from_list().jid, bia);
 
     // Ctrl+Q, Ctrl+P and Alt+Shift+S each twice: on, then off again.
-    run(Command::ToggleListedChatArchive);
+    run(on_listed_chat(ChatAction::ToggleArchive));
     EXPECT_TRUE(actions.is_chat_archived(bia));
-    run(Command::ToggleListedChatArchive);
+    run(on_listed_chat(ChatAction::ToggleArchive));
     EXPECT_FALSE(actions.is_chat_archived(bia));
-    run(Command::ToggleListedChatPin);
+    run(on_listed_chat(ChatAction::TogglePin));
     EXPECT_TRUE(actions.is_chat_pinned(bia));
-    run(Command::ToggleListedChatPin);
+    run(on_listed_chat(ChatAction::TogglePin));
     EXPECT_FALSE(actions.is_chat_pinned(bia));
 
     const auto before = static_cast<long long>(std::time(nullptr));
-    run(Command::ToggleListedChatMute);
+    run(on_listed_chat(ChatAction::ToggleMute));
     ASSERT_TRUE(actions.is_chat_muted(bia));
     const long long until = setting("muted_chats")[bia].get<long long>();
     EXPECT_GE(until, before + 28800);
     EXPECT_LE(until, static_cast<long long>(std::time(nullptr)) + 28800);
     ASSERT_EQ(calls_to("send-mute"), 1u);
     EXPECT_EQ(api.last("send-mute").body["time"], 8);
-    run(Command::ToggleListedChatMute);
+    run(on_listed_chat(ChatAction::ToggleMute));
     EXPECT_FALSE(actions.is_chat_muted(bia));
     ASSERT_EQ(calls_to("send-mute"), 2u);
     // The library unmutes for a `time` that is not a number: none is sent.
     EXPECT_FALSE(api.last("send-mute").body.contains("time"));
 
     // Ctrl+Shift+M: unread with none, read again with one.
-    run(Command::ToggleListedChatRead);
+    run(on_listed_chat(ChatAction::ToggleRead));
     auto unread = [&] {
         auto lock = store.lock();
         return (*store.chats.find(bia))->integer("unreadCount", 0);
     };
     EXPECT_EQ(unread(), 1);
-    run(Command::ToggleListedChatRead);
+    run(on_listed_chat(ChatAction::ToggleRead));
     EXPECT_EQ(unread(), 0);
     EXPECT_EQ(calls_to("send-seen"), 1u);
 
@@ -208,6 +208,73 @@ TEST_F(ChatCommandsTest, ChatKeysInsideTheOpenChatActOnItNotOnTheListedOne) {
     EXPECT_EQ(panel->state.open_jid(), kBia);
 }
 
+// A chat only opened from a group message (Alt+Shift+V, Alt+Shift+R) has no record in the store
+// until the user marks it unread or pins it: then it is kept, so that the list shows the change,
+// and it is there after a restart.
+TEST_F(ChatCommandsTest, MarkingUnreadOrPinningAChatOpenedFromAGroupMessageKeepsIt) {
+    const std::string eva = "5511911110005@s.whatsapp.net", fia = "5511911110006@s.whatsapp.net";
+    {
+        auto lock = store.lock();
+        auto& records = (*store.chats.find(kGroup))->ensure_page().records;
+        for (const auto& [who, id, name] : {std::tuple{eva, "G2", "Eva"}, std::tuple{fia, "G3", "Fia"}}) {
+            Json from = text_msg(kGroup, id, kNoon + 10, std::string("oi, sou a ") + name);
+            from["key"]["participant"] = who;
+            from["pushName"] = name;
+            records.push_back(make_record(from));
+        }
+    }
+    const struct {
+        const char* what;
+        int row;        // the group message's
+        int open_keys;  // the key opening its author's chat
+        int key;        // then, from the composer, with Ctrl or Ctrl+Shift
+        int modifiers;
+        std::string jid, said;
+    } cases[] = {
+        {"Alt+Shift+V, then Ctrl+Shift+M", 1, 'V', 'M', wxMOD_CONTROL | wxMOD_SHIFT, eva, "chat_marked_unread"},
+        {"Alt+Shift+R, then Ctrl+P", 2, 'R', 'P', wxMOD_CONTROL, fia, "chat_pinned"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(2);
+        ui::RowList& messages = *panel->messages_list;
+        ASSERT_EQ(messages.count(), 3u);
+        messages.set_keyboard_focus();
+        messages.set_focused_row(c.row);
+        messages.select_row(c.row);
+        ASSERT_TRUE(focus_is(&messages));
+        press(c.open_keys, wxMOD_ALT | wxMOD_SHIFT);
+        ASSERT_TRUE(pump_until([&] { return panel->state.open_jid() == c.jid; }));
+        {
+            auto lock = store.lock();
+            ASSERT_EQ(store.chats.find(c.jid), nullptr) << "only opened, not stored";
+        }
+        panel->message_field->SetFocus();
+        ASSERT_TRUE(focus_is(panel->message_field));
+        window->said.clear();
+        press(c.key, c.modifiers);
+        ASSERT_TRUE(pump_until([&] { return !window->said.empty(); }));
+        EXPECT_EQ(window->said.back().first, c.said);
+        auto lock = store.lock();
+        ChatPtr* kept = store.chats.find(c.jid);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(*kept, panel->state.conversation) << "the open chat's record is the one kept";
+    }
+    EXPECT_EQ(unread_of(eva), 1);
+    EXPECT_TRUE(actions.is_chat_pinned(fia));
+
+    // After a restart both are there, under their names.
+    store.flush_pending_save();
+    ChatStore again{failures, no_store_owner(), dir.path};
+    test::start_store(again);
+    for (const auto& [jid, name] : {std::pair{eva, "Eva"}, std::pair{fia, "Fia"}}) {
+        ChatPtr* kept = again.chats.find(jid);
+        ASSERT_NE(kept, nullptr) << jid;
+        EXPECT_EQ((*kept)->str("pushName"), name);
+        EXPECT_EQ((*kept)->integer("unreadCount", 0), jid == eva ? 1 : 0);
+    }
+}
+
 TEST_F(ChatCommandsTest, BlockAsksWithTheNameOnlyForOtherPeopleAndSaysARefusal) {
     struct Case {
         int row;
@@ -219,7 +286,7 @@ TEST_F(ChatCommandsTest, BlockAsksWithTheNameOnlyForOtherPeopleAndSaysARefusal) 
         SCOPED_TRACE(c.row);
         clear_boxes();
         choose(c.row);
-        run(Command::BlockListedChat);
+        run(on_listed_chat(ChatAction::Block));
         const auto asked = boxes();
         if (!c.asked) {
             EXPECT_TRUE(asked.empty());
@@ -238,40 +305,40 @@ TEST_F(ChatCommandsTest, BlockAsksWithTheNameOnlyForOtherPeopleAndSaysARefusal) 
     answer("yes");
     open(0);
     api.next("block-contact", text_answer(500, R"({"status":"error","message":"Error on block contact"})"));
-    run(Command::BlockOpenChat);
+    run(on_open_chat(ChatAction::Block));
     ASSERT_EQ(calls_to("block-contact"), 1u);
     EXPECT_EQ(api.last("block-contact").body["phone"], window->chats[0].jid);
     ASSERT_TRUE(pump_until([&] { return !window->said.empty(); }));
     EXPECT_EQ(window->said.back().first, "Ana was not blocked");
     EXPECT_EQ(window->sounds, std::vector<SoundCue>{SoundCue::error});
     api.next("block-contact", success_answer(Json::object(), 201));
-    run(Command::BlockChat, {window->chats[1].jid});
+    run(on_menu_chat(ChatAction::Block), {window->chats[1].jid});
     ASSERT_EQ(calls_to("block-contact"), 2u);
     pump();
     EXPECT_EQ(window->sounds.size(), 1u);
     EXPECT_TRUE(window->error_boxes.empty());
     // The menu's entry on a group blocks nothing.
-    run(Command::BlockChat, {kGroup});
+    run(on_menu_chat(ChatAction::Block), {kGroup});
     EXPECT_EQ(calls_to("block-contact"), 2u);
 }
 
 TEST_F(ChatCommandsTest, ArchiveDeleteAndLeaveCloseTheOpenChatFirst) {
     // The menu's archive of the open chat closes it; of another chat, the open one stays.
     open(0);
-    run(Command::ArchiveChat, {window->chats[1].jid});
+    run(on_menu_chat(ChatAction::Archive), {window->chats[1].jid});
     EXPECT_EQ(panel->state.open_jid(), kAna);
-    run(Command::ArchiveChat, {kAna});
+    run(on_menu_chat(ChatAction::Archive), {kAna});
     EXPECT_EQ(panel->state.conversation, nullptr);
     EXPECT_TRUE(actions.is_chat_archived(kAna));
 
     // Delete: No keeps everything, Yes closes and deletes.
     open(1);
     choose(1);
-    run(Command::DeleteListedChat);
+    run(on_listed_chat(ChatAction::Delete));
     ASSERT_EQ(boxes(), std::vector<std::string>{"[delete_chat] delete_confirm_msg"});
     EXPECT_EQ(panel->state.open_jid(), kBia);
     answer("yes");
-    run(Command::DeleteListedChat);
+    run(on_listed_chat(ChatAction::Delete));
     EXPECT_EQ(panel->state.conversation, nullptr);
     EXPECT_EQ(setting("deleted_chats"), SettingsStore::Json::array({kBia}));
 
@@ -280,7 +347,7 @@ TEST_F(ChatCommandsTest, ArchiveDeleteAndLeaveCloseTheOpenChatFirst) {
     clear_boxes();
     open(2);
     api.next("leave-group", text_answer(500, R"({"status":"error","message":"Error on leave group"})"));
-    run(Command::LeaveGroup, {kGroup});
+    run(on_menu_chat(ChatAction::LeaveGroup), {kGroup});
     EXPECT_EQ(boxes(), std::vector<std::string>{"[leave_group] leave_group_confirm_msg"});
     EXPECT_EQ(panel->state.conversation, nullptr);
     ASSERT_EQ(calls_to("leave-group"), 1u);
@@ -290,7 +357,7 @@ TEST_F(ChatCommandsTest, ArchiveDeleteAndLeaveCloseTheOpenChatFirst) {
     EXPECT_FALSE(actions.is_chat_archived(kGroup));
     // A person's chat is not a group to leave.
     clear_boxes();
-    run(Command::LeaveGroup, {kAna});
+    run(on_menu_chat(ChatAction::LeaveGroup), {kAna});
     EXPECT_TRUE(boxes().empty());
 }
 
@@ -298,12 +365,12 @@ TEST_F(ChatCommandsTest, ClearingTheOpenChatEmptiesItsViewAndTheNextMessageComes
     open(0);
     ASSERT_EQ(panel->messages_list->count(), 8u);
     // No: nothing changes.
-    run(Command::ClearOpenChat);
+    run(on_open_chat(ChatAction::Clear));
     ASSERT_EQ(boxes(), std::vector<std::string>{"[clear_chat] clear_confirm_msg"});
     EXPECT_EQ(panel->messages_list->count(), 8u);
 
     answer("yes");
-    run(Command::ClearOpenChat);
+    run(on_open_chat(ChatAction::Clear));
     const ConversationState& st = panel->state;
     EXPECT_EQ(panel->messages_list->count(), 0u);
     EXPECT_TRUE(st.sorted_messages.empty());
@@ -337,7 +404,7 @@ TEST_F(ChatCommandsTest, ClearingTheOpenChatEmptiesItsViewAndTheNextMessageComes
 
     // Another chat cleared from the list leaves the open one as it is.
     choose(1);
-    run(Command::ClearListedChat);
+    run(on_listed_chat(ChatAction::Clear));
     EXPECT_EQ(panel->messages_list->count(), 2u);
 }
 
@@ -346,23 +413,23 @@ TEST_F(ChatCommandsTest, CopyNumberSpeaksAPersonsNumberOnly) {
     ASSERT_FALSE(ana.empty());
     // Alt+Shift+C on the list: the selected row; a group gives nothing.
     choose(5);
-    run(Command::CopyListedChatNumber);
+    run(on_listed_chat(ChatAction::CopyNumber));
     EXPECT_EQ(clipboard_text(), dan);
     ASSERT_EQ(window->said.size(), 1u);
     EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{dan, false}));
     put_on_clipboard("before");
     choose(2);
-    run(Command::CopyListedChatNumber);
+    run(on_listed_chat(ChatAction::CopyNumber));
     EXPECT_EQ(clipboard_text(), "before");
     EXPECT_EQ(window->said.size(), 1u);
 
     // In the open chat: its number. The menu's entry copies without speaking.
     open(0);
-    run(Command::CopyOpenChatNumber);
+    run(on_open_chat(ChatAction::CopyNumber));
     EXPECT_EQ(clipboard_text(), ana);
     EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{ana, false}));
     const auto spoken = window->said.size();
-    run(Command::CopyChatNumber, {kDan});
+    run(on_menu_chat(ChatAction::CopyNumber), {kDan});
     EXPECT_EQ(clipboard_text(), dan);
     EXPECT_EQ(window->said.size(), spoken);
 }
@@ -377,7 +444,7 @@ TEST_F(ChatCommandsTest, EachCommandSaysTheChatsNewStateAndARefusalSaysSo) {
     choose(1);
     struct Case {
         const char* what;
-        Command command;
+        ChatCommand command;
         long long mute_seconds;
         const char* refused;            // the operation the server refuses, else null
         std::vector<std::string> said;  // at once, or once the server answered
@@ -385,27 +452,32 @@ TEST_F(ChatCommandsTest, EachCommandSaysTheChatsNewStateAndARefusalSaysSo) {
         int muted;                      // muted afterwards (1, 0), or -1 not looked at
     };
     const Case cases[] = {
-        {"mute for an hour", Command::MuteChat, 3600, nullptr, {"chat_muted_1h"}, "", 1},
-        {"unmute", Command::UnmuteChat, 0, nullptr, {"chat_unmuted"}, "", 0},
-        {"mute for three hours", Command::MuteChat, 10800, nullptr, {"Muted for 3 hours"}, "", 1},
-        {"the list's key unmutes", Command::ToggleListedChatMute, 0, nullptr, {"chat_unmuted"}, "", 0},
-        {"the list's key mutes for eight hours", Command::ToggleListedChatMute, 0, nullptr, {"Muted for 8 hours"}, "", 1},
-        {"the open chat's key unmutes", Command::ToggleOpenChatMute, 0, nullptr, {"chat_unmuted"}, "", 0},
-        {"mute for a day", Command::MuteChat, 86400, nullptr, {"chat_muted_1d"}, "", 1},
-        {"unmute refused: still muted", Command::UnmuteChat, 0, "send-mute", {"chat_unmuted"}, "unmute_failed", 1},
-        {"mute for ever", Command::MuteChat, -1, nullptr, {"chat_muted_always"}, "", 1},
-        {"unmute again", Command::UnmuteChat, 0, nullptr, {"chat_unmuted"}, "", 0},
-        {"mute refused: not muted", Command::MuteChat, 3600, "send-mute", {"chat_muted_1h"}, "mute_failed", 0},
-        {"pin", Command::PinChat, 0, nullptr, {"chat_pinned"}, "", -1},
-        {"unpin", Command::UnpinChat, 0, nullptr, {"chat_unpinned"}, "", -1},
-        {"the list's key pins", Command::ToggleListedChatPin, 0, nullptr, {"chat_pinned"}, "", -1},
-        {"the open chat's key unpins", Command::ToggleOpenChatPin, 0, nullptr, {"chat_unpinned"}, "", -1},
-        {"mark unread", Command::MarkChatUnread, 0, nullptr, {"chat_marked_unread"}, "", -1},
-        {"mark read", Command::MarkChatRead, 0, nullptr, {"chat_marked_read"}, "", -1},
-        {"the list's key marks unread", Command::ToggleListedChatRead, 0, nullptr, {"chat_marked_unread"}, "", -1},
-        {"the open chat's key marks read", Command::ToggleOpenChatRead, 0, nullptr, {"chat_marked_read"}, "", -1},
-        {"block", Command::BlockChat, 0, nullptr, {"Bia blocked"}, "", -1},
-        {"block refused", Command::BlockOpenChat, 0, "block-contact", {"Bia was not blocked"}, "", -1},
+        {"mute for an hour", on_menu_chat(ChatAction::Mute), 3600, nullptr, {"chat_muted_1h"}, "", 1},
+        {"unmute", on_menu_chat(ChatAction::Unmute), 0, nullptr, {"chat_unmuted"}, "", 0},
+        {"mute for three hours", on_menu_chat(ChatAction::Mute), 10800, nullptr, {"Muted for 3 hours"}, "", 1},
+        {"the list's key unmutes", on_listed_chat(ChatAction::ToggleMute), 0, nullptr, {"chat_unmuted"}, "", 0},
+        {"the list's key mutes for eight hours", on_listed_chat(ChatAction::ToggleMute), 0, nullptr,
+         {"Muted for 8 hours"}, "", 1},
+        {"the open chat's key unmutes", on_open_chat(ChatAction::ToggleMute), 0, nullptr, {"chat_unmuted"}, "", 0},
+        {"mute for a day", on_menu_chat(ChatAction::Mute), 86400, nullptr, {"chat_muted_1d"}, "", 1},
+        {"unmute refused: still muted", on_menu_chat(ChatAction::Unmute), 0, "send-mute",
+         {"chat_unmuted"}, "unmute_failed", 1},
+        {"mute for ever", on_menu_chat(ChatAction::Mute), -1, nullptr, {"chat_muted_always"}, "", 1},
+        {"unmute again", on_menu_chat(ChatAction::Unmute), 0, nullptr, {"chat_unmuted"}, "", 0},
+        {"mute refused: not muted", on_menu_chat(ChatAction::Mute), 3600, "send-mute",
+         {"chat_muted_1h"}, "mute_failed", 0},
+        {"pin", on_menu_chat(ChatAction::Pin), 0, nullptr, {"chat_pinned"}, "", -1},
+        {"unpin", on_menu_chat(ChatAction::Unpin), 0, nullptr, {"chat_unpinned"}, "", -1},
+        {"the list's key pins", on_listed_chat(ChatAction::TogglePin), 0, nullptr, {"chat_pinned"}, "", -1},
+        {"the open chat's key unpins", on_open_chat(ChatAction::TogglePin), 0, nullptr, {"chat_unpinned"}, "", -1},
+        {"mark unread", on_menu_chat(ChatAction::MarkUnread), 0, nullptr, {"chat_marked_unread"}, "", -1},
+        {"mark read", on_menu_chat(ChatAction::MarkRead), 0, nullptr, {"chat_marked_read"}, "", -1},
+        {"the list's key marks unread", on_listed_chat(ChatAction::ToggleRead), 0, nullptr,
+         {"chat_marked_unread"}, "", -1},
+        {"the open chat's key marks read", on_open_chat(ChatAction::ToggleRead), 0, nullptr,
+         {"chat_marked_read"}, "", -1},
+        {"block", on_menu_chat(ChatAction::Block), 0, nullptr, {"Bia blocked"}, "", -1},
+        {"block refused", on_open_chat(ChatAction::Block), 0, "block-contact", {"Bia was not blocked"}, "", -1},
     };
     api.reply("block-contact", success_answer(Json::object(), 201));
     for (const Case& c : cases) {

@@ -135,7 +135,19 @@ TEST_F(ConversationSearchTest, TheOpenButtonShowsTheBarAndOtherChatsStartWithout
     panel->_search_field->SetValue("bolo");
     pump();
     ASSERT_EQ(panel->search().model().results().size(), 3u);
-    press(WXK_ESCAPE);  // the conversation's Escape: the chat closes, the search with it
+    // Escape in the field closes the search only: back on the message list, the chat open.
+    press(WXK_ESCAPE);
+    ASSERT_TRUE(pump_until([&] { return !panel->_search_panel->IsShown(); }));
+    EXPECT_TRUE(panel->state.conversation);
+    EXPECT_TRUE(focus_is(panel->messages_list));
+    EXPECT_TRUE(panel->search().model().results().empty());
+    // Opened again, then the chat closed from the field (Ctrl+W): the search goes with it.
+    panel->_search_open_btn->SetFocus();
+    press(WXK_SPACE);
+    ASSERT_TRUE(focus_is(panel->_search_field));
+    panel->_search_field->SetValue("bolo");
+    pump();
+    press('W', wxMOD_CONTROL);
     ASSERT_TRUE(pump_until([&] { return !panel->state.conversation; }));
     EXPECT_FALSE(panel->_search_panel->IsShown());
     EXPECT_TRUE(panel->search().model().results().empty());

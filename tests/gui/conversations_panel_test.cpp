@@ -222,3 +222,38 @@ TEST_F(ConversationsPanelTest, AltThreeGoesToTheSeparatorAndSaysItOrSaysThereIsN
     EXPECT_TRUE(window->said.back().second);
     EXPECT_EQ(wxWindow::FindFocus(), panel->message_field);
 }
+
+// Unread messages that fill the page (five) or pass it: the chat opens on their separator, with
+// the first of them below it (the cursor on the first row brings the older ones above it), and
+// Alt+3 goes there.
+TEST_F(ConversationsPanelTest, AltThreeFindsTheSeparatorOfUnreadMessagesThatFillOrPassThePage) {
+    ui::RowList& chats = *panel->conversations_list;
+    ui::RowList& messages = *panel->messages_list;
+    for (const int unread : {5, 7}) {
+        SCOPED_TRACE("unread " + std::to_string(unread));
+        {
+            auto lock = store.lock();
+            (*store.chats.find(kAna))->fields["unreadCount"] = unread;
+        }
+        chats.set_keyboard_focus();
+        chats.set_focused_row(0);
+        ASSERT_TRUE(focus_is(&chats));
+        press(WXK_RETURN);
+        ASSERT_TRUE(focus_is(panel->message_field));
+        const int sep = panel->state.unread_sep_idx;
+        ASSERT_GE(sep, 0);
+        ASSERT_EQ(messages.count(), 9u);
+        EXPECT_EQ(messages.item(static_cast<std::size_t>(sep)), "unread_sep_plural");
+        EXPECT_EQ(messages.item(static_cast<std::size_t>(sep) + 1),
+                  "Ana: mensagem " + std::to_string(9 - unread) + " , " + hhmm(kNoon + 60 * (9 - unread)));
+        EXPECT_EQ(messages.focused_row(), sep);
+        window->said.clear();
+        press('3', wxMOD_ALT);
+        ASSERT_TRUE(focus_is(&messages));
+        EXPECT_EQ(messages.focused_row(), sep);
+        pump();
+        for (const auto& [text, interrupting] : window->said) EXPECT_NE(text, "no_unread_in_conv");
+        press(WXK_ESCAPE);
+        ASSERT_TRUE(focus_is(&chats));
+    }
+}

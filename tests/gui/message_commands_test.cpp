@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <wx/dialog.h>
 #include <wx/listbox.h>
@@ -155,6 +157,17 @@ TEST_F(OpenChatTest, DeletingRemovesTheRowItsStoredCopiesAndItsQueuedSend) {
     EXPECT_EQ(window->deleted.size(), 2u);
     pump();
     EXPECT_TRUE(window->spoken.empty());
+}
+
+// A deleted voice note leaves no copy of its audio behind; other notes keep theirs.
+TEST_F(OpenChatTest, ADeletedVoiceNoteLeavesNoCopyOfItsAudio) {
+    const std::filesystem::path voice = store.data_dir() / "voice_messages";
+    std::filesystem::create_directories(voice);
+    for (const char* name : {"A1.msv", "Z9.msv"}) std::ofstream(voice / name) << "audio";
+    ASSERT_TRUE(delete_row(row_of("A1"), false));
+    EXPECT_EQ(row_of("A1"), -1);
+    EXPECT_FALSE(std::filesystem::exists(voice / "A1.msv"));
+    EXPECT_TRUE(std::filesystem::exists(voice / "Z9.msv"));
 }
 
 // The send was under way when the user deleted the row: nothing is asked of the server until its

@@ -20,6 +20,7 @@
 
 #include "core/phone.hpp"
 #include "panel_fixture.hpp"
+#include "platform/accessibility.hpp"
 #include "ui/dialogs/add_member_dialog.hpp"
 #include "ui/dialogs/new_contact_dialog.hpp"
 #include "ui/dialogs/new_conversation_dialog.hpp"
@@ -76,6 +77,7 @@ public:
         for (const char* k : {"create_group_error", "add_member_error"})
             if (key == k) return std::string(key) + ": {error}";
         if (key == "group_left_out") return "group_left_out: {names}";
+        if (key == "number_has_letters") return "number_has_letters: {number}";
         if (key == "group_created") return "group_created: {name}";
         if (key == "member_added") return "member_added: {names}";
         if (key == "member_not_added") return "member_not_added: {names}";
@@ -427,6 +429,50 @@ TEST_F(PeopleDialogsTest, ANewGroupRefusesNoNameAndNoNumberAndTriesAgainAfterAFa
     EXPECT_EQ(api.count_prefix("create-group"), 2u);
 }
 
+// A typed number with letters names no number, however many digits it has (here Ana's among the
+// letters): the search offers none and says why, the new contact and the new group refuse it
+// with the reason, and nothing is made of it.
+TEST_F(PeopleDialogsTest, ATypedNumberWithLettersIsRefusedWithAReason) {
+    const std::string typed = "5511abc911110001";
+    {
+        ui::NewConversationDialog dialog(frame, host, services());
+        type_into(dialog.search_field(), typed);
+        EXPECT_EQ(rows_of(*dialog.results_list()), (std::vector<std::string>{"number_has_letters: " + typed}));
+        EXPECT_TRUE(dialog.results().empty());
+    }
+    {
+        ui::NewContactDialog dialog(frame, host, store, typed, "Eva", "");
+        const int code = run_modal(dialog, [&] {
+            dialog._on_add();
+            EXPECT_TRUE(focus_is(dialog.phone_field()));
+        });
+        EXPECT_EQ(code, wxID_ABORT);
+        EXPECT_EQ(boxes(), "[app_name]\nnumber_has_letters: " + typed + "\n---\n");
+        EXPECT_TRUE(dialog.result_jid().empty());
+        auto lock = store.lock();
+        EXPECT_EQ(store.contacts.size(), 6u);
+    }
+    fs::remove(box_log());
+    api.reply("create-group", group_made("Amigos", "120363999"));
+    ui::NewGroupDialog dialog(frame, host, services());
+    const int code = run_modal(dialog, [&] {
+        type_into(dialog.name_field(), "Amigos");
+        type_into(dialog.extra_field(), "5511911110004, " + typed + ", Caio");
+        dialog._on_create();
+        pump();
+        EXPECT_TRUE(dialog.IsModal());
+        EXPECT_TRUE(focus_is(dialog.extra_field()));
+        // Without them the group is made.
+        type_into(dialog.extra_field(), "5511911110004");
+        dialog._on_create();
+        pump_until([&] { return !dialog.IsModal(); });
+    });
+    EXPECT_EQ(code, wxID_OK);
+    EXPECT_EQ(boxes(), "[app_name]\nnumber_has_letters: " + typed + ", Caio\n---\n");
+    EXPECT_EQ(api.count_prefix("create-group"), 1u);
+    EXPECT_EQ(api.last("create-group").body["participants"], (nlohmann::json{"5511911110004@c.us"}));
+}
+
 TEST_F(PeopleDialogsTest, AGroupMadeAfterCancelIsSpokenAndTouchesNoDialog) {
     host.defer = true;
     api.reply("create-group", group_made("Amigos", "120363999"));
@@ -540,6 +586,8 @@ TEST_F(PeopleDialogsTest, AddMemberOffersNoMemberAndSpaceChoosesWhomEnterAdds) {
     api.answer_with("add-participant-group", adds_except({}));
     ui::AddMemberDialog dialog(frame, host, services(), kFamily);
     ui::RowList& list = *dialog.list();
+    // Read by what it lists, not by the columns of another list.
+    EXPECT_EQ(lumorel::platform::accessible_name(list.m_treeview), "add_member_list");
     EXPECT_FALSE(dialog.add_button()->IsEnabled()) << "nothing to add before the people are listed";
     const int code = run_modal(dialog, [&] {
         ASSERT_TRUE(pump_until([&] { return dialog.loaded(); }));
@@ -611,13 +659,13 @@ TEST_F(PeopleDialogsTest, TheGroupMenusAddMemberOpensTheDialogForThatGroup) {
         dialog._on_add();
         pump_until([&] { return !dialog.IsModal(); });
     });
-    panel->run_command(Command::AddGroupMember, {kFamily});
+    panel->run_command(on_menu_chat(ChatAction::AddMember), {kFamily});
     EXPECT_TRUE(steps.ran);
     EXPECT_EQ(api.last("add-participant-group").body,
               (nlohmann::json{{"groupId", kFamily}, {"phone", {"5511911110001@c.us"}}}));
     // A person's chat has no members to add.
     WhenShown<ui::AddMemberDialog> none([](ui::AddMemberDialog&) {});
-    panel->run_command(Command::AddGroupMember, {kBia});
+    panel->run_command(on_menu_chat(ChatAction::AddMember), {kBia});
     pump();
     EXPECT_FALSE(none.ran);
 }

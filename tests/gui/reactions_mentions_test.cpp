@@ -438,3 +438,66 @@ TEST_F(ReactionsMentionsTest, AMentionLinkOpensTheStoredChatOfThePerson) {
     EXPECT_EQ(panel->state.open_jid(), kDaniel);
     EXPECT_EQ(store.chats.find(kDaniel), nullptr);
 }
+
+// The server sends a message with mentions without its quote: a reply that gets a mention, or a
+// mention that gets a reply, says so at once and shows it beside the pills, until the quote goes.
+TEST_F(ReactionsMentionsTest, AReplyWithAMentionSaysItGoesWithoutTheQuote) {
+    window->texts["mention_chosen"] = "mentioning {name}";
+    auto said = [&] {
+        std::vector<std::string> out;
+        for (const auto& [text, interrupting] : window->said) out.push_back(text);
+        return out;
+    };
+    // "@an", Down and Enter: Ana chosen; what is said from Enter on is kept.
+    auto choose_ana = [&] {
+        type("@an");
+        press(WXK_DOWN);
+        ASSERT_TRUE(focus_is(panel->_mention_list));
+        window->said.clear();
+        press(WXK_RETURN);
+        ASSERT_TRUE(focus_is(panel->message_field));
+    };
+
+    // Alt+R on Ana's message, then the mention.
+    open_group_at(0);
+    press('R', wxMOD_ALT);
+    ASSERT_TRUE(focus_is(panel->message_field));
+    ASSERT_NE(panel->state.quoted_message, nullptr);
+    choose_ana();
+    EXPECT_EQ(said(), (std::vector<std::string>{"mentioning Ana", "mention_sent_without_quote"}));
+    EXPECT_EQ(pills(), (std::vector<std::string>{"@Ana", "Remove Ana", "mention_sent_without_quote"}));
+    // The quote removed: the note goes, the mention stays.
+    panel->_on_cancel_reply();
+    pump();
+    EXPECT_EQ(pills(), (std::vector<std::string>{"@Ana", "Remove Ana"}));
+
+    // The mention first, then Alt+R: said once, shown.
+    panel->messages_list->set_keyboard_focus();
+    panel->messages_list->set_focused_row(1);
+    panel->messages_list->select_row(1);
+    ASSERT_TRUE(focus_is(panel->messages_list));
+    window->said.clear();
+    press('R', wxMOD_ALT);
+    ASSERT_TRUE(focus_is(panel->message_field));
+    EXPECT_EQ(said(), (std::vector<std::string>{"mention_sent_without_quote"}));
+    EXPECT_EQ(pills(), (std::vector<std::string>{"@Ana", "Remove Ana", "mention_sent_without_quote"}));
+    // Another reply in its place says nothing more.
+    panel->messages_list->set_keyboard_focus();
+    ASSERT_TRUE(focus_is(panel->messages_list));
+    press('R', wxMOD_ALT);
+    ASSERT_TRUE(focus_is(panel->message_field));
+    EXPECT_EQ(said(), (std::vector<std::string>{"mention_sent_without_quote"}));
+
+    // Sent: the pills and the note go with it.
+    press(WXK_END);
+    type("olha");
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return !window->queued.empty(); }));
+    EXPECT_EQ(window->queued[0].mentioned_jids, (std::vector<std::string>{kAnaCUs}));
+    EXPECT_TRUE(pills().empty());
+
+    // A mention without a reply says nothing of a quote.
+    choose_ana();
+    EXPECT_EQ(said(), (std::vector<std::string>{"mentioning Ana"}));
+    EXPECT_EQ(pills(), (std::vector<std::string>{"@Ana", "Remove Ana"}));
+}

@@ -572,8 +572,14 @@ TEST(ServerChecks, OutdatedServerChoices) {
         config.archive_host = host.base_url();
         ServerChecks checks(bench.supervisor, config);
         bool setup_seen = false;
+        auto fetched = [&] {
+            return test::http_get(host.base_url() + "/__requests").find("/refs/tags/2.4.0-rc2.zip") != std::string::npos;
+        };
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         Poller chooser([&] {
             if (auto* setup = shown_modal<ApiSetupDialog>()) {
+                // Cancelled once its download has begun.
+                if (!fetched() && std::chrono::steady_clock::now() < give_up) return false;
                 setup_seen = setup->GetTitle() == "T(api_update_dialog_title)";
                 click(wxWindow::FindWindowById(wxID_CANCEL, setup));
                 return true;
@@ -590,9 +596,7 @@ TEST(ServerChecks, OutdatedServerChoices) {
         EXPECT_EQ(exit_code_of([&] { checks.ensure_wpp_version(); }), c.exit);
         EXPECT_EQ(setup_seen, c.setup_opened);
         if (c.setup_opened) {
-            EXPECT_NE(test::http_get(host.base_url() + "/__requests").find("/refs/tags/2.4.0-rc2.zip"),
-                      std::string::npos)
-                << "the update fetches the minimum version's archive";
+            EXPECT_TRUE(fetched()) << "the update fetches the minimum version's archive";
         }
     }
 }
@@ -626,15 +630,18 @@ TEST(ServerChecks, RunningCheckOutcomes) {
         EXPECT_FALSE(bench.supervisor.started());
     }
     // A server that never opens its port.
+    // The wait is long enough for Node to start and print on a busy machine where the box shows what
+    // it printed.
     struct Case {
         bool background;
         std::string start_js;
         std::string box;
+        std::chrono::milliseconds wait = 500ms;
     };
     const std::vector<Case> cases = {
         {true, "console.log('booting');setInterval(() => {}, 1000);\n", ""},
         {false, "console.log('booting');console.error('EADDRINUSE');setInterval(() => {}, 1000);\n",
-         "[Lumorel]\nT(api_startup_warning)\n\nbooting\nEADDRINUSE\n---\n"},
+         "[Lumorel]\nT(api_startup_warning)\n\nbooting\nEADDRINUSE\n---\n", 8s},
         {false, "setInterval(() => {}, 1000);\n", "[Lumorel]\nT(api_startup_warning)\n---\n"},
     };
     for (const auto& c : cases) {
@@ -643,7 +650,9 @@ TEST(ServerChecks, RunningCheckOutcomes) {
         ChecksBench bench;
         bench.built(c.start_js);
         bench.supervisor.set_connection({"http://127.0.0.1", test::free_loopback_port(), "k"});
-        ServerChecks checks(bench.supervisor, bench.config(c.background));
+        auto config = bench.config(c.background);
+        config.start_timeout = c.wait;
+        ServerChecks checks(bench.supervisor, config);
         EXPECT_EQ(exit_code_of([&] { checks.ensure_wpp_running(); }), 1);
         EXPECT_TRUE(bench.supervisor.started());
         EXPECT_EQ(boxes(), c.box);

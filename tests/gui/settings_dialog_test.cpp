@@ -1,14 +1,17 @@
 // The settings dialog under the test display: its number fields refuse what is not a page size or
 // a port and apply nothing then; OK and Apply store and apply every value at once; a new port
 // waits for the next start; Apply re-labels the dialog in the new language; over the accessibility
-// bus each control of each page is read with its own label.
+// bus each control of each page is read with its own label, and in its own group, in both
+// languages, and each focus move is told once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <wx/button.h>
@@ -18,6 +21,7 @@
 #include <wx/radiobut.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
 
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
@@ -242,25 +246,76 @@ TEST(SettingsDialog, EachControlOfEachPageIsReadWithItsOwnLabel) {
     FakeHost host;
     SettingsDialog dialog(nullptr, host);
     dialog.Show();
-    for (std::size_t page = 0; page < std::size(pages); ++page) {
-        SCOPED_TRACE(page);
-        dialog.notebook()->SetSelection(page);
-        const auto dump = lumorel::test::dump_window("pt-BR:settings_title");
-        EXPECT_EQ(dump.value("role", ""), "dialog") << dump.dump(1);
-        for (const Control& c : pages[page].controls) {
-            const auto* control = lumorel::test::control_named(dump, c.role, std::string("pt-BR:") + c.name);
-            ASSERT_NE(control, nullptr) << c.role << " " << c.name << "\n" << dump.dump(1);
-            EXPECT_TRUE(control->value("showing", false)) << c.name;
-            if (c.group) {
-                EXPECT_EQ(control->value("group", ""), std::string("pt-BR:") + c.group) << c.name;
+    auto read_pages = [&](const std::string& language, const std::vector<std::size_t>& shown) {
+        SCOPED_TRACE(language);
+        const std::string prefix = language + ":";
+        for (const std::size_t page : shown) {
+            SCOPED_TRACE(page);
+            dialog.notebook()->SetSelection(page);
+            const auto dump = lumorel::test::dump_window(prefix + "settings_title");
+            EXPECT_EQ(dump.value("role", ""), "dialog") << dump.dump(1);
+            for (const Control& c : pages[page].controls) {
+                const auto* control = lumorel::test::control_named(dump, c.role, prefix + c.name);
+                ASSERT_NE(control, nullptr) << c.role << " " << c.name << "\n" << dump.dump(1);
+                EXPECT_TRUE(control->value("showing", false)) << c.name;
+                if (c.group) {
+                    EXPECT_EQ(control->value("group", ""), prefix + c.group) << c.name;
+                    // The group's box, the first panel read as the focus comes in, says its own label only.
+                    const auto panels = control->value("panels", std::vector<std::string>{});
+                    ASSERT_FALSE(panels.empty()) << control->dump();
+                    EXPECT_EQ(panels.front(), prefix + c.group) << c.name;
+                }
             }
+            // Nothing on the page is read without a name.
+            for (const auto& control : dump["controls"])
+                if (control.value("showing", false)) {
+                    EXPECT_NE(control.value("name", ""), "") << control.dump();
+                }
         }
-        // Nothing on the page is read without a name.
-        for (const auto& control : dump["controls"])
-            if (control.value("showing", false)) {
-                EXPECT_NE(control.value("name", ""), "") << control.dump();
-            }
+    };
+    read_pages("pt-BR", {0, 1, 2, 3});
+    // In another language, after Apply, the groups as before.
+    dialog.language_choice()->SetSelection(3);
+    dialog.on_apply();
+    ASSERT_EQ(host.language, "es-ES");
+    read_pages("es-ES", {1});
+}
+
+// Each Tab tells the screen reader of the control it comes to once.
+TEST(SettingsDialog, EachFocusMoveIsToldOnce) {
+    using namespace std::chrono_literals;
+    const auto pump_for = [](std::chrono::milliseconds time, const std::function<bool()>& done = {}) {
+        for (const auto end = std::chrono::steady_clock::now() + time; std::chrono::steady_clock::now() < end;) {
+            lumorel::test::pump_wx();
+            if (done && done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    };
+    FakeHost host;
+    SettingsDialog dialog(nullptr, host);
+    dialog.Show();
+    dialog.Raise();
+    pump_for(300ms);
+    gdk_window_focus(gtk_widget_get_window(dialog.GetHandle()), GDK_CURRENT_TIME);
+    ASSERT_TRUE(pump_for(5s, [&] { return wxWindow::FindFocus() == dialog.language_choice(); }));
+    pump_for(800ms);
+
+    lumorel::test::AtspiEventLog log("", 30s);
+    ASSERT_TRUE(log.ready());
+    wxUIActionSimulator keys;
+    for (int move = 0; move < 3; ++move) {
+        wxWindow* before = wxWindow::FindFocus();
+        keys.KeyDown(WXK_TAB);
+        keys.KeyUp(WXK_TAB);
+        ASSERT_TRUE(pump_for(5s, [&] { return wxWindow::FindFocus() != before; })) << move;
+        pump_for(800ms);
     }
+    std::vector<std::string> focused;
+    for (const auto& e : log.events())
+        if (e.value("type", "") == "object:state-changed:focused") focused.push_back(e.value("name", ""));
+    EXPECT_EQ(focused, (std::vector<std::string>{"pt-BR:sounds_label", "pt-BR:notifications_label",
+                                                 "pt-BR:autostart_label"}));
 }
 
 TEST(SettingsDialog, OkClosesWithOkAndCancelAppliesNothing) {

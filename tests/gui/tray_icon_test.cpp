@@ -3,9 +3,11 @@
 // gives it, and the icon image.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -17,6 +19,7 @@
 #include "a11y_bus.hpp"
 #include "child_process.hpp"
 #include "core/app_paths.hpp"
+#include "flow_helpers.hpp"
 #include "post_queue.hpp"
 #include "tray_host.hpp"
 #include "ui/widgets/tray_icon.hpp"
@@ -205,10 +208,11 @@ TEST_F(TrayIconTest, RightClickMenuIsMadeAnewAndItsChoiceRunsAfterItCloses) {
         window_.state.offline_mode = c.offline;
         // The menu runs its own loop until it closes: the user's side is on another thread.
         std::optional<nlohmann::json> menu;
+        std::string menu_name;
         bool done = false;
         std::thread user([&] {
             run_capture("xdotool " + icon.pointer_on() + " click 3");
-            menu = lumorel::test::atspi_menu("tray_icon_test");
+            menu = lumorel::test::atspi_menu("tray_icon_test", {}, std::chrono::seconds(10), &menu_name);
             run_capture(std::string("xdotool key ") + (menu ? c.keys : "Escape"));
             done = true;
         });
@@ -222,6 +226,9 @@ TEST_F(TrayIconTest, RightClickMenuIsMadeAnewAndItsChoiceRunsAfterItCloses) {
              {{"role", "separator"}, {"name", ""}, {"checked", false}},
              {{"role", "menu item"}, {"name", "Exit"}, {"checked", false}}});
         EXPECT_EQ(*menu, expected);
+        // The tooltip's text is heard as the menu's name: with the window hidden, nothing else tells it.
+        EXPECT_EQ(menu_name, icon_->tooltip());
+        EXPECT_NE(menu_name, "");
         EXPECT_EQ(window_.restored + window_.toggled + window_.exited, 0);
         ui_.drain();
         EXPECT_EQ(window_.restored, c.restored);
@@ -294,22 +301,131 @@ TEST_F(TrayIconTest, AnUpdateWhileTheMenuIsOpenWaitsUntilItCloses) {
     EXPECT_EQ(tooltip_on_hover(now.empty() ? icon : now[0]), "Lumorel | No unread messages");
 }
 
-TEST_F(TrayIconTest, TheLookupOfAWindowGoneMeanwhileDoesNotEndTheProgram) {
+TEST_F(TrayIconTest, ARequestAboutAWindowGoneMeanwhileDoesNotEndTheProgramWhateverItIs) {
     const auto icon = make_icon();
     ASSERT_FALSE(icon.id.empty());
-    // What the toolkit's tooltip lookup meets when the area has just destroyed the old icon's socket.
     GdkDisplay* display = gdk_display_get_default();
     Display* x = gdk_x11_display_get_xdisplay(display);
     const Window root = DefaultRootWindow(x);
     const Window gone = XCreateSimpleWindow(x, root, 0, 0, 1, 1, 0, 0, 0);
     XDestroyWindow(x, gone);
-    int root_x = 0, root_y = 0;
-    Window child = 0;
-    EXPECT_FALSE(XTranslateCoordinates(x, gone, root, 0, 0, &root_x, &root_y, &child));
-    XSync(x, False);
-    pump();
-    // Any other error still reaches the toolkit, whose traps see it.
+    // What the toolkit sends about the area's windows and its own docked one, which the area
+    // may have destroyed meanwhile.
+    const Atom xembed_info = XInternAtom(x, "_XEMBED_INFO", False);
+    const std::pair<const char*, std::function<void()>> requests[] = {
+        {"TranslateCoordinates, the tooltip's lookup",
+         [&] {
+             int root_x = 0, root_y = 0;
+             Window child = 0;
+             EXPECT_FALSE(XTranslateCoordinates(x, gone, root, 0, 0, &root_x, &root_y, &child));
+         }},
+        {"ChangeProperty",
+         [&] {
+             const long info[2] = {0, 1};
+             XChangeProperty(x, gone, xembed_info, xembed_info, 32, PropModeReplace,
+                             reinterpret_cast<const unsigned char*>(info), 2);
+         }},
+        {"ChangeWindowAttributes", [&] { XSelectInput(x, gone, StructureNotifyMask | PropertyChangeMask); }},
+        {"UnmapWindow", [&] { XUnmapWindow(x, gone); }},
+        {"ConfigureWindow", [&] { XMoveWindow(x, gone, 1, 1); }},
+        {"DestroyWindow", [&] { XDestroyWindow(x, gone); }},
+        {"GetGeometry, a BadDrawable",
+         [&] {
+             Window r = 0;
+             int gx = 0, gy = 0;
+             unsigned w = 0, h = 0, border = 0, depth = 0;
+             EXPECT_FALSE(XGetGeometry(x, gone, &r, &gx, &gy, &w, &h, &border, &depth));
+         }},
+    };
+    for (const auto& [name, send] : requests) {
+        SCOPED_TRACE(name);
+        send();
+        XSync(x, False);
+        pump();
+        // Its error may also arrive while the toolkit has pushed a trap for a later request,
+        // whose handler would end the program on an error from before the trap.
+        send();
+        gdk_x11_display_error_trap_push(display);
+        XSync(x, False);
+        EXPECT_EQ(gdk_x11_display_error_trap_pop(display), 0) << "passed over before the trap";
+        pump();
+    }
+    // Under a trap of the toolkit's, the error still reaches it.
     gdk_x11_display_error_trap_push(display);
     XMapWindow(x, gone);
     EXPECT_EQ(gdk_x11_display_error_trap_pop(display), BadWindow);
+    // The icon goes on.
+    window_.state = {"Lumorel", false, "", {}};
+    icon_->update_tooltip();
+    std::vector<lumorel::test::DockedWindow> now;
+    EXPECT_TRUE(pump_until([&] { return (now = docked()).size() == 1 && now[0].id != icon.id; }));
+}
+
+TEST_F(TrayIconTest, TheIconsWindowDestroyedByAnotherProgramDoesNotEndItWhenTheTooltipChanges) {
+    const auto icon = make_icon();
+    ASSERT_FALSE(icon.id.empty());
+    // The icon's window goes, and this program has not read so when its tooltip changes, which
+    // removes the icon (unmapping its window, changing its properties, destroying it) and adds it
+    // anew.
+    lumorel::test::destroy_window(icon.id);
+    window_.state = {"Lumorel", false, "", {}};
+    icon_->update_tooltip();
+    std::vector<lumorel::test::DockedWindow> now;
+    ASSERT_TRUE(pump_until([&] { return (now = docked()).size() == 1 && now[0].id != icon.id; }));
+    EXPECT_EQ(tooltip_on_hover(now[0]), "Lumorel | No unread messages");
+}
+
+// The area's host ends and comes back again and again while the tooltip keeps changing (each
+// change removes the icon and adds it anew): the program stays, and the icon docks in each new
+// area. The host is restarted from another thread while this one runs the event loop.
+TEST_F(TrayIconTest, TheAreaRestartedWhileTheTooltipChangesDoesNotEndTheProgram) {
+    ASSERT_FALSE(make_icon().id.empty());
+    // The pointer off the area: the toolkit's look for a tooltip under it walks the windows
+    // there, and that walk of the toolkit's frees twice when one of them goes during it.
+    xdotool_pumping("mousemove 600 600");
+    constexpr int kRounds = 15;
+    std::atomic<bool> restarting{true}, held{false};
+    std::atomic<int> rounds{0}, docked_again{0}, changes{0};
+    std::string failure;
+    std::thread restarts([&] {
+        try {
+            for (; rounds < kRounds; ++rounds) {
+                host_.reset();
+                host_ = std::make_unique<lumorel::test::TrayHost>();
+                // Every other round, the icon docks before the host ends again. The changes stop
+                // once the host owns the area: a loaded host handles each icon's request to dock
+                // after the icon, which lasts a few milliseconds, is gone (it keeps an empty socket
+                // for each), and falls further behind, so that none lives to be embedded. The icon
+                // waited on is the one added as the host took the area.
+                if (rounds % 2 == 1) {
+                    held = true;
+                    docked_again += lumorel::test::comes_true([&] { return !docked().empty(); }, 10s, 20ms);
+                    const int before = changes;
+                    held = false;
+                    // The host ends again while the tooltip changes.
+                    lumorel::test::comes_true([&] { return changes > before + 1; }, 10s, 5ms);
+                }
+            }
+            // The host ends with the thread that started it: the last one is started by the test.
+            host_.reset();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        restarting = false;
+    });
+    while (restarting) {
+        if (!held) {
+            window_.state = {"Lumorel", false, "", {{"Ana", changes + 1}}};
+            icon_->update_tooltip();
+            ++changes;
+        }
+        pump_until([] { return false; }, 5ms);
+    }
+    restarts.join();
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(docked_again, kRounds / 2);
+    host_ = std::make_unique<lumorel::test::TrayHost>();
+    std::vector<lumorel::test::DockedWindow> now;
+    ASSERT_TRUE(pump_until([&] { return (now = docked()).size() == 1; }, 10s));
+    EXPECT_EQ(tooltip_on_hover(now[0]), "Lumorel | " + std::to_string(changes) + " unread messages from Ana");
 }

@@ -64,6 +64,8 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environ
 struct KeyTexts : Texts {
     std::string t(std::string_view key) const override {
         std::string text = "T(" + std::string(key) + ")";
+        if (key == "update_available_msg") return text + " {new_version}";
+        if (key == "update_progress_percent") return text + " {percent}";
         return key == "update_error_msg" ? text + " {error}" : text;
     }
 };
@@ -110,12 +112,28 @@ std::shared_ptr<Subprocess> sleeper() {
     return Subprocess::spawn(o);
 }
 
+// Bytes that do not compress: an archive holding them downloads in many steps.
+std::string noise(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
 // A release archive: one top folder holding the program's folder, as both descents need.
-void write_release(const fs::path& zip) {
-    write_zip(zip, {{"release-1.0/", {}, ZipEntry::Kind::Directory},
-                    {"release-1.0/Lumorel/lumorel", "#!/bin/sh\necho new > \"$(dirname \"$0\")/started.txt\"\n",
-                     ZipEntry::Kind::Executable},
-                    {"release-1.0/Lumorel/languages/en-US.json", "{}"}});
+void write_release(const fs::path& zip, std::size_t payload = 0) {
+    std::vector<ZipEntry> entries = {
+        {"release-1.0/", {}, ZipEntry::Kind::Directory},
+        {"release-1.0/Lumorel/lumorel", "#!/bin/sh\necho new > \"$(dirname \"$0\")/started.txt\"\n",
+         ZipEntry::Kind::Executable},
+        {"release-1.0/Lumorel/languages/en-US.json", "{}"}};
+    if (payload) entries.push_back({"release-1.0/Lumorel/payload.bin", noise(payload)});
+    write_zip(zip, entries);
 }
 
 bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
@@ -139,6 +157,8 @@ TEST(UpdateDialogs, TheOfferAnswersYesOrNoAndShowsTheWholeNotesOverItself) {
     {
         UpdateDialog dialog(nullptr, texts, "1.2.3.4", "");
         EXPECT_EQ(dialog.FindWindow(wxID_MORE), nullptr) << "no notes, no button";
+        // The version and the question in the text read first.
+        EXPECT_EQ(dialog.text()->GetValue().utf8_string(), "T(update_available_msg) 1.2.3.4");
         auto* yes = dynamic_cast<wxButton*>(dialog.FindWindow(wxID_YES));
         ASSERT_NE(yes, nullptr);
         EXPECT_EQ(yes->GetLabel().utf8_string(), "T(update_yes)");
@@ -208,14 +228,16 @@ TEST(UpdateDialogs, TheOfferAnswersYesOrNoAndShowsTheWholeNotesOverItself) {
 TEST(UpdateDialogs, TheProgressDialogDownloadsExtractsAndStartsTheInstaller) {
     KeyTexts texts;
     ScratchDir dir("lumorel-upd-gui");
-    write_release(dir / "served" / "lumorel.zip");
+    write_release(dir / "served" / "lumorel.zip", 2'000'000);
     TestPeer host("archive_host.js", {"--dir", (dir / "served").string()});
     write_text(dir / "install" / "lumorel", "#!/bin/sh\n");
     fs::permissions(dir / "install" / "lumorel", fs::perms::owner_all, fs::perm_options::add);
     auto program = sleeper();
+    std::vector<std::string> said;
     {
         UpdateProgressDialog dialog(nullptr, texts, "1.2.3.4", host.base_url() + "/lumorel.zip",
-                                    {dir / "install", "lumorel", program->pid()});
+                                    {dir / "install", "lumorel", program->pid()},
+                                    [&](const std::string& text) { said.push_back(text); });
         EXPECT_EQ(dialog.GetTitle().utf8_string(), "T(update_progress_title)");
         EXPECT_EQ(dialog.status_text(), "T(update_downloading)");
         EXPECT_EQ(dialog.bar_value(), 0);
@@ -223,6 +245,9 @@ TEST(UpdateDialogs, TheProgressDialogDownloadsExtractsAndStartsTheInstaller) {
         EXPECT_EQ(dialog.status_text(), "T(update_installing)");
         EXPECT_EQ(dialog.bar_value(), 100);
     }
+    // Each quarter of the download once, then the installation.
+    EXPECT_EQ(said, (std::vector<std::string>{"T(update_progress_percent) 25", "T(update_progress_percent) 50",
+                                              "T(update_progress_percent) 75", "T(update_installing)"}));
     EXPECT_FALSE(fs::exists(dir / "install" / "started.txt")) << "the installer waits for the program";
     program->terminate_tree(500ms);
     program->wait();
@@ -296,7 +321,9 @@ TEST(UpdateDialogs, ExtractionIsToldStopsOnCancelAndIsBounded) {
             for (const auto& entry : fs::recursive_directory_iterator(fs::temp_directory_path(), ec))
                 if (entry.path().filename() == "zeros.bin" && entry.file_size(ec) > 0) extracting = true;
             if (!dialog.IsModal() || !extracting) return false;
+            // The worker's status reaches the window as a posted call, which a timer may overtake.
             status_while_extracting = dialog.status_text();
+            if (status_while_extracting != "T(update_installing)") return false;
             cancelled = std::chrono::steady_clock::now();
             click(&dialog, wxID_CANCEL);
             return true;

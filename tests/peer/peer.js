@@ -32,8 +32,9 @@
 //   GET  host-device (needs the session's client; the device is the session's `wid`)
 //   GET  all-chats, all-contacts, get-messages/:chat, contact/:id, contact/pn-lid/:id; POST list-chats
 //        (seeded data; these need the session's client, else 404 Disconnected). get-messages, contact/:id and
-//        contact/pn-lid/:id run behind the phone middleware (lib/phone_middleware.js); get-messages reads its
-//        `id` query only as a whole serialized id (else 401 'Error on open list'); contact/:id asks its path
+//        contact/pn-lid/:id run behind the phone middleware (lib/phone_middleware.js); get-messages answers 401
+//        'Error on open list' for a chat the library does not hold, and reads its `id` query only as a whole
+//        serialized id (else 401 likewise); contact/:id asks its path
 //        through contactToArray(id, false) (a short alias as "@c.us", a group as "@lid"), pn-lid takes
 //        only "@c.us" and "@lid" (else 500)
 //   GET  get-media-by-message/:id: token only; 500 "The session is not active" for every failure (no client,
@@ -41,14 +42,23 @@
 //        seeded {status, body} answers as given
 //   A JSON body above 50 MB is refused before any route, as the server's body parser does: 413 and
 //   the framework's HTML error page.
+//   Uploads (the `file` of send-file, send-image, the status and picture routes): written into
+//   uploads/ before the token check, whatever the token, and removed only after a success.
 //   sends, reactions, edit, delete, read marks, mute, archive, block, groups: lib/sends.js, behind the phone
 //   middleware. Each request's log entry has `acted`: what the route had the library do.
+//   What the library holds: the chats seeded, those with seeded messages, the groups it made or was given,
+//   and every chat a message was sent to; the messages seeded, sent (in a group under the user's alias
+//   when a seeded pn-lid pair names the session's wid), and those of the received-message events
+//   emitted. get-messages lists a chat's messages in that order; a route that looks a message up
+//   (react, edit, delete, a reply's quote) fails for a whole id that names none of them.
 //   Every JSON reply to a request whose Content-Type is exactly application/json carries `session`.
 //   Socket.IO on the same port, default namespace; every event goes to every socket; the handshake
 //   checks nothing. status-find and chats-update are never emitted, except through /__control/emit.
+//   Each browser start prints the messaging library's lines ("[S:browser] Initializing browser...").
 //   No browser: start-session answers the state before the start, the session stays INITIALIZING
-//   for good, "Could not find Chrome" is printed and `session-error` emitted; a phone start-session
-//   that waits for the code is never answered.
+//   for good, and only the output tells: the library's "[S:browser] Error no open browser" and
+//   "Could not find Chrome" lines, then the server's own; no event is emitted. A phone
+//   start-session that waits for the code is never answered.
 //
 // Control side (no auth, loopback only), JSON in and out:
 //   POST   /__control/reset      back to the start (sessions, stored ones too, data, rules, request log; hanging
@@ -68,10 +78,13 @@
 //                                the connection closed) -> {sockets: n}
 //   POST   /__control/socket     {refuse: MESSAGE | null}: new sockets are refused with that error
 //   POST   /__control/rule       {method?, path? | op?, query? ({name: value, or null for absent}),
-//                                 times? (1; -1 = always), status?, body?, headers?, delayMs?, hang?, hold?}
+//                                 times? (1; -1 = always), status?, body?, headers?, delayMs?, hang?, hold?,
+//                                 afterRoute?}
 //                                the next matching calls answer status/body after delayMs, or never (hang),
 //                                or once the hold named `hold` is released; without status they go on
-//                                normally after the delay or the release
+//                                normally after the delay or the release. With afterRoute the route runs
+//                                and acts first, and status/body replace its answer (the server's controller
+//                                failing after the library acted)
 //   POST   /__control/release    {hold}: the calls that hold waits for go on -> {released: n}
 //   GET    /__control/requests   [{method, path, query, headers, body, status?, acted?}] in arrival order (body
 //                                as it came, status once answered); DELETE clears
@@ -83,6 +96,7 @@
 'use strict';
 const http = require('http');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const express = require('express');
 const bcrypt = require('bcryptjs');
@@ -270,6 +284,10 @@ app.use((req, res, next) => {
   const go = () => {
     if (res.writableEnded || res.destroyed) return;
     if (rule.status === undefined) return next();
+    if (rule.afterRoute) {
+      answerInstead(res, rule);
+      return next();
+    }
     if (rule.headers) res.set(rule.headers);
     if (rule.body === undefined || rule.body === null) return res.status(rule.status).end();
     if (typeof rule.body === 'string') return res.status(rule.status).send(rule.body);
@@ -281,6 +299,46 @@ app.use((req, res, next) => {
   }
   setTimeout(go, rule.delayMs || 0);
 });
+
+// ---- uploads ---------------------------------------------------------------------------------
+// Like the server's upload handling, which runs before its token check: on the routes that take
+// an upload, the form's `file` is written into uploads/ (wppConnect-<ms>-<its base name>) whatever
+// the token, and removed only after an answer that tells of a success.
+const UPLOADS_DIR = path.resolve('uploads');
+const UPLOAD_ROUTES = ['send-image', 'send-sticker', 'send-sticker-gif', 'send-file', 'group-pic',
+  'send-image-storie', 'send-video-storie', 'set-profile-pic'];
+function takeUpload(req, res, next) {
+  const f = req.body && Array.isArray(req.body.files) ? req.body.files.find((x) => x.field === 'file') : null;
+  if (!f) return next();
+  fs.mkdirSync(UPLOADS_DIR, { recursive: true });
+  const file = path.join(UPLOADS_DIR, `wppConnect-${Date.now()}-${path.basename(f.filename || '')}`);
+  fs.writeFileSync(file, f.data);
+  req.file = { fieldname: 'file', originalname: f.filename, mimetype: f.mimetype, size: f.size, path: file };
+  res.on('finish', () => {
+    if (res.statusCode < 300) fs.rmSync(file, { force: true });
+  });
+  next();
+}
+for (const op of UPLOAD_ROUTES) app.post(`/api/:session/${op}`, takeUpload);
+
+// The route's own answer is replaced by the rule's, once the route answers.
+function answerInstead(res, rule) {
+  const names = ['status', 'json', 'send', 'sendStatus', 'end'];
+  const own = {};
+  for (const n of names) own[n] = Object.prototype.hasOwnProperty.call(res, n) ? res[n] : undefined;
+  const answer = () => {
+    for (const n of names) {
+      if (own[n] === undefined) delete res[n];
+      else res[n] = own[n];
+    }
+    if (rule.headers) res.set(rule.headers);
+    if (rule.body === undefined || rule.body === null) return res.status(rule.status).end();
+    if (typeof rule.body === 'string') return res.status(rule.status).send(rule.body);
+    return res.status(rule.status).json(rule.body);
+  };
+  res.status = () => res;
+  for (const n of ['json', 'send', 'sendStatus', 'end']) res[n] = () => answer();
+}
 
 // ---- authorisation ---------------------------------------------------------------------------
 // No token check, the secret in the path. Like the server, the browser folder goes even with a
@@ -390,6 +448,26 @@ function hang(res) {
   res.on('close', () => hanging.delete(res));
 }
 
+// The server's output, as its loggers print it (colours and padded levels): the messaging
+// library's lines name the session.
+const LEVEL = { info: '\x1b[32minfo\x1b[39m:     ', error: '\x1b[31merror\x1b[39m:    ' };
+function libraryLog(level, session, text) {
+  process.stdout.write(`${LEVEL[level]}[${session}:browser] ${text}\n`);
+}
+
+function printBrowserFailure(session) {
+  const cache = process.env.PUPPETEER_CACHE_DIR || path.join(os.homedir(), '.cache', 'puppeteer');
+  const chrome = 'Could not find Chrome (ver. 148.0.7778.97). This can occur if either\n' +
+    ' 1. you did not perform an installation before running the script (e.g. `npx puppeteer browsers install chrome`) or\n' +
+    ` 2. your cache path is incorrectly configured (which is: ${cache}).\n` +
+    'For (2), check out our guide on configuring puppeteer at https://pptr.dev/guides/configuration.';
+  libraryLog('error', session, 'Error no open browser');
+  libraryLog('error', session, chrome);
+  process.stdout.write(`\x1b[31merror\x1b[39m: ${new Date().toISOString()} ${chrome} - Error: ${chrome}\n` +
+    '    at ChromeLauncher.resolveExecutablePath (node_modules/puppeteer-core/lib/cjs/puppeteer/node/BrowserLauncher.js:343:27)\n' +
+    '    at async create (node_modules/@wppconnect-team/wppconnect/dist/controllers/initializer.js:142:19)\n');
+}
+
 // Starts `s` like the server: `res` (none for the start of a stored session) answers the state
 // found first, unless it waits for the code of a session the server holds no record of.
 function startSession(s, body, res) {
@@ -411,13 +489,15 @@ function startSession(s, body, res) {
   s.known = true;
   const start = ++s.starts;
   storeSession(s.name);
+  libraryLog('info', s.name, `Using browser folder './userDataDir/${s.name}'`);
+  libraryLog('info', s.name, 'Initializing browser...');
   if (noBrowser) {
-    // The browser never starts: a start that waits for its code is never answered.
-    s.failed = true;
+    // The browser never starts: a start that waits for its code is never answered, and the
+    // server's create() fails before any event could be sent.
     if (waiting) hang(waiting);
     setTimeout(() => {
-      process.stdout.write('Could not find Chrome (ver. 0). The browser of this session did not start.\n');
-      io.emit('session-error', s.name);
+      if (s.starts === start) s.failed = true;
+      printBrowserFailure(s.name);
     }, s.startDelayMs);
     return;
   }
@@ -513,8 +593,55 @@ function knows(id, req) {
 // The server's phone middleware in front of its "SC" routes (lib/phone_middleware.js).
 const sc = phoneMiddleware.create({ connected: (req) => sessionOf(req.sessionName).client, knows });
 
-// The path is read as given; `id` must be a whole serialized id, and every failure answers 401.
+// ---- what the library holds ------------------------------------------------------------------
+function messageLists() {
+  return Object.values(store.messages || {}).filter(Array.isArray);
+}
+
+// A chat in the library's chat list: seeded, with seeded messages, a group it made or holds, or
+// one a message was sent to.
+function holdsChat(id) {
+  if (typeof id !== 'string' || !id) return false;
+  if (store.chats.some((c) => c && serializedOf(c.id) === id)) return true;
+  if (Array.isArray((store.messages || {})[id])) return true;
+  return sends.holdsGroup(id);
+}
+
+// The message the library finds by its whole serialized id, exactly as it keys it; else null.
+function messageOf(id) {
+  if (!phoneMiddleware.isFullMessageId(id)) return null;
+  for (const list of messageLists()) {
+    const found = list.find((m) => serializedId(m) === id);
+    if (found) return found;
+  }
+  return null;
+}
+
+function holdsMessage(id) {
+  return messageOf(id) !== null;
+}
+
+// The library now holds `m` (sent, or received), last in its chat's messages.
+function addMessage(m) {
+  const id = serializedId(m);
+  if (!phoneMiddleware.isFullMessageId(id) || holdsMessage(id)) return;
+  const chat = id.split('_')[1];
+  if (!store.messages || typeof store.messages !== 'object') store.messages = {};
+  if (!Array.isArray(store.messages[chat])) store.messages[chat] = [];
+  store.messages[chat].push(m);
+}
+
+// The seeded chat the library lists for `id`, or null.
+function chatOf(id) {
+  return store.chats.find((c) => c && serializedOf(c.id) === id) || null;
+}
+
+// The path is read as given: the library must hold the chat; `id` must be a whole serialized id.
+// Every failure answers 401.
 api.get('/get-messages/:phone', sc, (req, res) => {
+  if (!holdsChat(req.params.phone)) {
+    return res.status(401).json({ status: 'error', response: 'Error on open list', error: {} });
+  }
   const all = store.messages[req.params.phone] || [];
   const count = Number.parseInt(req.query.count || '20', 10) || 20;
   const direction = String(req.query.direction || 'before');
@@ -571,13 +698,19 @@ app.use('/__control', control);
 
 // ---- sends, chat and group actions (lib/sends.js) --------------------------------------------
 sends.install(api, {
-  sc, requireConnected, requireConnected500, control, knows,
+  sc, requireConnected, requireConnected500, control, knows, holdsMessage, messageOf, addMessage, chatOf,
   connected: (req) => sessionOf(req.sessionName).client,
   wid: (req) => sessionOf(req.sessionName).wid,
+  ownAlias: (req) => {
+    const pair = (store.pnLid || {})[sessionOf(req.sessionName).wid];
+    const lid = pair && serializedOf(pair.lid);
+    return typeof lid === 'string' && lid.endsWith('@lid') ? lid : null;
+  },
 });
 
 control.post('/reset', (req, res) => {
   removeStoredSessions();
+  fs.rmSync(UPLOADS_DIR, { recursive: true, force: true });
   sessions = new Map();
   store = emptyStore();
   rules = [];
@@ -624,6 +757,8 @@ control.post('/seed', (req, res) => {
 control.post('/emit', (req, res) => {
   const b = req.body || {};
   if (typeof b.event !== 'string') return res.status(400).json({ error: 'event missing' });
+  // The library holds what it tells of.
+  if (b.event === 'received-message' && b.data && typeof b.data === 'object') addMessage(b.data.response);
   io.emit(b.event, b.data);
   res.json({ sockets: io.of('/').sockets.size });
 });

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -168,6 +171,58 @@ private:
     std::map<std::string, std::deque<Answer>> once_;
     std::vector<Call> calls_;
     bool unreachable_ = false;
+};
+
+// An answer that waits until the test lets it go (or `limit` passed, so that a call made where
+// the test expected none still ends): the test sees the call come and acts before the answer.
+class HeldAnswer {
+public:
+    explicit HeldAnswer(HttpResponse r, std::chrono::milliseconds limit = std::chrono::seconds(20))
+        : state_(std::make_shared<State>()) {
+        state_->response = std::move(r);
+        state_->limit = limit;
+    }
+    // Lets a call still waiting go.
+    ~HeldAnswer() { release(); }
+    HeldAnswer(const HeldAnswer&) = delete;
+    HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+    // For FakeServerApi::next_with; it may outlive the hold.
+    FakeServerApi::Answer answer() const {
+        return [state = state_](const FakeServerApi::Call&) {
+            std::unique_lock lk(state->mutex);
+            state->called = true;
+            state->cv.notify_all();
+            state->cv.wait_for(lk, state->limit, [&] { return state->released; });
+            state->answered = true;
+            return state->response;
+        };
+    }
+    // Whether the call came within `limit`.
+    bool wait_called(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        std::unique_lock lk(state_->mutex);
+        return state_->cv.wait_for(lk, limit, [&] { return state_->called; });
+    }
+    // Whether the answer left (released, or its limit passed).
+    bool answered() const {
+        std::lock_guard lk(state_->mutex);
+        return state_->answered;
+    }
+    void release() {
+        std::lock_guard lk(state_->mutex);
+        state_->released = true;
+        state_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        HttpResponse response;
+        std::chrono::milliseconds limit{};
+        bool called = false, released = false, answered = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace lumorel::test

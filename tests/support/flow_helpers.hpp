@@ -37,13 +37,13 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
     return true;
 }
 
-// Whether `done` comes true within `limit`, asked every 100 ms.
+// Whether `done` comes true within `limit`, asked every `every` (100 ms).
 inline bool comes_true(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    using namespace std::chrono_literals;
+                       std::chrono::milliseconds limit = std::chrono::seconds(20),
+                       std::chrono::milliseconds every = std::chrono::milliseconds(100)) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
         if (done()) return true;
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(every);
     }
     return done();
 }

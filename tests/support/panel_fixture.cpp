@@ -131,10 +131,13 @@ void PanelFixture::SetUp() {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(panel, 1, wxEXPAND);
     frame->SetSizer(sizer);
-    // The keys reach the view as the program's window hands them on: all its commands go to it.
+    // The keys reach the view as the program's window hands them on: all its commands go to it
+    // (the frame's own do nothing here).
     frame->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
-        if (!panel->on_window_key(event, wxWindow::FindFocus(), [this](Command c) { panel->run_command(c); }))
-            event.Skip();
+        const auto run = [this](const Command& c) {
+            std::visit(overloaded{[](FrameCommand) {}, [this](const auto& view) { panel->run_command(view); }}, c);
+        };
+        if (!panel->on_window_key(event, wxWindow::FindFocus(), run)) event.Skip();
     });
     frame->Show();
     window->show_chats();

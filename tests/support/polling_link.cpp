@@ -38,8 +38,9 @@ void PollingLink::post_packet(const std::string& packet) {
 }
 
 void PollingLink::connect() {
+    std::lock_guard control(control_mutex_);
     ++connect_calls_;
-    disconnect();
+    end_polling();
     stop_ = false;
     sid_.clear();
     RestClient client(base_);
@@ -51,12 +52,17 @@ void PollingLink::connect() {
     thread_ = std::thread([this] { poll_loop(); });
     for (int i = 0; i < 500 && !connected_ && !stop_; ++i) std::this_thread::sleep_for(10ms);
     if (!connected_) {
-        disconnect();
+        end_polling();
         throw std::runtime_error("the namespace was not acknowledged");
     }
 }
 
 void PollingLink::disconnect() {
+    std::lock_guard control(control_mutex_);
+    end_polling();
+}
+
+void PollingLink::end_polling() {
     if (!thread_.joinable()) return;
     stop_ = true;
     try {

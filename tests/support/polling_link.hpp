@@ -1,6 +1,7 @@
 // A small Socket.IO client over HTTP long polling, for tests against the test peer: it
 // connects with the "apikey" header, hands every event to its handlers on its own thread,
-// and delivers "phoneCode" events to its PhoneCodeSignal.
+// and delivers "phoneCode" events to its PhoneCodeSignal. Its end (disconnect, or its
+// destruction) joins that thread: no handler runs after it, and no handler may own the link.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@ public:
     // Handlers run on the polling thread; register them before connect().
     void on(const std::string& event, Handler handler);
 
+    // Any thread; one at a time.
     void connect() override;  // throws std::runtime_error when the peer does not accept
     void disconnect() override;
     bool connected() const override { return connected_.load(); }
@@ -39,9 +41,12 @@ public:
 private:
     std::string query() const;
     void post_packet(const std::string& packet);
+    // Ends the polling thread and joins it; under control_mutex_.
+    void end_polling();
     void poll_loop();
     void handle(const std::string& packet);
 
+    std::mutex control_mutex_;  // connect, disconnect
     std::string base_, apikey_;
     std::string sid_;
     std::thread thread_;

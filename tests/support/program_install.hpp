@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -101,14 +102,21 @@ struct Install {
         return run_capture("curl -s -m 3 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/");
     }
     ~Install() {
-        if (!std::getenv("LUMOREL_KEEP_INSTALL")) fs::remove_all(dir);
+        if (std::getenv("LUMOREL_KEEP_INSTALL")) return;
+        // Never throws: a failed removal leaves a folder under /tmp, not a crashed test.
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (ec) std::fprintf(stderr, "could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
     }
     static int& counter() {
         static int n = 0;
         return n;
     }
     std::map<std::string, std::string> env() const {
+        // The program's speech goes to a file: a speech-dispatcher it started would outlive the test and
+        // write into the install.
         return {{"LUMOREL_TEST_BOX_LOG", (dir / "boxes.log").string()},
+                {"LUMOREL_SPEECH_LOG", (dir / "speech.log").string()},
                 {"LUMOREL_INSTANCE_NAME", "lumorel-test-" + dir.filename().string()},
                 {"XDG_CONFIG_HOME", (dir / "config").string()},
                 {"HOME", dir.string()}};
@@ -123,6 +131,18 @@ struct Install {
     }
     std::string boxes() const { return read_file(dir / "boxes.log"); }
 };
+
+// Raises window `id` and waits until it holds the keyboard: on a busy machine the desktop
+// gives it a moment later, and keys sent before then go elsewhere.
+inline bool give_keyboard_to(const std::string& id, std::chrono::milliseconds limit = 10s) {
+    const std::string wanted = run_capture("echo " + id);
+    for (auto end = std::chrono::steady_clock::now() + limit;;) {
+        run_capture("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool windowfocus --sync " + id);
+        if (run_capture("xdotool getwindowfocus") == wanted) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
 
 // The X window id of a shown top-level window of `pid` whose title begins with `title`.
 inline std::string wait_for_window(pid_t pid, std::chrono::seconds timeout, const std::string& title = "Lumorel") {

@@ -20,11 +20,15 @@ struct ServerMessage {
     std::string author;  // a group message's sender
 };
 
-// A text message ("chat") with its serialized id "<fromMe>_<chat>_<id>".
+// A text message ("chat") with its serialized id "<fromMe>_<chat>_<id>", in a group with
+// "_<author>" after it (the own account for the user's own).
 inline nlohmann::json server_text_message(const std::string& chat, const std::string& id, std::int64_t t,
                                           const std::string& text, bool from_me = false, const ServerMessage& o = {}) {
     const std::string sender = from_me ? kServerOwnJid : o.author.empty() ? chat : o.author;
-    nlohmann::json m = {{"id", std::string(from_me ? "true_" : "false_") + chat + "_" + id},
+    // The library keys a group message under its author too.
+    std::string whole = std::string(from_me ? "true_" : "false_") + chat + "_" + id;
+    if (chat.ends_with("@g.us") && (from_me || !o.author.empty())) whole += "_" + sender;
+    nlohmann::json m = {{"id", whole},
                         {"body", text},
                         {"type", "chat"},
                         {"t", t},

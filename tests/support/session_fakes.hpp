@@ -42,7 +42,8 @@ private:
     std::string base_, key_;
 };
 
-// New links come from `make_link` (none while it is empty) and become the current one.
+// New links come from `make_link` (none while it is empty) and become the current one; a link
+// replaced ends outside the lock, as the program's does (its handlers may ask for the token).
 class FakeAccountSession : public AccountSession {
 public:
     std::function<std::shared_ptr<EventLink>(const std::string& token)> make_link;
@@ -55,24 +56,18 @@ public:
         std::lock_guard lock(mutex_);
         token_ = token;
     }
-    std::shared_ptr<EventLink> event_link() const override {
-        std::lock_guard lock(mutex_);
-        return link_;
-    }
+    std::shared_ptr<EventLink> event_link() const override { return link_.get(); }
     std::shared_ptr<EventLink> new_event_link(const std::string& token) override {
         auto link = make_link ? make_link(token) : nullptr;
         set_link(link);
         return link;
     }
-    void set_link(std::shared_ptr<EventLink> link) {
-        std::lock_guard lock(mutex_);
-        link_ = std::move(link);
-    }
+    void set_link(std::shared_ptr<EventLink> link) { link_.set(std::move(link)); }
 
 private:
     mutable std::mutex mutex_;
     std::string token_;
-    std::shared_ptr<EventLink> link_;
+    CurrentEventLink link_;
 };
 
 // Counts the calls; keeps the last own identifier.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +17,18 @@
 #include <unistd.h>
 
 namespace lumorel::test {
+
+// Written by the thread that drains the peer's output, which may outlive the TestPeer.
+struct TestPeer::Output {
+    std::mutex mutex;
+    std::string text;
+};
+
+std::string TestPeer::output() const {
+    if (!output_) return {};
+    std::lock_guard lock(output_->mutex);
+    return output_->text;
+}
 
 TestPeer::TestPeer(std::string script, std::vector<std::string> extra_args, int port,
                    std::map<std::string, std::string> env)
@@ -104,9 +117,13 @@ void TestPeer::start(int port) {
     }
     // Keep draining the pipe so the peer never blocks on a full stdout.
     int rfd = fds[0];
-    std::thread([rfd] {
+    output_ = std::make_shared<Output>();
+    output_->text = buffer;
+    std::thread([rfd, output = output_] {
         char chunk[1024];
-        while (read(rfd, chunk, sizeof chunk) > 0) {
+        for (ssize_t n; (n = read(rfd, chunk, sizeof chunk)) > 0;) {
+            std::lock_guard lock(output->mutex);
+            output->text.append(chunk, static_cast<std::size_t>(n));
         }
         close(rfd);
     }).detach();

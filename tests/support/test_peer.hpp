@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -30,6 +31,8 @@ public:
     const std::string& folder() const { return folder_; }
     std::string base_url() const;  // "http://127.0.0.1:<port>"
     bool running() const { return pid_ > 0; }
+    // What it printed on its standard output so far (since its last start).
+    std::string output() const;
 
     // Ends the peer (SIGTERM, then SIGKILL) and waits for it.
     void stop();
@@ -45,6 +48,8 @@ private:
     std::string folder_;
     pid_t pid_ = -1;
     int port_ = 0;
+    struct Output;
+    std::shared_ptr<Output> output_;
 };
 
 }  // namespace lumorel::test

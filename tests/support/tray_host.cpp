@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -106,14 +107,17 @@ std::vector<DockedWindow> docked_windows(pid_t pid) {
 
 void close_window(const std::string& id) { run_capture(kTool + " close " + id); }
 
+void destroy_window(const std::string& id) { run_capture(kTool + " destroy " + id); }
+
 std::optional<nlohmann::json> atspi_menu(const std::string& app_name, const std::function<void()>& pump,
-                                         std::chrono::seconds timeout) {
+                                         std::chrono::seconds timeout, std::string* menu_name) {
     std::string tmpl = (fs::temp_directory_path() / "lumorel-atspi-menu-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return std::nullopt;
     const fs::path dir = tmpl, out = dir / "menu.json";
     const std::string script = std::string(LUMOREL_SOURCE_DIR) + "/tests/tools/atspi_menu.py";
+    const fs::path name_out = dir / "name.txt";
     ChildProcess child({"/usr/bin/python3", script, app_name, "--timeout", std::to_string(timeout.count()),
-                        "--output", out.string()},
+                        "--output", out.string(), "--name-output", name_out.string()},
                        {}, (dir / "log.txt").string());
     auto deadline = std::chrono::steady_clock::now() + timeout + 10s;
     while (child.running() && std::chrono::steady_clock::now() < deadline) {
@@ -126,6 +130,10 @@ std::optional<nlohmann::json> atspi_menu(const std::string& app_name, const std:
         try {
             result = nlohmann::json::parse(in);
         } catch (const nlohmann::json::exception&) {
+        }
+        if (menu_name) {
+            std::ifstream name_in(name_out);
+            menu_name->assign(std::istreambuf_iterator<char>(name_in), std::istreambuf_iterator<char>());
         }
     }
     std::error_code ec;

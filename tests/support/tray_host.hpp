@@ -49,10 +49,17 @@ std::string main_window_of(pid_t pid);
 // Asks the window to close, as a window manager does when the user closes it.
 void close_window(const std::string& id);
 
+// Destroys the window from another connection, as the display server does with an icon's window
+// docked in a socket that goes (a host that ends before it has saved its icons' windows, or
+// takes its sockets down first).
+void destroy_window(const std::string& id);
+
 // The items of the pop-up menu the application `app_name` shows, as the accessibility bus
 // gives them ({role, name, checked}); nullopt when none appears within `timeout`. `pump`
-// runs meanwhile (a test whose own menu is read passes its event loop).
+// runs meanwhile (a test whose own menu is read passes its event loop). `menu_name`, when given,
+// receives the menu's own name.
 std::optional<nlohmann::json> atspi_menu(const std::string& app_name, const std::function<void()>& pump = {},
-                                         std::chrono::seconds timeout = std::chrono::seconds(10));
+                                         std::chrono::seconds timeout = std::chrono::seconds(10),
+                                         std::string* menu_name = nullptr);
 
 }  // namespace lumorel::test

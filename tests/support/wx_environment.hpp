@@ -36,6 +36,7 @@ inline void start_wx(const char* program, bool on_a11y_bus = false) {
     ASSERT_TRUE(wxEntryStart(argc, argv));
     wxTheApp->CallOnInit();
     lumorel::platform::announce_dialogs_as_dialogs();
+    lumorel::platform::tell_each_focus_once();
 }
 
 inline void stop_wx() {

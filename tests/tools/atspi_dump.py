@@ -4,7 +4,8 @@ table or tree with the texts of its rows, its cursor row and selected rows, its 
 descriptions of its buttons, text fields and sliders (with a slider's value and value texts), the names of the buttons on the screen
 (hidden ones are on the bus too, as screen readers skip them), and the texts of its shown labels and
 text fields; the window's role, and every control (button, box, choice, field, list, slider, progress bar, page
-tab) with its role and name, a radio button with its group's name as a screen reader finds it.
+tab) with its role and name, a radio button with its group's name as a screen reader finds it and what it
+reads of the panels around it.
 
 Usage: atspi_dump.py TITLE_PREFIX [--timeout SECONDS] [--output FILE]
 Waits until a window whose name starts with TITLE_PREFIX is on the bus; exit status 2 when none
@@ -161,12 +162,27 @@ def radio_group(obj):
     return ""
 
 
+def panels_around(obj):
+    """What a screen reader reads of each named panel around `obj` as the focus comes into it, the
+    nearest first: its labels, then its name."""
+    names = []
+    parent = obj.parent
+    while parent is not None and parent.getRole() not in (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG):
+        if parent.getRole() in (pyatspi.ROLE_PANEL, pyatspi.ROLE_FILLER):
+            name = " ".join(labelled_by(parent) + ([parent.name] if parent.name else []))
+            if name:
+                names.append(name)
+        parent = parent.parent
+    return names
+
+
 def control(obj, role):
     entry = describe(obj)
     entry["role"] = obj.getRoleName()
     entry["showing"] = showing(obj)
     if role == pyatspi.ROLE_RADIO_BUTTON:
         entry["group"] = radio_group(obj)
+        entry["panels"] = panels_around(obj)
         try:
             entry["checked"] = obj.getState().contains(pyatspi.STATE_CHECKED)
         except Exception:

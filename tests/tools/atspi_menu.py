@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Prints, as JSON, the items of the pop-up menu an application shows, as a screen reader reads
-them: a list of {"role", "name", "checked"}.
+them: a list of {"role", "name", "checked"}; with --name-output, the menu's own name (read as it opens)
+goes to that file.
 
-Usage: atspi_menu.py APP_NAME [--timeout SECONDS] [--output FILE]
+Usage: atspi_menu.py APP_NAME [--timeout SECONDS] [--output FILE] [--name-output FILE]
 Waits until a shown menu of the application APP_NAME is on the bus; exit status 2 when none
 appears in time.
 """
@@ -34,6 +35,7 @@ def main():
     parser.add_argument("app")
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--output")
+    parser.add_argument("--name-output")
     args = parser.parse_args()
     deadline = time.monotonic() + args.timeout
     menu = shown_menu(args.app)
@@ -45,6 +47,9 @@ def main():
         return 2
     items = [{"role": item.getRoleName(), "name": item.name or "",
               "checked": item.getState().contains(pyatspi.STATE_CHECKED)} for item in menu if item is not None]
+    if args.name_output:
+        with open(args.name_output, "w", encoding="utf-8") as f:
+            f.write(menu.name or "")
     text = json.dumps(items, ensure_ascii=False) + "\n"
     if args.output:
         with open(args.output, "w", encoding="utf-8") as f:

@@ -1,6 +1,8 @@
 // X11 requests a test makes as the desktop would.
 //   x11_window close WINDOW   asks the window to close, as a window manager does when the user
 //                             closes it (WM_DELETE_WINDOW)
+//   x11_window destroy WINDOW destroys the window, as the display server does with the windows
+//                             docked in a socket that goes
 //   x11_window tray-owner     exits 0 when the screen has a notification area (an owner of its
 //                             _NET_SYSTEM_TRAY_S<screen> selection), else 1
 //   x11_window docked PID     prints "WINDOW X Y WIDTH HEIGHT" (root coordinates) for each shown
@@ -40,7 +42,7 @@ void find_docked(Display* d, Window root, Window w, long pid, int depth) {
         if (depth > 0 && window_pid(d, c) == pid && XGetWindowAttributes(d, c, &a) && a.map_state == IsViewable) {
             int x = 0, y = 0;
             Window ignored;
-            XTranslateCoordinates(d, c, root, 0, 0, &x, &y, &ignored);
+            if (!XTranslateCoordinates(d, c, root, 0, 0, &x, &y, &ignored)) continue;
             std::printf("%lu %d %d %d %d\n", static_cast<unsigned long>(c), x, y, a.width, a.height);
         }
         find_docked(d, root, c, pid, depth + 1);
@@ -66,10 +68,18 @@ int main(int argc, char** argv) {
         e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
         e.xclient.data.l[1] = CurrentTime;
         status = XSendEvent(d, w, False, NoEventMask, &e) ? 0 : 1;
+    } else if (command == "destroy" && argc == 3) {
+        // One gone already is no failure.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        XDestroyWindow(d, std::strtoul(argv[2], nullptr, 0));
+        status = 0;
     } else if (command == "tray-owner" && argc == 2) {
         const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
         status = XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None ? 0 : 1;
     } else if (command == "docked" && argc == 3) {
+        // A window that goes while it is looked at (an icon added anew) is passed over: every
+        // request of the walk tells its failure.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         Window root = DefaultRootWindow(d);
         find_docked(d, root, root, std::strtol(argv[2], nullptr, 10), 0);
         status = 0;

@@ -16,6 +16,7 @@
 #include "test_peer.hpp"
 
 using namespace lumorel;
+using lumorel::test::HeldAnswer;
 using lumorel::test::StoreDir;
 using lumorel::test::json_answer;
 using lumorel::test::success_answer;
@@ -206,9 +207,12 @@ TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
 TEST_F(ChatActionsTest, RefusedMuteIsToldAndPutsTheChatBackUnlessChangedAgain) {
     const Failure refused{"mute_failed", ""};
     const int rebuilds = set_chats_;
-    api_.next("send-mute", json_answer(500, {{"status", "error"}}));
-    actions_->mute_chat(kActionsGroup, 3600);
-    EXPECT_TRUE(actions_->is_chat_muted(kActionsGroup)) << "the settings change at once";
+    {
+        HeldAnswer refusal(json_answer(500, {{"status", "error"}}));
+        api_.next_with("send-mute", refusal.answer());
+        actions_->mute_chat(kActionsGroup, 3600);
+        EXPECT_TRUE(actions_->is_chat_muted(kActionsGroup)) << "the settings change before the answer";
+    }
     actions_->wait_idle();
     EXPECT_FALSE(actions_->is_chat_muted(kActionsGroup));
     EXPECT_FALSE(settings_.get_top<pjson>("muted_chats", {}).contains(kActionsGroup));
@@ -220,22 +224,25 @@ TEST_F(ChatActionsTest, RefusedMuteIsToldAndPutsTheChatBackUnlessChangedAgain) {
     // A refused unmute keeps the mute there was.
     actions_->mute_chat(kActionsGroup, -1);
     actions_->wait_idle();
-    api_.next("send-mute", json_answer(500, {{"status", "error"}}));
-    actions_->unmute_chat(kActionsGroup);
-    EXPECT_FALSE(actions_->is_chat_muted(kActionsGroup));
+    {
+        HeldAnswer refusal(json_answer(500, {{"status", "error"}}));
+        api_.next_with("send-mute", refusal.answer());
+        actions_->unmute_chat(kActionsGroup);
+        EXPECT_FALSE(actions_->is_chat_muted(kActionsGroup));
+    }
     actions_->wait_idle();
     EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kActionsGroup], -1);
     EXPECT_EQ(failures_.failures().back(), (Failure{"unmute_failed", ""}));
 
     // Mute for an hour, refused late, after a mute for ever that the server took: the later
     // choice stays.
-    api_.next_with("send-mute", [](const auto&) {
-        std::this_thread::sleep_for(300ms);
-        return lumorel::test::text_answer(500);
-    });
-    actions_->mute_chat(kActionsAna, 3600);
-    std::this_thread::sleep_for(50ms);
-    actions_->mute_chat(kActionsAna, -1);
+    {
+        HeldAnswer refusal(lumorel::test::text_answer(500));
+        api_.next_with("send-mute", refusal.answer());
+        actions_->mute_chat(kActionsAna, 3600);
+        ASSERT_TRUE(refusal.wait_called()) << "the hour's mute reaches the server first";
+        actions_->mute_chat(kActionsAna, -1);
+    }
     actions_->wait_idle();
     EXPECT_EQ(settings_.get_top<pjson>("muted_chats", {})[kActionsAna], -1);
     EXPECT_EQ(failures_.failures().back(), refused);
@@ -285,16 +292,15 @@ TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
 
 TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack) {
     // The list changes at once; the answer comes later.
-    api_.next_with("archive-chat", [](const auto&) {
-        std::this_thread::sleep_for(400ms);
-        return lumorel::test::text_answer(500, "no");
-    });
     const int before = set_chats_;
-    const auto started = std::chrono::steady_clock::now();
-    actions_->archive_chat(kActionsGroup);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
-    EXPECT_TRUE(actions_->is_chat_archived(kActionsGroup));
-    EXPECT_EQ(set_chats_, before + 1);
+    {
+        HeldAnswer refusal(lumorel::test::text_answer(500, "no"));
+        api_.next_with("archive-chat", refusal.answer());
+        actions_->archive_chat(kActionsGroup);
+        EXPECT_FALSE(refusal.answered()) << "the call returned before the server answered";
+        EXPECT_TRUE(actions_->is_chat_archived(kActionsGroup));
+        EXPECT_EQ(set_chats_, before + 1);
+    }
     actions_->wait_idle();
     EXPECT_FALSE(actions_->is_chat_archived(kActionsGroup));
     EXPECT_EQ(set_chats_, before + 2);
@@ -315,21 +321,22 @@ TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack)
             auto lk = store_->lock();
             (*store_->chats.find(kActionsGroup))->fields["archive"] = true;
         }
-        if (refused) api_.next("archive-chat", json_answer(500, {{"status", "error"}}));
+        HeldAnswer refusal(json_answer(500, {{"status", "error"}}));
+        if (refused) api_.next_with("archive-chat", refusal.answer());
         actions_->unarchive_chat(kActionsGroup);
         EXPECT_FALSE(actions_->is_chat_archived(kActionsGroup));
+        refusal.release();
         actions_->wait_idle();
         EXPECT_EQ(actions_->is_chat_archived(kActionsGroup), refused);
     }
 
     // Moved back before the refusal came: the later choice stands, and the requests keep their order.
     api_.clear();
-    api_.next_with("archive-chat", [](const auto&) {
-        std::this_thread::sleep_for(200ms);
-        return lumorel::test::text_answer(500, "no");
-    });
+    HeldAnswer late(lumorel::test::text_answer(500, "no"));
+    api_.next_with("archive-chat", late.answer());
     actions_->archive_chat(kActionsGroup);
     actions_->unarchive_chat(kActionsGroup);
+    late.release();
     auto reqs = requests();
     EXPECT_FALSE(actions_->is_chat_archived(kActionsGroup));
     ASSERT_EQ(reqs.size(), 2u);

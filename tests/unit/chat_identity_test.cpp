@@ -354,16 +354,18 @@ TEST(ChatIdentity, ServerFormsOfIdentifiers) {
     IdentityFixture f;
     f.store->lid_to_phone["60@lid"] = "5511900000060@s.whatsapp.net";
     f.store->rebuild_phone_to_lid();
+    // A chat and a group message's author take the same form: a paired phone its alias.
     struct Case {
-        std::string in, chat, participant;
-    } cases[] = {{"5511900000060@s.whatsapp.net", "60@lid", "5511900000060@c.us"},
-                 {"5511900000061@s.whatsapp.net", "5511900000061@c.us", "5511900000061@c.us"},
-                 {"5511900000061@c.us", "5511900000061@c.us", "5511900000061@c.us"},
-                 {"70@lid", "70@lid", "70@lid"},
-                 {"1203630@g.us", "1203630@g.us", "1203630@g.us"}};
+        std::string in, chat;
+    } cases[] = {{"5511900000060@s.whatsapp.net", "60@lid"},
+                 {"5511900000061@s.whatsapp.net", "5511900000061@c.us"},
+                 {"5511900000061@c.us", "5511900000061@c.us"},
+                 {"70@lid", "70@lid"},
+                 {"1203630@g.us", "1203630@g.us"}};
     for (const auto& c : cases) {
         EXPECT_EQ(f.identity->server_chat_jid(c.in), c.chat) << c.in;
-        EXPECT_EQ(ChatIdentity::server_participant_jid(c.in), c.participant) << c.in;
+        const Json by = msg_record("1203630@g.us", "ABC", false, "", c.in);
+        EXPECT_EQ(f.identity->serialized_message_id(by, "1203630@g.us"), "false_1203630@g.us_ABC_" + c.chat) << c.in;
     }
     Json rec = msg_record("1203630@g.us", "false_1203630@g.us_ABC_5511900000061@c.us", false, "",
                           "5511900000061@s.whatsapp.net");

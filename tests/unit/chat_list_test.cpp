@@ -147,10 +147,11 @@ TEST(ChatListTests, PreviewsOfEveryType) {
         Json part;
         std::string expected;
         bool from_me = false;
+        bool failed = false;
     } cases[] = {
         {"conversation", nullptr, "hello" + when},
         {"extendedTextMessage", {{"text", "see this"}}, "see this" + when},
-        {"extendedTextMessage", {{"text", std::string(100000, 'x')}}, std::string(200, 'x') + "\u2026" + when},
+        {"extendedTextMessage", {{"text", std::string(100000, 'x')}}, std::string(200, 'x') + "<text_cut_mark>" + when},
         {"audioMessage", {{"seconds", 65}}, "<message_type_audio> 1:05" + when},
         {"audioMessage", {{"seconds", 3723}}, "<message_type_audio> 1:02:03" + when},
         {"audioMessage", {{"seconds", "x"}}, "<message_type_audio> 0:00" + when},
@@ -180,11 +181,13 @@ TEST(ChatListTests, PreviewsOfEveryType) {
         {"protocolMessage", {{"type", 14}}, ""},
         {"senderKeyDistributionMessage", Json::object(), ""},
         {"conversation", nullptr, "You: hello" + when, true},
+        {"conversation", nullptr, "You: hello" + when + ", <status_failed>", true, true},
     };
     for (const auto& c : cases) {
         Lists l;
         Json rec = typed(c.type, c.part, k1405, c.from_me);
         if (c.type == "conversation") rec["message"] = {{"conversation", "hello"}};
+        if (c.failed) rec["_send_failed"] = true;
         auto chat = l.add("1@s.whatsapp.net", {rec});
         EXPECT_EQ(l.preview(chat), c.expected) << c.type << " " << c.part.dump();
     }

@@ -416,8 +416,8 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
 }
 
 // Records of a chat that are not messages are left out, the chat's messages read; the file as
-// it was is kept beside the store, since the next save leaves them out. No box: nothing the
-// user had is missing from the chat.
+// it was is kept beside the store, since the next save leaves them out. The user is told once,
+// with where the copy is.
 TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
     StoreDir dir;
     Boxes boxes;
@@ -434,7 +434,6 @@ TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
     const std::string token = encrypt(doc.dump(), store.key);
     std::ofstream(store.store_file()) << token;
     start(store);
-    EXPECT_TRUE(boxes.texts().empty());
     ASSERT_TRUE(store.chats.find("1@s.whatsapp.net"));
     EXPECT_EQ((*store.chats.find("1@s.whatsapp.net"))->records().size(), 2u);
     ASSERT_TRUE(store.save_data(store.chats, store.contacts));
@@ -442,6 +441,9 @@ TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
     for (const auto& e : fs::directory_iterator(dir.path))
         if (e.path().filename().string().rfind("messages.dat.unreadable-", 0) == 0) kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(boxes.failures(),
+              (std::vector<Failure>{{"store_records_left_out", "", {{"store_copy_kept", kept[0].string()}}}}));
+    EXPECT_EQ(boxes.shown_at_once(), 1);
     EXPECT_EQ(read_text(kept[0]), token);
     EXPECT_EQ(mode_of(kept[0]), 0600u);
     EXPECT_NE(read_text(store.store_file()), token);
@@ -455,7 +457,7 @@ TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
     for (const auto& e : fs::directory_iterator(dir.path))
         copies += e.path().filename().string().rfind("messages.dat.unreadable-", 0) == 0;
     EXPECT_EQ(copies, 1u);
-    EXPECT_TRUE(boxes.texts().empty());
+    EXPECT_EQ(boxes.texts().size(), 1u);
 }
 
 TEST(ChatStore, FiftyRequestsGiveOneWriteAfterTheLast) {

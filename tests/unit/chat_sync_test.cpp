@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "failure_log.hpp"
 #include "fake_server_api.hpp"
 #include "fake_store_owner.hpp"
+#include "server_fixtures.hpp"
 #include "server_messages.hpp"
 #include "store_fixture.hpp"
 
@@ -295,6 +297,91 @@ TEST_F(ChatSyncTest, WhatTheUserRemovedHereStaysRemovedThroughPagesAndRestarts) 
     EXPECT_EQ(ids(chat(jid).records()), (std::vector<std::string>{"M102", "M105", "M107"}));
 }
 
+// The last run ended after its settings were written and before its store write: the next load
+// removes what the settings say was removed. A cleared chat keeps only what came after its
+// clearing; a deleted chat with nothing later is gone, one with a later message is back.
+TEST_F(ChatSyncTest, WhatTheSettingsSayWasRemovedIsRemovedFromTheStoreAtLoad) {
+    const std::int64_t at = 1700000050;
+    const std::string cleared = kAnaPhone + "@s.whatsapp.net", deleted = kBiaPhone + "@s.whatsapp.net",
+                      written = "5511911110003@s.whatsapp.net", legacy = "5511911110004@s.whatsapp.net";
+    auto record = [](const std::string& jid, const std::string& id, std::int64_t t) {
+        Json r = lumorel::test::msg_record(jid, id);
+        r["messageTimestamp"] = t;
+        return r;
+    };
+    store_->chats.set(cleared,
+                      lumorel::test::chat_with(cleared, {record(cleared, "A1", at - 60), record(cleared, "A2", at),
+                                                         record(cleared, "A3", at + 1)}));
+    store_->chats.set(deleted, lumorel::test::chat_with(deleted, {record(deleted, "B1", at - 60)}, 2));
+    store_->chats.set(
+        written, lumorel::test::chat_with(written, {record(written, "C1", at - 60), record(written, "C2", at + 30)}));
+    store_->chats.set(legacy, lumorel::test::chat_with(legacy, {record(legacy, "D1", at - 60)}));
+    ASSERT_TRUE(store_->save_data(store_->chats, store_->contacts));
+    settings_.set_top("cleared_chats", {{cleared, at}, {deleted, at}, {written, at}});
+    settings_.set_top("deleted_chats", Json::array({deleted, written, legacy}));
+
+    ChatStore reloaded(failures_, owner_, dir_.path / "data");
+    ChatIdentity identity(reloaded, &api_, &settings_);
+    identity.lookup_pause = identity.batch_pause = identity.scan_delay = std::chrono::milliseconds(0);
+    ChatSync sync(reloaded, identity, api_, &settings_);
+    sync.prepare_store(false);
+    identity.wait_idle();
+    auto ids = [&](const std::string& jid) {
+        std::vector<std::string> out;
+        if (const ChatPtr* c = reloaded.chats.find(jid); c && *c)
+            for (const auto& r : (*c)->records()) out.push_back(json_str((*r)["key"], "id"));
+        return out;
+    };
+    EXPECT_EQ(ids(cleared), std::vector<std::string>{"A3"});
+    EXPECT_EQ(reloaded.chats.find(deleted), nullptr);
+    EXPECT_EQ(ids(written), std::vector<std::string>{"C2"});
+    EXPECT_EQ(ids(legacy), std::vector<std::string>{"D1"}) << "a deletion without a time drops nothing";
+    EXPECT_EQ(settings_.get_top<Json>("deleted_chats", {}), Json::array({deleted, legacy}));
+    reloaded.flush_pending_save();
+
+    // The store file agrees.
+    ChatStore again(owner_, dir_.path / "data");
+    lumorel::test::start_store(again);
+    EXPECT_EQ(again.chats.find(deleted), nullptr);
+    ASSERT_NE(again.chats.find(cleared), nullptr);
+    EXPECT_EQ((*again.chats.find(cleared))->records().size(), 1u);
+    EXPECT_TRUE(failures_.texts().empty());
+}
+
+// A message written in a chat deleted here while the program was closed reaches the store with
+// the first synchronisation, and brings the chat back; older pages, and a chat deleted without
+// a time, do not.
+TEST_F(ChatSyncTest, ANewMessageInTheHistoryBringsItsDeletedChatBack) {
+    const std::int64_t at = 1700000050;
+    const std::string jid = kAnaPhone + "@s.whatsapp.net", server = kAnaPhone + "@c.us";
+    const std::string old_jid = kBiaPhone + "@s.whatsapp.net", old_server = kBiaPhone + "@c.us";
+    const std::string legacy = "5511911110004@s.whatsapp.net", legacy_server = "5511911110004@c.us";
+    auto listed = [](const std::string& id) { return pjson{{"id", {{"_serialized", id}}}, {"t", 1700000100}}; };
+    seed(pjson::array({listed(server), listed(old_server), listed(legacy_server)}), pjson::array(),
+         {{server, pjson::array({server_text_message(server, "A1", at - 10, "antes"),
+                                 server_text_message(server, "A2", at + 40, "depois")})},
+          {old_server, pjson::array({server_text_message(old_server, "B1", at - 10, "antes")})},
+          {legacy_server, pjson::array({server_text_message(legacy_server, "D1", at - 10, "antes")})}});
+    settings_.set_top("cleared_chats", {{jid, at}, {old_jid, at}});
+    settings_.set_top("deleted_chats", Json::array({jid, old_jid, legacy}));
+    EXPECT_TRUE(sync_->run_first_sync());
+    identity_->wait_idle();
+    EXPECT_EQ(settings_.get_top<Json>("deleted_chats", {}), Json::array({old_jid, legacy}));
+    ASSERT_EQ(chat(jid).records().size(), 1u);
+    EXPECT_EQ(json_str(chat(jid).records()[0]->at("key"), "id"), "A2");
+    EXPECT_TRUE(chat(old_jid).records().empty());
+
+    // Later, outside the first synchronisation, the list is rebuilt to show it.
+    settings_.set_top("deleted_chats", Json::array({jid}));
+    settings_.set_top("cleared_chats", {{jid, at}});
+    api_.reply("get-messages/" + path_segment(server) + "?count=200",
+               success_answer(pjson::array({server_text_message(server, "A3", at + 50, "mais")})));
+    const int before = rebuilds_;
+    EXPECT_TRUE(sync_->sync_chat_messages(shallow_copy(chat(jid))));
+    EXPECT_EQ(settings_.get_top<Json>("deleted_chats", {}), Json::array());
+    EXPECT_GT(rebuilds_, before);
+}
+
 TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     store_->chats.set("a@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "a@s.whatsapp.net"}}));
     store_->contacts.set("a@s.whatsapp.net", make_record(Json{{"name", "A"}}));
@@ -322,6 +409,16 @@ TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     EXPECT_EQ(*store_->chats.find("a@s.whatsapp.net"), chat);
     EXPECT_THROW(sync_->fetch_older_messages("a@s.whatsapp.net", Json::object()), std::runtime_error);
 
+    // A chat the server's library does not hold (a new conversation) has no history: nothing
+    // failed. A refused token does fail.
+    const pjson no_chat = {{"status", "error"}, {"response", "Error on open list"}, {"error", pjson::object()}};
+    api_.next("get-messages/a@c.us?count=200", lumorel::test::json_answer(401, no_chat));
+    EXPECT_TRUE(sync_->sync_chat_messages(shallow_copy(*chat)));
+    EXPECT_EQ(*store_->chats.find("a@s.whatsapp.net"), chat);
+    api_.next("get-messages/a@c.us?count=200",
+              lumorel::test::json_answer(401, {{"error", "Check that the Session and Token are correct"}}));
+    EXPECT_FALSE(sync_->sync_chat_messages(shallow_copy(*chat)));
+
     // No answer at all: the box, and the caller keeps its map.
     api_.set_unreachable(true);
     EXPECT_FALSE(sync_->get_remote_chats());
@@ -342,6 +439,60 @@ TEST_F(ChatSyncTest, ChatIdentifiersAreEncodedInPaths) {
     EXPECT_NE(std::find_if(paths.begin(), paths.end(),
                            [](const std::string& p) { return p.find("get-messages/12%2F..%2Fx%3Fy@g.us?count=") != std::string::npos; }),
               paths.end());
+}
+
+// What a synchronisation changes is appended to the journal, changes in place included, and the
+// store file is not written again: a new process reading the folder sees each change.
+TEST_F(ChatSyncTest, TheSynchronisationsChangesAreAppendedToTheJournal) {
+    settings_.set("user_interface", "messages_page_size", 3);
+    const std::string ana = kAnaPhone + "@s.whatsapp.net", bia = kBiaPhone + "@s.whatsapp.net";
+    const std::string server = kAnaPhone + "@c.us";
+    {
+        auto lk = store_->lock();
+        auto chat = chat_from_json(Json{{"remoteJid", ana}, {"name", "Ana"}, {"unreadCount", 1}});
+        for (int i = 5; i < 8; ++i)
+            chat->ensure_page().records.push_back(make_record(lumorel::test::msg_record(ana, "M10" + std::to_string(i))));
+        store_->chats.set(ana, chat);
+        store_->contacts.set(bia, make_record(Json{{"id", bia}, {"remoteJid", bia}, {"name", "Bia"}}));
+    }
+    store_->save_data(store_->chats, store_->contacts);
+    const auto wholes = store_->whole_save_count();
+    const std::string file = lumorel::test::read_text(store_->store_file());
+
+    seed(pjson::array({{{"id", server}, {"name", "Ana Souza"}, {"unreadCount", 2}}}),
+         pjson::array({{{"id", kBiaPhone + "@c.us"}, {"name", "Bia Lima"}}}));
+    api_.reply("get-messages/" + server + "?count=3&direction=before&id=" + query_component("false_" + server + "_M105"),
+               success_answer(page(server, 2, 5)));
+    // The store a new process reads from the folder, each step's change checked in it.
+    auto read_back = [&](const std::function<void(const ChatStore&)>& check) {
+        ChatStore read(no_store_owner(), dir_.path / "data");
+        lumorel::test::start_store(read);
+        check(read);
+    };
+    auto read_ana = [](const ChatStore& r) -> const ChatRecord& {
+        static const ChatRecord none;
+        const ChatPtr* c = r.chats.find(kAnaPhone + "@s.whatsapp.net");
+        return c && *c ? **c : none;
+    };
+    ASSERT_TRUE(sync_->get_remote_chats());
+    read_back([&](const ChatStore& r) {
+        EXPECT_EQ(read_ana(r).str("name"), "Ana Souza");
+        EXPECT_EQ(read_ana(r).integer("unreadCount"), 2);
+    });
+    ASSERT_TRUE(sync_->get_remote_contacts());
+    read_back([&](const ChatStore& r) {
+        const RecordPtr* c = r.contacts.find(bia);
+        ASSERT_TRUE(c && *c);
+        EXPECT_EQ(json_str(**c, "name"), "Bia Lima");
+    });
+    ASSERT_EQ(sync_->fetch_older_messages(server, *chat(ana).records()[0]).size(), 3u);
+    read_back([&](const ChatStore& r) {
+        ASSERT_EQ(read_ana(r).records().size(), 6u);
+        EXPECT_EQ(json_str(key_of(*read_ana(r).records()[0]), "id"), "M102");
+    });
+    identity_->wait_idle();
+    EXPECT_EQ(store_->whole_save_count(), wholes);
+    EXPECT_EQ(lumorel::test::read_text(store_->store_file()), file);
 }
 
 TEST_F(ChatSyncTest, PeriodicContactsRefresh) {

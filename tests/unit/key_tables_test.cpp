@@ -20,17 +20,18 @@ const KeyContext kComposer{FocusZone::OpenChat, true, true};        // message f
 const KeyContext kChatList{FocusZone::ChatsPanel, false, false};    // conversation list
 const KeyContext kSearch{FocusZone::ChatsPanel, true, false};       // chat search field
 const KeyContext kNav{FocusZone::Elsewhere, false, false};          // navigation list
+const KeyContext kChatSearch{FocusZone::OpenChat, true, false, true};  // the open chat's search field
 
 }  // namespace
 
 TEST(KeyTables, FocusDecidesWhichTableWins) {
     const Case cases[] = {
-        {"Delete on the chat list deletes the chat", K(kKeyDelete), kChatList, Command::DeleteListedChat},
-        {"Delete on the message list deletes the message", K(kKeyDelete), kList, Command::DeleteMessage},
+        {"Delete on the chat list deletes the chat", K(kKeyDelete), kChatList, on_listed_chat(ChatAction::Delete)},
+        {"Delete on the message list deletes the message", K(kKeyDelete), kList, MessageCommand::Delete},
         {"Delete in the composer edits text", K(kKeyDelete), kComposer, std::nullopt},
         {"Backspace in the composer edits text", K(kKeyBack), kComposer, std::nullopt},
         {"Ctrl+C in the composer copies text", K('C', true), kComposer, std::nullopt},
-        {"Ctrl+C on the message list copies the message", K('C', true), kList, Command::CopyMessage},
+        {"Ctrl+C on the message list copies the message", K('C', true), kList, PanelCommand::CopyMessage},
         {"Ctrl+V, Ctrl+X, Ctrl+A stay with the field", K('V', true), kSearch, std::nullopt},
         {"Ctrl+A in the composer", K('A', true), kComposer, std::nullopt},
         {"Home in the search field", K(kKeyHome), kSearch, std::nullopt},
@@ -39,31 +40,35 @@ TEST(KeyTables, FocusDecidesWhichTableWins) {
         {"Left arrow moves the caret", K(kKeyLeft), kComposer, std::nullopt},
         {"Ctrl+Shift+Right selects a word", K(kKeyRight, true, false, true), kComposer, std::nullopt},
         {"Enter in the composer is the field's", K(kKeyEnter), kComposer, std::nullopt},
-        {"Escape in the composer closes the chat", K(kKeyEscape), kComposer, Command::CloseConversation},
-        {"Ctrl+W inside the chat closes it", K('W', true), kComposer, Command::CloseConversation},
-        {"Ctrl+W on the chat list", K('W', true), kChatList, Command::CloseOpenChatIfShown},
-        {"Ctrl+Q in the composer archives the open chat", K('Q', true), kComposer, Command::ToggleOpenChatArchive},
-        {"Ctrl+P on the message list pins the open chat", K('P', true), kList, Command::ToggleOpenChatPin},
-        {"Ctrl+Q on the chat list archives the listed chat", K('Q', true), kChatList, Command::ToggleListedChatArchive},
-        {"Ctrl+P on the chat list pins", K('P', true), kChatList, Command::ToggleListedChatPin},
-        {"Ctrl+Shift+D inside the chat", K('D', true, false, true), kList, Command::DiscardRecordingOrChatData},
-        {"Ctrl+Shift+D on the chat list", K('D', true, false, true), kChatList, Command::ListedChatData},
-        {"Alt+2 inside the chat", K('2', false, true), kList, Command::JumpToLastMessage},
-        {"Alt+2 on the chat list reaches the frame", K('2', false, true), kChatList, Command::FrameJumpToLastMessage},
-        {"Alt+3 on the navigation list", K('3', false, true), kNav, Command::FrameJumpToUnread},
-        {"Alt+1 from the composer", K('1', false, true), kComposer, Command::ShowConversations},
-        {"F1 anywhere", K(kKeyF1), kSearch, Command::ShowShortcuts},
-        {"Ctrl+comma", K(kKeyComma, true), kList, Command::OpenSettings},
-        {"Alt+period speeds up", K(kKeyPeriod, false, true), kComposer, Command::FasterPlayback},
-        {"Ctrl+Shift+O is taken", K('O', true, false, true), kList, Command::StarMessage},
+        {"Escape in the composer closes the chat", K(kKeyEscape), kComposer, PanelCommand::CloseConversation},
+        {"Escape in the chat's search closes the search", K(kKeyEscape), kChatSearch, PanelCommand::CloseSearchInChat},
+        {"Ctrl+W in the chat's search closes the chat", K('W', true), kChatSearch, PanelCommand::CloseConversation},
+        {"Ctrl+W inside the chat closes it", K('W', true), kComposer, PanelCommand::CloseConversation},
+        {"Ctrl+W on the chat list", K('W', true), kChatList, PanelCommand::CloseOpenChatIfShown},
+        {"Ctrl+Q in the composer archives the open chat", K('Q', true), kComposer,
+         on_open_chat(ChatAction::ToggleArchive)},
+        {"Ctrl+P on the message list pins the open chat", K('P', true), kList, on_open_chat(ChatAction::TogglePin)},
+        {"Ctrl+Q on the chat list archives the listed chat", K('Q', true), kChatList,
+         on_listed_chat(ChatAction::ToggleArchive)},
+        {"Ctrl+P on the chat list pins", K('P', true), kChatList, on_listed_chat(ChatAction::TogglePin)},
+        {"Ctrl+Shift+D inside the chat", K('D', true, false, true), kList, PanelCommand::DiscardRecordingOrChatData},
+        {"Ctrl+Shift+D on the chat list", K('D', true, false, true), kChatList, on_listed_chat(ChatAction::Data)},
+        {"Alt+2 inside the chat", K('2', false, true), kList, PanelCommand::JumpToLastMessage},
+        {"Alt+2 on the chat list reaches the frame", K('2', false, true), kChatList, FrameCommand::JumpToLastMessage},
+        {"Alt+3 on the navigation list", K('3', false, true), kNav, FrameCommand::JumpToUnread},
+        {"Alt+1 from the composer", K('1', false, true), kComposer, FrameCommand::ShowConversations},
+        {"F1 anywhere", K(kKeyF1), kSearch, FrameCommand::ShowShortcuts},
+        {"Ctrl+comma", K(kKeyComma, true), kList, FrameCommand::OpenSettings},
+        {"Alt+period speeds up", K(kKeyPeriod, false, true), kComposer, PanelCommand::FasterPlayback},
+        {"Ctrl+Shift+O is taken", K('O', true, false, true), kList, PanelCommand::StarMessage},
         {"Ctrl+F on the navigation list does nothing", K('F', true), kNav, std::nullopt},
-        {"Ctrl+F in the composer", K('F', true), kComposer, Command::FocusChatSearch},
+        {"Ctrl+F in the composer", K('F', true), kComposer, PanelCommand::FocusChatSearch},
         {"a plain letter has no command", K('A'), kList, std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = resolve_key(c.chord, c.where);
         if (!c.command) {
-            EXPECT_FALSE(got.has_value()) << c.what << " -> " << (got ? static_cast<int>(got->command) : -1);
+            EXPECT_FALSE(got.has_value()) << c.what << " -> " << (got ? static_cast<int>(got->command.index()) : -1);
         } else {
             ASSERT_TRUE(got.has_value()) << c.what;
             EXPECT_EQ(got->command, *c.command) << c.what;
@@ -72,16 +77,15 @@ TEST(KeyTables, FocusDecidesWhichTableWins) {
 }
 
 TEST(KeyTables, NoKeyInsideTheOpenChatReachesTheChatSelectedInTheList) {
-    const Command listed[] = {Command::DeleteListedChat,        Command::CopyListedChatNumber,
-                              Command::ListedChatData,          Command::ToggleListedChatRead,
-                              Command::ToggleListedChatMute,    Command::BlockListedChat,
-                              Command::ClearListedChat,         Command::ToggleListedChatArchive,
-                              Command::ToggleListedChatPin};
+    const ChatAction listed[] = {ChatAction::Delete,     ChatAction::CopyNumber, ChatAction::Data,
+                                 ChatAction::ToggleRead, ChatAction::ToggleMute, ChatAction::Block,
+                                 ChatAction::Clear,      ChatAction::ToggleArchive, ChatAction::TogglePin};
     for (const auto& binding : panel_key_table())
         for (const KeyContext& where : {kList, kComposer}) {
             const auto got = resolve_key(binding.chord, where);
             if (!got) continue;
-            for (Command c : listed) EXPECT_NE(got->command, c) << chord_text(binding.chord) << " in the open chat";
+            for (ChatAction a : listed)
+                EXPECT_NE(got->command, Command{on_listed_chat(a)}) << chord_text(binding.chord) << " in the open chat";
         }
 }
 

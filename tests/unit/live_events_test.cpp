@@ -120,6 +120,50 @@ TEST(LiveEventsTests, MessagesAreStoredCountedAndAnnouncedByFocusState) {
     }
 }
 
+// The repeated-id check follows the records as they change between arrivals: an id taken in
+// place (a send confirmed), a record replaced or removed, a page replaced.
+TEST(LiveEventsTests, RepeatedIdsAreToldAfterTheRecordsChangeBetweenArrivals) {
+    Live l;
+    l.active = false;
+    l.live->on_new_message(message(kLiveAna, "A1", "um"));
+    l.live->on_new_message(message(kLiveAna, "A2", "dois"));
+    ASSERT_EQ(l.count(kLiveAna), 2u);
+    // A pending send, then an arrival, then the send confirmed in place as the message list does it.
+    auto pending = make_record(message(kLiveAna, "local-1", "meu", true));
+    {
+        auto lk = l.store.lock();
+        l.chat(kLiveAna)->ensure_page().records.push_back(pending);
+    }
+    l.live->on_new_message(message(kLiveAna, "A3", "tres"));
+    {
+        auto lk = l.store.lock();
+        (*pending)["key"]["id"] = "3EB0MEU";
+        l.store.note_record(pending.get());
+    }
+    l.live->on_new_message(message(kLiveAna, "3EB0MEU", "meu", true));
+    EXPECT_EQ(l.count(kLiveAna), 4u) << "the confirmed send is not stored again";
+    {
+        // A2 replaced by another record, A1 removed.
+        auto lk = l.store.lock();
+        auto& records = l.chat(kLiveAna)->ensure_page().records;
+        records[1] = make_record(message(kLiveAna, "B2", "outro"));
+        records.erase(records.begin());
+    }
+    l.live->on_new_message(message(kLiveAna, "A1", "um"));
+    l.live->on_new_message(message(kLiveAna, "A2", "dois"));
+    l.live->on_new_message(message(kLiveAna, "B2", "outro"));
+    EXPECT_EQ(l.count(kLiveAna), 5u) << "A1 and A2 come back, B2 is there";
+    {
+        auto lk = l.store.lock();
+        auto page = std::make_shared<MessagePage>();
+        page->records.push_back(make_record(message(kLiveAna, "C1", "nova")));
+        l.chat(kLiveAna)->messages = page;
+    }
+    l.live->on_new_message(message(kLiveAna, "C1", "nova"));
+    l.live->on_new_message(message(kLiveAna, "A1", "um"));
+    EXPECT_EQ(l.count(kLiveAna), 2u);
+}
+
 TEST(LiveEventsTests, DuplicatesGroupsReactionsBroadcastsAndMedia) {
     Live l;
     l.active = false;
@@ -130,6 +174,12 @@ TEST(LiveEventsTests, DuplicatesGroupsReactionsBroadcastsAndMedia) {
     EXPECT_EQ(l.unread(kLiveAna), 1);
     EXPECT_EQ(l.toasts.size(), 1u);
     EXPECT_EQ(std::get<2>(l.toasts[0]), kLiveAna);
+    // an id of an older message, others after it: still not stored again
+    l.live->on_new_message(message(kLiveAna, "A2", "second"));
+    l.live->on_new_message(message(kLiveAna, "A1", "hello"));
+    EXPECT_EQ(l.count(kLiveAna), 2u);
+    EXPECT_EQ(l.unread(kLiveAna), 2);
+    EXPECT_EQ(l.toasts.size(), 2u);
     // a group message: new chat created, push name learned into the settings
     Json g = message(kLiveGroup, "G1", "hi all", false, kConnect + 1, "Bruno");
     g["key"]["participant"] = "5511922222222@s.whatsapp.net";

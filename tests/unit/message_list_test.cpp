@@ -15,6 +15,7 @@
 #include "present/conversation_state.hpp"
 #include "present/message_kinds.hpp"
 #include "store/chat_store.hpp"
+#include "server_fixtures.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -224,6 +225,65 @@ TEST(MessageListPopulate, UnreadSeparatorPlacementAndFocus) {
     }
 }
 
+// Unread messages that fill the page or pass it: the page begins at their separator, which
+// holds the cursor and is the one the jump finds.
+TEST(MessageListPopulate, UnreadMessagesThatFillOrPassThePageBeginIt) {
+    const struct {
+        int messages, unread;
+    } cases[] = {{20, 20}, {30, 20}, {30, 25}, {21, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("messages " + std::to_string(c.messages) + " unread " + std::to_string(c.unread));
+        ListFixture f;
+        f.page = 20;
+        f.open(numbered(c.messages), c.unread);
+        EXPECT_EQ(f.state.unread_sep_idx, 0);
+        EXPECT_EQ(f.view.focused, 0);
+        ASSERT_EQ(f.view.rows.size(), static_cast<std::size_t>(c.unread + 1));
+        EXPECT_EQ(f.view.rows[0], "--" + std::to_string(c.unread) + "--");
+        const std::string first = "m" + std::to_string(c.messages - c.unread + 1);
+        EXPECT_EQ(f.view.rows[1], first + ":t" + first);
+        EXPECT_EQ(f.state.messages_offset, static_cast<std::size_t>(c.messages - c.unread));
+        f.expect_rows_match();
+    }
+}
+
+// The user's own messages after the unread ones (a reply sent from a notification) are not
+// among them: the separator stands above the first message the user has not read.
+TEST(MessageListPopulate, OwnMessagesAreNotCountedAmongTheUnread) {
+    Json own = text_msg("own", 3, "eu");
+    own["key"]["fromMe"] = true;
+    const struct {
+        std::string name;
+        std::vector<Json> records;
+        int unread;
+        std::vector<std::string> rows;  // the separator included
+    } cases[] = {
+        {"one unread, then the reply", {text_msg("m1", 1), text_msg("m2", 2)}, 1,
+         {"m1:tm1", "--1--", "m2:tm2", "local-1:já vou [pending]"}},
+        {"two unread around an own message", {text_msg("m1", 1), text_msg("m2", 2), own, text_msg("m4", 4)}, 2,
+         {"m1:tm1", "--2--", "m2:tm2", "own:eu", "m4:tm4", "local-1:já vou [pending]"}},
+        {"fewer messages of the other side than unread", {text_msg("m1", 1), own}, 2,
+         {"m1:tm1", "own:eu", "local-1:já vou [pending]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListFixture f;
+        auto chat = f.add_chat(kChat, c.records, c.unread);
+        // The reply goes from the notification while another chat is open.
+        f.open(f.add_chat(kOther, numbered(1, kOther)));
+        ASSERT_TRUE(f.list.send_reply_text(kChat, "já vou"));
+        f.open(chat);
+        EXPECT_EQ(f.view.rows, c.rows);
+        if (c.rows.size() > 1 && c.rows[1].starts_with("--")) {
+            EXPECT_EQ(f.state.unread_sep_idx, 1);
+            EXPECT_EQ(f.view.focused, 1);
+        } else {
+            EXPECT_EQ(f.state.unread_sep_idx, -1);
+        }
+        f.expect_rows_match();
+    }
+}
+
 TEST(MessageListPopulate, OrdersDeduplicatesAndSkipsJunk) {
     ListFixture f;
     auto chat = f.add_chat(kChat, {text_msg("b", 20), text_msg("dup", 5, "old"), text_msg("a", 10),
@@ -369,27 +429,30 @@ TEST(MessageListPaging, SeparatorAndEditedRowFollowPrependedRows) {
     f.expect_rows_match();
 }
 
-TEST(MessageListPaging, SeparatorBeforeFirstPageIsTrackedOnceShown) {
+// More unread messages than a page: the page begins at their separator; the older messages page
+// in above it, and it stays tracked.
+TEST(MessageListPaging, SeparatorOfMoreUnreadThanAPageBeginsItAndStaysTracked) {
     ListFixture f;
     f.page = 5;
     f.open(numbered(10), 8);
-    EXPECT_EQ(f.state.unread_sep_idx, -1);
-    EXPECT_EQ(f.separators(), 0);
-    EXPECT_EQ(f.view.focused, 4);
+    ASSERT_EQ(f.view.rows.size(), 9u);
+    EXPECT_EQ(f.state.unread_sep_idx, 0);
+    EXPECT_EQ(f.view.focused, 0);
     f.list.on_message_focused(0);
-    ASSERT_EQ(f.view.rows.size(), 10u);
-    EXPECT_EQ(f.state.unread_sep_idx, 1);
-    EXPECT_EQ(f.view.rows[1], "--8--");
-    EXPECT_EQ(f.view.rows[2], "m3:tm3");
+    ASSERT_EQ(f.view.rows.size(), 11u);
+    EXPECT_EQ(f.state.unread_sep_idx, 2);
+    EXPECT_EQ(f.view.rows[2], "--8--");
+    EXPECT_EQ(f.view.rows[3], "m3:tm3");
+    EXPECT_EQ(f.separators(), 1);
     f.expect_rows_match();
 }
 
-TEST(MessageListPaging, LiveSeparatorDropsTheOneBeforeThePage) {
+TEST(MessageListPaging, LiveSeparatorDropsTheOpeningOneForGood) {
     ListFixture f;
     f.page = 5;
     f.open(numbered(10), 8);
     f.incoming(text_msg("L1", 20));
-    EXPECT_EQ(f.state.unread_sep_idx, 5);
+    EXPECT_EQ(f.state.unread_sep_idx, 8);
     f.list.on_message_focused(0);
     f.list.on_message_focused(0);
     EXPECT_EQ(f.separators(), 1);
@@ -930,6 +993,52 @@ TEST(MessageListState, TheOpenChatsIdentifierIsReadUnderTheStoreLock) {
     EXPECT_TRUE(test::waits_for_store_lock(f.store, [&] { return f.state.open_jid(); }));
 }
 
+// A send's record, its outcome and an edit are kept by appending them to the journal, the file
+// left as it was: a new process reading the folder sees each.
+TEST(MessageListSend, ASendItsOutcomeAndAnEditAreAppendedToTheJournal) {
+    const std::string other = "5511922222222@s.whatsapp.net";
+    ListFixture f;
+    test::start_store(f.store);
+    auto chat = f.open(numbered(2));
+    f.add_chat(other, numbered(1, other));
+    f.store.save_data(f.store.chats, f.store.contacts);
+    const auto wholes = f.store.whole_save_count();
+    const std::string file = test::read_text(f.store.store_file());
+    // The last record of `jid` as a new process reads it.
+    auto last_read_back = [&](const std::string& jid) {
+        f.store.do_save();
+        ChatStore read(no_store_owner(), f.dir.path / "store");
+        test::start_store(read);
+        const ChatPtr* c = read.chats.find(jid);
+        return c && *c && !(*c)->records().empty() ? *(*c)->records().back() : Json();
+    };
+
+    ASSERT_TRUE(f.list.send_reply_text(kChat, "um"));
+    Json r = last_read_back(kChat);
+    EXPECT_EQ(json_str(r, "_local_id"), "local-1");
+    EXPECT_TRUE(r.value("_local_pending", false));
+
+    f.list.mark_message_sent("local-1", "SRV1");
+    r = last_read_back(kChat);
+    EXPECT_EQ(json_str(key_of(r), "id"), "SRV1");
+    EXPECT_FALSE(r.value("_local_pending", true));
+    EXPECT_TRUE(r.value("_ui_sent", false));
+
+    ASSERT_TRUE(f.list.send_reply_text(other, "dois"));
+    EXPECT_TRUE(last_read_back(other).value("_local_pending", false));
+    f.list.mark_message_failed("local-2");
+    r = last_read_back(other);
+    EXPECT_EQ(json_str(r, "_local_id"), "local-2");
+    EXPECT_TRUE(r.value("_send_failed", false));
+
+    f.list.apply_edit(chat->records().back(), "um, editado");
+    r = last_read_back(kChat);
+    EXPECT_EQ(json_str(json_field(r, "message"), "conversation"), "um, editado");
+
+    EXPECT_EQ(f.store.whole_save_count(), wholes);
+    EXPECT_EQ(test::read_text(f.store.store_file()), file);
+}
+
 TEST(MessageListSend, EditRunsOffTheUiThreadAndKeepsTheOldTextWhenRefused) {
     // An own reply: its context must survive the edit.
     Json reply = text_msg("m2", 2);
@@ -1013,7 +1122,9 @@ TEST(MessageListOutcome, ConfirmedWhileAnotherChatIsOpen) {
     f.list.mark_message_failed("local-1");
     f.list.mark_message_failed("local-2");
     EXPECT_EQ(f.view.rows, rows);
-    EXPECT_EQ(f.set_chats, before + 1);
+    // The list follows the sent one and the failed one (its preview says so); the failure of a
+    // confirmed one changes nothing.
+    EXPECT_EQ(f.set_chats, before + 2);
     EXPECT_EQ(f.sounds, 0);
     // The stored records carry the outcome: the server id, or the failure.
     ASSERT_EQ(chat->records().size(), 3u);
@@ -1076,7 +1187,8 @@ TEST(MessageListOutcome, FailedAndDeliveryStatus) {
     EXPECT_EQ(f.view.rows[3], "local-2:b [failed]");
     EXPECT_EQ(f.view.rows[2], "local-1:a [pending]");
     EXPECT_EQ(f.sounds, 0);
-    EXPECT_EQ(f.set_chats, chats_before);
+    // The chat list once, for the preview that says it failed; an unknown id changes nothing.
+    EXPECT_EQ(f.set_chats, chats_before + 1);
 
     // The live handler adds each state to the stored record, then the row is refreshed:
     // each state is kept once.

@@ -102,6 +102,8 @@ struct FakeControls final : PlaybackControls {
     void show_audio_controls(bool show) override { shown = show; }
     void set_speed_label(const std::string& text) override { speed_label = text; }
     void set_slider(int value) override { slider = value; }
+    bool slider_focused() const override { return on_slider; }
+    bool on_slider = false;
 };
 
 struct FakeFeedback final : Feedback {
@@ -319,6 +321,66 @@ TEST_F(MessagePlaybackTest, TickMovesTheSliderAndTheEndChainsThroughVoiceNotesOn
     EXPECT_FALSE(state_.audio_positions.count("C"));
     player.toggle_row(4);
     EXPECT_TRUE(media_->tracks.back()->seeks.empty());
+}
+
+// A 100-second note (1000 units of stream): each key moves it from where it plays, by the seconds
+// the user hears, and stops at its ends.
+TEST_F(MessagePlaybackTest, SliderKeysMoveByFiveAndThirtySecondsWithinTheNote) {
+    media_->cache("A", true);
+    auto& player = start({voice("A", 100)});
+    focus(0);
+    EXPECT_FALSE(player.move_slider(SliderMove::Forward)) << "nothing loaded";
+    player.toggle_row(0);
+    auto a = media_->tracks.back();
+    // The slider's own tick lags behind; the note is at 12.3 s.
+    a->position = 123;
+    struct Case {
+        SliderMove move;
+        std::uint64_t from, to;
+    };
+    for (const Case& c : {Case{SliderMove::Forward, 123, 173}, Case{SliderMove::Back, 173, 123},
+                          Case{SliderMove::Back, 30, 0}, Case{SliderMove::PageForward, 100, 400},
+                          Case{SliderMove::PageBack, 400, 100}, Case{SliderMove::PageForward, 900, 1000},
+                          Case{SliderMove::Start, 640, 0}, Case{SliderMove::End, 20, 1000}}) {
+        a->position = c.from;
+        a->source_seeks.clear();
+        const auto value = player.move_slider(c.move);
+        EXPECT_EQ(a->source_seeks, std::vector<std::uint64_t>{c.to}) << static_cast<int>(c.move) << " from " << c.from;
+        EXPECT_EQ(value, static_cast<int>(c.to)) << static_cast<int>(c.move) << " from " << c.from;
+    }
+}
+
+// A note that ends while the slider has the focus stays loaded at its end with the controls shown
+// (the focus stays there); a note after it still follows.
+TEST_F(MessagePlaybackTest, ANoteEndingOnTheFocusedSliderKeepsTheControls) {
+    for (const char* id : {"A", "B", "C"}) media_->cache(id, true);
+    auto& player = start({voice("A"), typed_message("T", "conversation"), voice("B"), voice("C")});
+    focus(0);
+    player.toggle_row(0);
+    auto a = media_->tracks.back();
+    controls_.on_slider = true;
+    a->position = a->length;
+    timers_.fire_all();
+    EXPECT_TRUE(player.audio_loaded());
+    EXPECT_FALSE(a->stopped);
+    EXPECT_FALSE(a->playing);
+    EXPECT_FALSE(player.is_playing());
+    EXPECT_TRUE(controls_.shown);
+    EXPECT_EQ(controls_.slider, 1000);
+    EXPECT_TRUE(timers_.active.empty());
+    // Enter on its row plays it again.
+    player.toggle_row(0);
+    EXPECT_TRUE(a->playing);
+
+    // B ends on the focused slider: C follows, the controls never hidden.
+    focus(2);
+    player.toggle_row(2);
+    auto b = media_->tracks.back();
+    b->position = b->length;
+    timers_.fire_all();
+    EXPECT_TRUE(b->stopped);
+    EXPECT_EQ(state_.current_audio_id, "C");
+    EXPECT_TRUE(controls_.shown);
 }
 
 TEST_F(MessagePlaybackTest, SpeedsStepWithinTheThreeAndAreSavedAtOnce) {

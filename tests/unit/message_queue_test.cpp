@@ -108,12 +108,14 @@ protected:
     void on_message_sent(const std::string& id, const std::string& audio, const std::string& server_id) override {
         push({"sent", id, audio + "|" + server_id, false});
     }
-    void on_message_failed(const std::string& id, const std::string& error, bool dialog) override {
-        push({"failed", id, error, dialog});
+    void on_message_failed(const std::string& id, const std::string& audio, const std::string& error,
+                           bool dialog) override {
+        push({"failed", id, audio.empty() ? error : audio + "|" + error, dialog});
     }
     void on_message_unquoted(const std::string& id) override { push({"unquoted", id, "", false}); }
-    void on_send_withdrawn(const std::string& id, const std::string& jid, bool sent, const std::string& server_id) override {
-        push({"withdrawn", id, jid + "|" + server_id, sent});
+    void on_send_withdrawn(const std::string& id, const std::string& jid, bool sent, const std::string& server_id,
+                           const std::string& audio) override {
+        push({"withdrawn", id, jid + "|" + server_id + (audio.empty() ? "" : "|" + audio), sent});
     }
     void push(Outcome o) {
         EXPECT_TRUE(ui.on_ui_thread());
@@ -283,13 +285,16 @@ TEST_F(MessageQueueTest, AMessageThatCannotGoWithItsQuoteGoesOnceWithoutIt) {
         EXPECT_EQ(kinds, c.outcomes);
         EXPECT_EQ(sender.quotes, c.quotes);
     }
-    // A message that had no quote is not sent again on such an answer.
+    // A message that had no quote is not sent again on such an answer: once its send began, the
+    // stop lets the attempt end (a send again without the quote would be part of it) and joins.
     outcomes.clear();
     sender.quotes.clear();
     sender.script = {without_quote, Json(false)};
+    const std::size_t sends_before = sender.count();
     MessageQueue q(sender, *this, *this, ui, &own, 1h);
     q.enqueue(text_msg("N"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::eventually([&] { return sender.count() > sends_before; }));
+    q.stop();
     ui.drain();
     EXPECT_EQ(sender.quotes, std::vector<bool>{false});
     EXPECT_TRUE(outcomes.empty());
@@ -497,6 +502,45 @@ TEST_F(MessageQueueTest, ACancelDuringTheSendOrBeforeItsOutcomeIsAppliedGetsTheS
         EXPECT_EQ(s.count(), 1u) << "never tried again";
         EXPECT_EQ(q.cancel("W"), CancelResult::NotQueued);
     }
+}
+
+// However a voice note leaves the queue, its recording is named to whoever ends it: failed,
+// withdrawn during its send, dropped while it waited.
+TEST_F(MessageQueueTest, EveryEndOfAVoiceNoteNamesItsRecording) {
+    auto voice = [](const std::string& id, const std::string& path) {
+        PendingMessage m = text_msg(id, id + "@s.whatsapp.net");
+        m.audio_path = path;
+        return m;
+    };
+    sender.script = {Json{{"ok", false}, {"error", "HTTP 500: x"}, {"retry", false}}};
+    MessageQueue refused(sender, *this, *this, ui, &own, std::chrono::hours(1));
+    refused.enqueue(voice("F", "/tmp/f.wav"));
+    const Outcome failed = wait_outcome(1);
+    EXPECT_EQ(failed.kind, "failed");
+    EXPECT_EQ(failed.detail, "/tmp/f.wav|HTTP 500: x");
+
+    ScriptedSender s;
+    s.script = {Json("SRV1")};
+    SendHold hold(s);
+    MessageQueue q(s, *this, *this, ui, &own, std::chrono::hours(1));
+    q.enqueue(voice("H", "/tmp/h.wav"));
+    ASSERT_TRUE(hold.wait_until_sending());
+    EXPECT_EQ(q.cancel("H"), CancelResult::Sending);
+    hold.release();
+    const Outcome withdrawn = wait_outcome(2);
+    EXPECT_EQ(withdrawn.kind, "withdrawn");
+    EXPECT_EQ(withdrawn.detail, "H@s.whatsapp.net|SRV1|/tmp/h.wav");
+
+    connected = false;
+    q.enqueue(voice("W", "/tmp/w.wav"));
+    q.enqueue(text_msg("T"));
+    std::string recording;
+    EXPECT_EQ(q.cancel("W", &recording), CancelResult::Dropped);
+    EXPECT_EQ(recording, "/tmp/w.wav");
+    recording.clear();
+    EXPECT_EQ(q.cancel("T", &recording), CancelResult::Dropped);
+    EXPECT_EQ(q.cancel("W", &recording), CancelResult::NotQueued);
+    EXPECT_EQ(recording, "");
 }
 
 TEST(OwnSentIdsTest, KeepsAtMostFiveHundred) {

@@ -140,7 +140,7 @@ TEST_F(Rows, WholeRowGoldens) {
     counts.set("❤️", 2);
     counts.set("👍", 1);
     EXPECT_EQ(rows.render_message_line(two_lines),
-              "Ana: a b , 09:15 . ‹reactions_label› ❤️, 2 ‹total_label›, 👍, 1 ‹total_label›.");
+              "Ana: a b , 09:15. ‹reactions_label› ❤️, 2 ‹total_label›, 👍, 1 ‹total_label›.");
 
     // No time: the status joins the first piece; CR LF is one break.
     Json no_time = text(kRowsAna, "o2", true, "x\r\ny", 0);
@@ -162,6 +162,47 @@ TEST_F(Rows, WholeRowGoldens) {
     EXPECT_EQ(rows.render_separator(0), "0 unread");
 }
 
+TEST_F(Rows, LongTextsAreCutAfterAWordWithTheMarkAndWholeForTheSearch) {
+    texts["text_cut_mark"] = "… sigue";
+    open(kRowsAna);
+    auto words = [](std::size_t n, const std::string& word) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + word;
+        return out;
+    };
+    auto quoting = [&](const std::string& body, const std::string& quoted) {
+        return msg(kRowsAna, "q1", false,
+                   {{"extendedTextMessage",
+                     {{"text", body},
+                      {"contextInfo", {{"stanzaId", "x"}, {"participant", kRowsAna}, {"quotedMessage", {{"conversation", quoted}}}}}}}},
+                   at_0915, "extendedTextMessage");
+    };
+    const std::string hundred_thousand(100000, 'x');
+    // 41 words of five letters and a blank: the 200th character falls inside the 34th word.
+    const std::string many_words = words(41, "abcde");
+    const std::string kept_words = words(33, "abcde");
+    struct Case {
+        const char* what;
+        Json record;
+        std::string read, searched;
+    } cases[] = {
+        {"a hundred thousand characters", text(kRowsAna, "t1", false, hundred_thousand, at_0915),
+         "Ana: " + std::string(200, 'x') + "… sigue , 09:15", "Ana: " + hundred_thousand + " , 09:15"},
+        {"cut after the last whole word", text(kRowsAna, "t2", false, many_words, at_0915),
+         "Ana: " + kept_words + "… sigue , 09:15", "Ana: " + many_words + " , 09:15"},
+        {"two hundred characters stay whole", text(kRowsAna, "t3", false, std::string(200, 'y'), at_0915),
+         "Ana: " + std::string(200, 'y') + " , 09:15", "Ana: " + std::string(200, 'y') + " , 09:15"},
+        {"a long quoted text", quoting("ok", hundred_thousand),
+         "Ana, replying to Ana: ok , 09:15 , ‹quoted_message_label›: " + std::string(200, 'x') + "… sigue",
+         "Ana, replying to Ana: ok , 09:15 , ‹quoted_message_label›: " + hundred_thousand},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rows.render_message_line(c.record), c.read) << c.what;
+        EXPECT_EQ(rows.row_text(c.record), c.read) << c.what;
+        EXPECT_EQ(rows.full_message_line(c.record), c.searched) << c.what;
+    }
+}
+
 TEST_F(Rows, GroupRowWithEveryPiece) {
     open(kRowsGroup, {{"name", "Turma"}});
     Json own = msg(kRowsGroup, "g1", true,
@@ -178,8 +219,8 @@ TEST_F(Rows, GroupRowWithEveryPiece) {
     counts.set("😂", 1);
     state.reaction_map.set("g1", counts);
     EXPECT_EQ(rows.render_message_line(own),
-              "‹sender_you›, replying to Bia: oi @Bia ok , 14:05, ‹status_delivered› , ‹quoted_message_label›: pergunta "
-              ". ‹reactions_label› 😂, 1 ‹total_label›.");
+              "‹sender_you›, replying to Bia: oi @Bia ok , 14:05, ‹status_delivered› , ‹quoted_message_label›: pergunta. "
+              "‹reactions_label› 😂, 1 ‹total_label›.");
 
     // No sender name at all: the row begins with the colon.
     Json anonymous = msg(kRowsGroup, "g2", false, {{"conversation", "hi"}}, at_0915);

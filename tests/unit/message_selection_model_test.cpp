@@ -216,10 +216,10 @@ TEST(MessageMenu, EntriesInOrderWithTheirConditions) {
         ASSERT_TRUE(e.command.has_value()) << e.key;
     }
     const auto shown = message_menu(text);
-    EXPECT_EQ(shown[0].command, Command::MessageData);
-    EXPECT_EQ(shown[2].command, Command::CopyMessage);
-    EXPECT_EQ(shown[3].command, Command::ShowMessageText);
-    EXPECT_EQ(shown[4].command, Command::StarMessage);
+    EXPECT_EQ(shown[0].command, ViewCommand{PanelCommand::MessageData});
+    EXPECT_EQ(shown[2].command, ViewCommand{PanelCommand::CopyMessage});
+    EXPECT_EQ(shown[3].command, ViewCommand{PanelCommand::ShowMessageText});
+    EXPECT_EQ(shown[4].command, ViewCommand{PanelCommand::StarMessage});
 }
 
 TEST(MessageStoredText, TextTypesOnly) {

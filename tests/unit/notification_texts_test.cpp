@@ -135,7 +135,7 @@ TEST_F(NotificationTexts, Bodies) {
         {"text", text(kAna, "oi"), "oi"},
         {"no type", Json{{"key", {{"remoteJid", kAna}}}, {"message", {{"conversation", "oi"}}}}, "oi"},
         {"two lines", text(kAna, "linha 1\nlinha 2"), "linha 1 linha 2"},
-        {"a hundred thousand characters", text(kAna, std::string(100000, 'x')), std::string(200, 'x') + "\u2026"},
+        {"a hundred thousand characters", text(kAna, std::string(100000, 'x')), std::string(200, 'x') + "… continua"},
         {"no text", record(kAna, Json::object()), ""},
         {"reply text", text(kAna, "certo", quoted_me), "certo"},
         {"voice", record(kAna, {{"audioMessage", {{"seconds", 75}}}}, "audioMessage"), "Mensagem de voz (1:15)"},

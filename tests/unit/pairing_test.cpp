@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -121,10 +122,16 @@ protected:
         logging::open_log_file(dir_ / "log.log");
         settings_ = std::make_unique<SettingsStore>(logged_failures());
         control_.reset();
+        // The handlers hold neither the link nor anything that outlives the test; every link made
+        // is ended by the end of the test (the peer, shared by the tests, sends to every link).
         account_.make_link = [this](const std::string& token) -> std::shared_ptr<EventLink> {
             if (dead_links_) return std::make_shared<DeadLink>();
             auto link = std::make_shared<PollingLink>(base_, token);
-            link->on("session-logged", [this, link](const json& data) {
+            {
+                std::lock_guard lock(made_mutex_);
+                made_links_.push_back(link);
+            }
+            link->on("session-logged", [this](const json& data) {
                 if (data.is_object() && data.value("status", false) &&
                     data.value("session", "") == session_name_of(link_token()))
                     queue_.post([this] {
@@ -143,6 +150,9 @@ protected:
         background_.stop();
         if (auto link = account_.event_link()) link->disconnect();
         account_.set_link(nullptr);
+        for (const auto& made : made_links_) EXPECT_TRUE(made.expired()) << "a link outlives the test";
+        for (const auto& made : made_links_)
+            if (auto link = made.lock()) link->disconnect();
         logging::close_log();
         settings_.reset();
         set_install_dir_override({});
@@ -224,6 +234,8 @@ protected:
     // The close-session calls of the start-up checks and the disconnection.
     Workers background_;
     bool dead_links_ = false;
+    std::mutex made_mutex_;
+    std::vector<std::weak_ptr<PollingLink>> made_links_;  // made on any thread, read at the end
     std::vector<std::string> images_;
     bool logged_in_ = false;
 };
@@ -435,7 +447,7 @@ TEST_F(PairingTest, CheckConnectionStatusDecisionTable) {
             auto close = requests_to("/close-session").front();
             EXPECT_EQ(close["headers"]["authorization"], "Bearer " + token);
         } else {
-            std::this_thread::sleep_for(20ms);
+            background_.wait_idle();  // where a discard would run
             EXPECT_TRUE(requests_to("/close-session").empty());
             EXPECT_EQ(clears(), 0u);
         }
@@ -551,10 +563,12 @@ TEST_F(PairingTest, ConnectionProbeActsByState) {
 
     // The link is lost while the probe waits for its answer: the late "CONNECTED" leaves it lost.
     control_.set_session("probe", {{"status", "CONNECTED"}});
-    control_.add_rule({{"op", "status-session"}, {"delayMs", 400}});
+    control_.add_rule({{"op", "status-session"}, {"hold", "probe"}});
+    const std::size_t asked = requests_to("/status-session").size();
     std::thread probe([&] { check_wa_connection_http(ctx(), connected); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(wait_requests("/status-session", asked + 1));
     connected.report(false);
+    EXPECT_EQ(control_.release("probe"), 1);
     probe.join();
     EXPECT_FALSE(connected.up());
 
@@ -924,7 +938,7 @@ TEST_F(PairingTest, AbandonedAttemptClosesTheSessionAndKeepsTheSettings) {
     ASSERT_TRUE(wait_requests("/close-session"));
     EXPECT_EQ(requests_to("/close-session")[0]["headers"]["authorization"], "Bearer " + token);
     EXPECT_EQ(stored("WA_token"), token);
-    std::this_thread::sleep_for(100ms);
+    flows.background().wait_idle();  // where a discard would run
     EXPECT_EQ(clears(), 0u) << "a new attempt with the same number reuses the session";
 }
 

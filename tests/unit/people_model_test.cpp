@@ -54,9 +54,15 @@ TEST(PeopleModelTest, TypedNumbersNameAPhoneFromSevenDigits) {
         {"12-34-56", ""},                                         // six among hyphens
         {"Ana", ""},
         {"", ""},
-        {"ana 1234567", "1234567@s.whatsapp.net"},  // no other check is made
+        // Letters, of any script, make a text no number, whatever digits it holds.
+        {"ana 1234567", ""},
+        {"5511abc911110001", ""},
+        {"55 11 Ж 91111-0001", ""},
+        {"+55.11.91111.0003", "5511911110003@s.whatsapp.net"},  // signs are no letters
     };
     for (const auto& c : cases) EXPECT_EQ(typed_phone_jid(c.typed), c.jid) << c.typed;
+    for (const char* text : {"a", "5511abc", "Élio", "Ж"}) EXPECT_TRUE(has_letters(text)) << text;
+    for (const char* text : {"", "+55 (11) 91111-0003", "#*., /", "\xC2\xA0"}) EXPECT_FALSE(has_letters(text)) << text;
     EXPECT_EQ(phone_digits("+55 (11) 9-8"), "551198");
     EXPECT_EQ(contact_full_name("  Ana ", " Souza "), "Ana Souza");
     EXPECT_EQ(contact_full_name("Ana", ""), "Ana") << "no trailing space without a surname";
@@ -89,6 +95,7 @@ TEST(PeopleModelTest, TheSearchListsChatsThenContactsThenTheTypedNumber) {
         {"+55 (11) 91111-0003", {format_number("5511911110003") + " | 5511911110003@s.whatsapp.net"}},
         {"123456", {}},  // six digits matching nothing
         {"zzz", {}},
+        {"5511abc911110002", {}},  // letters among Bia's digits: no number, not hers
     };
     for (const auto& c : cases) EXPECT_EQ(names_of(search_people(c.query, chats, contacts)), c.rows) << c.query;
 }
@@ -98,22 +105,26 @@ TEST(PeopleModelTest, GroupNumbersSendPhonesAndLeaveUnmappedAliasesOut) {
     const struct {
         std::vector<std::string> chosen;
         const char* extra;
-        std::vector<std::string> numbers, left_out;
+        std::vector<std::string> numbers, left_out, refused;
     } cases[] = {
-        {{kPeopleAna}, "", {"5511911110001"}, {}},
+        {{kPeopleAna}, "", {"5511911110001"}, {}, {}},
         // A mapped alias goes as its phone, an unmapped one (or one mapped to an alias) is left out.
-        {{"777@lid", "888@lid", "999@lid"}, "", {"5511911110002"}, {"888@lid", "999@lid"}},
-        {{"5511911110001:12@s.whatsapp.net"}, "", {"5511911110001"}, {}},  // device part dropped
+        {{"777@lid", "888@lid", "999@lid"}, "", {"5511911110002"}, {"888@lid", "999@lid"}, {}},
+        {{"5511911110001:12@s.whatsapp.net"}, "", {"5511911110001"}, {}, {}},  // device part dropped
         // Extra numbers at commas and line breaks; pieces under seven digits dropped; repeats once.
-        {{}, "+55 11 91111-0003, 123456", {"5511911110003"}, {}},
-        {{kPeopleAna}, "5511911110001\n5511911110004\r\n55 11 91111 0005,", {"5511911110001", "5511911110004", "5511911110005"}, {}},
-        {{"777@lid"}, "(55) 11 91111-0002", {"5511911110002"}, {}},
-        {{}, "", {}, {}},
+        {{}, "+55 11 91111-0003, 123456", {"5511911110003"}, {}, {}},
+        {{kPeopleAna}, "5511911110001\n5511911110004\r\n55 11 91111 0005,", {"5511911110001", "5511911110004", "5511911110005"}, {}, {}},
+        {{"777@lid"}, "(55) 11 91111-0002", {"5511911110002"}, {}, {}},
+        {{}, "", {}, {}, {}},
+        // A piece with letters is refused as typed (trimmed), not read as the digits it holds.
+        {{kPeopleAna}, " 5511abc911110002 ,5511911110004,\nAna", {"5511911110001", "5511911110004"}, {},
+         {"5511abc911110002", "Ana"}},
     };
     for (const auto& c : cases) {
         const GroupNumbers got = group_numbers(c.chosen, c.extra, lid_to_phone);
         EXPECT_EQ(got.numbers, c.numbers) << c.extra;
         EXPECT_EQ(got.left_out, c.left_out) << c.extra;
+        EXPECT_EQ(got.refused, c.refused) << c.extra;
     }
 }
 

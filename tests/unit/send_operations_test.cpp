@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "platform/subprocess.hpp"
 #include "post_queue.hpp"
 #include "store/cache_files.hpp"
+#include "store/message_record.hpp"
 #include "store_fixture.hpp"
 #include "test_peer.hpp"
 
@@ -204,13 +206,19 @@ TEST_F(SendOperationsTest, ASendAnsweredAfterTheLinkWasLostLeavesItLost) {
 TEST_F(SendOperationsTest, OnlyAReplyTheLibraryRefusedGoesAgainWithoutItsQuote) {
     Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kSendAna}}}};
     const pjson closed = {{"status", "error"}, {"response", {{"message", {"Error: Connection Closed"}}}}};
+    // Ana's latest messages hold no reply of the user's.
+    const std::string latest = "get-messages/" + kAnaCUs + "?count=50";
+    const pjson quoted_there = {{"id", "false_" + kAnaCUs + "_Q1"}, {"fromMe", false}, {"body", "antes"},
+                                {"type", "chat"}, {"t", std::time(nullptr) - 60}};
+    api_.reply(latest, success_answer(pjson::array({quoted_there})));
     struct Case {
         HttpResponse answer;
         bool without_quote;
         bool link_up;
     };
-    // 500: the library refused before anything went. A 400 or 404 comes from the phone
-    // middleware, whose route still runs: the reply may have gone.
+    // 500, and the reply is not among the chat's latest messages: the library refused before
+    // anything went. A 400 or 404 comes from the phone middleware, whose route still runs: the
+    // reply may have gone.
     const std::vector<Case> cases = {
         {json_answer(500, {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}}), true,
          true},
@@ -229,8 +237,63 @@ TEST_F(SendOperationsTest, OnlyAReplyTheLibraryRefusedGoesAgainWithoutItsQuote) 
         EXPECT_EQ(r["ok"], false);
         EXPECT_EQ(r.value("without_quote", false), c.without_quote) << r.dump();
         EXPECT_EQ(r["retry"], c.without_quote);
-        EXPECT_EQ(ops_asked(), std::vector<std::string>{"send-reply"});
+        const std::vector<std::string> asked =
+            c.without_quote ? std::vector<std::string>{"send-reply", latest} : std::vector<std::string>{"send-reply"};
+        EXPECT_EQ(ops_asked(), asked);
         EXPECT_EQ(connected_.up(), c.link_up);
+    }
+}
+
+// The library's reply sends, then reads the sent message back: a 500 can follow a reply that went.
+// It is looked for among the chat's latest messages before the text goes again without its quote.
+TEST_F(SendOperationsTest, AReplyAnswered500ThatWentIsNotSentAgain) {
+    OwnSentIds sent_before;
+    sent_before.add("3EB0OLD");
+    ops_->own_sent_ids = &sent_before;
+    const Json quoted = {{"key", {{"id", "Q1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kSendAna}}}};
+    const std::string latest = "get-messages/" + kGroup + "?count=50";
+    const std::int64_t now = std::time(nullptr);
+    const auto reply = [&](const std::string& id, const std::string& body, const std::string& quoting, std::int64_t t) {
+        return pjson{{"id", "true_" + kGroup + "_" + id + "_5511900000000@c.us"},
+                     {"fromMe", true},
+                     {"body", body},
+                     {"type", "chat"},
+                     {"t", t},
+                     {"from", "5511900000000@c.us"},
+                     {"author", "5511900000000@c.us"},
+                     {"quotedStanzaID", quoting},
+                     {"quotedParticipant", kAnaCUs}};
+    };
+    const HttpResponse refused =
+        json_answer(500, {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}});
+    struct Case {
+        std::string what;
+        HttpResponse page;
+        pjson result;  // the id, or whether the text goes again without its quote
+    };
+    const std::vector<Case> cases = {
+        {"the reply is there", success_answer(pjson::array({reply("3EB0NEW", "certo", "Q1", now)})), "3EB0NEW"},
+        {"blanks around it", success_answer(pjson::array({reply("3EB0NEW", " certo\n", "Q1", now)})), "3EB0NEW"},
+        {"another text", success_answer(pjson::array({reply("3EB0NEW", "errado", "Q1", now)})), true},
+        {"quoting another", success_answer(pjson::array({reply("3EB0NEW", "certo", "Q2", now)})), true},
+        {"sent before, by this program", success_answer(pjson::array({reply("3EB0OLD", "certo", "Q1", now)})), true},
+        {"sent long ago", success_answer(pjson::array({reply("3EB0NEW", "certo", "Q1", now - 3600)})), true},
+        // The messages cannot be read: it may have gone, so it is not sent again.
+        {"not read", json_answer(401, {{"status", "error"}, {"response", "Error on open list"}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        api_.clear();
+        api_.next("send-reply", refused);
+        api_.next(latest, c.page);
+        const SendResult r = ops_->send_text_message(kGroup, "certo", &quoted, nullptr);
+        EXPECT_EQ(ops_asked(), (std::vector<std::string>{"send-reply", latest}));
+        if (c.result.is_string()) {
+            EXPECT_EQ(r, c.result) << r.dump();
+        } else {
+            EXPECT_EQ(r["ok"], false) << r.dump();
+            EXPECT_EQ(r.value("without_quote", false), c.result.get<bool>()) << r.dump();
+        }
     }
 }
 
@@ -267,11 +330,12 @@ TEST_F(SendOperationsTest, ConnectionClosedPausesTheQueueUntilReconnect) {
         void on_message_sent(const std::string& id, const std::string&, const std::string&) override {
             results.push_back("sent:" + id);
         }
-        void on_message_failed(const std::string& id, const std::string&, bool) override {
+        void on_message_failed(const std::string& id, const std::string&, const std::string&, bool) override {
             results.push_back("failed:" + id);
         }
         void on_message_unquoted(const std::string& id) override { results.push_back("unquoted:" + id); }
-        void on_send_withdrawn(const std::string& id, const std::string&, bool, const std::string&) override {
+        void on_send_withdrawn(const std::string& id, const std::string&, bool, const std::string&,
+                               const std::string&) override {
             results.push_back("withdrawn:" + id);
         }
     } window(connected_);
@@ -499,7 +563,7 @@ TEST_F(SendOperationsTest, AVoiceNoteAboveTheServersJsonLimitIsNotSent) {
     // The queue's report of it: the row marked failed, and the reason told.
     std::vector<std::string> marked;
     rows_.on_failed = [&](const std::string& l) { marked.push_back(l); };
-    ops_->on_message_failed("V1", std::string(SendOperations::kVoiceTooLong), false);
+    ops_->on_message_failed("V1", "", std::string(SendOperations::kVoiceTooLong), false);
     EXPECT_EQ(marked, (std::vector<std::string>{"V1"}));
     EXPECT_EQ(failures_.failures(), (std::vector<Failure>{{"voice_too_long", ""}}));
     EXPECT_EQ(failures_.told(), 1);
@@ -567,8 +631,11 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
 
     {
         auto lk = store_->lock();
-        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {lumorel::test::msg_record(kGroup, "G1", false, "", kSendAna),
-                                                                    lumorel::test::msg_record(kGroup, "G2", true)}));
+        using lumorel::test::msg_record;
+        store_->chats.set(kGroup,
+                          lumorel::test::chat_with(kGroup, {msg_record(kGroup, "G1", false, "", kSendAna),
+                                                            msg_record(kGroup, "G2", true),
+                                                            msg_record(kGroup, "G3", false, "", "5511911110009@s.whatsapp.net")}));
     }
     struct Case {
         std::string chat, id;
@@ -581,7 +648,10 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
          "5511911110009@s.whatsapp.net", ""},
         {kGroup, "G2", true, "true_" + kGroup + "_G2_5511900000000@c.us", "true_" + kGroup + "_G2_5511900000000@c.us", kGroup,
          "isGroup"},
-        {kGroup, "G1", false, "true_" + kGroup + "_G1_" + kAnaCUs, "false_" + kGroup + "_G1_" + kAnaCUs, kGroup, "isGroup"},
+        // Ana's message, in the form a quote or a reaction gives it: her alias.
+        {kGroup, "G1", false, "true_" + kGroup + "_G1_777@lid", "false_" + kGroup + "_G1_777@lid", kGroup, "isGroup"},
+        {kGroup, "G3", false, "true_" + kGroup + "_G3_5511911110009@c.us", "false_" + kGroup + "_G3_5511911110009@c.us",
+         kGroup, "isGroup"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chat + " " + c.id);
@@ -592,9 +662,11 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
         if (!c.flag.empty()) body[c.flag] = true;
         EXPECT_EQ(last_request("delete-message").body, body);
     }
-    // A record already gone from the store: the author given names the participant.
+    // A record already gone from the store: the author given names the participant, by the same rule.
     EXPECT_EQ(ops_->delete_message_for_everyone(kGroup, "G9", false, kAnaCUs), Json(true));
-    EXPECT_EQ(last_request("delete-message").body["messageId"], "false_" + kGroup + "_G9_" + kAnaCUs);
+    EXPECT_EQ(last_request("delete-message").body["messageId"], "false_" + kGroup + "_G9_777@lid");
+    EXPECT_EQ(ops_->delete_message_for_everyone(kGroup, "G8", false, "888@lid"), Json(true));
+    EXPECT_EQ(last_request("delete-message").body["messageId"], "false_" + kGroup + "_G8_888@lid");
     api_.next("edit-message", text_answer(500, "refused"));
     api_.next("delete-message", text_answer(400, "refused"));
     EXPECT_EQ(ops_->edit_message(kSendAna, "M1", "x")["ok"], false);
@@ -639,15 +711,84 @@ TEST_F(SendOperationsTest, SentVoiceIsFiledOnceUnderTheServerId) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path / "data" / "evil.msv"));
     EXPECT_FALSE(std::filesystem::exists(wav));
 
-    ops_->on_message_failed("local4", "", false);
+    ops_->on_message_failed("local4", "", "", false);
     EXPECT_TRUE(failures_.texts().empty());
-    ops_->on_message_failed("local5", "HTTP 413", true);
-    ops_->on_message_failed("local6", "", true);
+    ops_->on_message_failed("local5", "", "HTTP 413", true);
+    ops_->on_message_failed("local6", "", "", true);
     EXPECT_EQ(marked, (std::vector<std::string>{"local1>SRV1", "local2>SRV2", "local3>SRV3", "local9>../evil", "failed local4",
                                                 "failed local5", "failed local6"}));
     EXPECT_EQ(failures_.texts(), (std::vector<std::string>{"Not sent: HTTP 413", "Not sent: Error - Lumorel"}));
     EXPECT_EQ(failures_.sounds(), 2);
     EXPECT_EQ(failures_.shown_at_once(), 2);
+}
+
+// A note whose send ended without a copy under a server's id stays as the Opus that was sent, as
+// its own copy (the recording is many times its size); every attempt sends that Opus. No
+// recording is left; one withdrawn leaves nothing.
+TEST_F(SendOperationsTest, ANoteNotFiledUnderAServerIdIsKeptAsItsOpusAndItsRecordingGoes) {
+    const auto voice_dir = dir_.path / "data" / "voice_messages";
+    std::filesystem::create_directories(voice_dir);
+    const auto own = [&](const std::string& id) {
+        return decrypt_bytes(read_file_bytes(voice_dir / (id + ".msv")), store_->key);
+    };
+    const std::string prefix = "data:audio/ogg;codecs=opus;base64,";
+
+    // Refused twice: the same Opus both times, then kept in place of the recording's copy.
+    const auto wav = dir_.path / "refused.wav";
+    const std::string opus_file = wav.string() + ".ogg";
+    write_wav(wav);
+    write_file_atomic(voice_dir / "L1.msv", encrypt(read_file_bytes(wav), store_->key));
+    ops_->ffmpeg_env = environment_with({});
+    const auto refused =
+        json_answer(500, {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}});
+    api_.next("send-voice-base64", refused, 2);
+    EXPECT_EQ(ops_->send_audio_message(kSendAna, wav.string())["ok"], false);
+    const std::string first = last_request("send-voice-base64").body.value("base64Ptt", "");
+    ASSERT_TRUE(first.starts_with(prefix)) << first.substr(0, 40);
+    EXPECT_TRUE(std::filesystem::exists(opus_file));
+    EXPECT_EQ(ops_->send_audio_message(kSendAna, wav.string())["ok"], false);
+    EXPECT_EQ(last_request("send-voice-base64").body.value("base64Ptt", ""), first);
+    ops_->on_message_failed("L1", wav.string(), "HTTP 500", false);
+    EXPECT_EQ(own("L1"), base64_decode(first.substr(prefix.size())));
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    EXPECT_FALSE(std::filesystem::exists(opus_file));
+
+    // Without an Opus: the recording's copy stays; with none, the recording becomes it.
+    for (const bool copy : {true, false}) {
+        SCOPED_TRACE(copy);
+        const std::string id = copy ? "L2" : "L3";
+        write_wav(wav);
+        if (copy) write_file_atomic(voice_dir / (id + ".msv"), encrypt("copy", store_->key));
+        const std::string recording = read_file_bytes(wav);
+        ops_->on_message_failed(id, wav.string(), "HTTP 500", false);
+        EXPECT_EQ(own(id), copy ? "copy" : recording);
+        EXPECT_FALSE(std::filesystem::exists(wav));
+    }
+
+    // Sent without an id: the Opus becomes the note's copy; with an id but no copy filed under
+    // it, the Opus is filed there.
+    write_wav(wav);
+    std::ofstream(opus_file) << "opus";
+    write_file_atomic(voice_dir / "L4.msv", encrypt("recording", store_->key));
+    ops_->on_message_sent("L4", wav.string(), "");
+    EXPECT_EQ(own("L4"), "opus");
+    write_wav(wav);
+    std::ofstream(opus_file) << "opus 5";
+    write_file_atomic(voice_dir / "L5.msv", encrypt("recording", store_->key));
+    ops_->on_message_sent("L5", wav.string(), "SRV5");
+    EXPECT_EQ(own("SRV5"), "opus 5");
+    EXPECT_FALSE(std::filesystem::exists(voice_dir / "L5.msv"));
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    EXPECT_FALSE(std::filesystem::exists(opus_file));
+
+    // Withdrawn: the recording, its Opus and the copy filed under the id it got all go.
+    write_wav(wav);
+    std::ofstream(opus_file) << "opus";
+    write_file_atomic(voice_dir / "SRV6.msv", encrypt("sent", store_->key));
+    ops_->on_send_withdrawn(wav.string(), true, "SRV6");
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    EXPECT_FALSE(std::filesystem::exists(opus_file));
+    EXPECT_FALSE(std::filesystem::exists(voice_dir / "SRV6.msv"));
 }
 
 TEST_F(SendOperationsTest, AFailedTextIsToldWithItsTextOnceItsRowIsMarked) {
@@ -666,12 +807,12 @@ TEST_F(SendOperationsTest, AFailedTextIsToldWithItsTextOnceItsRowIsMarked) {
     }
     std::vector<std::string> marked;
     rows_.on_failed = [&](const std::string& l) { marked.push_back(l); };
-    ops_->on_message_failed("L1", "HTTP 500: no", false);
-    ops_->on_message_failed("L2", "HTTP 500: no", false);  // its echo confirmed it meanwhile
-    ops_->on_message_failed("L3", "", false);
+    ops_->on_message_failed("L1", "", "HTTP 500: no", false);
+    ops_->on_message_failed("L2", "", "HTTP 500: no", false);  // its echo confirmed it meanwhile
+    ops_->on_message_failed("L3", "", "", false);
     EXPECT_EQ(marked, (std::vector<std::string>{"L1", "L2", "L3"}));
     EXPECT_EQ(failures_.failures(),
-              (std::vector<Failure>{{"message_send_failed", "\"Olá mundo\""},
+              (std::vector<Failure>{{"message_send_failed", "\"Olá mundo\"", {{"message_send_reason", "HTTP 500: no"}}},
                                     {"message_send_failed", "\"" + std::string(80, 'a') + "\xE2\x80\xA6\""}}));
     EXPECT_EQ(failures_.told(), 2);
     EXPECT_EQ(failures_.shown_at_once(), 0);
@@ -690,7 +831,20 @@ protected:
         control_.set_session("s", {{"status", "CONNECTED"}});
         pjson chats = pjson::array();
         for (const std::string& id : {kAnaCUs, kGroup, std::string(kAlias)}) chats.push_back({{"id", {{"_serialized", id}}}});
-        control_.seed({{"chats", chats}});
+        // The messages the library holds, as it keys them: the tests' quotes, reactions and deletions.
+        const auto held = [](std::initializer_list<std::string> ids) {
+            pjson list = pjson::array();
+            for (const auto& id : ids) list.push_back({{"id", id}});
+            return list;
+        };
+        control_.seed({{"chats", chats},
+                       {"messages",
+                        {{kAnaCUs, held({"false_" + kAnaCUs + "_3EB0A1"})},
+                         {kGroup, held({"false_" + kGroup + "_G1_" + kAnaCUs,
+                                        "true_" + kGroup + "_G2_5511900000000@c.us",
+                                        "false_" + kGroup + "_3EB0G1_" + kAnaCUs})},
+                         {std::string(kAlias), held({std::string("false_") + kAlias + "_A1"})},
+                         {"status@broadcast", held({"false_status@broadcast_3EB0S1_" + kAnaCUs})}}}});
         store_ = std::make_unique<ChatStore>(failures_, no_store_owner(), dir_.path / "data");
         lumorel::test::start_store(*store_);
         identity_ = std::make_unique<ChatIdentity>(*store_, &api_, nullptr);
@@ -718,6 +872,8 @@ protected:
         const auto all = requests_to(op);
         return all.empty() ? pjson() : all.back();
     }
+    // The messages the server lists for `chat`, newest last.
+    pjson c_messages(const std::string& chat) { return client_.get("get-messages/" + chat + "?count=50").payload(); }
 
     StoreDir dir_;
     lumorel::test::TestPeer peer_;
@@ -802,15 +958,20 @@ TEST_F(SendsAtTheServer, ARepliedTextGoesOnceWithOrWithoutItsQuoteAndItsRowFollo
         explicit Window(SendOperations& o) : ops(o) {}
         bool offline_mode() const override { return false; }
         bool wa_connected() const override { return true; }
-        void on_message_sent(const std::string& id, const std::string&, const std::string&) override {
+        std::vector<std::string> sent_ids;
+        void on_message_sent(const std::string& id, const std::string&, const std::string& server_id) override {
             results.push_back("sent:" + id);
+            sent_ids.push_back(server_id);
         }
-        void on_message_failed(const std::string& id, const std::string&, bool) override { results.push_back("failed:" + id); }
+        void on_message_failed(const std::string& id, const std::string&, const std::string&, bool) override {
+            results.push_back("failed:" + id);
+        }
         void on_message_unquoted(const std::string& id) override {
             results.push_back("unquoted:" + id);
             ops.on_message_unquoted(id);
         }
-        void on_send_withdrawn(const std::string& id, const std::string&, bool, const std::string&) override {
+        void on_send_withdrawn(const std::string& id, const std::string&, bool, const std::string&,
+                               const std::string&) override {
             results.push_back("withdrawn:" + id);
         }
     } window(*ops_);
@@ -856,6 +1017,8 @@ TEST_F(SendsAtTheServer, ARepliedTextGoesOnceWithOrWithoutItsQuoteAndItsRowFollo
 
     // A number the server does not know: 400 from the middleware, after which the reply went
     // all the same. It is not sent a second time.
+    control_.seed({{"messages", {{"5511911110077@c.us", pjson::array({{{"id", "false_5511911110077@c.us_3EB0Q2"}}})},
+                                 {kGroup, pjson::array({{{"id", "false_" + kGroup + "_3EB0G1_" + kAnaCUs}}})}}}});
     control_.clear_requests();
     window.results.clear();
     reply.local_id = "R2";
@@ -866,8 +1029,31 @@ TEST_F(SendsAtTheServer, ARepliedTextGoesOnceWithOrWithoutItsQuoteAndItsRowFollo
     EXPECT_EQ(window.results, std::vector<std::string>{"failed:R2"});
     ASSERT_EQ(requests_to("send-reply").size(), 1u);
     EXPECT_EQ(requests_to("send-reply")[0]["status"], 400);
-    EXPECT_EQ(requests_to("send-reply")[0]["acted"]["to"], pjson::array({"5511911110077@c.us"}));
+    EXPECT_EQ(requests_to("send-reply")[0]["acted"],
+              pjson({{"op", "send-reply"}, {"to", {"5511911110077@c.us"}}, {"message", "oi"},
+                     {"quoted", "false_5511911110077@c.us_3EB0Q2"}}));
     EXPECT_TRUE(requests_to("send-message").empty());
+
+    // The library sent the reply, then failed to read it back: 500. The chat's latest messages
+    // hold it: it counts as sent, under its id, and goes once.
+    const pjson refused = {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}};
+    control_.add_rule({{"op", "send-reply"}, {"afterRoute", true}, {"status", 500}, {"body", refused}});
+    control_.clear_requests();
+    window.results.clear();
+    reply.local_id = "R3";
+    reply.jid = kGroup;
+    reply.quoted =
+        Json{{"key", {{"id", "3EB0G1"}, {"fromMe", false}, {"remoteJid", kGroup}, {"participant", kSendAna}}}};
+    queue.enqueue(reply);
+    ASSERT_TRUE(wait_results(1));
+    ASSERT_EQ(requests_to("send-reply").size(), 1u);
+    EXPECT_EQ(requests_to("send-reply")[0]["status"], 500);
+    EXPECT_EQ(window.results, std::vector<std::string>{"sent:R3"});
+    const auto page = c_messages(kGroup);
+    ASSERT_EQ(page.size(), 2u) << page.dump();
+    EXPECT_EQ(page[1]["body"], "oi");
+    EXPECT_EQ(window.sent_ids.back(), lumorel::clean_msg_id(page[1].value("id", ""))) << page.dump();
+    EXPECT_TRUE(requests_to("send-message").empty()) << "sent twice";
 }
 
 }  // namespace

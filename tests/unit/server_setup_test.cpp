@@ -212,7 +212,8 @@ TEST(ServerSetup, CancelStopsAStalledDownloadSilently) {
 TEST(ServerSetup, ClearingKeepsTheProgramsFilesAndTheSessionData) {
     SetupBench bench;
     for (const char* f : {".env", "start.js", "config.json", "wppconnect.log", "old.txt", "userDataDir/s/x",
-                          "wppconnect_tokens/t.json", "node_modules/p/index.js", ".cache/puppeteer/c", "dist/server.js"})
+                          "tokens/s.data.json", "wppconnect_tokens/wppconnect.json", "node_modules/p/index.js",
+                          ".cache/puppeteer/c", "dist/server.js"})
         write_text(bench.api() / f, "x");
     fs::create_directories(bench.install / "outside");
     write_text(bench.install / "outside" / "keep.txt", "keep");
@@ -221,8 +222,8 @@ TEST(ServerSetup, ClearingKeepsTheProgramsFilesAndTheSessionData) {
     setup.clear_api_folder();
     EXPECT_EQ(tree(bench.api()),
               (std::set<std::string>{".env", "start.js", "config.json", "wppconnect.log", "userDataDir",
-                                     "userDataDir/s", "userDataDir/s/x", "wppconnect_tokens",
-                                     "wppconnect_tokens/t.json"}));
+                                     "userDataDir/s", "userDataDir/s/x", "tokens", "tokens/s.data.json"}))
+        << "the server's token store stays; the archive's unused wppconnect_tokens comes again with it";
     EXPECT_EQ(read_text(bench.install / "outside" / "keep.txt"), "keep") << "a link is removed, not followed";
 }
 
@@ -288,7 +289,7 @@ TEST(ServerSetup, ArchiveThatCannotBeReadFailsTheExtraction) {
 TEST(ServerSetup, InstallsBuildsAndStartsTheServer) {
     SetupBench bench;
     bench.own_files();
-    write_text(bench.api() / "wppconnect_tokens" / "session.json", "paired");
+    write_text(bench.api() / "tokens" / "session.data.json", "paired");
     write_text(bench.api() / "stale.txt", "old server");
     bench.serve(tag_path("v2.8.6"), package_entries());
     TestPeer host("archive_host.js", {"--dir", bench.served.path().string()});
@@ -312,7 +313,7 @@ TEST(ServerSetup, InstallsBuildsAndStartsTheServer) {
     EXPECT_EQ(statuses.front().find("Baixando WPPConnect Server... "), 0u);
 
     EXPECT_FALSE(fs::exists(bench.api() / "stale.txt"));
-    EXPECT_EQ(read_text(bench.api() / "wppconnect_tokens" / "session.json"), "paired");
+    EXPECT_EQ(read_text(bench.api() / "tokens" / "session.data.json"), "paired");
     EXPECT_EQ(read_text(bench.api() / ".env"), "OWN=1\n");
     auto browser = nlohmann::json::parse(read_text(bench.api() / "browser-step.json"));
     EXPECT_EQ(browser["args"], nlohmann::json({"browsers", "install", "chrome"}));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -375,6 +376,83 @@ TEST(ServerSupervisor, StartsTheServerWithItsOwnEnvironmentAndStopsItsWholeGroup
     EXPECT_FALSE(supervisor.started());
     EXPECT_FALSE(supervisor.is_wpp_running());
     supervisor.stop_wpp_server();  // a second stop changes nothing
+}
+
+TEST(ServerSupervisor, WhatTheServerWritesIsTheUsersAlone) {
+    Install install;
+    install.built_server();
+    const fs::path session = install.api() / "userDataDir" / "0123456789abcdef0123456789abcdef";
+    // What an earlier server, started with the default umask, left.
+    for (const fs::path& file : {install.api() / "tokens" / "s.data.json", session / "Default" / "Cookies",
+                                 install.api() / "uploads" / "wppConnect-1-photo.jpg", install.api() / "log" / "app.logg",
+                                 install.api() / "WhatsAppImages" / "file1"}) {
+        write_text(file, "x");
+        fs::permissions(file, fs::perms(0644));
+        fs::permissions(file.parent_path(), fs::perms(0755));
+    }
+    fs::permissions(session, fs::perms(0755));
+    fs::create_directories(install.dir / "elsewhere");
+    fs::permissions(install.dir / "elsewhere", fs::perms(0755));
+    fs::create_directory_symlink(install.dir / "elsewhere", install.api() / "uploads" / "link");
+    const auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::all); };
+
+    ServerSupervisor supervisor(no_token, install.dir.path());
+    supervisor.set_connection({"http://127.0.0.1", test::free_loopback_port(), "k"});
+    ASSERT_TRUE(supervisor.start_wpp_background());
+    for (const char* folder : {"tokens", "userDataDir", "uploads", "log", "WhatsAppImages"})
+        EXPECT_EQ(mode(install.api() / folder), 0700) << folder;
+    EXPECT_EQ(mode(session), 0700);
+    EXPECT_EQ(mode(install.api() / "tokens" / "s.data.json"), 0600);
+    EXPECT_EQ(mode(install.api() / "log" / "app.logg"), 0600);
+    EXPECT_FALSE(fs::exists(install.api() / "uploads" / "wppConnect-1-photo.jpg"))
+        << "an upload left by a send that failed is removed";
+    EXPECT_EQ(mode(install.dir / "elsewhere"), 0755) << "a link is not followed";
+    // What the server writes now is made with a private umask.
+    test::wait_for_pid_file(install.api() / "helper.pid");
+    EXPECT_EQ(mode(install.api() / "helper.pid"), 0600);
+    supervisor.stop_wpp_server();
+}
+
+TEST(BrowserStartLog, CountsTheFailedBrowserStartsOfEachSessionInTheServersOutput) {
+    ScratchDir dir("lumorel-server-output");
+    const fs::path log = dir / "wppconnect.log";
+    const std::string a = "0123456789abcdef0123456789abcdef";
+    const std::string b = "fedcba9876543210fedcba9876543210";
+    // As the server prints them (the library's lines name the session; the server's own do not).
+    const auto start = [](const std::string& s) {
+        return "\x1b[32minfo\x1b[39m:     [" + s + ":browser] Using browser folder './userDataDir/" + s + "'\n" +
+               "\x1b[32minfo\x1b[39m:     [" + s + ":browser] Initializing browser...\n";
+    };
+    const auto failure = [](const std::string& s) {
+        return "\x1b[31merror\x1b[39m:    [" + s + ":browser] Error no open browser\n" +
+               "\x1b[31merror\x1b[39m:    [" + s + ":browser] Could not find Chrome (ver. 148.0.7778.97). This can occur if either\n"
+               " 1. you did not perform an installation before running the script or\n"
+               "\x1b[31merror\x1b[39m: 2026-12-17T12:59:27.884Z Could not find Chrome (ver. 148.0.7778.97). - Error: no open browser\n";
+    };
+    write_text(log, "\x1b[32minfo\x1b[39m: 2026-12-17T12:59:16.777Z Server is running on port: 21601\n" + start(a) +
+                        failure(a) + start(b));
+    BrowserStartLog output(log);
+    EXPECT_EQ(output.failed_browser_starts(a), 1);
+    EXPECT_EQ(output.failed_browser_starts(b), 0) << "still starting";
+    EXPECT_EQ(output.failed_browser_starts("0123456789abcdef"), 0);
+
+    // Read on from where it ended, a line written in two parts counted once it ends.
+    const std::string more = failure(b) + start(a) + failure(a);
+    const std::string first = more.substr(0, 20);
+    std::ofstream(log, std::ios::app) << first;
+    EXPECT_EQ(output.failed_browser_starts(b), 0);
+    std::ofstream(log, std::ios::app) << more.substr(first.size());
+    EXPECT_EQ(output.failed_browser_starts(b), 1);
+    EXPECT_EQ(output.failed_browser_starts(a), 2);
+
+    // A new start of the server truncates its output: counted again from its beginning.
+    write_text(log, start(a) + failure(b));
+    EXPECT_EQ(output.failed_browser_starts(a), 0);
+    EXPECT_EQ(output.failed_browser_starts(b), 1);
+
+    EXPECT_EQ(BrowserStartLog(dir / "none.log").failed_browser_starts(a), 0);
+    ServerSupervisor supervisor(no_token, dir.path());
+    EXPECT_EQ(supervisor.failed_browser_starts(a), 0) << "a server it did not start has no output to read";
 }
 
 TEST(ServerSupervisor, AServerItDidNotStartIsNeverEnded) {

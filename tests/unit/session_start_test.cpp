@@ -1,6 +1,8 @@
 #include "session/session_start.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "net/websocket_client.hpp"
 #include "peer_control.hpp"
 #include "post_queue.hpp"
+#include "session/session_start_watch.hpp"
+#include "session_fakes.hpp"
 #include "store_fixture.hpp"
 #include "test_peer.hpp"
 
@@ -213,6 +217,18 @@ TEST_F(SessionStartTest, LoginStartsTheFirstSynchronisationOnceAndAgainAfterLogo
     EXPECT_TRUE(s.sync_completed());
 }
 
+TEST_F(SessionStartTest, EachStatusOfTheFirstSynchronisationIsSaidOnceInOrder) {
+    auto& s = make();
+    s.start_sync_from_login();
+    s.set_ui_ready();
+    s.wait_idle();
+    queue_.drain();
+    std::vector<std::string> said;
+    for (const auto& line : calls())
+        if (line.rfind("speak:", 0) == 0) said.push_back(line.substr(6));
+    EXPECT_EQ(said, (std::vector<std::string>{"synchronization_started", "sync_complete", "downloading_media"}));
+}
+
 TEST_F(SessionStartTest, LogoutDuringARunRunsAgainForTheNewLogin) {
     auto& s = make();
     s.start_sync_from_login();  // waits for the window
@@ -344,3 +360,68 @@ TEST_F(SessionStartTest, ConnectAtStartSucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server's output as the watch reads it: the failed browser starts of each session.
+class FakeBrowserStarts final : public BrowserStartReports {
+public:
+    int failed_browser_starts(const std::string& session) const override {
+        std::lock_guard lock(mutex_);
+        auto it = failed_.find(session);
+        return it == failed_.end() ? 0 : it->second;
+    }
+    void fail(const std::string& session) {
+        std::lock_guard lock(mutex_);
+        ++failed_[session];
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> failed_;
+};
+
+}  // namespace
+
+TEST(SessionStartWatch, ReportsEachFailedStartOfTheCurrentSessionOnceTheLinkTakesIt) {
+    FakeBrowserStarts output;
+    lumorel::test::FakeAccountSession account;
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    std::atomic<bool> taken{false};
+    // A failure of the paired session printed before the watch began counts too.
+    account.set_token("a:hash");
+    output.fail("a");
+    output.fail("other");
+    SessionStartWatch watch(output, account, [&](const std::string& session) {
+        std::lock_guard lock(mutex);
+        reports.push_back(session);
+        return taken.load();
+    }, std::chrono::milliseconds(5));
+    const auto reported = [&] {
+        std::lock_guard lock(mutex);
+        return reports;
+    };
+    const auto count = [&] { return reported().size(); };
+    // The link of another session does not take it: asked again until one does.
+    ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+    taken = true;
+    ASSERT_TRUE(eventually([&] { return count() >= 3; }));
+    const std::size_t once = count();
+    account.set_token("b:hash");
+    output.fail("b");
+    ASSERT_TRUE(eventually([&] { return count() > once; }));
+    output.fail("b");
+    ASSERT_TRUE(eventually([&] { return count() > once + 1; }));
+    const auto all = reported();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "other"), 0) << "only the current session's";
+    EXPECT_EQ(std::count(all.begin(), all.end(), "b"), 2) << "each failed start once";
+    account.set_token("a:hash");
+    // Nothing new of "a": it is not reported again (the watch looks every few milliseconds).
+    output.fail("c");
+    account.set_token("c");
+    ASSERT_TRUE(eventually([&] { return reported().back() == "c"; }));
+    const auto last = reported();
+    EXPECT_EQ(std::count(last.begin(), last.end(), "b"), 2);
+    EXPECT_EQ(last[last.size() - 2], "b") << "a, already reported, was not again";
+}

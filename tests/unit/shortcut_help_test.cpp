@@ -23,13 +23,14 @@ TEST(ShortcutHelp, FourSectionsOfThirtyNineKeysInTheirOrder) {
     for (const auto& line : lines) {
         if (line.empty())
             ++empty;
-        else if (line.starts_with("── ") && line.ends_with(" ──"))
+        else if (line.ends_with("_section"))
             headers.push_back(line);
         else
             ++rows;
     }
-    EXPECT_EQ(headers, (std::vector<std::string>{"── shortcuts_nav_section ──", "── shortcuts_conv_section ──",
-                                                 "── shortcuts_status_section ──", "── shortcuts_search_section ──"}));
+    // Each header is its text alone: no drawing characters for a screen reader to spell out.
+    EXPECT_EQ(headers, (std::vector<std::string>{"shortcuts_nav_section", "shortcuts_conv_section",
+                                                 "shortcuts_status_section", "shortcuts_search_section"}));
     EXPECT_EQ(rows, 39);
     EXPECT_EQ(empty, 3);
     ASSERT_EQ(lines.size(), 46u);

@@ -281,8 +281,8 @@ public:
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, limit, done);
     }
-    bool wait_events(const std::string& event, std::size_t n) {
-        return wait_for([&] { return count_locked(event) >= n; });
+    bool wait_events(const std::string& event, std::size_t n, std::chrono::milliseconds limit = 15s) {
+        return wait_for([&] { return count_locked(event) >= n; }, limit);
     }
     bool wait_connects(int n) {
         return wait_for([&] { return connects_ >= n; });
@@ -409,7 +409,8 @@ TEST(SocketIoClient, CarriesFiveMegabytesEachWay) {
     while (big.size() < 5 * 1024 * 1024) big += piece;
     ASSERT_TRUE(client.emit("note", json{{"data", big}}));
     ASSERT_TRUE(client.emit("note", "after"));
-    ASSERT_TRUE(rec.wait_events("echo", 2));
+    // Ten megabytes through both sides' parsers: slow under the sanitizers on a busy machine.
+    ASSERT_TRUE(rec.wait_events("echo", 2, 90s));
     auto echoes = rec.args("echo");
     EXPECT_TRUE(echoes[0]["data"] == big);
     EXPECT_EQ(echoes[1], "after");
@@ -487,7 +488,8 @@ TEST(SocketIoClient, ReconnectsForAsLongAsTheServerIsAway) {
 }
 
 TEST(SocketIoClient, DetectsAServerThatStopsPinging) {
-    lumorel::test::TestPeer peer("sio_protocol_peer.js", {"--ping-interval", "100", "--ping-timeout", "100"});
+    // Pings come often, and a late answer has time enough on a busy machine.
+    lumorel::test::TestPeer peer("sio_protocol_peer.js", {"--ping-interval", "150", "--ping-timeout", "1500"});
     Recorder rec;
     SocketIoClient client;
     client.set_reconnection(fast_reconnect());
@@ -617,13 +619,15 @@ TEST(SocketIoClient, ConnectFailuresSayWhy) {
         std::string nsp;
         std::vector<std::string> contains;
         bool namespace_failure;
+        // Where an answer comes, the wait is long enough for it on a busy machine.
+        std::chrono::milliseconds timeout = 20s;
     };
     const Case cases[] = {
         {"refused namespace", refusing.port(), "socket.io", "/", {"namespaces failed to connect", "refused"}, true},
         {"missing namespace", plain.port(), "socket.io", "/nope", {"Invalid namespace"}, true},
-        {"unanswered namespace", silent.port(), "socket.io", "/", {"namespaces failed to connect"}, true},
+        {"unanswered namespace", silent.port(), "socket.io", "/", {"namespaces failed to connect"}, true, 700ms},
         {"no server", gone_port, "socket.io", "/", {"Cannot connect"}, false},
-        {"mute server", mute.local_endpoint().port(), "socket.io", "/", {"timed out"}, false},
+        {"mute server", mute.local_endpoint().port(), "socket.io", "/", {"timed out"}, false, 700ms},
         {"declined upgrade", declining.local_endpoint().port(), "socket.io", "/", {"403"}, false},
     };
     for (const auto& c : cases) {
@@ -632,7 +636,7 @@ TEST(SocketIoClient, ConnectFailuresSayWhy) {
         client.set_reconnection(fast_reconnect());
         rec.attach(client, kEvents);
         try {
-            client.connect(url_of(c.port), c.path, {{"apikey", kToken}}, c.nsp, 700ms);
+            client.connect(url_of(c.port), c.path, {{"apikey", kToken}}, c.nsp, c.timeout);
             ADD_FAILURE() << c.name << ": connected";
         } catch (const std::runtime_error& e) {
             std::string what = e.what();

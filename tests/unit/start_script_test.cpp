@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include "flow_helpers.hpp"
 #include "net/rest_client.hpp"
 #include "net/socketio/client.hpp"
 #include "peer_control.hpp"
@@ -208,4 +209,75 @@ TEST_F(StartScript, OnlyTheProgramsSessionNamesAndItsKeyReachTheServer) {
         EXPECT_TRUE(fs::is_directory(folder / "userDataDir" / kName));
     }
     EXPECT_FALSE(fs::exists(folder / "userDataDir" / kName)) << "the program's own call got through";
+}
+
+// The server writes an upload to disk before its token check and removes it only after a send
+// that worked: an upload reaches it only with the session's token, and what it leaves goes.
+TEST_F(StartScript, UploadsNeedTheSessionsTokenAndNothingOfThemStays) {
+    lumorel::test::TestPeer server(start_js());
+    lumorel::test::PeerControl control(server);
+    const std::string token = control.generate_token(kName);
+    const std::string other = control.generate_token(kOtherSession);
+    const std::string hash = token.substr(token.find(':') + 1);
+    control.seed({{"chats", json::array({{{"id", "5511911110001@c.us"}, {"name", "Ana"}}})}});
+    const fs::path uploads = fs::path(server.folder()) / "uploads";
+    const fs::path photo = dir_ / "photo.jpg";
+    lumorel::test::write_text(photo, std::string(4096, 'p'));
+    const auto uploads_left = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        return names;
+    };
+
+    const json no_token = {{"message", "Token is not present. Check your header and try again"}};
+    const json wrong = {{"error", "Check that the Session and Token are correct"}};
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string auth;  // the bearer value, or empty for none
+        bool connected;
+        int status;
+        json body;       // the script's refusal, or null: the request reaches the server
+    };
+    const Case cases[] = {
+        {"no token", "/api/" + kName + "/send-file", "", false, 401, no_token},
+        {"a bearer without a value", "/api/" + kName + "/send-file", " ", false, 401, no_token},
+        {"a wrong token", "/api/" + kName + "/send-image", "not-a-hash", false, 401, wrong},
+        {"another session's token", "/api/" + kName + "/send-file", other.substr(other.find(':') + 1), false, 401,
+         wrong},
+        {"another session's token in the path", "/api/" + kName + ":" + other.substr(other.find(':') + 1) +
+                                                    "/send-file", "", false, 401, wrong},
+        {"the token, a send that fails", "/api/" + kName + "/send-file", hash, false, 404, nullptr},
+        {"the token in the path, a send that works", "/api/" + token + "/send-file", "", true, 201, nullptr},
+        {"a status upload that fails", "/api/" + kName + "/send-image-storie", hash, false, 404, nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        control.set_session(kName, {{"status", k.connected ? "CONNECTED" : "CLOSED"}});
+        control.clear_requests();
+        const std::string out = lumorel::test::run_capture(
+            "curl -s -m 10 -w '\\n%{http_code}' " + (k.auth.empty() ? "" : "-H 'Authorization: Bearer" +
+            (k.auth == " " ? std::string() : " " + k.auth) + "' ") + (k.path.ends_with("-storie") ? "" : "-F phone=5511911110001 ") + "-F 'file=@" +
+            photo.string() + "' 'http://127.0.0.1:" + std::to_string(server.port()) + k.path + "'");
+        const auto cut = out.rfind('\n');
+        ASSERT_NE(cut, std::string::npos) << out;
+        EXPECT_EQ(out.substr(cut + 1), std::to_string(k.status)) << out;
+        if (!k.body.is_null()) {
+            EXPECT_EQ(json::parse(out.substr(0, cut), nullptr, false), k.body) << out;
+            EXPECT_EQ(control.requests().size(), 0u) << "the server got it: " << control.requests().dump();
+            EXPECT_TRUE(uploads_left().empty()) << "nothing of it was written";
+            continue;
+        }
+        EXPECT_EQ(control.requests().size(), 1u);
+        EXPECT_TRUE(lumorel::test::comes_true([&] { return uploads_left().empty(); }, 10s, 20ms))
+            << "left: " << uploads_left().size();
+    }
+    // A restore takes the secret in its path, which the script checks: its upload is not asked for a token.
+    control.clear_requests();
+    lumorel::test::run_capture("curl -s -m 10 -o /dev/null -F 'file=@" + photo.string() + "' 'http://127.0.0.1:" +
+                               std::to_string(server.port()) + "/api/" + lumorel::test::kPeerSecret +
+                               "/restore-sessions'");
+    EXPECT_EQ(control.requests().size(), 1u);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,21 @@ TEST(Subprocess, ChildGetsItsOwnGroupAndNoInheritedDescriptors) {
         // 0, 1, 2 and the descriptor ls itself opens for /proc/self/fd.
         EXPECT_LE(fds.size(), 4u) << bound << err;
     }
+}
+
+TEST(Subprocess, AChildMayGetAUmaskOfItsOwn) {
+    const mode_t own = ::umask(022);
+    for (bool bound : {false, true}) {
+        for (std::optional<mode_t> mask : {std::optional<mode_t>(), std::optional<mode_t>(077)}) {
+            auto o = shell("umask >&2");
+            o.end_with_program = bound;
+            o.umask = mask;
+            std::string err;
+            EXPECT_EQ(Subprocess::spawn(o)->wait(&err), 0);
+            EXPECT_EQ(err, mask ? "0077\n" : "0022\n") << bound;
+        }
+    }
+    EXPECT_EQ(::umask(own), 022) << "the program's own stays as it was";
 }
 
 TEST(Subprocess, MissingProgramIsReportedAsNotFound) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
+#include "flow_helpers.hpp"
 #include "net/rest_client.hpp"
 #include "peer_contract.hpp"
 #include "peer_control.hpp"
@@ -460,7 +463,17 @@ TEST(TestPeerNoBrowser, SessionsNeverStart) {
     PollingSocket socket(peer.base_url(), token);
 
     EXPECT_EQ(c.post_json("start-session", {{"waitQrCode", false}}).json()["status"], "CLOSED");
-    EXPECT_EQ(json::parse(socket.next().substr(2)), json::array({"session-error", "s7"}));
+    // The browser's failure goes to the output only, in the library's words, as the server's
+    // does: no event comes.
+    // The two lines are two writes: the output may hold the first alone for a while.
+    auto printed = [&] {
+        const std::string out = peer.output();
+        const auto error = out.find("[s7:browser] Error no open browser\n");
+        return error != std::string::npos && out.find("[s7:browser] Could not find Chrome", error) != std::string::npos;
+    };
+    ASSERT_TRUE(lumorel::test::comes_true(printed, 10s, 20ms)) << peer.output();
+    control.emit("after-the-failure", "s7");
+    EXPECT_EQ(json::parse(socket.next().substr(2)), json::array({"after-the-failure", "s7"}));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(c.post_json("start-session", {{"waitQrCode", false}}).json()["status"], "INITIALIZING");
         EXPECT_EQ(c.get("status-session").json()["status"], "INITIALIZING");
@@ -507,6 +520,14 @@ TEST_F(TestPeerControl, NamesRequestsTheServerReadsOtherwise) {
         {"react-message", {{"msgId", "false_" + group + "_3EB0AA_5511999990000@c.us"}, {"reaction", "x"}}, ""},
         {"send-seen", {{"phone", {"12345678901234@lid"}}}, "names the alias 12345678901234@lid without isLid"},
         {"send-seen", {{"phone", {"12345678901234@lid"}}, {"isLid", true}}, ""},
+        // These routes rewrite `phone` once more without isLid: the flag does not keep a short alias.
+        {"send-mute", {{"phone", {"12345678901234@lid"}}, {"isLid", true}, {"time", 8}, {"type", "hours"}},
+         "which the server turns into a phone number"},
+        {"contact-vcard", {{"phone", {"12345678901234@lid"}}, {"isLid", true}, {"contactsId", {"5511999990000@c.us"}}},
+         "which the server turns into a phone number"},
+        {"send-mute", {{"phone", {"123456789012345@lid"}}, {"isLid", true}, {"time", 8}, {"type", "hours"}}, ""},
+        // One rule for a whole id, the library's: the participant is a part of its own.
+        {"react-message", {{"msgId", "false_status@broadcast_3EB0ABC"}, {"reaction", "x"}}, ""},
         {"add-participant-group", {{"groupId", group}, {"participantId", {"5511999990000@c.us"}}},
          "sends \"participantId\", which the server does not read"},
     };
@@ -552,7 +573,9 @@ protected:
         control_.seed({{"chats", chats},
                        {"contacts", json::array({{{"id", {{"_serialized", "5511911110002@c.us"}}}, {"name", "Bia"}}})},
                        {"messages", {{"5511911110001@c.us", json::array({{{"id", "false_5511911110001@c.us_3EB0A1"}},
-                                                                         {{"id", "false_5511911110001@c.us_3EB0A2"}}})}}},
+                                                                         {{"id", "false_5511911110001@c.us_3EB0A2"}}})},
+                                     {"status@broadcast",
+                                      json::array({{{"id", "false_status@broadcast_3EB0S1_5511911110001@c.us"}}})}}},
                        {"media", {{"false_5511911110001@c.us_3EB0A1", {{"base64", "aGk="}, {"mimetype", "text/plain"}}}}}});
         control_.clear_requests();
     }
@@ -638,7 +661,7 @@ TEST_F(TestPeerRoutes, MessageIdsMustBeWhole) {
          {{"status", "error"}, {"message", "Error on send reaction to message"}, {"error", json::object()}, {"session", "s"}}},
         {"POST", "react-message", {{"msgId", whole}, {"reaction", "x"}}, 200,
          {{"status", "success"}, {"response", {{"message", "Reaction sended"}}}, {"session", "s"}}},
-        // A status names its poster.
+        // A status is held under its poster.
         {"POST", "react-message", {{"msgId", "false_status@broadcast_3EB0S1"}, {"reaction", "x"}}, 500, nullptr},
         {"POST", "react-message", {{"msgId", "false_status@broadcast_3EB0S1_5511911110001@c.us"}, {"reaction", "x"}}, 200,
          nullptr},
@@ -718,4 +741,107 @@ TEST_F(TestPeerRoutes, RoutesReadAndAnswerAsTheServerDoes) {
         EXPECT_EQ(last()["acted"]["id"], id) << path;
     }
     EXPECT_EQ(r.json()["response"]["name"], "Bia");
+}
+
+// The library holds the chats seeded, those with messages and those it sent to, and finds a
+// message only as it keys it: seeded, sent or received. get-messages lists what it holds.
+TEST_F(TestPeerRoutes, TheLibraryFindsOnlyWhatItHolds) {
+    // A chat it does not hold: 401, as wa-js's chat look-up fails; one it holds with no messages: [].
+    auto r = c_.get("get-messages/5511911110002@c.us?count=20");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.json(), json({{"status", "error"}, {"response", "Error on open list"}, {"error", json::object()}}));
+    r = c_.get("get-messages/" + kGroupId + "?count=20");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.payload(), json::array());
+
+    // A text to Bia: her chat is held now, with the message; an edit and a reaction find it.
+    r = c_.post_json("send-message", {{"phone", {"5511911110002@c.us"}}, {"message", "oi"}});
+    ASSERT_EQ(r.status, 201);
+    const std::string sent = r.json()["response"][0]["id"];
+    r = c_.get("get-messages/5511911110002@c.us?count=20");
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.payload().size(), 1u) << r.body;
+    EXPECT_EQ(r.payload()[0]["id"], sent);
+    EXPECT_EQ(r.payload()[0]["body"], "oi");
+    EXPECT_EQ(r.payload()[0]["fromMe"], true);
+
+    // A group message of a participant the library keys by alias: found by that id only.
+    const std::string by_alias = "false_" + kGroupId + "_3EB0G1_12345678901234@lid";
+    const std::string by_phone = "false_" + kGroupId + "_3EB0G1_5511911110009@c.us";
+    EXPECT_EQ(
+        control_.emit("received-message", {{"response", {{"id", by_alias}, {"body", "bom dia"}, {"type", "chat"}}}}),
+        0);
+    struct Case {
+        std::string op;
+        json body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"edit-message", {{"id", sent}, {"newText", "oi!"}}, 201},
+        {"edit-message", {{"id", "true_5511911110002@c.us_3EB0NONE"}, {"newText", "oi!"}}, 500},
+        {"react-message", {{"msgId", by_alias}, {"reaction", "x"}}, 200},
+        {"react-message", {{"msgId", by_phone}, {"reaction", "x"}}, 500},
+        {"delete-message", {{"phone", kGroupId}, {"isGroup", true}, {"messageId", by_alias}}, 200},
+        {"delete-message", {{"phone", kGroupId}, {"isGroup", true}, {"messageId", by_phone}}, 500},
+        {"send-reply", {{"phone", {kGroupId}}, {"isGroup", true}, {"message", "sim"}, {"messageId", by_alias}}, 201},
+        {"send-reply", {{"phone", {kGroupId}}, {"isGroup", true}, {"message", "sim"}, {"messageId", by_phone}}, 500},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.op + " " + k.body.dump());
+        r = c_.post_json(k.op, k.body);
+        EXPECT_EQ(r.status, k.status) << r.body;
+        EXPECT_EQ(last()["acted"].value("failed", false), k.status == 500) << last().dump();
+    }
+    // The reply is held too, quoting the message.
+    r = c_.get("get-messages/" + kGroupId + "?count=20");
+    ASSERT_EQ(r.payload().size(), 2u) << r.body;
+    EXPECT_EQ(r.payload()[1]["body"], "sim");
+    EXPECT_EQ(r.payload()[1]["quotedStanzaID"], "3EB0G1");
+    EXPECT_EQ(r.payload()[1]["quotedParticipant"], "12345678901234@lid");
+
+    // One rule for a whole id: a status named without its poster is one, and media held under it is
+    // served.
+    control_.seed({{"media", {{"false_status@broadcast_3EB0ABC", {{"base64", "aGk="}, {"mimetype", "text/plain"}}}}}});
+    EXPECT_EQ(c_.get("get-media-by-message/false_status@broadcast_3EB0ABC").status, 200);
+
+    // The server's controller failing after the library acted: the reply went, and the call
+    // answers 500.
+    control_.add_rule(
+        {{"op", "send-reply"},
+         {"afterRoute", true},
+         {"status", 500},
+         {"body", {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", json::object()}}}});
+    r = c_.post_json("send-reply",
+                     {{"phone", {kGroupId}}, {"isGroup", true}, {"message", "de novo"}, {"messageId", by_alias}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.json()["message"], "Erro ao enviar a mensagem.");
+    EXPECT_EQ(last()["acted"]["message"], "de novo");
+    r = c_.get("get-messages/" + kGroupId + "?count=20");
+    ASSERT_EQ(r.payload().size(), 3u) << r.body;
+    EXPECT_EQ(r.payload()[2]["body"], "de novo");
+}
+
+// Mute and archive change the chat the library lists: a restart of the client finds them so.
+TEST_F(TestPeerRoutes, MuteAndArchiveChangeTheChatList) {
+    const auto listed = [&](const std::string& id) {
+        for (const auto& chat : c_.get("all-chats").payload())
+            if (chat["id"]["_serialized"] == id) return chat;
+        return json();
+    };
+    const auto before = std::time(nullptr);
+    ASSERT_EQ(c_.post_json("send-mute", {{"phone", "5511911110001"}, {"time", 8}, {"type", "hours"}}).status, 200);
+    const json muted = listed("5511911110001@c.us");
+    EXPECT_GE(muted.value("muteExpiration", 0), before + 8 * 3600) << muted.dump();
+    EXPECT_LE(muted.value("muteExpiration", 0), std::time(nullptr) + 8 * 3600) << muted.dump();
+    ASSERT_EQ(c_.post_json("send-mute", {{"phone", "5511911110001"}}).status, 200);
+    EXPECT_EQ(listed("5511911110001@c.us").value("muteExpiration", -2), 0);
+    // A chat listed as muted for ever is muted: muting it again is refused.
+    control_.seed({{"chats", json::array({{{"id", {{"_serialized", "5511911110001@c.us"}}}, {"muteExpiration", -1}},
+                                          {{"id", {{"_serialized", kGroupId}}}, {"archive", true}}})}});
+    EXPECT_EQ(c_.post_json("send-mute", {{"phone", "5511911110001"}, {"time", 8}}).status, 500);
+
+    ASSERT_EQ(c_.post_json("archive-chat", {{"phone", kGroupId}, {"isGroup", true}, {"value", false}}).status, 201);
+    EXPECT_EQ(listed(kGroupId)["archive"], false);
+    ASSERT_EQ(c_.post_json("archive-chat", {{"phone", kGroupId}, {"isGroup", true}}).status, 201);
+    EXPECT_EQ(listed(kGroupId)["archive"], true);
 }

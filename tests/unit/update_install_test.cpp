@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -242,12 +244,128 @@ TEST(UpdateInstall, TheScriptWaitsForTheProgramCopiesStartsItAndEndsNothing) {
     ASSERT_FALSE(fs::exists(dir / "failing.sh"));
     EXPECT_FALSE(fs::exists(install / "started.txt")) << "no start after a failed copy";
     EXPECT_FALSE(fs::exists(dir / "extracted"));
-    EXPECT_EQ(take_failed_install_note(dir / "note.txt"), "9.0.0.0");
+    const auto failed_note = take_failed_install_note(dir / "note.txt");
+    ASSERT_TRUE(failed_note.has_value());
+    EXPECT_EQ(failed_note->version, "9.0.0.0");
+    EXPECT_TRUE(failed_note->kept.empty()) << "nothing was changed";
     EXPECT_FALSE(fs::exists(dir / "note.txt")) << "told once";
 
-    // The copy through an elevating program when the folder asks for one.
+    // The copy through an elevating program when the folder asks for one: all of it, in one run.
     script.elevate = "pkexec";
-    EXPECT_NE(install_script_text(script).find("'pkexec' \"$(command -v cp)\" -R -f -- "), std::string::npos);
+    EXPECT_NE(install_script_text(script).find("$('pkexec' /bin/sh \"$self\" --copy "), std::string::npos);
+}
+
+// Every entry below `dir`: a folder as "/", a file as its text.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        out[it->path().lexically_relative(dir).generic_string()] = it->is_directory() ? "/" : read_text(it->path());
+    return out;
+}
+
+TEST(UpdateInstall, ACopyThatFailsPartWayLeavesThePreviousVersionWholeOrSaysWhereTheRestIs) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& install, const fs::path& source)> conflict;
+        bool cannot_put_back = false;  // moving a file back out of the aside folder fails
+        bool needs_non_root = false;
+    };
+    const Case cases[] = {
+        {"a file where the install has a folder",
+         [](const fs::path& install, const fs::path& source) {
+             write_text(install / "zz" / "x.txt", "x");
+             write_text(source / "zz", "new");
+         }},
+        {"a folder where the install has a file",
+         [](const fs::path& install, const fs::path& source) {
+             write_text(install / "zz", "old");
+             write_text(source / "zz" / "y.txt", "new");
+         }},
+        {"a file in a folder this user cannot write",
+         [](const fs::path& install, const fs::path& source) {
+             write_text(install / "zz" / "f.txt", "old");
+             fs::permissions(install / "zz" / "f.txt", fs::perms::owner_read);
+             fs::permissions(install / "zz", fs::perms::owner_read | fs::perms::owner_exec);
+             write_text(source / "zz" / "f.txt", "new");
+         },
+         false, true},
+        {"the files put aside cannot be moved back",
+         [](const fs::path& install, const fs::path& source) {
+             write_text(install / "zz" / "x.txt", "x");
+             write_text(source / "zz", "new");
+         },
+         true},
+    };
+    ScratchDir dir("lumorel-upd");
+    // An mv that refuses to move anything out of the folder the previous files are put aside in.
+    write_text(dir / "bin" / "mv",
+               "#!/bin/sh\ncase \"$3\" in *.lumorel-previous.*) exit 1 ;; esac\nexec /bin/mv \"$@\"\n");
+    fs::permissions(dir / "bin" / "mv", fs::perms::owner_all);
+    SubprocessOptions ended_options;
+    ended_options.argv = {"true"};
+    ended_options.env = environment_with({});
+    auto ended = Subprocess::spawn(ended_options);
+    ended->wait();
+
+    struct Run {
+        const Case* c;
+        fs::path install;
+        std::map<std::string, std::string> before;
+        std::shared_ptr<Subprocess> script;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : cases) {
+        if (c.needs_non_root && ::geteuid() == 0) continue;
+        const fs::path base = dir / std::to_string(runs.size());
+        const fs::path install = base / "install", source = base / "new";
+        write_text(install / "lumorel", "#!/bin/sh\ntouch \"$(dirname \"$0\")/started.txt\"\n");
+        fs::permissions(install / "lumorel", fs::perms::owner_all);
+        write_text(install / "old.txt", "old");
+        write_text(install / "keep.txt", "kept");
+        write_text(install / "sub" / "deep.txt", "old deep");
+        write_text(source / "lumorel", "#!/bin/sh\ntouch \"$(dirname \"$0\")/started.txt\"\n# new\n");
+        fs::permissions(source / "lumorel", fs::perms::owner_all);
+        write_text(source / "old.txt", "new");
+        write_text(source / ".hidden", "h");
+        write_text(source / "sub" / "deep.txt", "new deep");
+        write_text(source / "sub" / "added.txt", "added");
+        write_text(source / "fresh" / "inner" / "f.txt", "f");
+        c.conflict(install, source);
+        write_text(base / "extracted" / "a.txt", "a");
+        InstallScript script{source, install, "lumorel", ended->pid(), "", base / "extracted", base / "note.txt", "9.0.0.0"};
+        write_text(base / "install.sh", install_script_text(script));
+        SubprocessOptions options;
+        options.argv = {"/bin/sh", (base / "install.sh").string()};
+        options.env = environment_with(
+            {{"PATH", (c.cannot_put_back ? (dir / "bin").string() + ":" : std::string()) + "/usr/bin:/bin"}});
+        runs.push_back({&c, install, tree_of(install), Subprocess::spawn(options)});
+    }
+    for (auto& run : runs) {
+        SCOPED_TRACE(run.c->name);
+        EXPECT_EQ(run.script->wait(), 0);
+        const fs::path base = run.install.parent_path();
+        EXPECT_FALSE(fs::exists(base / "install.sh")) << "the script removes itself";
+        EXPECT_FALSE(fs::exists(base / "extracted"));
+        EXPECT_FALSE(fs::exists(run.install / "started.txt")) << "no start after a failed copy";
+        const auto failed = take_failed_install_note(base / "note.txt");
+        ASSERT_TRUE(failed.has_value()) << "the next start is told";
+        EXPECT_EQ(failed->version, "9.0.0.0");
+        if (!run.c->cannot_put_back) {
+            EXPECT_EQ(tree_of(run.install), run.before) << "the previous version, whole";
+            EXPECT_TRUE(failed->kept.empty());
+            continue;
+        }
+        // Told truly: the files added are gone, and those not put back wait in the folder named.
+        ASSERT_FALSE(failed->kept.empty());
+        EXPECT_EQ(failed->kept.parent_path(), run.install);
+        EXPECT_EQ(read_text(failed->kept / "old" / "old.txt"), "old");
+        EXPECT_EQ(read_text(failed->kept / "old" / "sub" / "deep.txt"), "old deep");
+        EXPECT_FALSE(fs::exists(run.install / "sub" / "added.txt"));
+        EXPECT_FALSE(fs::exists(run.install / "fresh"));
+        EXPECT_EQ(read_text(run.install / "keep.txt"), "kept");
+    }
+    for (const auto& run : runs)
+        if (fs::exists(run.install / "zz")) fs::permissions(run.install / "zz", fs::perms::owner_all);
 }
 
 TEST(UpdateInstall, AFolderThatCannotBeWrittenNeedsAdministrator) {

@@ -2,8 +2,11 @@
 
 #include <map>
 
+#include <dlfcn.h>
+
 #include <atk/atk.h>
 #include <gtk/gtk.h>
+#include <gtk/gtk-a11y.h>
 
 namespace lumorel::platform {
 
@@ -95,13 +98,80 @@ void wrap_value_text_queries(AtkObject* object) {
     }
 }
 
+GQuark kept_name_quark() {
+    static const GQuark quark = g_quark_from_static_string("lumorel-kept-name");
+    return quark;
+}
+
+// A window's accessible turns each change of its title into a name-change event; the classes whose
+// windows keep their name have that step wrapped.
+using NotifyGtk = void (*)(GObject*, GParamSpec*);
+
+std::map<GType, NotifyGtk>& wrapped_notifies() {
+    static std::map<GType, NotifyGtk> originals;
+    return originals;
+}
+
+void notify_without_title(GObject* widget, GParamSpec* pspec) {
+    AtkObject* object = gtk_widget_get_accessible(GTK_WIDGET(widget));
+    if (object && g_strcmp0(pspec->name, "title") == 0 && g_object_get_qdata(G_OBJECT(object), kept_name_quark()))
+        return;
+    NotifyGtk original = nullptr;
+    for (GType type = object ? G_OBJECT_TYPE(object) : 0; type && !original; type = g_type_parent(type))
+        if (auto at = wrapped_notifies().find(type); at != wrapped_notifies().end()) original = at->second;
+    if (original) original(widget, pspec);
+}
+
+// Set once the program asks for each focus to be told once.
+bool& focus_told_once() {
+    static bool on = false;
+    return on;
+}
+
+// The object last told focused, until it is told to have lost the focus.
+GWeakRef& focus_last_told() {
+    static GWeakRef object = [] {
+        GWeakRef ref;
+        g_weak_ref_init(&ref, nullptr);
+        return ref;
+    }();
+    return object;
+}
+
+using NotifyStateChange = void (*)(AtkObject*, AtkState, gboolean);
+
+NotifyStateChange toolkit_notify_state_change() {
+    static const auto real = reinterpret_cast<NotifyStateChange>(dlsym(RTLD_NEXT, "atk_object_notify_state_change"));
+    return real;
+}
+
 }  // namespace
+
+void tell_each_focus_once() { focus_told_once() = true; }
+
+void keep_window_name(void* window, const std::string& name) {
+    if (!window || !GTK_IS_WINDOW(window)) return;
+    AtkObject* object = accessible_of(window);
+    if (!object || !GTK_IS_WIDGET_ACCESSIBLE(object)) return;
+    auto* klass = GTK_WIDGET_ACCESSIBLE_GET_CLASS(object);
+    const GType type = G_OBJECT_TYPE(object);
+    if (!wrapped_notifies().count(type) && klass->notify_gtk != notify_without_title) {
+        wrapped_notifies()[type] = klass->notify_gtk;
+        klass->notify_gtk = notify_without_title;
+    }
+    g_object_set_qdata(G_OBJECT(object), kept_name_quark(), GINT_TO_POINTER(1));
+    if (g_strcmp0(atk_object_get_name(object), name.c_str()) != 0) atk_object_set_name(object, name.c_str());
+}
 
 void announce_dialogs_as_dialogs() {
     static bool installed = false;
     if (installed) return;
     installed = true;
     g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, dialog_role_on_map, nullptr, nullptr);
+}
+
+void announce_as_dialog(void* window) {
+    if (AtkObject* object = accessible_of(window)) atk_object_set_role(object, ATK_ROLE_DIALOG);
 }
 
 void set_accessible_name(void* widget, const std::string& name) {
@@ -192,3 +262,24 @@ void move_slider_quietly(void* widget, const std::function<void()>& change) {
 }
 
 }  // namespace lumorel::platform
+
+// GTK tells a widget's focus as the widget takes it, and again from its focus tracking once the
+// change settles, with the same object. Every state change of GTK's accessible objects comes
+// through here: a focus told again for the object last told focused is dropped.
+extern "C" void atk_object_notify_state_change(AtkObject* accessible, AtkState state, gboolean value) {
+    using namespace lumorel::platform;
+    const NotifyStateChange real = toolkit_notify_state_change();
+    if (!real) return;
+    if (focus_told_once() && state == ATK_STATE_FOCUSED && ATK_IS_OBJECT(accessible)) {
+        auto* last = static_cast<GObject*>(g_weak_ref_get(&focus_last_told()));
+        const bool same = last == G_OBJECT(accessible);
+        if (last) g_object_unref(last);
+        if (value) {
+            if (same) return;
+            g_weak_ref_set(&focus_last_told(), accessible);
+        } else if (same) {
+            g_weak_ref_set(&focus_last_told(), nullptr);
+        }
+    }
+    real(accessible, state, value);
+}

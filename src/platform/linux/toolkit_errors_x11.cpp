@@ -2,9 +2,17 @@
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
+#include <algorithm>
+#include <vector>
+
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <gdk/gdkx.h>
+
+// Xlib's hook on the way from an error on the wire to its handler (its extension interface,
+// declared in Xlibint.h, whose macros would reach the sources compiled with this one).
+extern "C" Bool (*XESetWireToError(Display*, int, Bool (*)(Display*, XErrorEvent*, xError*)))(Display*, XErrorEvent*,
+                                                                                              xError*);
 #endif
 
 namespace lumorel::platform {
@@ -12,25 +20,73 @@ namespace lumorel::platform {
 #ifdef GDK_WINDOWING_X11
 namespace {
 
-XErrorHandler toolkit_x_errors = nullptr;
+// The toolkit ends the program on a display error unless one of its traps covers the request.
+// While a trap is pushed the toolkit's own handler is in place, and the requests made then are
+// the trap's. The error of a request made outside a trap may arrive while one is pushed for a
+// later request, and the toolkit's handler ends the program on it: so an error about a gone
+// window is weighed on its way from the wire, before any handler, by the request it answers.
 
-// Once a tray icon's tooltip is set, the toolkit looks for a tooltip under the pointer, down to
-// windows of other programs; when the icon is added anew that reaches the old icon's socket just
-// as the notification area destroys it, and the toolkit's handler would end the program on the
-// BadWindow of that lookup. A window gone meanwhile is no fault: that error alone is passed over.
-int x_error(Display* display, XErrorEvent* error) {
-    if (error->error_code == BadWindow && error->request_code == X_TranslateCoords) return 0;
-    return toolkit_x_errors ? toolkit_x_errors(display, error) : 0;
+XErrorHandler toolkit_x_errors = nullptr;
+int (*previous_after_request)(Display*) = nullptr;
+
+// The serials of requests made while a toolkit trap was pushed, and not yet answered: spans
+// from first to last, the newest one still growing while the trap is pushed.
+struct TrappedRequests {
+    unsigned long first, last;
+};
+std::vector<TrappedRequests> trapped;
+bool trap_was_pushed = false;
+unsigned long last_request = 0;
+
+// The handler while no toolkit trap is pushed: the toolkit's, which also knows the traps popped
+// before their errors came.
+int x_error(Display* display, XErrorEvent* error) { return toolkit_x_errors ? toolkit_x_errors(display, error) : 0; }
+
+// Whether a toolkit trap is pushed now: its handler has taken the place of x_error.
+bool trap_pushed() {
+    const XErrorHandler current = XSetErrorHandler(x_error);
+    if (current != x_error) XSetErrorHandler(current);
+    return current != x_error;
+}
+
+// Called by Xlib after each call that made requests, the last of them `serial`.
+int after_request(Display* display) {
+    const unsigned long serial = NextRequest(display) - 1;
+    const unsigned long answered = LastKnownRequestProcessed(display);
+    std::erase_if(trapped, [answered](const TrappedRequests& span) { return span.last <= answered; });
+    const bool pushed = trap_pushed();
+    if (pushed && trap_was_pushed && !trapped.empty())
+        trapped.back().last = serial;
+    else if (pushed)
+        trapped.push_back({last_request + 1, serial});
+    trap_was_pushed = pushed;
+    last_request = serial;
+    return previous_after_request ? previous_after_request(display) : 0;
+}
+
+// For BadWindow and BadDrawable: false drops the error. Another program destroys its windows
+// when it likes (the notification area its own, and with its sockets the icon's windows docked
+// there) while requests about them are on the way: outside a trap that is no fault.
+Bool keep_gone_window_error(Display*, XErrorEvent* error, xError*) {
+    return std::any_of(trapped.begin(), trapped.end(), [serial = error->serial](const TrappedRequests& span) {
+        return span.first <= serial && serial <= span.last;
+    });
 }
 
 }  // namespace
 #endif
 
-void pass_over_lookups_of_gone_windows() {
+void pass_over_errors_of_gone_windows() {
 #ifdef GDK_WINDOWING_X11
     GdkDisplay* display = gdk_display_get_default();
     if (toolkit_x_errors || !display || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* x = gdk_x11_display_get_xdisplay(display);
     toolkit_x_errors = XSetErrorHandler(x_error);
+    last_request = NextRequest(x) - 1;
+    previous_after_request = XSetAfterFunction(x, after_request);
+    // A window that is gone: BadWindow, or BadDrawable from a request that takes it as a drawable.
+    XESetWireToError(x, BadWindow, keep_gone_window_error);
+    XESetWireToError(x, BadDrawable, keep_gone_window_error);
 #endif
 }
 

@@ -93,7 +93,7 @@ AddMemberDialog::AddMemberDialog(wxWindow* parent, PeopleDialogHost& host, Peopl
       services_(services),
       group_jid_(std::move(group_jid)) {
     SetMinSize(wxSize(360, 400));
-    list_ = lay_out(*this, host, "add_member_title", true, host.t("conversations") + ", " + host.t("phone_label"), add_,
+    list_ = lay_out(*this, host, "add_member_title", true, host.t("add_member_list"), add_,
                     "add_member", "add_member_hint");
     list_->choose_with_space();
     // The people are listed once the group's members are known.

@@ -4,6 +4,8 @@
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
+#include "ui/accessible.hpp"
+
 namespace lumorel::ui {
 
 MessageDataDialog::MessageDataDialog(wxWindow* parent, const wxString& title, const wxString& text,
@@ -14,6 +16,7 @@ MessageDataDialog::MessageDataDialog(wxWindow* parent, const wxString& title, co
     text_ = new wxTextCtrl(this, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
                            wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
     text_->SetName(title);
+    name_control(text_, title.utf8_string());
     sizer->Add(text_, 1, wxALL | wxEXPAND, 8);
     auto* close = new wxButton(this, wxID_CANCEL, close_label);
     sizer->Add(close, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxALIGN_RIGHT, 8);

@@ -5,6 +5,9 @@
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
+#include "platform/accessibility.hpp"
+#include "ui/accessible.hpp"
+
 namespace lumorel::ui {
 
 MessageTextWindow::MessageTextWindow(wxWindow* parent, const wxString& title, const wxString& text,
@@ -17,6 +20,7 @@ MessageTextWindow::MessageTextWindow(wxWindow* parent, const wxString& title, co
     text_ = new wxTextCtrl(panel, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
                            wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
     text_->SetName(title);
+    name_control(text_, title.utf8_string());
     sizer->Add(text_, 1, wxALL | wxEXPAND, 8);
     auto* close = new wxButton(panel, wxID_CLOSE, close_label);
     sizer->Add(close, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxALIGN_RIGHT, 8);
@@ -33,6 +37,8 @@ MessageTextWindow::MessageTextWindow(wxWindow* parent, const wxString& title, co
         }
         Destroy();
     });
+    // A frame (not modal, its own window) that screen readers meet as the dialog it is.
+    platform::announce_as_dialog(GetHandle());
     CentreOnScreen(wxBOTH);
     text_->SetFocus();
 }

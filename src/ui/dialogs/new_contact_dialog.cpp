@@ -6,6 +6,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "core/i18n.hpp"
 #include "core/text.hpp"
 #include "platform/accessibility.hpp"
 #include "present/people_model.hpp"
@@ -57,11 +58,18 @@ NewContactDialog::NewContactDialog(wxWindow* parent, const Texts& texts, ChatSto
 void NewContactDialog::_on_add() {
     const std::string name = trim(name_->GetValue().utf8_string());
     const std::string surname = trim(surname_->GetValue().utf8_string());
-    const std::string digits = phone_digits(phone_->GetValue().utf8_string());
+    const std::string phone = trim(phone_->GetValue().utf8_string());
+    const std::string digits = phone_digits(phone);
     const wxString title = W(texts_.t("app_name"));
     if (name.empty()) {
         message_box(this, W(texts_.t("contact_name")), title, wxOK | wxICON_WARNING);
         name_->SetFocus();
+        return;
+    }
+    if (has_letters(phone)) {
+        message_box(this, W(format(texts_.t("number_has_letters"), {{"number", phone}})), title,
+                    wxOK | wxICON_WARNING);
+        phone_->SetFocus();
         return;
     }
     if (digits.size() < kMinPhoneDigits) {
@@ -77,7 +85,8 @@ void NewContactDialog::_on_add() {
         auto lock = store_.lock();
         store_.contacts.set(jid, make_record(std::move(record)));
     }
-    store_.schedule_save();
+    // A contact added or replaced is found by the save itself.
+    store_.schedule_noted_save();
     result_jid_ = jid;
     result_name_ = full_name;
     EndModal(wxID_OK);

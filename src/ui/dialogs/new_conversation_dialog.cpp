@@ -5,6 +5,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "core/i18n.hpp"
 #include "core/text.hpp"
 #include "platform/accessibility.hpp"
 #include "present/message_command_model.hpp"
@@ -63,7 +64,12 @@ void NewConversationDialog::_do_search() {
     _results = search_people(search_->GetValue().utf8_string(), chats_, contacts_);
     std::vector<std::string> rows;
     for (const PersonEntry& e : _results) rows.push_back(e.name);
-    if (rows.empty() && !trim(search_->GetValue().utf8_string()).empty()) rows.push_back(host_.t("no_results"));
+    const std::string query = trim(search_->GetValue().utf8_string());
+    // Digits enough for a number, but letters among them: no number, and the row says why.
+    if (rows.empty() && has_letters(query) && phone_digits(query).size() >= kMinPhoneDigits)
+        rows.push_back(format(host_.t("number_has_letters"), {{"number", query}}));
+    else if (rows.empty() && !query.empty())
+        rows.push_back(host_.t("no_results"));
     list_->set_items(rows);
 }
 
@@ -112,7 +118,8 @@ void NewConversationDialog::_open_conversation(int row) {
 
 void NewConversationDialog::_on_new_group() {
     NewGroupDialog dialog(this, host_, services_);
-    dialog.ShowModal();
+    // A group made: this dialog goes too, and the group's chat, opened meanwhile, keeps the focus.
+    if (dialog.ShowModal() == wxID_OK) EndModal(wxID_OK);
 }
 
 void NewConversationDialog::_on_new_contact() {

@@ -145,6 +145,14 @@ void NewGroupDialog::_on_create() {
         auto lock = services_.store.lock();
         numbers = group_numbers(chosen, extra_->GetValue().utf8_string(), services_.store.lid_to_phone);
     }
+    if (!numbers.refused.empty()) {
+        std::string refused;
+        for (const std::string& piece : numbers.refused) refused += (refused.empty() ? "" : ", ") + piece;
+        message_box(this, W(format(host_.t("number_has_letters"), {{"number", refused}})), title,
+                    wxOK | wxICON_WARNING);
+        extra_->SetFocus();
+        return;
+    }
     if (numbers.numbers.empty()) {
         std::string text = host_.t("group_participants_label");
         if (!numbers.left_out.empty()) text += "\n" + left_out_text(numbers.left_out);
@@ -199,6 +207,7 @@ void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const s
             // An event about the group may have brought it first, by its number only.
             if (json_str(chat->fields, "name").empty() && json_str(chat->fields, "subject").empty()) {
                 chat->fields["name"] = name;
+                services_.store.note_records(result);
                 changed = true;
             }
         } else {
@@ -211,7 +220,7 @@ void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const s
         }
     }
     if (changed) {
-        services_.store.schedule_save();
+        services_.store.schedule_noted_save();
         host_.chats_changed();
     }
     host_.open_conversation(chat);

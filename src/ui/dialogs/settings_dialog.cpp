@@ -41,6 +41,19 @@ int language_position(const std::string& code) {
     return 0;
 }
 
+// A group of choices whose title labels its own choices only. The toolkit makes a box's title the
+// mnemonic label of the next control beside the box, here the next group's box, which screen
+// readers then read with this title before its own.
+class GroupBox final : public wxStaticBox {
+public:
+    GroupBox(wxWindow* parent, const wxString& title) : wxStaticBox(parent, wxID_ANY, title) {}
+
+protected:
+#ifdef __WXGTK__
+    bool GTKWidgetNeedsMnemonic() const override { return false; }
+#endif
+};
+
 double stored_speed(const SettingsStore& settings) {
     const auto section = settings.section("audio_playback");
     if (!section.is_object() || !section.contains("audio_default_speed")) return 1.0;
@@ -98,14 +111,14 @@ void SettingsDialog::build() {
     page_size_->SetName(W(host_.t("ui_messages_page_size_label")));
     platform::set_accessible_name(page_size_->GetHandle(), host_.t("ui_messages_page_size_label"));
     i->Add(page_size_, 0, wxEXPAND | wxALL, 8);
-    focus_group_ = new wxStaticBoxSizer(wxVERTICAL, interface, W(host_.t("ui_focus_label")));
+    focus_group_ = new wxStaticBoxSizer(new GroupBox(interface, W(host_.t("ui_focus_label"))), wxVERTICAL);
     focus_field_ = new wxRadioButton(focus_group_->GetStaticBox(), wxID_ANY, W(host_.t("ui_focus_message_field")),
                                      wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
     focus_unread_ = new wxRadioButton(focus_group_->GetStaticBox(), wxID_ANY, W(host_.t("ui_focus_unread_or_last")));
     focus_group_->Add(focus_field_, 0, wxALL, 4);
     focus_group_->Add(focus_unread_, 0, wxALL, 4);
     i->Add(focus_group_, 0, wxEXPAND | wxALL, 8);
-    voice_group_ = new wxStaticBoxSizer(wxVERTICAL, interface, W(host_.t("ui_voice_record_focus_label")));
+    voice_group_ = new wxStaticBoxSizer(new GroupBox(interface, W(host_.t("ui_voice_record_focus_label"))), wxVERTICAL);
     voice_send_ = new wxRadioButton(voice_group_->GetStaticBox(), wxID_ANY, W(host_.t("ui_voice_record_focus_send")),
                                     wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
     voice_discard_ =

@@ -40,10 +40,13 @@ UpdateDialog::UpdateDialog(wxWindow* parent, const Texts& texts, const std::stri
                            const std::string& changelog)
     : wxDialog(parent, wxID_ANY, utf8(texts.t("update_available_title"))), texts_(texts), changelog_(changelog) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    auto* message = new wxStaticText(this, wxID_ANY,
-                                     utf8(format(texts.t("update_available_msg"), {{"new_version", version}})));
-    message->Wrap(380);
-    sizer->Add(message, 0, wxALL, 12);
+    std::string message = format(texts.t("update_available_msg"), {{"new_version", version}});
+    if (!changelog.empty()) message += "\n\n" + changelog;
+    // Unwrapped: a screen reader reads the line the focus lands on, here the whole first paragraph.
+    text_ = new wxTextCtrl(this, wxID_ANY, utf8(message), wxDefaultPosition, wxSize(420, 140),
+                           wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
+    name_control(text_, texts.t("update_available_title"));
+    sizer->Add(text_, 1, wxEXPAND | wxALL, 12);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     auto* yes = new wxButton(this, wxID_YES, utf8(texts.t("update_yes")));
     auto* no = new wxButton(this, wxID_NO, utf8(texts.t("update_no")));
@@ -58,13 +61,15 @@ UpdateDialog::UpdateDialog(wxWindow* parent, const Texts& texts, const std::stri
     yes->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_YES); });
     no->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_NO); });
     yes->SetDefault();
+    answer_enter_only_on_buttons(*this);
     // Escape and the window's close answer No.
     SetEscapeId(wxID_NO);
     SetSizerAndFit(sizer);
     if (GetSize().x < 360) SetSize(wxSize(360, GetSize().y));
     SetMinSize(wxSize(360, GetSize().y));
     Centre();
-    yes->SetFocus();
+    text_->SetInsertionPoint(0);
+    text_->SetFocus();
 }
 
 void UpdateDialog::show_whats_new() {
@@ -93,12 +98,13 @@ WhatsNewDialog::WhatsNewDialog(wxWindow* parent, const Texts& texts, const std::
 }
 
 UpdateProgressDialog::UpdateProgressDialog(wxWindow* parent, const Texts& texts, const std::string& version,
-                                           const std::string& asset_url, InstallTarget target)
+                                           const std::string& asset_url, InstallTarget target, UpdateSay say)
     : ServerProgressDialog(parent, utf8(texts.t("update_progress_title"))),
       texts_(texts),
       version_(version),
       asset_url_(asset_url),
-      target_(std::move(target)) {
+      target_(std::move(target)),
+      say_(std::move(say)) {
     if (target_.install_dir.empty()) target_.install_dir = outer_exe_dir();
     if (target_.exe_name.empty()) {
         target_.exe_name = launched_exe_path().filename().string();
@@ -107,11 +113,29 @@ UpdateProgressDialog::UpdateProgressDialog(wxWindow* parent, const Texts& texts,
     if (target_.pid == 0) target_.pid = ::getpid();
     if (target_.failure_note.empty()) target_.failure_note = failed_install_note();
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    status_ = new wxStaticText(this, wxID_ANY, utf8(texts.t("update_downloading")));
-    sizer->Add(status_, 0, wxALL, 12);
+    status_ = new wxTextCtrl(this, wxID_ANY, utf8(texts.t("update_downloading")), wxDefaultPosition,
+                             wxSize(380, 60), wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
+    name_control(status_, texts.t("update_progress_title"));
+    sizer->Add(status_, 0, wxEXPAND | wxALL, 12);
     finish_layout(sizer, utf8(texts.t("cancel")), 400, std::chrono::milliseconds(1000));
     stop_pulse();
     gauge_->SetValue(0);
+    status_->SetInsertionPoint(0);
+    status_->SetFocus();
+}
+
+void UpdateProgressDialog::show_percent(int percent) {
+    gauge_->SetValue(percent);
+    const int quarter = percent / 25;
+    if (quarter <= said_quarter_ || quarter >= 4) return;
+    said_quarter_ = quarter;
+    if (say_) say_(format(texts_.t("update_progress_percent"), {{"percent", std::to_string(quarter * 25)}}));
+}
+
+void UpdateProgressDialog::show_installing() {
+    const std::string text = texts_.t("update_installing");
+    status_->ChangeValue(utf8(text));
+    if (say_) say_(text);
 }
 
 UpdateProgressDialog::~UpdateProgressDialog() {
@@ -121,7 +145,7 @@ UpdateProgressDialog::~UpdateProgressDialog() {
 
 int UpdateProgressDialog::bar_value() const { return gauge_->GetValue(); }
 
-std::string UpdateProgressDialog::status_text() const { return status_->GetLabel().utf8_string(); }
+std::string UpdateProgressDialog::status_text() const { return status_->GetValue().utf8_string(); }
 
 int UpdateProgressDialog::ShowModal() {
     if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
@@ -166,7 +190,7 @@ void UpdateProgressDialog::work() {
             const int percent = download_percent(done, total);
             if (percent == last) return;
             last = percent;
-            post(alive, [this, percent] { gauge_->SetValue(percent); });
+            post(alive, [this, percent] { show_percent(percent); });
         };
         if (!download_release_archive(asset_url_, archive, cancelled_, progress, error, target_.read_timeout)) {
             if (cancelled_) return;
@@ -177,7 +201,7 @@ void UpdateProgressDialog::work() {
         if (!::mkdtemp(folder_pattern.data())) throw std::runtime_error(folder_pattern + ": " + std::strerror(errno));
         const fs::path extracted = folder_pattern;
         leftovers.extracted = extracted;
-        post(alive, [this] { status_->SetLabel(utf8(texts_.t("update_installing"))); });
+        post(alive, [this] { show_installing(); });
         const ReleaseExtraction extraction =
             extract_release_archive(archive, extracted, cancelled_, target_.size_ceiling);
         using Kind = ReleaseExtraction::Kind;
@@ -232,12 +256,13 @@ void UpdateProgressDialog::work() {
 }
 
 UpdatePromptDialogs::UpdatePromptDialogs(wxWindow* parent, const Texts& texts, std::function<void()> installed,
-                                         std::function<void()> error_sound, InstallTarget target)
+                                         std::function<void()> error_sound, InstallTarget target, UpdateSay say)
     : parent_(parent),
       texts_(texts),
       installed_(std::move(installed)),
       error_sound_(std::move(error_sound)),
-      target_(std::move(target)) {}
+      target_(std::move(target)),
+      say_(std::move(say)) {}
 
 void UpdatePromptDialogs::show_no_update() {
     message_box(parent_, utf8(texts_.t("update_not_available")), utf8(texts_.t("update_not_available_title")),
@@ -261,7 +286,7 @@ bool UpdatePromptDialogs::offer_update(const ReleaseOffer& offer) {
         int result;
         std::string error;
         {
-            UpdateProgressDialog progress(parent_, texts_, offer.version, offer.asset_url, target_);
+            UpdateProgressDialog progress(parent_, texts_, offer.version, offer.asset_url, target_, say_);
             result = progress.ShowModal();
             error = progress.error_text();
         }

@@ -14,7 +14,6 @@
 #include "server/update_install.hpp"
 #include "ui/dialogs/server_progress_dialog.hpp"
 
-class wxStaticText;
 class wxTextCtrl;
 
 namespace lumorel {
@@ -23,16 +22,22 @@ class Texts;
 
 namespace lumorel::ui {
 
-// The offer: ShowModal gives wxID_YES or wxID_NO (also for Escape and the window's close).
+// What the progress of an update says aloud.
+using UpdateSay = std::function<void(const std::string& text)>;
+
+// The offer: ShowModal gives wxID_YES or wxID_NO (also for Escape and the window's close). The
+// version, the notes and the question are in a read-only text that has the focus first.
 class UpdateDialog : public wxDialog {
 public:
     UpdateDialog(wxWindow* parent, const Texts& texts, const std::string& version, const std::string& changelog);
     // Opens the release notes over the offer.
     void show_whats_new();
+    wxTextCtrl* text() const { return text_; }
 
 private:
     const Texts& texts_;
     std::string changelog_;
+    wxTextCtrl* text_ = nullptr;
 };
 
 // The whole release body, read-only, line by line.
@@ -60,11 +65,12 @@ std::filesystem::path failed_install_note();
 
 // Downloads the release, extracts it and starts the installer script on a worker.
 // ShowModal gives wxID_OK (the installer runs once this process ends), wxID_CANCEL, or
-// wxID_ABORT with the failure in error_text().
+// wxID_ABORT with the failure in error_text(). The status is a read-only text that has the focus;
+// `say` tells each quarter of the download and the installation.
 class UpdateProgressDialog : public ServerProgressDialog {
 public:
     UpdateProgressDialog(wxWindow* parent, const Texts& texts, const std::string& version,
-                         const std::string& asset_url, InstallTarget target = {});
+                         const std::string& asset_url, InstallTarget target = {}, UpdateSay say = {});
     // Stops the worker at its next check and waits for it.
     ~UpdateProgressDialog() override;
     int ShowModal() override;
@@ -78,6 +84,8 @@ protected:
 private:
     void work();
     void finish(int code, const std::string& error = {});
+    void show_percent(int percent);
+    void show_installing();
 
     const Texts& texts_;
     std::string version_;
@@ -85,7 +93,9 @@ private:
     InstallTarget target_;
     std::atomic<bool> cancelled_{false};
     std::string error_;
-    wxStaticText* status_ = nullptr;
+    UpdateSay say_;
+    int said_quarter_ = 0;
+    wxTextCtrl* status_ = nullptr;
     std::thread worker_;
 };
 
@@ -95,7 +105,7 @@ public:
     // `installed` ends the program once the installer waits for it; `error_sound` comes
     // before an error box.
     UpdatePromptDialogs(wxWindow* parent, const Texts& texts, std::function<void()> installed,
-                        std::function<void()> error_sound, InstallTarget target = {});
+                        std::function<void()> error_sound, InstallTarget target = {}, UpdateSay say = {});
     void show_no_update() override;
     void show_check_failed() override;
     bool offer_update(const ReleaseOffer& offer) override;
@@ -106,6 +116,7 @@ private:
     std::function<void()> installed_;
     std::function<void()> error_sound_;
     InstallTarget target_;
+    UpdateSay say_;
 };
 
 }  // namespace lumorel::ui

@@ -15,6 +15,7 @@
 
 #include <gtk/gtk.h>
 
+#include "core/i18n.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "outbox/message_queue.hpp"
@@ -23,6 +24,7 @@
 #include "present/people_model.hpp"
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
+#include "ui/accessible.hpp"
 #include "ui/dialogs/attach_contact_dialog.hpp"
 #include "ui/message_box.hpp"
 #include "ui/panels/conversations_panel.hpp"
@@ -84,6 +86,7 @@ void Attachments::_on_add_attachment() {
     menu.Append(document, W(panel_.host.t("attachment_document")));
     menu.Append(audio, W(panel_.host.t("attachment_audio_file")));
     menu.Append(contact, W(panel_.host.t("attachment_contact")));
+    ui::name_menu(&menu, wxStripMenuCodes(W(panel_.host.t("add_attachment"))).utf8_string());
     // Below the button that opened it (the add-more one while files are staged).
     wxWindow* anchor = panel_._attachment_panel->IsShown() ? static_cast<wxWindow*>(panel_._add_more_btn)
                                                            : static_cast<wxWindow*>(panel_._add_attachment_btn);
@@ -107,10 +110,19 @@ void Attachments::_on_attach_audio_file() {
 
 void Attachments::pick_files(const std::string& picker, const std::string& title, const char* patterns) {
     const std::string filter = patterns ? picker_filter(title, patterns) : std::string(wxFileSelectorDefaultWildcardStr);
+    const std::string chat_jid = panel_.state.open_jid(), chat_name = panel_.state.conversation_name;
     wxFileDialog dialog(&panel_, W(title), wxEmptyString, wxEmptyString, W(filter),
                         wxFD_OPEN | wxFD_MULTIPLE | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
-    stage_files(picker, chosen_paths(dialog));
+    const std::vector<std::string> paths = chosen_paths(dialog);
+    if (!still_open(chat_jid, chat_name)) return;
+    stage_files(picker, paths);
+}
+
+bool Attachments::still_open(const std::string& chat_jid, const std::string& chat_name) {
+    if (panel_.state.conversation && panel_.state.open_jid() == chat_jid) return true;
+    refusal_box_(format(panel_.host.t("attachment_chat_changed"), {{"name", chat_name}}));
+    return false;
 }
 
 void Attachments::stage_files(const std::string& picker, const std::vector<std::string>& paths) {
@@ -214,8 +226,10 @@ void Attachments::_on_send_attachment() {
 
 void Attachments::_on_attach_contact() {
     if (!panel_.state.conversation) return;
+    const std::string chat_jid = panel_.state.open_jid(), chat_name = panel_.state.conversation_name;
     ui::AttachContactDialog dialog(wxGetTopLevelParent(&panel_), panel_.host, card_contacts(panel_.services.store));
     if (dialog.ShowModal() != wxID_OK || !dialog.selected_contact()) return;
+    if (!still_open(chat_jid, chat_name)) return;
     send_contact_card(*dialog.selected_contact());
 }
 

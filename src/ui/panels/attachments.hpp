@@ -51,6 +51,9 @@ public:
 
 private:
     void pick_files(const std::string& picker, const std::string& title, const char* patterns);
+    // What a picker chose belongs to the chat it was opened in: true while that chat is still
+    // the open one, else the refusal names it.
+    bool still_open(const std::string& chat_jid, const std::string& chat_name);
     void _show_attachment_panel();
     void _rebuild_attachment_list();
 

@@ -1,6 +1,7 @@
 #include "ui/panels/chat_commands.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
@@ -16,8 +17,10 @@
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
 #include "ui/message_box.hpp"
+#include "ui/panels/conversation_data.hpp"
 #include "ui/panels/conversation_search.hpp"
 #include "ui/panels/conversations_panel.hpp"
+#include "ui/panels/people_dialogs.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
@@ -43,154 +46,92 @@ ChatCommands::~ChatCommands() = default;
 
 std::string ChatCommands::t(const std::string& key) const { return panel_.host.t(key); }
 
-void ChatCommands::run(Command command, const ChatCommandArgs& on) {
+void ChatCommands::run(ChatCommand command, const ChatCommandArgs& args) {
+    const std::optional<Target> on = target_of(command, args);
+    if (!on) return;
     ChatActions& actions = panel_.services.actions;
-    ConversationState& st = panel_.state;
-    const std::string open = st.open_jid();
-    // The chat selected in the list, for its keys; a chat without an identifier counts as none.
-    ChatRow selected = _selected_chat_from_list();
-    const ChatRow* listed = selected.chat && !selected.jid.empty() ? &selected : nullptr;
-    switch (command) {
-        // The menu's entries, on the chat it opened on.
-        case Command::MarkChatRead: _on_menu_mark_read(on.jid); break;
-        case Command::MarkChatUnread: _on_menu_mark_unread(on.jid); break;
-        case Command::MuteChat: _on_menu_mute(on.jid, on.mute_seconds); break;
-        case Command::UnmuteChat: _on_menu_unmute(on.jid); break;
-        case Command::ArchiveChat: _on_menu_archive(on.jid); break;
-        case Command::UnarchiveChat: actions.unarchive_chat(on.jid); break;
-        case Command::PinChat: _on_menu_pin(on.jid, true); break;
-        case Command::UnpinChat: _on_menu_pin(on.jid, false); break;
-        case Command::BlockChat:
-            if (blockable(on.jid)) _on_menu_block(panel_.chat_or_stub(on.jid, ""), on.jid);
-            break;
-        case Command::CopyChatNumber: _on_menu_copy_number(on.jid); break;
-        case Command::ClearChat: _on_menu_clear_chat(on.jid); break;
-        case Command::DeleteChat: _on_menu_delete_chat(on.jid); break;
-        case Command::LeaveGroup:
-            if (jid::is_group(on.jid)) _on_menu_leave_group(on.jid);
-            break;
-
-        // The chat list's keys, on the chat selected there.
-        case Command::DeleteListedChat:
-            if (listed) _on_menu_delete_chat(listed->jid);
-            break;
-        case Command::ToggleListedChatRead:
-            if (!listed) break;
-            if (unread_of(listed->chat) > 0) _on_menu_mark_read(listed->jid);
-            else _on_menu_mark_unread(listed->jid);
-            break;
-        case Command::ToggleListedChatMute:
-            if (!listed) break;
-            if (actions.is_chat_muted(listed->jid)) _on_menu_unmute(listed->jid);
-            else _on_menu_mute(listed->jid, kKeyMuteSeconds);
-            break;
-        case Command::BlockListedChat:
-            if (listed && blockable(listed->jid)) _on_menu_block(listed->chat, listed->jid);
-            break;
-        case Command::ClearListedChat:
-            if (listed) _on_menu_clear_chat(listed->jid);
-            break;
-        case Command::ToggleListedChatArchive:
-            if (!listed) break;
-            if (actions.is_chat_archived(listed->jid)) actions.unarchive_chat(listed->jid);
-            else _on_menu_archive(listed->jid);
-            break;
-        case Command::ToggleListedChatPin:
-            if (!listed) break;
-            _on_menu_pin(listed->jid, !actions.is_chat_pinned(listed->jid));
-            break;
-        case Command::CopyListedChatNumber: {
-            // The selection only, not the cursor; else the open chat.
-            const auto selected = panel_.conversations_list->selected_rows();
-            const auto& chats = panel_.chats_list();
-            if (!selected.empty()) {
-                const int row = *std::min_element(selected.begin(), selected.end());
-                if (row >= 0 && static_cast<std::size_t>(row) < chats.size()) {
-                    _copy_and_speak_jid(chats[static_cast<std::size_t>(row)].jid);
-                    break;
-                }
-            }
-            if (st.conversation) _copy_and_speak_jid(open);
-            break;
-        }
-
-        // The open chat's keys.
-        case Command::BlockOpenChat:
-            if (st.conversation && blockable(open)) _on_menu_block(st.conversation, open);
-            break;
-        case Command::ToggleOpenChatRead:
-            if (!st.conversation) break;
-            if (unread_of(st.conversation) > 0) {
-                actions.mark_conversation_as_read(open);
+    const std::string& jid = on->jid;
+    switch (command.action) {
+        case ChatAction::Data: panel_.conversation_data()._show_conversation_data(chat_of(*on)); break;
+        case ChatAction::ToggleRead:
+            if (unread_of(chat_of(*on)) == 0) {
+                _on_menu_mark_unread(jid);
+            } else if (command.target == ChatTarget::Open) {
+                // The open chat is marked at once, on this thread.
+                actions.mark_conversation_as_read(jid);
                 say("chat_marked_read");
             } else {
-                _on_menu_mark_unread(open);
+                _on_menu_mark_read(jid);
             }
             break;
-        case Command::ClearOpenChat:
-            if (st.conversation) _on_menu_clear_chat(open);
+        case ChatAction::MarkRead: _on_menu_mark_read(jid); break;
+        case ChatAction::MarkUnread: _on_menu_mark_unread(jid); break;
+        case ChatAction::ToggleMute:
+            if (actions.is_chat_muted(jid)) _on_menu_unmute(jid);
+            else _on_menu_mute(jid, kKeyMuteSeconds);
             break;
-        case Command::CopyOpenChatNumber:
-            if (st.conversation) _copy_and_speak_jid(open);
+        case ChatAction::Mute: _on_menu_mute(jid, args.mute_seconds); break;
+        case ChatAction::Unmute: _on_menu_unmute(jid); break;
+        case ChatAction::Block:
+            if (blockable(jid)) _on_menu_block(chat_of(*on), jid);
             break;
-        case Command::ToggleOpenChatMute:
-            if (!st.conversation) break;
-            if (actions.is_chat_muted(open)) _on_menu_unmute(open);
-            else _on_menu_mute(open, kKeyMuteSeconds);
+        case ChatAction::CopyNumber:
+            // The keys say the number; the menu does not.
+            if (command.target == ChatTarget::MenuRow) _on_menu_copy_number(jid);
+            else _copy_and_speak_jid(jid);
             break;
-        case Command::ToggleOpenChatArchive:
-            if (!st.conversation) break;
-            if (actions.is_chat_archived(open)) actions.unarchive_chat(open);
-            else _on_menu_archive(open);
+        case ChatAction::ToggleArchive:
+            if (actions.is_chat_archived(jid)) _on_menu_unarchive(jid);
+            else _on_menu_archive(jid);
             break;
-        case Command::ToggleOpenChatPin:
-            if (!st.conversation) break;
-            _on_menu_pin(open, !actions.is_chat_pinned(open));
+        case ChatAction::Archive: _on_menu_archive(jid); break;
+        case ChatAction::Unarchive: _on_menu_unarchive(jid); break;
+        case ChatAction::TogglePin: _on_menu_pin(jid, !actions.is_chat_pinned(jid)); break;
+        case ChatAction::Pin: _on_menu_pin(jid, true); break;
+        case ChatAction::Unpin: _on_menu_pin(jid, false); break;
+        case ChatAction::Clear: _on_menu_clear_chat(jid); break;
+        case ChatAction::Delete: _on_menu_delete_chat(jid); break;
+        case ChatAction::LeaveGroup:
+            if (jid::is_group(jid)) _on_menu_leave_group(jid);
             break;
-        // Not commands on whole chats.
-        case Command::ShowConversations:
-        case Command::ShowArchived:
-        case Command::ShowStatus:
-        case Command::FrameJumpToLastMessage:
-        case Command::FrameJumpToUnread:
-        case Command::OpenSettings:
-        case Command::ShowShortcuts:
-        case Command::MarkAllRead:
-        case Command::Disconnect:
-        case Command::ExitProgram:
-        case Command::CheckForUpdates:
-        case Command::About:
-        case Command::FocusChatSearch:
-        case Command::NewConversation:
-        case Command::ListedChatData:
-        case Command::CloseOpenChatIfShown:
-        case Command::RecordVoiceMessage:
-        case Command::JumpToLastMessage:
-        case Command::CloseConversation:
-        case Command::DiscardRecordingOrChatData:
-        case Command::AddAttachment:
-        case Command::ReplyToMessage:
-        case Command::MessageData:
-        case Command::ForwardMessage:
-        case Command::PauseResumeRecording:
-        case Command::ReactToMessage:
-        case Command::DeleteMessage:
-        case Command::CopyMessage:
-        case Command::ShowMessageText:
-        case Command::EditMessage:
-        case Command::SaveFileAs:
-        case Command::OpenSearchInChat:
-        case Command::JumpToUnread:
-        case Command::ReplyPrivately:
-        case Command::ConversePrivately:
-        case Command::GoToQuotedMessage:
-        case Command::StarMessage:
-        case Command::SlowerPlayback:
-        case Command::FasterPlayback:
-        case Command::ChatData:
-        case Command::AddGroupMember:
-            break;
+        case ChatAction::AddMember: panel_.people()._on_menu_add_member(jid); break;
     }
+}
+
+std::optional<ChatCommands::Target> ChatCommands::target_of(ChatCommand command, const ChatCommandArgs& args) const {
+    const ConversationState& st = panel_.state;
+    switch (command.target) {
+        case ChatTarget::Listed: {
+            if (command.action == ChatAction::CopyNumber) {
+                // The selection only, not the cursor; else the open chat.
+                const auto selected = panel_.conversations_list->selected_rows();
+                const auto& chats = panel_.chats_list();
+                if (!selected.empty()) {
+                    const int row = *std::min_element(selected.begin(), selected.end());
+                    if (row >= 0 && static_cast<std::size_t>(row) < chats.size()) {
+                        const ChatRow& first = chats[static_cast<std::size_t>(row)];
+                        return Target{first.jid, first.chat};
+                    }
+                }
+                if (!st.conversation) return std::nullopt;
+                return Target{st.open_jid(), st.conversation};
+            }
+            // A chat without an identifier counts as none.
+            ChatRow listed = _selected_chat_from_list();
+            if (!listed.chat || listed.jid.empty()) return std::nullopt;
+            return Target{std::move(listed.jid), std::move(listed.chat)};
+        }
+        case ChatTarget::Open:
+            if (!st.conversation) return std::nullopt;
+            return Target{st.open_jid(), st.conversation};
+        case ChatTarget::MenuRow: return Target{args.jid, nullptr};
+    }
+    return std::nullopt;
+}
+
+ChatPtr ChatCommands::chat_of(const Target& on) const {
+    if (on.chat || on.jid.empty()) return on.chat;
+    return panel_.chat_or_stub(on.jid, "");
 }
 
 ChatRow ChatCommands::_selected_chat_from_list() const {
@@ -216,7 +157,23 @@ void ChatCommands::_on_menu_mark_read(const std::string& jid) {
     say("chat_marked_read");
 }
 
+void ChatCommands::keep_chat(const std::string& jid) {
+    if (jid.empty()) return;
+    ChatStore& store = panel_.services.store;
+    {
+        auto lock = store.lock();
+        if (ChatPtr* stored = store.chats.find(jid); stored && *stored) return;
+        // The open chat may be one only opened (a private reply): its record is the one kept.
+        const ChatPtr& open = panel_.state.conversation;
+        if (!open || open->remote_jid() != jid) return;
+        store.chats.set(jid, open);
+    }
+    // A chat added is found by the save itself.
+    store.schedule_noted_save();
+}
+
 void ChatCommands::_on_menu_mark_unread(const std::string& jid) {
+    keep_chat(jid);
     panel_.services.actions.mark_conversation_as_unread(jid);
     say("chat_marked_unread");
 }
@@ -233,8 +190,12 @@ void ChatCommands::_on_menu_unmute(const std::string& jid) {
 
 void ChatCommands::_on_menu_pin(const std::string& jid, bool pin) {
     ChatActions& actions = panel_.services.actions;
-    if (pin) actions.pin_chat(jid);
-    else actions.unpin_chat(jid);
+    if (pin) {
+        keep_chat(jid);
+        actions.pin_chat(jid);
+    } else {
+        actions.unpin_chat(jid);
+    }
     say(pin ? "chat_pinned" : "chat_unpinned");
 }
 
@@ -268,8 +229,26 @@ void ChatCommands::_on_menu_copy_number(const std::string& jid) {
 
 void ChatCommands::_on_menu_archive(const std::string& jid) {
     if (jid.empty()) return;
+    ConversationState& st = panel_.state;
+    if (st.conversation && st.open_jid() == jid) {
+        // The open chat closes and leaves the list: the cursor comes back on the chat beside it.
+        const auto& chats = panel_.chats_list();
+        for (std::size_t i = 0; i < chats.size(); ++i) {
+            if (chats[i].jid != jid) continue;
+            if (i + 1 < chats.size()) st.last_open_jid = chats[i + 1].jid;
+            else if (i > 0) st.last_open_jid = chats[i - 1].jid;
+            break;
+        }
+    }
     panel_.close_conversation_of(jid);
     panel_.services.actions.archive_chat(jid);
+    say("chat_archived");
+}
+
+void ChatCommands::_on_menu_unarchive(const std::string& jid) {
+    if (jid.empty()) return;
+    panel_.services.actions.unarchive_chat(jid);
+    say("chat_unarchived");
 }
 
 void ChatCommands::_on_menu_clear_chat(const std::string& jid) {

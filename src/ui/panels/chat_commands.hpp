@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/ui_thread.hpp"
@@ -27,9 +28,9 @@ public:
     ChatCommands(const ChatCommands&) = delete;
     ChatCommands& operator=(const ChatCommands&) = delete;
 
-    // A command on a chat: the menu's (`on` names its chat), the chat list's keys (the chat
-    // selected in the list) and the open chat's keys. A missing or unsuitable target: nothing.
-    void run(Command command, const ChatCommandArgs& on);
+    // An action on its chat: the chat selected in the list, the open chat, or the chat of the
+    // menu's row (`args` names it, and a mute's length). A missing or unsuitable chat: nothing.
+    void run(ChatCommand command, const ChatCommandArgs& args);
 
     // The chat list's first selected row, else its cursor row; outside the shown chats, a row
     // without a chat.
@@ -49,6 +50,7 @@ public:
     void _on_menu_copy_number(const std::string& jid);
     // The open chat is closed first when it is this one.
     void _on_menu_archive(const std::string& jid);
+    void _on_menu_unarchive(const std::string& jid);
     // After a Yes: the stored messages dropped; the open chat's view emptied when it is this one.
     void _on_menu_clear_chat(const std::string& jid);
     // After a Yes: closed when open, then deleted on this computer.
@@ -57,6 +59,17 @@ public:
     void _on_menu_leave_group(const std::string& jid);
 
 private:
+    // The chat a command acts on; `chat` may be null for the menu's.
+    struct Target {
+        std::string jid;
+        ChatPtr chat;
+    };
+    // None when the target has no chat. The list's number key takes the selection only, not
+    // the cursor, else the open chat.
+    std::optional<Target> target_of(ChatCommand command, const ChatCommandArgs& args) const;
+    // The target's chat; the menu's is looked up (a stub when it is not stored).
+    ChatPtr chat_of(const Target& on) const;
+
     std::string t(const std::string& key) const;
     // The text of `key` spoken, without interrupting.
     void say(const char* key);
@@ -69,6 +82,10 @@ private:
     // The name the block question gives the person.
     std::string block_name(const ChatPtr& chat, const std::string& jid) const;
     std::int64_t unread_of(const ChatPtr& chat) const;
+    // The open chat, marked unread or pinned, is kept in the store when it has no record there
+    // (one only opened, as a private reply's), so that the list shows the change, now and after
+    // a restart.
+    void keep_chat(const std::string& jid);
     // Runs `work` on a worker; when it gives false, `refusal` is shown in the error box (unless
     // the view is gone by then).
     void run_or_tell(const char* name, std::function<bool()> work, std::string refusal);

@@ -74,7 +74,7 @@ std::vector<SearchRowText> ConversationSearch::row_texts() const {
     auto lock = panel_.services.store.lock();
     for (const RecordPtr& record : records) {
         if (!record || is_separator(record)) texts.emplace_back();
-        else texts.emplace_back(panel_.rows().row_text(*record));
+        else texts.emplace_back(panel_.rows().full_message_line(*record));
     }
     return texts;
 }

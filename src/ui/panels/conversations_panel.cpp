@@ -9,18 +9,14 @@
 #include <wx/button.h>
 #include <wx/commandlinkbutton.h>
 #include <wx/listbox.h>
-#include <wx/menu.h>
 #include <wx/radiobox.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/utils.h>
 #include <wx/wrapsizer.h>
 
-#include "chat/chat_actions.hpp"
-#include "chat/chat_identity.hpp"
 #include "chat/name_resolution.hpp"
 #include "core/feedback.hpp"
 #include "core/phone.hpp"
@@ -57,53 +53,6 @@ namespace {
 
 // The height of `rows` rows of a list.
 int rows_height(const wxWindow& list, int rows) { return rows * (list.GetCharHeight() + 8) + 4; }
-
-bool is_descendant(const wxWindow* w, const wxWindow* ancestor) {
-    for (; w; w = w->GetParent())
-        if (w == ancestor) return true;
-    return false;
-}
-
-// A key press as the keyboard tables see it; nothing for keys no table uses.
-std::optional<KeyChord> chord_of(const wxKeyEvent& event) {
-    KeyChord c;
-    c.ctrl = event.ControlDown();
-    c.alt = event.AltDown();
-    c.shift = event.ShiftDown();
-    const int code = event.GetKeyCode();
-    switch (code) {
-        case WXK_RETURN:
-        case WXK_NUMPAD_ENTER: c.key = kKeyEnter; break;
-        case WXK_ESCAPE: c.key = kKeyEscape; break;
-        case WXK_DELETE:
-        case WXK_NUMPAD_DELETE: c.key = kKeyDelete; break;
-        case WXK_BACK: c.key = kKeyBack; break;
-        case WXK_INSERT:
-        case WXK_NUMPAD_INSERT: c.key = kKeyInsert; break;
-        case WXK_HOME:
-        case WXK_NUMPAD_HOME: c.key = kKeyHome; break;
-        case WXK_END:
-        case WXK_NUMPAD_END: c.key = kKeyEnd; break;
-        case WXK_LEFT:
-        case WXK_NUMPAD_LEFT: c.key = kKeyLeft; break;
-        case WXK_RIGHT:
-        case WXK_NUMPAD_RIGHT: c.key = kKeyRight; break;
-        case WXK_UP:
-        case WXK_NUMPAD_UP: c.key = kKeyUp; break;
-        case WXK_DOWN:
-        case WXK_NUMPAD_DOWN: c.key = kKeyDown; break;
-        case WXK_F1: c.key = kKeyF1; break;
-        case WXK_SPACE: c.key = kKeySpace; break;
-        default:
-            if (code >= 'a' && code <= 'z') c.key = code - 'a' + 'A';
-            else if ((code >= 'A' && code <= 'Z') || (code >= '0' && code <= '9') || code == ',' || code == '.')
-                c.key = code;
-            else if (code == '<') c.key = ',';  // Shift+comma on some layouts
-            else if (code == '>') c.key = '.';
-            else return std::nullopt;
-    }
-    return c;
-}
 
 }  // namespace
 
@@ -161,7 +110,9 @@ ConversationsPanel::ConversationsPanel(ConversationsHost& h, ConversationService
     view_adapter_ = std::make_unique<ViewAdapter>(*this);
     list_ = std::make_unique<MessageList>(state, *messages_list, services.store,
                                           host.message_list_parties(*view_adapter_, *timers_, *rows_));
-    player_ = std::make_unique<MessagePlayer>(*this);
+    player_ = std::make_unique<MessagePlayer>(MessagePlayer::Parts{*conversation_panel, *messages_list,
+                                                                   *audio_speed_btn, *audio_progress_label,
+                                                                   *audio_slider, state, *rows_, host, services});
     recording_ = std::make_unique<VoiceRecording>(*this);
     media_actions_ = std::make_unique<MediaActions>(*this);
     selection_ = std::make_unique<MessageSelection>(*this);
@@ -271,8 +222,8 @@ void ConversationsPanel::init_UI() {
     ui::AccessibleNewConversationButton().attach(_new_conv_btn);
 
     search_field->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { host.add_chats_to_ui(); });
-    _new_conv_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_command(Command::NewConversation); });
-    _conv_data_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_command(Command::ChatData); });
+    _new_conv_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_command(PanelCommand::NewConversation); });
+    _conv_data_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_command(on_open_chat(ChatAction::Data)); });
     search_field->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
         if (event.GetKeyCode() != WXK_DOWN || event.HasAnyModifiers()) {
             event.Skip();
@@ -465,167 +416,6 @@ void ConversationsPanel::build_conversation_panel() {
     });
 }
 
-KeyContext ConversationsPanel::key_context(wxWindow* focus) const {
-    KeyContext ctx;
-    if (focus && conversation_panel->IsShown() && is_descendant(focus, conversation_panel))
-        ctx.zone = FocusZone::OpenChat;
-    else if (focus && is_descendant(focus, this))
-        ctx.zone = FocusZone::ChatsPanel;
-    if (auto* text = dynamic_cast<wxTextCtrl*>(focus)) {
-        ctx.text_field = true;
-        ctx.multiline = text->IsMultiLine();
-    }
-    return ctx;
-}
-
-void ConversationsPanel::run_command(Command command, const ChatCommandArgs& on) {
-    switch (command) {
-        case Command::FocusChatSearch: on_ctrl_f(); break;
-        case Command::CloseOpenChatIfShown: on_context_menu_close(); break;
-
-        case Command::JumpToLastMessage: _on_accel_jump_last(); break;
-        case Command::JumpToUnread: _on_accel_jump_unread(); break;
-        case Command::CloseConversation: close_conversation(); break;
-        case Command::StarMessage: break;  // takes the key and does nothing
-
-        case Command::MarkChatRead:
-        case Command::MarkChatUnread:
-        case Command::MuteChat:
-        case Command::UnmuteChat:
-        case Command::ArchiveChat:
-        case Command::UnarchiveChat:
-        case Command::PinChat:
-        case Command::UnpinChat:
-        case Command::DeleteListedChat:
-        case Command::CopyListedChatNumber:
-        case Command::ToggleListedChatRead:
-        case Command::ToggleListedChatMute:
-        case Command::BlockListedChat:
-        case Command::ClearListedChat:
-        case Command::ToggleListedChatArchive:
-        case Command::ToggleListedChatPin:
-        case Command::BlockOpenChat:
-        case Command::ToggleOpenChatRead:
-        case Command::ClearOpenChat:
-        case Command::CopyOpenChatNumber:
-        case Command::ToggleOpenChatMute:
-        case Command::ToggleOpenChatArchive:
-        case Command::ToggleOpenChatPin:
-        case Command::BlockChat:
-        case Command::CopyChatNumber:
-        case Command::ClearChat:
-        case Command::DeleteChat:
-        case Command::LeaveGroup: chat_commands_->run(command, on); break;
-        case Command::OpenSearchInChat:
-            if (state.conversation) search_->_on_open_search();
-            break;
-        case Command::ShowMessageText:
-            if (const int row = selected_message_row(); row >= 0) search_->_show_message_text_popup(row);
-            break;
-
-        case Command::RecordVoiceMessage:
-            if (state.conversation) recording_->on_record_voice_message();
-            break;
-        case Command::PauseResumeRecording:
-            if (recording_->recording()) recording_->_toggle_pause_recording();
-            break;
-        case Command::DiscardRecordingOrChatData:
-            if (recording_->recording())
-                recording_->_discard_voice_message();
-            else if (state.conversation)
-                conversation_data_->_show_conversation_data();
-            break;
-        case Command::MessageData:
-            if (const int row = selected_message_row(); row >= 0) selection_->_on_menu_message_data(row);
-            break;
-        case Command::CopyMessage:
-            if (const int row = selected_message_row(); row >= 0) selection_->_on_accel_copy_message(row);
-            break;
-        case Command::SaveFileAs: media_actions_->_on_action_save_as(); break;
-        case Command::SlowerPlayback: player_->_on_audio_speed_decrease(); break;
-        case Command::FasterPlayback: player_->_on_audio_speed_increase(); break;
-
-        case Command::ReplyToMessage:
-        case Command::ReplyPrivately:
-        case Command::ConversePrivately:
-        case Command::GoToQuotedMessage:
-        case Command::ForwardMessage:
-        case Command::DeleteMessage:
-        case Command::EditMessage: commands_->run(command); break;
-        case Command::AddAttachment:
-            if (state.conversation) attachments_->_on_add_attachment();
-            break;
-        case Command::ReactToMessage:
-            if (const int row = selected_message_row(); row >= 0) reactions_->_on_menu_react(row);
-            break;
-
-        case Command::NewConversation: people_->_on_new_conversation(); break;
-        case Command::AddGroupMember: people_->_on_menu_add_member(on.jid); break;
-
-        // The data dialog.
-        case Command::ListedChatData:
-            if (const ChatRow listed = chat_commands_->_selected_chat_from_list(); listed.chat)
-                conversation_data_->_show_conversation_data(listed.chat);
-            break;
-        case Command::ChatData:
-            // The menu names its chat; the data button means the open one.
-            conversation_data_->_show_conversation_data(on.jid.empty() ? nullptr : chat_or_stub(on.jid, ""));
-            break;
-
-        // The frame's.
-        case Command::ShowConversations:
-        case Command::ShowArchived:
-        case Command::ShowStatus:
-        case Command::FrameJumpToLastMessage:
-        case Command::FrameJumpToUnread:
-        case Command::OpenSettings:
-        case Command::ShowShortcuts:
-        case Command::MarkAllRead:
-        case Command::Disconnect:
-        case Command::ExitProgram:
-        case Command::CheckForUpdates:
-        case Command::About: break;
-    }
-}
-
-bool ConversationsPanel::on_window_key(const wxKeyEvent& event, wxWindow* focus,
-                                       const std::function<void(Command)>& run) {
-    const KeyContext context = key_context(focus);
-    if (const auto chord = chord_of(event)) {
-        // A key with a command is consumed, whether or not the command does something.
-        if (auto command = resolve_key(*chord, context)) {
-            run(command->command);
-            return true;
-        }
-    }
-    if (context.zone != FocusZone::OpenChat) return false;
-    const bool modifier = event.ControlDown() || event.AltDown() || event.MetaDown();
-    // The key's letter comes upper-case; Shift or Caps Lock (not both) keep it so.
-    int ch = static_cast<int>(event.GetUnicodeKey());
-    if (ch >= 'A' && ch <= 'Z' && event.ShiftDown() == wxGetKeyState(WXK_CAPITAL)) ch = ch - 'A' + 'a';
-    return ch != WXK_NONE && _on_conversation_char_hook(ch, modifier, focus);
-}
-
-bool ConversationsPanel::_on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus) {
-    // Characters typed in the mention suggestions edit the query there.
-    if (focus == _mention_list) return false;
-    CharRedirectInput in;
-    in.conversation_open = state.conversation != nullptr;
-    in.conversation_panel_shown = conversation_panel->IsShown();
-    in.message_field_shown = message_field->IsShown();
-    in.message_field_enabled = message_field->IsEnabled();
-    in.recording = _is_recording;
-    in.ctrl = in.alt = in.meta = command_modifier;
-    in.key_char = static_cast<char32_t>(unicode_char);
-    in.focus_on_message_field = focus == message_field;
-    in.focus_on_other_text_field = focus != message_field && dynamic_cast<wxTextCtrl*>(focus) != nullptr;
-    if (!should_redirect_char_to_message(in)) return false;
-    message_field->SetFocus();
-    wxString ch(static_cast<wxUniChar>(unicode_char));
-    message_field->WriteText(ch);
-    return true;
-}
-
 std::string ConversationsPanel::conversation_display_name(const ChatRecord& chat) const {
     return services.names.conversation_display_name(chat);
 }
@@ -710,6 +500,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
                                                         _add_attachment_btn})
         w->Enable(!channel);
     relabel_open_chat();
+    recording_->on_conversation_shown();
     _remove_quote_btn->Hide();
     show_conversation_panel(true);
 
@@ -803,79 +594,6 @@ void ConversationsPanel::navigate_to_jid(const std::string& jid) {
     }
 }
 
-void ConversationsPanel::on_conversations_context_menu() {
-    const auto selected = conversations_list->selected_rows();
-    if (selected.empty()) return;
-    const auto& chats = chats_list();
-    const int row = selected.front();
-    if (row < 0 || static_cast<std::size_t>(row) >= chats.size()) return;
-    // Every entry acts on this chat, also when the list is rebuilt while the menu is open.
-    const ChatPtr chat = chats[static_cast<std::size_t>(row)].chat;
-    const std::string jid = chats[static_cast<std::size_t>(row)].jid;
-    const bool group = jid::is_group(jid);
-    ChatActions& actions = services.actions;
-    const ChatCommandArgs on{jid};
-    std::int64_t unread = 0;
-    {
-        auto lock = services.store.lock();
-        unread = chat->integer("unreadCount", 0);
-    }
-    wxMenu menu;
-    std::map<int, std::function<void()>> run;
-    auto item = [&](wxMenu& m, const std::string& key, const char* shortcut, Command command,
-                    const ChatCommandArgs& args) {
-        wxString label = W(t(key));
-        if (*shortcut) label += "\t" + wxString(shortcut);
-        const int id = wxWindow::NewControlId();
-        m.Append(id, label);
-        run[id] = [this, command, args] { run_command(command, args); };
-    };
-    item(menu, group ? "menu_group_data" : "menu_conversation_data", "Ctrl+Shift+D", Command::ChatData, on);
-    menu.AppendSeparator();
-    if (unread > 0)
-        item(menu, "mark_as_read", "Ctrl+Shift+M", Command::MarkChatRead, on);
-    else
-        item(menu, "mark_as_unread", "Ctrl+Shift+M", Command::MarkChatUnread, on);
-    menu.AppendSeparator();
-    if (actions.is_chat_muted(jid)) {
-        item(menu, "unmute_chat", "Alt+Shift+S", Command::UnmuteChat, on);
-    } else {
-        auto* sub = new wxMenu();
-        const std::pair<const char*, long long> durations[] = {
-            {"mute_1h", 3600}, {"mute_3h", 10800}, {"mute_8h", 28800}, {"mute_1d", 86400}, {"mute_always", -1}};
-        for (const auto& [key, secs] : durations) item(*sub, key, "", Command::MuteChat, {jid, secs});
-        menu.AppendSubMenu(sub, W(t("mute_chat")) + "\tAlt+Shift+S");
-    }
-    if (!group) {
-        menu.AppendSeparator();
-        if (!services.identity.is_self_jid(jid)) item(menu, "block_contact", "Ctrl+Shift+B", Command::BlockChat, on);
-        item(menu, "copy_number", "Alt+Shift+C", Command::CopyChatNumber, on);
-    }
-    menu.AppendSeparator();
-    if (actions.is_chat_archived(jid))
-        item(menu, "unarchive_chat", "Ctrl+Q", Command::UnarchiveChat, on);
-    else
-        item(menu, "archive_chat", "Ctrl+Q", Command::ArchiveChat, on);
-    if (actions.is_chat_pinned(jid))
-        item(menu, "unpin_chat", "Ctrl+P", Command::UnpinChat, on);
-    else
-        item(menu, "pin_chat", "Ctrl+P", Command::PinChat, on);
-    menu.AppendSeparator();
-    item(menu, "clear_chat", "Ctrl+Shift+L", Command::ClearChat, on);
-    item(menu, "delete_chat", "Delete", Command::DeleteChat, on);
-    if (group) {
-        item(menu, "leave_group", "", Command::LeaveGroup, on);
-        item(menu, "add_member", "", Command::AddGroupMember, on);
-    }
-    menu.AppendSeparator();
-    item(menu, "close_conversation", "Ctrl+W", Command::CloseOpenChatIfShown, on);
-    menu.Bind(wxEVT_MENU, [&run](wxCommandEvent& event) {
-        auto it = run.find(event.GetId());
-        if (it != run.end()) it->second();
-    });
-    PopupMenu(&menu);
-}
-
 void ConversationsPanel::populate_messages() { list_->populate_messages(); }
 
 std::string ConversationsPanel::message_content(const Json& record) { return rows_->get_message_content(record); }
@@ -940,9 +658,11 @@ void ConversationsPanel::_on_cancel_edit() {
 }
 
 void ConversationsPanel::_on_cancel_reply() {
+    const bool noted = state.quoted_message && !state.pending_mentions.empty();
     state.quoted_message.reset();
     relabel_open_chat();
     _remove_quote_btn->Hide();
+    if (noted) mentions_->rebuild_mention_pills();
     conversation_panel->Layout();
     message_field->SetFocus();
 }

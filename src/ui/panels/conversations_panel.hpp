@@ -137,9 +137,9 @@ public:
     // A key pressed anywhere in the window: the command the key tables give it from where the
     // focus is goes to `run` (the window's dispatch); else a letter or digit pressed inside the
     // open chat goes to the composer. False: the key goes on to the focused control.
-    bool on_window_key(const wxKeyEvent& event, wxWindow* focus, const std::function<void(Command)>& run);
+    bool on_window_key(const wxKeyEvent& event, wxWindow* focus, const std::function<void(const Command&)>& run);
     // Runs a command of the panel's two key tables or of its menus; `on` is the menu's chat.
-    void run_command(Command command, const ChatCommandArgs& on = {});
+    void run_command(const ViewCommand& command, const ChatCommandArgs& on = {});
     // Keys inside the open chat that no table took: letters and digits (capitals too) go to
     // the composer. `command_modifier`: Ctrl, Alt or Meta is held.
     bool _on_conversation_char_hook(int unicode_char, bool command_modifier, wxWindow* focus);
@@ -214,6 +214,8 @@ public:
 
 private:
     std::string t(const std::string& key) const;
+    // The view's own commands.
+    void run_panel_command(PanelCommand command);
     void init_UI();
     void build_conversation_panel();
     void relabel_open_chat();

@@ -124,6 +124,7 @@ void Mentions::_insert_mention(std::size_t index) {
     if (start_pos_ < 0 || index >= suggestions_.size()) return;
     const MentionEntry entry = suggestions_[index];
     ConversationState& st = panel_.state;
+    const bool first_mention = st.pending_mentions.empty();
     std::string replacement, chosen = entry.first;
     if (entry.second == kMentionAllJid) {
         chosen = panel_.host.t("mention_all_keyword");
@@ -148,6 +149,11 @@ void Mentions::_insert_mention(std::size_t index) {
     rebuild_mention_pills();
     field->SetFocus();
     panel_.services.feedback.speak(format(panel_.host.t("mention_chosen"), {{"name", chosen}}), false);
+    if (first_mention && st.quoted_message) say_quote_dropped();
+}
+
+void Mentions::say_quote_dropped() {
+    panel_.services.feedback.speak(panel_.host.t("mention_sent_without_quote"), false);
 }
 
 void Mentions::rebuild_mention_pills() {
@@ -176,6 +182,10 @@ void Mentions::rebuild_mention_pills() {
             panel_.post([this, jid, display] { _on_remove_mention(jid, display); });
         });
     }
+    // The server sends a message with mentions without its quote.
+    if (st.quoted_message)
+        box->GetSizer()->Add(new wxStaticText(box, wxID_ANY, W(panel_.host.t("mention_sent_without_quote"))), 0,
+                             wxALL, 2);
     box->Show();
     box->Layout();
     panel_.conversation_panel->Layout();

@@ -25,7 +25,11 @@ public:
     // The message field changed (not while recording or staging files).
     void on_message_field_changed();
     void hide_mention_suggestions();
+    // The pending mentions, each with its remove button; while replying, the note that the
+    // message goes without its quote.
     void rebuild_mention_pills();
+    // The note that a message with mentions goes without its quote, spoken.
+    void say_quote_dropped();
     // A message row was selected: its mentions as links (the panel was emptied and hidden before).
     void _update_mentions_panel(int row);
     // A group chat was opened: its participants are fetched.

@@ -8,6 +8,7 @@
 
 #include "core/feedback.hpp"
 #include "core/i18n.hpp"
+#include "media/voice_note.hpp"
 #include "present/message_command_model.hpp"
 #include "present/message_kinds.hpp"
 #include "present/message_list.hpp"
@@ -18,6 +19,7 @@
 #include "ui/dialogs/forward_dialog.hpp"
 #include "ui/message_box.hpp"
 #include "ui/panels/conversations_panel.hpp"
+#include "ui/panels/mentions.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
@@ -43,15 +45,15 @@ MessageCommands::~MessageCommands() = default;
 
 std::string MessageCommands::t(const std::string& key) const { return panel_.host.t(key); }
 
-void MessageCommands::run(Command command) {
+void MessageCommands::run(MessageCommand command) {
     const int row = panel_.selected_message_row();
     const RecordPtr record = panel_.record_at(row);
     if (row < 0 || !record) return;
     ChatStore& store = panel_.services.store;
     switch (command) {
-        case Command::ReplyToMessage: _on_menu_reply(record); break;
-        case Command::ReplyPrivately:
-        case Command::ConversePrivately: {
+        case MessageCommand::Reply: _on_menu_reply(record); break;
+        case MessageCommand::ReplyPrivately:
+        case MessageCommand::ConversePrivately: {
             std::string participant;
             {
                 auto lock = store.lock();
@@ -60,7 +62,7 @@ void MessageCommands::run(Command command) {
                 participant = message_participant(*record);
             }
             if (participant.empty()) return;
-            if (command == Command::ReplyPrivately) {
+            if (command == MessageCommand::ReplyPrivately) {
                 _on_menu_reply_private(record, participant);
             } else {
                 std::string name;
@@ -72,7 +74,7 @@ void MessageCommands::run(Command command) {
             }
             break;
         }
-        case Command::GoToQuotedMessage: {
+        case MessageCommand::GoToQuoted: {
             Json context;
             {
                 auto lock = store.lock();
@@ -83,9 +85,9 @@ void MessageCommands::run(Command command) {
             _on_menu_goto_quoted(context);
             break;
         }
-        case Command::ForwardMessage: _on_menu_forward(record); break;
-        case Command::DeleteMessage: _on_menu_delete_message(row); break;
-        case Command::EditMessage: {
+        case MessageCommand::Forward: _on_menu_forward(record); break;
+        case MessageCommand::Delete: _on_menu_delete_message(row); break;
+        case MessageCommand::Edit: {
             {
                 auto lock = store.lock();
                 if (!can_edit_message(*record, static_cast<std::int64_t>(std::time(nullptr)))) return;
@@ -93,70 +95,6 @@ void MessageCommands::run(Command command) {
             _on_menu_edit_message(row, record);
             break;
         }
-        // Not commands on a message.
-        case Command::ShowConversations:
-        case Command::ShowArchived:
-        case Command::ShowStatus:
-        case Command::FrameJumpToLastMessage:
-        case Command::FrameJumpToUnread:
-        case Command::OpenSettings:
-        case Command::ShowShortcuts:
-        case Command::MarkAllRead:
-        case Command::Disconnect:
-        case Command::ExitProgram:
-        case Command::CheckForUpdates:
-        case Command::About:
-        case Command::FocusChatSearch:
-        case Command::NewConversation:
-        case Command::DeleteListedChat:
-        case Command::CopyListedChatNumber:
-        case Command::ListedChatData:
-        case Command::ToggleListedChatRead:
-        case Command::ToggleListedChatMute:
-        case Command::BlockListedChat:
-        case Command::ClearListedChat:
-        case Command::ToggleListedChatArchive:
-        case Command::ToggleListedChatPin:
-        case Command::CloseOpenChatIfShown:
-        case Command::RecordVoiceMessage:
-        case Command::JumpToLastMessage:
-        case Command::CloseConversation:
-        case Command::DiscardRecordingOrChatData:
-        case Command::AddAttachment:
-        case Command::BlockOpenChat:
-        case Command::MessageData:
-        case Command::PauseResumeRecording:
-        case Command::ReactToMessage:
-        case Command::CopyMessage:
-        case Command::ShowMessageText:
-        case Command::SaveFileAs:
-        case Command::ToggleOpenChatRead:
-        case Command::ClearOpenChat:
-        case Command::OpenSearchInChat:
-        case Command::JumpToUnread:
-        case Command::CopyOpenChatNumber:
-        case Command::ToggleOpenChatMute:
-        case Command::ToggleOpenChatArchive:
-        case Command::ToggleOpenChatPin:
-        case Command::StarMessage:
-        case Command::SlowerPlayback:
-        case Command::FasterPlayback:
-        case Command::ChatData:
-        case Command::MarkChatRead:
-        case Command::MarkChatUnread:
-        case Command::MuteChat:
-        case Command::UnmuteChat:
-        case Command::BlockChat:
-        case Command::CopyChatNumber:
-        case Command::ArchiveChat:
-        case Command::UnarchiveChat:
-        case Command::PinChat:
-        case Command::UnpinChat:
-        case Command::ClearChat:
-        case Command::DeleteChat:
-        case Command::LeaveGroup:
-        case Command::AddGroupMember:
-            break;
     }
 }
 
@@ -172,9 +110,14 @@ void MessageCommands::_on_menu_reply(const RecordPtr& record) {
         else
             label = format(t("reply_to"), {{"name", sender}});
     }
+    const bool had_quote = st.quoted_message != nullptr;
     st.quoted_message = record;
     panel_.message_label->SetLabel(W(label));
     panel_._remove_quote_btn->Show();
+    if (!st.pending_mentions.empty()) {
+        panel_.mentions().rebuild_mention_pills();
+        if (!had_quote) panel_.mentions().say_quote_dropped();
+    }
     panel_.conversation_panel->Layout();
     panel_.message_field->SetFocus();
 }
@@ -268,10 +211,11 @@ void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone)
     ConversationState& st = panel_.state;
     ChatStore& store = panel_.services.store;
     std::string id, chat_jid, local_id, participant;
-    bool from_me = false, on_server = true;
+    bool from_me = false, on_server = true, voice = false;
     {
         auto lock = store.lock();
         id = message_id(*record);
+        voice = json_str(*record, "messageType") == "audioMessage";
         chat_jid = json_str(json_field(*record, "key"), "remoteJid");
         local_id = json_str(*record, "_local_id");
         from_me = own_message(*record);
@@ -310,21 +254,13 @@ void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone)
     bool stored = false;
     {
         auto lock = store.lock();
-        if (st.conversation && st.conversation->messages) {
-            auto& records = st.conversation->messages->records;
-            const auto before = records.size();
-            std::erase_if(records, [&](const RecordPtr& r) { return r == record || (r && message_id(*r) == id); });
-            stored = records.size() != before;
-        }
-        // Kept deleted here: no later page or event brings it back. An id of this client's own
-        // making was never the server's.
-        if (st.conversation && on_server && id != local_id) {
-            st.conversation->forget_message(id);
-            stored = true;
-        }
+        // Kept deleted here. An id of this client's own making was never the server's.
+        if (st.conversation) stored = remove_message(store, *st.conversation, record, id, on_server && id != local_id);
         std::erase_if(st.all_sorted_messages, [&](const RecordPtr& r) { return r == record; });
     }
-    if (stored) store.schedule_save();
+    if (stored) store.schedule_noted_save();
+    // Nothing of a deleted note stays on this computer.
+    if (voice) remove_voice_copies(store, {id, local_id});
     panel_.host.set_chats();
 }
 
@@ -335,11 +271,7 @@ void MessageCommands::forget_sent(const std::string& jid, const std::string& id)
     std::vector<std::size_t> shown;
     {
         auto lock = store.lock();
-        if (ChatPtr* chat = store.chats.find(chat_jid); chat && *chat) {
-            (*chat)->forget_message(id);
-            if ((*chat)->messages)
-                std::erase_if((*chat)->messages->records, [&](const RecordPtr& r) { return r && message_id(*r) == id; });
-        }
+        forget_stored_message(store, chat_jid, id);
         // The server's echo of the send may have come first and be shown.
         if (st.open_jid() == chat_jid) {
             for (std::size_t i = st.sorted_messages.size(); i-- > 0;)
@@ -349,7 +281,7 @@ void MessageCommands::forget_sent(const std::string& jid, const std::string& id)
         }
     }
     for (std::size_t i : shown) panel_.message_list().remove_row(i);
-    store.schedule_save();
+    store.schedule_noted_save();
     panel_.host.set_chats();
 }
 

@@ -21,9 +21,8 @@ public:
     MessageCommands(const MessageCommands&) = delete;
     MessageCommands& operator=(const MessageCommands&) = delete;
 
-    // ReplyToMessage, ReplyPrivately, ConversePrivately, GoToQuotedMessage, ForwardMessage, DeleteMessage,
-    // EditMessage: the target (the selected message) is checked, then the command runs.
-    void run(Command command);
+    // A command on the selected message: the message is checked, then the command runs.
+    void run(MessageCommand command);
 
     // Reply mode for `record`: the label above the field names whom the reply goes to.
     void _on_menu_reply(const RecordPtr& record);

@@ -11,7 +11,7 @@
 #include "present/message_playback.hpp"
 #include "present/message_rows.hpp"
 #include "ui/accessible.hpp"
-#include "ui/panels/conversations_panel.hpp"
+#include "ui/panels/panel_host.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/widgets/wx_timers.hpp"
 #include "ui/wx_ui_thread.hpp"
@@ -20,36 +20,36 @@ namespace lumorel {
 
 class MessagePlayer::Controls final : public PlaybackControls {
 public:
-    Controls(ConversationsPanel& panel, MessagePlayer& player) : panel_(panel), player_(player) {}
+    explicit Controls(MessagePlayer& player) : parts_(player.parts_), player_(player) {}
 
     void show_audio_controls(bool show) override {
         player_.slider_name_->refresh();
-        if (!show && !panel_.audio_speed_btn->IsShown()) return;
+        if (!show && !parts_.speed_button.IsShown()) return;
         // The focus on a control that goes would fall to the window's first control: back to the list.
         const wxWindow* focus = wxWindow::FindFocus();
-        const bool focus_goes = !show && focus && (focus == panel_.audio_speed_btn || focus == panel_.audio_slider);
-        for (wxWindow* w : {static_cast<wxWindow*>(panel_.audio_speed_btn),
-                            static_cast<wxWindow*>(panel_.audio_progress_label),
-                            static_cast<wxWindow*>(panel_.audio_slider)})
+        const bool focus_goes = !show && focus && (focus == &parts_.speed_button || focus == &parts_.slider);
+        for (wxWindow* w : {static_cast<wxWindow*>(&parts_.speed_button),
+                            static_cast<wxWindow*>(&parts_.progress_label), static_cast<wxWindow*>(&parts_.slider)})
             w->Show(show);
-        panel_.conversation_panel->Layout();
-        if (focus_goes) panel_.messages_list->SetFocus();
+        parts_.conversation_panel.Layout();
+        if (focus_goes) parts_.messages_list.SetFocus();
     }
     void set_speed_label(const std::string& text) override {
-        panel_.audio_speed_btn->SetLabel(wxString::FromUTF8(text));
+        parts_.speed_button.SetLabel(wxString::FromUTF8(text));
         // The button shows the speed; its name says what it sets.
-        platform::set_accessible_name(panel_.audio_speed_btn->GetHandle(),
-                                      format(panel_.host.t("audio_speed_button"), {{"speed", text}}));
+        platform::set_accessible_name(parts_.speed_button.GetHandle(),
+                                      format(parts_.host.t("audio_speed_button"), {{"speed", text}}));
     }
     void set_slider(int value) override {
         player_.slider_name_->follow_playback([this, value] {
-            panel_.audio_slider->SetValue(value);
-            panel_.audio_slider->Refresh();
+            parts_.slider.SetValue(value);
+            parts_.slider.Refresh();
         });
     }
+    bool slider_focused() const override { return wxWindow::FindFocus() == &parts_.slider; }
 
 private:
-    ConversationsPanel& panel_;
+    const Parts& parts_;
     MessagePlayer& player_;
 };
 
@@ -79,8 +79,8 @@ private:
     SoundSystem& sounds_;
 };
 
-MessagePlayer::MessagePlayer(ConversationsPanel& panel)
-    : panel_(panel), controls_(std::make_unique<Controls>(panel, *this)), timers_(std::make_unique<WxTimers>()) {
+MessagePlayer::MessagePlayer(Parts parts)
+    : parts_(parts), controls_(std::make_unique<Controls>(*this)), timers_(std::make_unique<WxTimers>()) {
     slider_name_ = std::make_unique<ui::AccessibleAudioSlider>(ui::AccessibleAudioSlider::Panel{
         [this] {
             ui::AccessibleAudioSlider::Playback now;
@@ -90,20 +90,53 @@ MessagePlayer::MessagePlayer(ConversationsPanel& panel)
             now.position_and_length = playback_->source_position_and_length();
             return now;
         },
-        [this](double seconds) { return panel_.rows().format_duration(static_cast<std::int64_t>(seconds)); },
-        [this] { return panel_.host.t("of"); }});
+        [this](double seconds) { return parts_.rows.format_duration(static_cast<std::int64_t>(seconds)); },
+        [this] { return parts_.host.t("of"); }});
+    const ConversationServices& services = parts_.services;
     playback_ = std::make_unique<MessagePlayback>(PlaybackParties{
-        panel.state, *panel.messages_list, *controls_, *timers_, panel.services.settings, panel.services.feedback,
-        panel.host, std::make_shared<Media>(panel.services.media, panel.services.sound_system),
-        std::make_shared<WxUiThread>(),
-        [&host = panel.host](std::function<void()> work) { host.run_worker("audio_download", std::move(work)); }});
-    slider_name_->attach(panel.audio_slider);
+        parts_.state, parts_.messages_list, *controls_, *timers_, services.settings, services.feedback, parts_.host,
+        std::make_shared<Media>(services.media, services.sound_system), std::make_shared<WxUiThread>(),
+        [&host = parts_.host](std::function<void()> work) { host.run_worker("audio_download", std::move(work)); }});
+    slider_name_->attach(&parts_.slider);
     show_speed();
-    panel.audio_speed_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { playback_->on_audio_speed_btn(); });
-    panel.audio_slider->Bind(wxEVT_SLIDER, [this](wxCommandEvent& event) {
+    parts_.speed_button.Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { playback_->on_audio_speed_btn(); });
+    parts_.slider.Bind(wxEVT_SLIDER, [this](wxCommandEvent& event) {
         playback_->on_audio_slider(event.GetInt());
         slider_name_->follow_user_move();
     });
+    parts_.slider.Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+        if (!on_slider_key(event)) event.Skip();
+    });
+}
+
+bool MessagePlayer::on_slider_key(const wxKeyEvent& event) {
+    if (event.HasAnyModifiers()) return false;
+    SliderMove move = SliderMove::Forward;
+    switch (event.GetKeyCode()) {
+        case WXK_LEFT:
+        case WXK_DOWN:
+        case WXK_NUMPAD_LEFT:
+        case WXK_NUMPAD_DOWN: move = SliderMove::Back; break;
+        case WXK_RIGHT:
+        case WXK_UP:
+        case WXK_NUMPAD_RIGHT:
+        case WXK_NUMPAD_UP: move = SliderMove::Forward; break;
+        case WXK_PAGEDOWN:
+        case WXK_NUMPAD_PAGEDOWN: move = SliderMove::PageBack; break;
+        case WXK_PAGEUP:
+        case WXK_NUMPAD_PAGEUP: move = SliderMove::PageForward; break;
+        case WXK_HOME:
+        case WXK_NUMPAD_HOME: move = SliderMove::Start; break;
+        case WXK_END:
+        case WXK_NUMPAD_END: move = SliderMove::End; break;
+        default: return false;
+    }
+    const auto value = playback_->move_slider(move);
+    if (!value) return false;
+    // Set as the user's move: the value-changed event reads the new place, once.
+    slider_name_->follow_user_move();
+    parts_.slider.SetValue(*value);
+    return true;
 }
 
 MessagePlayer::~MessagePlayer() {

@@ -5,19 +5,45 @@
 #include <memory>
 #include <string>
 
+class wxButton;
+class wxKeyEvent;
+class wxSlider;
+class wxStaticText;
+class wxWindow;
+
 namespace lumorel {
 
-class ConversationsPanel;
+class ConversationsHost;
 class MessagePlayback;
+class MessageRows;
 class WxTimers;
+struct ConversationServices;
+struct ConversationState;
 
 namespace ui {
 class AccessibleAudioSlider;
+class RowList;
 }
 
 class MessagePlayer {
 public:
-    explicit MessagePlayer(ConversationsPanel& panel);
+    // The open chat's widgets the player drives, and who it works with; they outlive it.
+    struct Parts {
+        // Laid out again when the controls show or hide.
+        wxWindow& conversation_panel;
+        // Takes the focus back from a control that hides.
+        ui::RowList& messages_list;
+        wxButton& speed_button;
+        wxStaticText& progress_label;
+        wxSlider& slider;
+        ConversationState& state;
+        // The slider's times.
+        const MessageRows& rows;
+        ConversationsHost& host;
+        const ConversationServices& services;
+    };
+
+    explicit MessagePlayer(Parts parts);
     ~MessagePlayer();
     MessagePlayer(const MessagePlayer&) = delete;
     MessagePlayer& operator=(const MessagePlayer&) = delete;
@@ -43,7 +69,11 @@ private:
     class Controls;
     class Media;
 
-    ConversationsPanel& panel_;
+    // Arrows, Page Up and Down, Home and End on the slider move the note by seconds; false for
+    // other keys.
+    bool on_slider_key(const wxKeyEvent& event);
+
+    Parts parts_;
     std::unique_ptr<Controls> controls_;
     std::unique_ptr<WxTimers> timers_;
     std::unique_ptr<ui::AccessibleAudioSlider> slider_name_;

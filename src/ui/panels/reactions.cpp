@@ -66,11 +66,8 @@ void Reactions::_on_own_reaction_sent(const std::string& chat, const Json& key, 
     bool stored = false;
     {
         auto lock = store.lock();
-        ChatPtr* found = chat.empty() ? nullptr : store.chats.find(chat);
-        ChatRecord* record = found && *found ? found->get() : nullptr;
-        apply_own_reaction(open ? panel_.state.reaction_map : elsewhere, record, chat, key, emoji,
-                           system_stamps().now());
-        stored = record != nullptr;
+        stored = store_own_reaction(store, open ? panel_.state.reaction_map : elsewhere, chat, key, emoji,
+                                    system_stamps().now());
         if (open) {
             const auto& rows = panel_.state.sorted_messages;
             for (std::size_t i = 0; i < rows.size(); ++i)
@@ -81,7 +78,7 @@ void Reactions::_on_own_reaction_sent(const std::string& chat, const Json& key, 
         }
     }
     if (row >= 0) panel_.message_list().refresh_row(static_cast<std::size_t>(row));
-    if (stored) store.schedule_save();
+    if (stored) store.schedule_noted_save();
     panel_.host.set_chats();
     panel_.services.feedback.speak(format(panel_.host.t("reaction_sent"), {{"emoji", emoji}}), false);
 }

@@ -156,6 +156,16 @@ void StatusPanel::build_post_panels(wxBoxSizer* sizer) {
 
 void StatusPanel::on_show() { _load_statuses(); }
 
+std::string StatusPanel::page_text() const {
+    StatusSnapshot snapshot;
+    {
+        auto lock = services.store.lock();
+        snapshot = snapshot_statuses(services.store.status_updates, services.names);
+    }
+    const std::size_t people = group_statuses(snapshot).senders.size();
+    return format(t("status_page"), {{"count", std::to_string(people)}});
+}
+
 void StatusPanel::_load_statuses() {
     loading_ = true;
     _status_list->set_items({t("status_loading")});

@@ -97,6 +97,8 @@ public:
 
     // Called by the window once the tab is shown and its Add status button has the focus.
     void on_show();
+    // What the tab is said as when it is shown: its name and how many people posted.
+    std::string page_text() const;
     // The reload: the loading row, the store's statuses copied, grouped on a worker and listed.
     void _load_statuses();
     void refresh_labels();

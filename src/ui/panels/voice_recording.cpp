@@ -13,7 +13,9 @@
 #include "core/text.hpp"
 #include "media/voice_note.hpp"
 #include "present/message_list.hpp"
+#include "core/i18n.hpp"
 #include "store/chat_store.hpp"
+#include "ui/accessible.hpp"
 #include "ui/panels/conversations_panel.hpp"
 
 namespace lumorel {
@@ -59,11 +61,14 @@ void VoiceRecording::_start_voice_recording() {
 
     panel_._is_recording = true;
     chat_jid_ = panel_.state.open_jid();
+    chat_name_ = panel_.state.conversation_name;
     panel_.services.feedback.play(SoundCue::voicemsg_startrecording);
+    say("voice_recording_started");
     panel_.send_message_btn->Hide();
     panel_.record_voice_message_btn->Hide();
     panel_._add_attachment_btn->Hide();
     panel_._pause_resume_btn->SetLabel(wxString::FromUTF8(panel_.host.t("pause_recording")));
+    name_controls();
     panel_._voice_panel->Show();
     panel_.conversation_panel->Layout();
     const bool discard = panel_.services.settings.get("user_interface", "voice_record_focus", "send") == "discard";
@@ -77,11 +82,13 @@ void VoiceRecording::_toggle_pause_recording() {
     capture_.set_paused(panel_._recording_paused);
     panel_._pause_resume_btn->SetLabel(
         wxString::FromUTF8(panel_.host.t(panel_._recording_paused ? "resume_recording" : "pause_recording")));
+    name_controls();
 }
 
 void VoiceRecording::_discard_voice_message() {
     if (!recording()) return;
     panel_.services.feedback.play(SoundCue::voicemsg_discard);
+    say("voice_message_discarded");
     capture_.discard();
     end_recording();
     _hide_voice_panel();
@@ -125,6 +132,7 @@ void VoiceRecording::_send_voice_message() {
         std::cout << "[_send_voice_message] failed to save local audio copy: " << e.what() << std::endl;
     }
     list.queue_voice_note(record, wav.string());
+    say("voice_message_sent");
     close_panel();
 }
 
@@ -138,13 +146,33 @@ void VoiceRecording::on_conversation_closed() {
     _hide_voice_panel();
 }
 
+void VoiceRecording::on_conversation_shown() {
+    if (recording()) name_controls();
+}
+
 void VoiceRecording::_stop_recording_stream() { capture_.stop(); }
 
 void VoiceRecording::end_recording() {
     panel_._is_recording = false;
     chat_jid_.clear();
+    chat_name_.clear();
     panel_._recording_paused = false;
+    name_controls();
 }
+
+void VoiceRecording::name_controls() {
+    const bool elsewhere = recording() && panel_.state.open_jid() != chat_jid_;
+    for (wxButton* button : {panel_._discard_voice_btn, panel_._pause_resume_btn, panel_._send_voice_btn}) {
+        // An empty name leaves the button its label.
+        std::string name;
+        if (elsewhere)
+            name = format(panel_.host.t("voice_control_for"),
+                          {{"control", button->GetLabel().utf8_string()}, {"name", chat_name_}});
+        ui::name_control(button, name);
+    }
+}
+
+void VoiceRecording::say(const char* key) { panel_.services.feedback.speak(panel_.host.t(key), false); }
 
 void VoiceRecording::_hide_voice_panel() {
     panel_._voice_panel->Hide();

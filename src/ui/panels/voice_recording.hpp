@@ -36,6 +36,8 @@ public:
     void _send_voice_message();
     // The chat closes: the device stops and the recording is dropped.
     void on_conversation_closed();
+    // Another chat is shown: while a note records for a chat not shown, its controls name that chat.
+    void on_conversation_shown();
 
     // The input the recordings open (the system's by default).
     void set_capture_factory(CaptureFactory factory) { factory_ = std::move(factory); }
@@ -48,11 +50,14 @@ private:
     void _hide_voice_panel();
     // Leaves the recording state; the device is already stopped.
     void end_recording();
+    void name_controls();
+    void say(const char* key);
 
     ConversationsPanel& panel_;
     CaptureFactory factory_;
     VoiceCapture capture_;
-    std::string chat_jid_;  // the running recording's chat
+    std::string chat_jid_;   // the running recording's chat
+    std::string chat_name_;  // and its name
 };
 
 }  // namespace lumorel

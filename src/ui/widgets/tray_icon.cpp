@@ -12,6 +12,7 @@
 
 #include "core/app_paths.hpp"
 #include "platform/toolkit_errors.hpp"
+#include "ui/accessible.hpp"
 #include "ui/wx_text.hpp"
 
 namespace lumorel::ui {
@@ -25,7 +26,7 @@ enum MenuId { kOpen = wxID_HIGHEST + 1, kOfflineMode, kExit };
 
 TrayIcon::TrayIcon(TrayWindow& window, UiThread& ui, I18n::LanguageSource language)
     : window_(window), ui_(ui), i18n_(std::move(language)), icon_(load_tray_icon()) {
-    platform::pass_over_lookups_of_gone_windows();
+    platform::pass_over_errors_of_gone_windows();
     // A release and a double click both come here (on GTK each click arrives as the
     // latter); the guard makes a double click act once.
     Bind(wxEVT_TASKBAR_LEFT_UP, &TrayIcon::on_click, this);
@@ -66,6 +67,8 @@ wxMenu* TrayIcon::CreatePopupMenu() {
     menu->AppendCheckItem(kOfflineMode, W(i18n_.t("tray_offline_mode")))->Check(window_.tray_state().offline_mode);
     menu->AppendSeparator();
     menu->Append(kExit, W(i18n_.t("tray_exit")));
+    // What the tooltip tells, heard as the menu opens: the tooltip is on no accessible object.
+    name_menu(menu, build_tooltip());
     return menu;
 }
 

@@ -7,16 +7,19 @@
 //   - sends a field the route does not read (the server drops it: whatever it meant never happens);
 //   - leaves out a field the route needs;
 //   - names a group in `phone` without `isGroup` (the server turns it into an alias), an alias of
-//     14 digits or fewer without `isLid` (the server turns it into a phone number), or sends
+//     14 digits or fewer without `isLid` (the server turns it into a phone number; on the routes that
+//     rewrite `phone` once more without `isLid`, with it too), or sends
 //     `isGroup` in a multipart body for a chat that is not a group (any text counts as true);
 //   - gives a short message id where the library needs the serialized one.
 // Breaches are kept until read (GET /__control/contract) or cleared; routes not listed are not checked.
 'use strict';
 
+const { isFullMessageId } = require('./phone_middleware');
+
 const MW = ['phone', 'isGroup', 'isNewsletter', 'isLid'];
 
-// name: {reads: [...], needs?: [...], phone?: true (phone middleware), fullIds?: [...], query?: [...],
-//        any?: true (the whole body is read)}
+// name: {reads: [...], needs?: [...], phone?: true (phone middleware; 'no-lid': the id is rewritten
+//        again without isLid), fullIds?: [...], query?: [...], any?: true (the whole body is read)}
 const ROUTES = {
   'generate-token': { reads: [] },
   'clear-session-data': { reads: [] },
@@ -37,7 +40,8 @@ const ROUTES = {
   'group-info': { reads: [] },
   'get-media-by-message': { reads: [] },
   'send-seen': { reads: MW, needs: ['phone'], phone: true },
-  'send-mute': { reads: [...MW, 'time', 'type'], needs: ['phone'], phone: true },
+  // The controller rewrites the middleware's array once more without isLid.
+  'send-mute': { reads: [...MW, 'time', 'type'], needs: ['phone'], phone: 'no-lid' },
   'archive-chat': { reads: [...MW, 'value'], needs: ['phone'], phone: true },
   'block-contact': { reads: MW, needs: ['phone'], phone: true },
   'unblock-contact': { reads: MW, needs: ['phone'], phone: true },
@@ -55,15 +59,13 @@ const ROUTES = {
     fullIds: ['quotedMessageId'] },
   'send-file': { reads: [...MW, 'file', 'path', 'base64', 'filename', 'caption', 'message', 'quotedMessageId', 'options'],
     needs: ['phone'], phone: true, fullIds: ['quotedMessageId'] },
-  'contact-vcard': { reads: [...MW, 'contactsId', 'name'], needs: ['phone', 'contactsId'], phone: true },
+  'contact-vcard': { reads: [...MW, 'contactsId', 'name'], needs: ['phone', 'contactsId'], phone: 'no-lid' },
   'edit-message': { reads: ['id', 'newText', 'options'], needs: ['id', 'newText'], fullIds: ['id'] },
   'send-text-storie': { reads: ['text', 'options'], needs: ['text'] },
   'send-image-storie': { reads: ['file', 'path'] },
   'send-video-storie': { reads: ['file', 'path'] },
 };
 
-// A serialized message id: fromMe, chat, id and, in groups and status, the participant.
-const FULL_ID = /^(true|false)_[^_@]+@(c\.us|lid|g\.us|broadcast|newsletter)_[^_]+(_[^_@]+@(c\.us|lid))?$/;
 
 // The route's name from the path after /api/<session>/ (a parameter segment dropped).
 function routeOf(path) {
@@ -100,7 +102,7 @@ function check(method, path, query, body, form) {
   }
   for (const k of route.fullIds || []) {
     const v = fields[k] !== undefined ? fields[k] : (query || {})[k];
-    if (v !== undefined && v !== null && v !== '' && !FULL_ID.test(String(v))) {
+    if (v !== undefined && v !== null && v !== '' && !isFullMessageId(String(v))) {
       problems.push(`gives "${k}" as ${JSON.stringify(v)}, not a serialized message id`);
     }
   }

@@ -85,14 +85,12 @@ function create({ connected, knows }) {
 }
 
 // Whether `id` is a whole serialized message id as WhatsApp Web's MsgKey.fromString reads it:
-// true|false _ chat (@c.us, @lid, @g.us, @broadcast, @newsletter) _ id [_ participant]; a
-// status (status@broadcast) names its poster.
+// true|false _ chat (@c.us, @lid, @g.us, @broadcast, @newsletter) _ id [_ participant (@c.us,
+// @lid)]. Whether a message has that key is the library's look-up, not this rule's.
+const FULL_ID = /^(true|false)_[^_@]+@(c\.us|lid|g\.us|broadcast|newsletter)_[^_]+(_[^_@]+@(c\.us|lid))?$/;
+
 function isFullMessageId(id) {
-  if (typeof id !== 'string') return false;
-  const m = /^(true|false)_([^_@]+@(c\.us|lid|g\.us|broadcast|newsletter))_([A-Za-z0-9]+)(?:_([^_@]+@(c\.us|lid)))?$/.exec(id);
-  if (!m) return false;
-  if (m[2] === 'status@broadcast' && !m[5]) return false;
-  return true;
+  return typeof id === 'string' && FULL_ID.test(id);
 }
 
 module.exports = { create, contactToArray, isFullMessageId, NOT_ACTIVE };

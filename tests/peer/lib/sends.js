@@ -18,11 +18,15 @@
 //        route applies contactToArray(phone, isGroup) once more (no isLid)
 //   POST edit-message (id whole) -> 201 the edited message; react-message (msgId whole) -> 200
 //        {message: 'Reaction sended'}; delete-message (messageId whole, the chat known) -> 200
-//        {message: 'Message deleted'}; each 500 with its route's error otherwise
+//        {message: 'Message deleted'}; each 500 with its route's error otherwise. These and send-reply's
+//        quote look the message up as the library keys it: a whole id naming no message it holds fails too
+//   Every message sent is then held by the library (get-messages lists it, the lookups find it).
 //   POST send-seen -> 201 {status: 'Success', response: {message, contact, session, data}}
 //   POST send-mute -> 200; contactToArray(phone, isGroup) once more; a number `time` mutes until now+time
-//        (`type`, default hours; 500 when already muted), any other `time` unmutes (500 when not muted)
-//   POST archive-chat (201; the chat known, else 500), block-contact, unblock-contact -> {status: 'success', response}
+//        (`type`, default hours; 500 when already muted), any other `time` unmutes (500 when not muted); the
+//        chat's `muteExpiration` (seconds, 0 unmuted) is the mute, in the chat list too
+//   POST archive-chat (201; the chat known, else 500; the chat's `archive` in the chat list follows),
+//        block-contact, unblock-contact -> {status: 'success', response}
 //   POST set-online-presence, subscribe-presence (token only; 500 without a CONNECTED session)
 //        subscribe-presence reads phone, isGroup, all: contactToArray(phone, isGroup), no isLid
 //   POST create-group {name (a text is one group per "," or ";" piece; a list one per entry), participants}
@@ -44,7 +48,7 @@ const { contactToArray, isFullMessageId } = require('./phone_middleware');
 
 let counter = 0;
 let groups = {};
-// Chat id -> mute end (ms since the epoch), as the library keeps it.
+// Chat id -> mute end (ms since the epoch), for a chat the chat list does not show.
 let mutedUntil = new Map();
 
 function nextId() {
@@ -127,16 +131,40 @@ function sentId(chat, me) {
   return `true_${c}_${nextId()}${c.endsWith('@g.us') ? `_${me}` : ''}`;
 }
 
-function sent(chat, me, extra) {
+// `author`: the user as the library keys the user's group messages.
+function sent(chat, me, extra, author = me) {
   const c = String(chat).replace(/@s\.whatsapp\.net$/, '@c.us');
-  return { id: sentId(c, me), ack: 0, from: me, to: c, ...extra };
+  return { id: sentId(c, author), ack: 0, from: me, to: c, ...extra };
 }
 
 const SEND_FAILED = (error) => ({ status: 'Error', message: 'Erro ao enviar a mensagem.', error: error || {} });
 
-// `deps`: {sc: the phone middleware, requireConnected, requireConnected500, control, knows(id), wid(req)}.
+// The message the library holds for a send to `chat` under `id`, as get-messages lists it.
+function heldMessage(id, chat, me, fields) {
+  const c = String(chat).replace(/@s\.whatsapp\.net$/, '@c.us');
+  const t = Math.floor(Date.now() / 1000);
+  const group = c.endsWith('@g.us');
+  return { id, fromMe: true, from: me, to: c, chatId: c, author: group ? String(id).split('_')[3] : undefined,
+    isGroupMsg: group, ack: 1, t, timestamp: t, type: 'chat', body: '', ...fields };
+}
+
+// What a reply's message says of the message it quotes.
+function quoteOf(quotedId, quoted) {
+  const parts = String(quotedId).split('_');
+  const out = { quotedStanzaID: parts[2], quotedMsgId: quotedId };
+  if (parts[3]) out.quotedParticipant = parts[3];
+  if (quoted) out.quotedMsg = { type: quoted.type || 'chat', body: quoted.body || '' };
+  return out;
+}
+
+// `deps`: {sc: the phone middleware, requireConnected, requireConnected500, control, knows(id), wid(req),
+// holdsMessage(id), messageOf(id), addMessage(m), chatOf(id): the chat list's entry or null,
+// ownAlias(req): the user's alias the library knows, or null}.
 function install(api, deps) {
   const { sc, requireConnected, requireConnected500, control, knows, wid } = deps;
+  const { holdsMessage, messageOf, addMessage, chatOf } = deps;
+  // The user's group messages are keyed under the user's alias where the library knows one.
+  const author = (req) => (deps.ownAlias && deps.ownAlias(req)) || wid(req);
   const body = (req) => (req.body && typeof req.body === 'object' ? req.body : {});
   // The first answer stands: once the middleware answered, the route's own answer goes nowhere.
   const answer = (res, status, payload) => {
@@ -153,16 +181,26 @@ function install(api, deps) {
     const to = phones(b.phone);
     acted(req, { op: 'send-message', to, message: b.message, options: b.options || {} });
     if (!to.length) return answer(res, 400, 'Error sending message');
-    answer(res, 201, { status: 'success', response: to.map((p) => sent(p, wid(req), { body: b.message })), mapper: 'return' });
+    const list = to.map((p) => sent(p, wid(req), { body: b.message }, author(req)));
+    for (const m of list) addMessage(heldMessage(m.id, m.to, wid(req), { body: b.message }));
+    answer(res, 201, { status: 'success', response: list, mapper: 'return' });
   });
   api.post('/send-reply', sc, (req, res) => {
     const b = body(req);
     const to = phones(b.phone);
-    // The library finds the quoted message by its whole id first; a short one throws.
-    if (to.length && !isFullMessageId(b.messageId)) return answer(res, 500, SEND_FAILED());
+    // The library finds the quoted message by its whole id first, as it keys it; else it throws.
+    if (to.length && !holdsMessage(b.messageId)) {
+      acted(req, { op: 'send-reply', to, message: b.message, quoted: b.messageId, failed: true });
+      return answer(res, 500, SEND_FAILED());
+    }
     acted(req, { op: 'send-reply', to, message: b.message, quoted: b.messageId });
     if (!to.length) return answer(res, 400, 'Error sending message');
-    answer(res, 201, { status: 'success', response: to.map((p) => sent(p, wid(req), { body: b.message })), mapper: 'return' });
+    const list = to.map((p) => sent(p, wid(req), { body: b.message }, author(req)));
+    const quoted = messageOf(b.messageId);
+    for (const m of list) {
+      addMessage(heldMessage(m.id, m.to, wid(req), { body: b.message, ...quoteOf(b.messageId, quoted) }));
+    }
+    answer(res, 201, { status: 'success', response: list, mapper: 'return' });
   });
   api.post('/send-mentioned', sc, (req, res) => {
     const b = body(req);
@@ -173,7 +211,10 @@ function install(api, deps) {
     }
     acted(req, { op: 'send-mentioned', to, message: b.message, mentioned });
     let last;
-    for (const p of to) last = { ...sent(p, wid(req), {}), sendMsgResult: {} };
+    for (const p of to) {
+      last = { ...sent(p, wid(req), {}, author(req)), sendMsgResult: {} };
+      addMessage(heldMessage(last.id, last.to, wid(req), { body: b.message, mentionedJidList: mentioned }));
+    }
     answer(res, 201, last === undefined ? { status: 'success' } : { status: 'success', response: last });
   });
   api.post('/send-voice-base64', sc, (req, res) => {
@@ -183,7 +224,10 @@ function install(api, deps) {
     if (to.length && b.quotedMessageId && !isFullMessageId(b.quotedMessageId)) return answer(res, 500, SEND_FAILED());
     acted(req, { op: 'send-voice-base64', to, quoted: b.quotedMessageId || null });
     if (!to.length) return answer(res, 400, 'Error sending message');
-    answer(res, 201, { status: 'success', response: to.map((p) => ({ ack: 0, id: sentId(p, wid(req)) })), mapper: 'return' });
+    const list = to.map((p) => ({ ack: 0, id: sentId(p, author(req)) }));
+    const voice = { type: 'ptt', mimetype: 'audio/ogg; codecs=opus' };
+    list.forEach((m, i) => addMessage(heldMessage(m.id, to[i], wid(req), voice)));
+    answer(res, 201, { status: 'success', response: list, mapper: 'return' });
   });
   api.post('/send-file', sc, (req, res) => {
     const form = req.body && req.body.fields ? req.body : { fields: body(req), files: [] };
@@ -196,7 +240,12 @@ function install(api, deps) {
     acted(req, { op: 'send-file', to, filename: f.filename || 'file', caption: f.message || f.caption || null,
       quoted: f.quotedMessageId || null });
     if (!to.length) return answer(res, 400, 'Error sending message');
-    answer(res, 201, { status: 'success', response: to.map((p) => ({ ack: 0, id: sentId(p, wid(req)) })), mapper: 'return' });
+    const list = to.map((p) => ({ ack: 0, id: sentId(p, author(req)) }));
+    const mimetype = (file && file.mimetype) || 'application/octet-stream';
+    const type = ['image', 'video', 'audio'].find((k) => mimetype.startsWith(`${k}/`)) || 'document';
+    const media = { type, mimetype, filename: f.filename || 'file', caption: f.message || f.caption || undefined };
+    list.forEach((m, i) => addMessage(heldMessage(m.id, to[i], wid(req), media)));
+    answer(res, 201, { status: 'success', response: list, mapper: 'return' });
   });
   api.post('/contact-vcard', sc, (req, res) => {
     const b = body(req);
@@ -204,12 +253,16 @@ function install(api, deps) {
     const to = contactToArray(phones(b.phone), b.isGroup || false);
     acted(req, { op: 'contact-vcard', to, contactsId: b.contactsId, name: b.name === undefined ? null : b.name });
     let last;
-    for (const p of to) last = { id: sentId(p, wid(req)), ack: 0, from: wid(req), to: p, type: 'vcard' };
+    for (const p of to) {
+      last = { id: sentId(p, author(req)), ack: 0, from: wid(req), to: p, type: 'vcard' };
+      addMessage(heldMessage(last.id, p, wid(req), { type: 'vcard' }));
+    }
     answer(res, 200, last === undefined ? { status: 'success' } : { status: 'success', response: last });
   });
   api.post('/react-message', sc, (req, res) => {
     const b = body(req);
-    if (!isFullMessageId(b.msgId)) {
+    if (!holdsMessage(b.msgId)) {
+      acted(req, { op: 'react-message', msgId: b.msgId, reaction: b.reaction, failed: true });
       return answer(res, 500, { status: 'error', message: 'Error on send reaction to message', error: {} });
     }
     acted(req, { op: 'react-message', msgId: b.msgId, reaction: b.reaction });
@@ -217,7 +270,10 @@ function install(api, deps) {
   });
   api.post('/edit-message', sc, (req, res) => {
     const b = body(req);
-    if (!isFullMessageId(b.id)) return answer(res, 500, SEND_FAILED());
+    if (!holdsMessage(b.id)) {
+      acted(req, { op: 'edit-message', id: b.id, newText: b.newText, failed: true });
+      return answer(res, 500, SEND_FAILED());
+    }
     acted(req, { op: 'edit-message', id: b.id, newText: b.newText });
     answer(res, 201, { status: 'success', response: { id: b.id, body: b.newText }, mapper: 'return' });
   });
@@ -225,7 +281,7 @@ function install(api, deps) {
     const b = body(req);
     const chat = `${phones(b.phone)}`;
     const what = { op: 'delete-message', chat, messageId: b.messageId, revoke: !b.onlyLocal };
-    if (!knows(chat, req) || !isFullMessageId(b.messageId)) {
+    if (!knows(chat, req) || !holdsMessage(b.messageId)) {
       acted(req, { ...what, failed: true });
       return answer(res, 500, { status: 'error', message: 'Error on delete message', error: {} });
     }
@@ -254,12 +310,22 @@ function install(api, deps) {
     const unit = { minutes: 60e3, hours: 3600e3, days: 86400e3 }[type];
     const mute = typeof b.time === 'number' && typeof type === 'string';
     const now = Date.now();
+    // The chat list's muteExpiration (seconds; -1 for ever) is the library's mute of the chat.
+    const mutedTill = (chat) => {
+      const listed = chatOf(chat);
+      if (!listed) return mutedUntil.get(chat) || 0;
+      const exp = Number(listed.muteExpiration) || 0;
+      return exp < 0 ? Infinity : exp * 1000;
+    };
     for (const chat of to) {
-      const muted = (mutedUntil.get(chat) || 0) > now;
+      const muted = mutedTill(chat) > now;
       if (!knows(chat, req) || (mute && (muted || !unit)) || (!mute && !muted)) return failed();
     }
     for (const chat of to) {
-      if (mute) mutedUntil.set(chat, now + b.time * unit);
+      const listed = chatOf(chat);
+      if (mute && listed) listed.muteExpiration = Math.floor((now + b.time * unit) / 1000);
+      else if (listed) listed.muteExpiration = 0;
+      else if (mute) mutedUntil.set(chat, now + b.time * unit);
       else mutedUntil.delete(chat);
     }
     acted(req, mute ? { op: 'send-mute', to, mute: true, until: now + b.time * unit } : { op: 'send-mute', to, mute: false });
@@ -274,6 +340,11 @@ function install(api, deps) {
       return answer(res, 500, { status: 'error', message: 'Error on archive chat', error: {} });
     }
     acted(req, { op: 'archive-chat', chat, value });
+    const listed = chatOf(chat);
+    if (listed) {
+      listed.archive = Boolean(value);
+      if ('archived' in listed) listed.archived = Boolean(value);
+    }
     ok(res, { wid: chat, archive: value }, 201);
   });
   for (const [op, done, error] of [['block-contact', 'Contact blocked', 'Error on block contact'],
@@ -409,4 +480,9 @@ function reset() {
   mutedUntil = new Map();
 }
 
-module.exports = { install, reset };
+// Whether the library holds the group `gid` (made by create-group or given through /__control/groups).
+function holdsGroup(gid) {
+  return Object.prototype.hasOwnProperty.call(groups, gid);
+}
+
+module.exports = { install, reset, holdsGroup };
