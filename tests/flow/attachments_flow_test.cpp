@@ -93,12 +93,7 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
         if (!shot.empty()) screenshot("menu_" + shot);
         run_capture("xdotool key Return");
         const std::string dialog = wait_for_window(app->pid(), 15s, title);
-        if (dialog.empty()) return false;
-        std::this_thread::sleep_for(800ms);
-        run_capture("xdotool windowfocus --sync " + dialog);
-        std::this_thread::sleep_for(300ms);
-        run_capture("xdotool type --delay 20 '" + file.string() + "'");
-        std::this_thread::sleep_for(500ms);
+        if (dialog.empty() || !type_into_picker(dialog, title, file.string())) return false;
         if (!shot.empty()) screenshot("picker_" + shot);
         run_capture("xdotool key Return");
         const bool closed = wait_for([&] { return wait_for_window(app->pid(), 1s, title).empty(); }, 10s);
@@ -261,7 +256,7 @@ TEST(AttachmentsFlow, FilesChosenAfterANotificationOpenedAnotherChatAreRefused) 
         }, 10s);
     };
     ASSERT_TRUE(focus_picker());
-    run_capture("xdotool type --delay 20 '" + photo.string() + "'");
+    ASSERT_TRUE(type_into_picker(picker, "Photos and videos", photo.string()));
 
     // Meanwhile Marta writes; her notification, activated, opens her chat behind the picker.
     control.emit("received-message", {{"response", lumorel::test::server_text_message(kBia, "M2", std::time(nullptr),

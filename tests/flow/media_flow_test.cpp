@@ -255,11 +255,7 @@ TEST(MediaFlow, SaveAsOffersTheFilesOwnNameAndAFailedDownloadIsSpoken) {
             run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                         std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/" + shot);
         // No window manager: the dialog is given the focus, as one would.
-        run_capture("xdotool windowfocus --sync " + dialog);
-        std::this_thread::sleep_for(300ms);
-        run_capture("xdotool key Home");
-        run_capture("xdotool type --delay 20 '" + folder.string() + "/'");
-        std::this_thread::sleep_for(500ms);
+        if (!type_into_picker(dialog, "Save as", folder.string() + "/", true)) return false;
         if (!shot.empty())
             run_capture("import -window root " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/typed_" + shot);
         run_capture("xdotool key Return");
@@ -310,10 +306,7 @@ TEST(MediaFlow, SaveAsOffersTheFilesOwnNameAndAFailedDownloadIsSpoken) {
     const std::string dialog = wait_for_window(app->pid(), 15s, "Save as");
     ASSERT_FALSE(dialog.empty());
     std::this_thread::sleep_for(800ms);
-    run_capture("xdotool windowfocus --sync " + dialog);
-    run_capture("xdotool key Home");
-    run_capture("xdotool type --delay 20 '" + folder.string() + "/'");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(type_into_picker(dialog, "Save as", folder.string() + "/", true));
     auto shown_windows = [&] {
         std::istringstream ids(run_capture("xdotool search --onlyvisible --pid " + std::to_string(app->pid()) +
                                            " --name '' 2>/dev/null"));

@@ -182,11 +182,7 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
     run_capture("xdotool key Return");
     const std::string dialog = wait_for_window(app->pid(), 15s, "Photos and videos");
     ASSERT_FALSE(dialog.empty());
-    std::this_thread::sleep_for(800ms);
-    run_capture("xdotool windowfocus --sync " + dialog);
-    std::this_thread::sleep_for(300ms);
-    run_capture("xdotool type --delay 20 '" + video.string() + "'");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(type_into_picker(dialog, "Photos and videos", video.string()));
     run_capture("xdotool key Return");
     ASSERT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "Photos and videos").empty(); }, 10s));
     run_capture("xdotool windowfocus --sync " + window);

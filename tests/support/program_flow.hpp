@@ -83,6 +83,30 @@ inline Started start_speaking(const Install& install, const A11yBus& bus) {
     return started;
 }
 
+// `text` typed into the file picker `picker` (X id; its title begins with `title`), which is given the
+// keyboard first; whether a shown field of the picker then begins with it. The picker's location field
+// completes names as they are typed and now and then swallows a letter typed meanwhile: the field is
+// read back, and typed again (Ctrl+A) when it does not hold the text. `home`: typed before the name
+// already in the field, which is kept.
+inline bool type_into_picker(const std::string& picker, const std::string& title, const std::string& text,
+                             bool home = false) {
+    auto holds = [&] {
+        const auto d = atspi_dump(title).value_or(nlohmann::json::object());
+        for (const auto& field : d.value("field_texts", std::vector<std::string>{}))
+            if (home ? field.starts_with(text) : field == text) return true;
+        return false;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!give_keyboard_to(picker)) return false;
+        if (home) run_capture("xdotool key Home");
+        if (attempt > 0) run_capture("xdotool key ctrl+a");
+        run_capture("xdotool type --delay 40 '" + text + "'");
+        if (eventually(holds, 3s)) return true;
+        if (home) return false;  // what was typed cannot be taken back from the kept name
+    }
+    return false;
+}
+
 inline std::string main_window_of(const Started& started) { return lumorel::test::main_window_of(started.app->pid()); }
 
 }  // namespace lumorel::test::program
