@@ -108,14 +108,23 @@ TEST(PeopleFlow, NewConversationNewContactAndNewGroupFromTheKeyboard) {
         const pjson d = lumorel::test::atspi_dump(title).value_or(pjson::object());
         return list_of(d, "Chats").value("rows", std::vector<std::string>{});
     };
+    const auto said = [&] { return read_file(install.dir / "speech.log"); };
     ASSERT_TRUE(eventually([] { return rows_of("Chats").size() == 4; }, 30s))
         << pjson(rows_of("Chats")).dump() << read_file(install.dir / "output.log");
-    activate(window);
-    key("alt+1", 500ms);
+    // The user starts once the chats are brought up to date, from the chat list.
+    ASSERT_TRUE(eventually([&] { return said().find("Synchronization complete") != std::string::npos; }, 30s))
+        << said();
+    ASSERT_TRUE(give_keyboard_to(window));
+    key("alt+1", 0ms);
+    ASSERT_TRUE(eventually([] { return list_of(dump(), "Chats").value("focused", false); }, 10s))
+        << dump().dump() << said();
 
     // Ctrl+N, part of a name, Enter: that chat opens.
-    key("ctrl+n", 600ms);
-    ASSERT_FALSE(dialog("New conversation").empty()) << install.boxes();
+    key("ctrl+n", 0ms);
+    const std::string finder = dialog("New conversation");
+    if (finder.empty()) screenshot("people_no_finder.png");
+    ASSERT_FALSE(finder.empty()) << install.boxes() << dump().dump() << said()
+                                 << run_capture("xdotool getwindowfocus getwindowname");
     type("Bi");
     EXPECT_TRUE(eventually([&] { return dialog_rows("New conversation") == std::vector<std::string>{"Bia"}; }, 5s))
         << pjson(dialog_rows("New conversation")).dump();
