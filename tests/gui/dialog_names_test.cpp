@@ -29,6 +29,7 @@
 #include "ui/dialogs/update_dialogs.hpp"
 #include "ui/message_box.hpp"
 #include "wx_environment.hpp"
+#include "poller.hpp"
 
 using namespace lumorel;
 using namespace lumorel::ui;
@@ -126,23 +127,7 @@ TEST(DialogNames, EachDialogIsADialogWhoseControlsHaveTheirNames) {
 namespace {
 
 // Runs `f` every 20 ms on the UI thread (inside modal loops too) until it returns true.
-class Poller {
-public:
-    explicit Poller(std::function<bool()> f) : f_(std::move(f)) {
-        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-            if (!done_ && f_()) {
-                done_ = true;
-                timer_.Stop();
-            }
-        });
-        timer_.Start(20);
-    }
-
-private:
-    std::function<bool()> f_;
-    bool done_ = false;
-    wxTimer timer_;
-};
+using lumorel::test::Poller;
 
 wxDialog* shown_modal() {
     for (wxWindow* w : wxTopLevelWindows)

@@ -21,6 +21,7 @@
 #include "ui/dialogs/language_dialog.hpp"
 #include "ui/widgets/hotkey_capture.hpp"
 #include "wx_environment.hpp"
+#include "poller.hpp"
 
 using namespace lumorel;
 using namespace lumorel::ui;
@@ -52,23 +53,7 @@ struct FileTexts : Texts {
 };
 
 // Runs `f` every 20 ms on the UI thread (inside modal loops too) until it returns true.
-class Poller {
-public:
-    explicit Poller(std::function<bool()> f) : f_(std::move(f)) {
-        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-            if (!done_ && f_()) {
-                done_ = true;
-                timer_.Stop();
-            }
-        });
-        timer_.Start(20);
-    }
-
-private:
-    std::function<bool()> f_;
-    bool done_ = false;
-    wxTimer timer_;
-};
+using lumorel::test::Poller;
 
 void click(wxWindow* dialog, int id) {
     auto* button = dynamic_cast<wxButton*>(dialog->FindWindow(id));

@@ -26,6 +26,7 @@
 #include "ui/dialogs/api_version_check.hpp"
 #include "ui/dialogs/module_install.hpp"
 #include "wx_environment.hpp"
+#include "poller.hpp"
 
 using namespace lumorel;
 using namespace lumorel::ui;
@@ -71,26 +72,7 @@ void pump(std::chrono::milliseconds how_long) {
 }
 
 // Runs `f` every 20 ms until it returns true; `f` runs on the UI thread (inside modal loops).
-class Poller {
-public:
-    explicit Poller(std::function<bool()> f, std::chrono::milliseconds limit = 60s)
-        : f_(std::move(f)), end_(std::chrono::steady_clock::now() + limit) {
-        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-            if (done_) return;
-            if (f_() || std::chrono::steady_clock::now() > end_) {
-                done_ = true;
-                timer_.Stop();
-            }
-        });
-        timer_.Start(20);
-    }
-
-private:
-    std::function<bool()> f_;
-    std::chrono::steady_clock::time_point end_;
-    bool done_ = false;
-    wxTimer timer_;
-};
+using lumorel::test::Poller;
 
 // Ends a modal dialog with -2 when a test would otherwise hang.
 Poller hang_guard(wxDialog& dialog, std::chrono::milliseconds limit = 60s) {

@@ -22,6 +22,7 @@
 #include "test_peer.hpp"
 #include "ui/dialogs/update_dialogs.hpp"
 #include "wx_environment.hpp"
+#include "poller.hpp"
 
 using namespace lumorel;
 using namespace lumorel::ui;
@@ -71,24 +72,7 @@ struct KeyTexts : Texts {
 };
 
 // Runs `f` every 20 ms on the UI thread (inside modal loops too) until it returns true.
-class Poller {
-public:
-    explicit Poller(std::function<bool()> f) : f_(std::move(f)) {
-        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-            if (!done_ && f_()) {
-                done_ = true;
-                timer_.Stop();
-            }
-        });
-        timer_.Start(20);
-    }
-    bool done() const { return done_; }
-
-private:
-    std::function<bool()> f_;
-    bool done_ = false;
-    wxTimer timer_;
-};
+using lumorel::test::Poller;
 
 template <class T>
 T* shown_modal() {
