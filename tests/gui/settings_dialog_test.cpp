@@ -303,13 +303,20 @@ TEST(SettingsDialog, EachFocusMoveIsToldOnce) {
 
     lumorel::test::AtspiEventLog log("", 30s);
     ASSERT_TRUE(log.ready());
+    const auto focus_events = [&] {
+        std::size_t n = 0;
+        for (const auto& e : log.seen()) n += e.value("type", "") == "object:state-changed:focused";
+        return n;
+    };
     wxUIActionSimulator keys;
     for (int move = 0; move < 3; ++move) {
         wxWindow* before = wxWindow::FindFocus();
+        const std::size_t told = focus_events();
         keys.KeyDown(WXK_TAB);
         keys.KeyUp(WXK_TAB);
         ASSERT_TRUE(pump_for(5s, [&] { return wxWindow::FindFocus() != before; })) << move;
-        pump_for(800ms);
+        // Each move is told before the next key; a second telling of it would come with it.
+        ASSERT_TRUE(pump_for(5s, [&] { return focus_events() > told; })) << move;
     }
     std::vector<std::string> focused;
     for (const auto& e : log.events())

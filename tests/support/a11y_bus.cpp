@@ -132,7 +132,7 @@ AtspiEventLog::AtspiEventLog(const std::string& app_name, std::chrono::seconds t
     const std::string script = std::string(LUMOREL_SOURCE_DIR) + "/tests/tools/atspi_events.py";
     std::vector<std::string> command{"/usr/bin/python3", script, app_name, "--output", (dir_ / "events.json").string(),
                                      "--ready", (dir_ / "ready").string(), "--stop", (dir_ / "stop").string(),
-                                     "--timeout", std::to_string(timeout.count())};
+                                     "--timeout", std::to_string(timeout.count()), "--live", (dir_ / "live.jsonl").string()};
     for (const auto& type : also) {
         command.push_back("--also");
         command.push_back(type);
@@ -150,6 +150,20 @@ AtspiEventLog::~AtspiEventLog() {
     child_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+}
+
+nlohmann::json AtspiEventLog::seen() const {
+    nlohmann::json out = nlohmann::json::array();
+    std::istringstream lines(read_text(dir_ / "live.jsonl"));
+    // A line the listener is still writing has no end yet and is left for the next call.
+    for (std::string line; std::getline(lines, line);) {
+        if (lines.eof()) break;
+        try {
+            out.push_back(nlohmann::json::parse(line));
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+    return out;
 }
 
 nlohmann::json AtspiEventLog::events() {

@@ -69,6 +69,8 @@ public:
 
     // True once the listener is registered (waits up to 10 s).
     bool ready() const { return ready_; }
+    // The events come so far, the listener still listening.
+    nlohmann::json seen() const;
     // Stops listening and gives the events, each {type, role, name, child}.
     nlohmann::json events();
 

@@ -3,7 +3,7 @@
 focus and selection changes) of one application, until a stop file appears or time runs out.
 
 Usage: atspi_events.py APP_NAME --output FILE --ready FILE --stop FILE [--timeout SECONDS]
-       [--also EVENT_TYPE]...
+       [--also EVENT_TYPE]... [--live FILE]
 An empty APP_NAME takes every application; --also records one more type of event. Writes the ready file once it listens; each event
 is {type, app, role, name, child}.
 """
@@ -33,8 +33,10 @@ def main():
     parser.add_argument("--stop", required=True)
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--also", action="append", default=[])
+    parser.add_argument("--live", help="also appends each event to this file as it comes, a line each")
     args = parser.parse_args()
     seen = []
+    live = open(args.live, "a", encoding="utf-8") if args.live else None
 
     def on_event(event):
         source = event.source
@@ -47,6 +49,9 @@ def main():
         seen.append({"type": str(event.type), "app": app, "role": safe(lambda: source.getRoleName()),
                      "name": safe(lambda: source.name or ""),
                      "child": safe(lambda: child.name or "") if child is not None else ""})
+        if live:
+            live.write(json.dumps(seen[-1], ensure_ascii=False) + "\n")
+            live.flush()
 
     for e in EVENTS + args.also:
         pyatspi.Registry.registerEventListener(on_event, e)
