@@ -134,9 +134,9 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
         // The listener does hear a move of the reader's own.
         lumorel::test::AtspiEventLog log("Lumorel");
         ASSERT_TRUE(log.ready());
-        window.key("Down", 800ms);
-        const pjson events = log.events();
-        EXPECT_GE(descendant_events(events, "Chats"), 1) << events.dump(1);
+        window.key("Down", 0ms);
+        EXPECT_TRUE(lumorel::test::wait_for([&] { return descendant_events(log.seen(), "Chats") >= 1; }, 5s))
+            << log.events().dump(1);
         window.key("Up");
     }
 
@@ -154,12 +154,14 @@ TEST(ScreenReaderFlow, AnnouncementsCursorSeparatorAndComposer) {
     {
         lumorel::test::AtspiEventLog log("Lumorel");
         ASSERT_TRUE(log.ready());
-        window.key("alt+3", 800ms);
-        const pjson events = log.events();
-        int on_separator = 0;
-        for (const auto& e : events)
-            if (e.value("name", "") == separator || e.value("child", "") == separator) ++on_separator;
-        EXPECT_GE(on_separator, 1) << events.dump(1);
+        window.key("alt+3", 0ms);
+        const auto on_separator = [&] {
+            int n = 0;
+            for (const auto& e : log.seen())
+                if (e.value("name", "") == separator || e.value("child", "") == separator) ++n;
+            return n;
+        };
+        EXPECT_TRUE(lumorel::test::wait_for([&] { return on_separator() >= 1; }, 5s)) << log.events().dump(1);
         EXPECT_EQ(read_file(install.dir / "speech.log").find(separator), std::string::npos)
             << read_file(install.dir / "speech.log");
     }
