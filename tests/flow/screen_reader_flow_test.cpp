@@ -436,7 +436,23 @@ TEST(ScreenReaderFlow, TitleChangesAreNotToldAndTheChatsRowIsReadOnce) {
         EXPECT_TRUE(eventually([&] { return title().rfind("Lumorel (1)", 0) != 0; }, 5s)) << title();
         window.key("ctrl+shift+m");
         EXPECT_TRUE(eventually([&] { return title().rfind("Lumorel (1)", 0) == 0; }, 5s)) << title();
-        std::this_thread::sleep_for(800ms);
+        // A name event of the title would come before the cursor's move to Bia and back, which the
+        // program tells after it: once the move back is on the bus, all that came before is too.
+        const std::size_t before = log.seen().size();
+        window.key("Down", 0ms);
+        window.key("Up", 0ms);
+        const auto moved_back = [&] {
+            const pjson seen = log.seen();
+            bool on_bia = false;
+            for (std::size_t i = before; i < seen.size(); ++i) {
+                if (seen[i].value("type", "") != "object:active-descendant-changed") continue;
+                const std::string row = seen[i].value("child", "");
+                if (row.rfind("Bia", 0) == 0) on_bia = true;
+                else if (on_bia && row.rfind("Ana", 0) == 0) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(eventually(moved_back, 5s)) << log.seen().dump(1);
         const pjson events = log.events();
         for (const auto& e : events)
             EXPECT_FALSE(e.value("type", "") == "object:property-change:accessible-name" && e.value("role", "") == "frame")
