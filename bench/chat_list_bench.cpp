@@ -54,7 +54,7 @@ void fill(ChatStore& store, int chats, int per_chat) {
         auto chat = chat_from_json(Json{{"remoteJid", j}, {"unreadCount", c % 7 == 0 ? 2 : 0}, {"name", c % 2 ? "Contato " + std::to_string(c) : ""}});
         auto& page = chat->ensure_page();
         std::int64_t ts = 1'700'000'000 + (rng() % 5'000'000);
-        for (int i = 0; i < per_chat; ++i) page.records.push_back(make_record(record(j, i, ts + i * 30, rng, group)));
+        for (int i = 0; i < per_chat; ++i) page.records().push_back(make_record(record(j, i, ts + i * 30, rng, group)));
         store.chats.set(j, chat);
         if (c % 3 == 0) store.contacts.set(j, make_record({{"name", "Nome " + std::to_string(c)}}));
     }

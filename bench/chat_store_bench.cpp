@@ -71,7 +71,7 @@ int load_child(const fs::path& dir) {
     const double load_cpu = cpu_ms() - cpu0;
     const long faults = minor_faults() - faults0;
     std::size_t count = 0;
-    for (const auto& kv : store.chats) count += kv.second->records().size();
+    for (const auto& kv : store.chats) count += kv.second->record_count();
     std::printf("%.1f %.1f %ld %ld %ld %zu\n", load_ms, load_cpu, faults, status_kb("VmHWM:"), status_kb("VmRSS:"), count);
     std::fflush(stdout);
     std::_Exit(0);

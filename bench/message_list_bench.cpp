@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         const std::string jid = "5511911111111@s.whatsapp.net";
         std::mt19937 rng(7);
         auto chat = chat_from_json(Json{{"remoteJid", jid}, {"unreadCount", 0}});
-        auto& records = chat->ensure_page().records;
+        auto& records = chat->ensure_page().records();
         // Mostly in order, with some late arrivals out of place.
         for (int i = 0; i < n; ++i) {
             std::int64_t ts = 1700000000 + i * 30 - (rng() % 20 == 0 ? 600 : 0);

@@ -188,15 +188,15 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 20000; ++i) {
             std::int64_t ts = now - (20000 - i) * 60;
             const Person& from = people[rng() % people.size()];
-            gpage.records.push_back(make_record(make_message(group, i, ts, from, rng() % 4 == 0, people, rng)));
-            ppage.records.push_back(
+            gpage.records().push_back(make_record(make_message(group, i, ts, from, rng() % 4 == 0, people, rng)));
+            ppage.records().push_back(
                 make_record(make_message(lonely, i, ts, Person{"", "+55 11 97000-0000"}, rng() % 2 == 0, people, rng)));
         }
         auto& apage = alias_chat->ensure_page();
-        for (const RecordPtr& r : ppage.records) {
+        for (const RecordPtr& r : ppage.records()) {
             Json copy = *r;
             copy["key"]["remoteJid"] = alias;
-            apage.records.push_back(make_record(std::move(copy)));
+            apage.records().push_back(make_record(std::move(copy)));
         }
         auto lk = store.lock();
         store.chats.set(group, group_chat);

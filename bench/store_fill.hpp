@@ -46,12 +46,12 @@ inline void fill(ChatStore& store, int chats, int messages) {
                                         {"muteExpiration", 0}});
         auto& page = chat->ensure_page();
         int n = messages / chats + (c < messages % chats ? 1 : 0);
-        page.records.reserve(static_cast<std::size_t>(n));
+        page.records().reserve(static_cast<std::size_t>(n));
         for (int m = 0; m < n; ++m) {
             bool mine = rng() % 3 == 0;
             Json key = {{"remoteJid", jid}, {"fromMe", mine}, {"id", "3EB0" + std::to_string(10000000000ull + rng())}};
             if (group && !mine) key["participant"] = "55219" + std::to_string(70000000 + rng() % 500) + "@s.whatsapp.net";
-            page.records.push_back(make_record(Json{{"key", std::move(key)},
+            page.records().push_back(make_record(Json{{"key", std::move(key)},
                                                     {"pushName", mine ? "" : "Pessoa " + std::to_string(rng() % 100)},
                                                     {"message", {{"conversation", words(rng)}}},
                                                     {"messageTimestamp", 1700000000 + m * 60},

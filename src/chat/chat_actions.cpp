@@ -351,7 +351,7 @@ void ChatActions::clear_chat_messages_local(const std::string& jid) {
         auto lk = store_.lock();
         ChatPtr* chat = store_.chats.find(jid);
         if (!chat || !*chat) return;
-        (*chat)->ensure_page().records.clear();
+        (*chat)->ensure_page().records().clear();
         store_.note_records(jid);
     }
     mark_cleared(jid);

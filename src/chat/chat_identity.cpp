@@ -238,11 +238,10 @@ bool ChatIdentity::name_phones(const std::vector<std::string>& phones, const cha
 namespace {
 
 // The alias-to-phone pairs the records' keys show, in record order.
-std::vector<std::pair<std::string, std::string>> pairs_of(const std::vector<RecordPtr>& records) {
+std::vector<std::pair<std::string, std::string>> pairs_of(const ChatRecord& chat) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& rec : records) {
-        if (!rec) continue;
-        const Json& key = key_of(*rec);
+    chat.scan_records([&](const Json& rec) {
+        const Json& key = key_of(rec);
         std::string remote = jid::normalize(json_str(key, "remoteJid"));
         std::string alt = jid::normalize(json_str(key, "remoteJidAlt"));
         if (jid::is_phone(alt)) {
@@ -252,7 +251,8 @@ std::vector<std::pair<std::string, std::string>> pairs_of(const std::vector<Reco
         } else if (jid::is_lid(alt) && jid::is_phone(remote)) {
             out.emplace_back(std::move(alt), std::move(remote));
         }
-    }
+        return false;
+    });
     return out;
 }
 
@@ -266,13 +266,17 @@ void ChatIdentity::build_lid_to_phone_cache() {
     for (const auto& [chat_jid, chat] : store_.chats) {
         if (!chat || !chat->messages) continue;
         const MessagePage& page = *chat->messages;
-        const std::vector<RecordPtr>& records = chat->records();
+        // A page held as text stays so: it is looked through, not read.
+        static const std::vector<RecordPtr> unread;
+        const std::vector<RecordPtr>& records = page.encoded() ? unread : chat->records();
         PagePairs& kept = page_pairs_[&page];
-        if (kept.page != chat->messages || kept.version != page.version || kept.records != records) {
+        if (kept.page != chat->messages || kept.version != page.version || kept.text != page.encoded() ||
+            kept.records != records) {
             kept.page = chat->messages;
             kept.version = page.version;
+            kept.text = page.encoded();
             kept.records = records;
-            kept.pairs = pairs_of(records);
+            kept.pairs = pairs_of(*chat);
         }
         kept.pass = pass;
         for (const auto& [lid, phone] : kept.pairs)
@@ -294,15 +298,16 @@ void ChatIdentity::build_lid_to_phone_cache() {
 
 std::optional<std::string> ChatIdentity::find_alt_jid_from_messages(const ChatRecord& chat) const {
     auto lk = store_.lock();
-    for (const auto& rec : chat.records()) {
-        if (!rec) continue;
-        const Json& key = key_of(*rec);
+    std::optional<std::string> found;
+    chat.scan_records([&](const Json& rec) {
+        const Json& key = key_of(rec);
         std::string remote = jid::strip_device(jid::normalize(json_str(key, "remoteJid")));
         std::string alt = jid::strip_device(jid::normalize(json_str(key, "remoteJidAlt")));
-        if (jid::is_phone(alt)) return alt;
-        if (jid::is_phone(remote) && jid::is_lid(alt)) return remote;
-    }
-    return std::nullopt;
+        if (jid::is_phone(alt)) found = alt;
+        else if (jid::is_phone(remote) && jid::is_lid(alt)) found = remote;
+        return found.has_value();
+    });
+    return found;
 }
 
 void ChatIdentity::merge_records(ChatRecord& dest, const ChatRecord& source) {
@@ -312,12 +317,12 @@ void ChatIdentity::merge_records(ChatRecord& dest, const ChatRecord& source) {
     MessagePage& page = dest.ensure_page();
     if (dest.messages == source.messages) return;
     std::unordered_set<std::string> ids;
-    for (const auto& r : page.records)
+    for (const auto& r : page.records())
         if (r) ids.insert(json_str(key_of(*r), "id"));
     for (const auto& r : src) {
         if (!r) continue;
         std::string id = json_str(key_of(*r), "id");
-        if (ids.insert(id).second) page.records.push_back(r);
+        if (ids.insert(id).second) page.records().push_back(r);
     }
 }
 
@@ -338,9 +343,8 @@ ChatMap& ChatIdentity::deduplicate_chats(ChatMap& chats) {
     JidMap pairs;
     for (const auto& [k, chat] : chats) {
         if (!chat) continue;
-        for (const auto& rec : chat->records()) {
-            if (!rec) continue;
-            const Json& key = key_of(*rec);
+        chat->scan_records([&](const Json& rec) {
+            const Json& key = key_of(rec);
             std::string remote = json_str(key, "remoteJid");
             std::string alt = json_str(key, "remoteJidAlt");
             std::string participant = json_str(key, "participant");
@@ -353,7 +357,8 @@ ChatMap& ChatIdentity::deduplicate_chats(ChatMap& chats) {
             } else if (jid::is_lid(alt) && jid::is_phone(remote)) {
                 pair(alt, remote);
             }
-        }
+            return false;
+        });
     }
     // 3. Alias keys.
     for (const auto& key : chats.keys()) {
@@ -647,20 +652,20 @@ void ChatIdentity::start_background_lid_resolution() {
 void ChatIdentity::scan_all_cached_messages_for_mentions() {
     workers_.run([this] {
         if (!workers_.sleep_for(scan_delay)) return;
-        std::vector<RecordPtr> records;
+        std::vector<ChatPtr> chats;
         {
             auto lk = store_.lock();
             for (const auto& kv : store_.chats)
-                if (kv.second)
-                    for (const auto& r : kv.second->records())
-                        if (r) records.push_back(r);
+                if (kv.second) chats.push_back(kv.second);
         }
         std::vector<std::pair<std::string, std::string>> pairs;
         std::vector<std::string> lids, phones;
-        {
+        // A chat at a time: pages held as text are looked through, not read.
+        for (const auto& chat : chats) {
+            if (workers_.stopping()) return;
             auto lk = store_.lock();
-            for (const auto& rec : records) {
-                const Json& key = key_of(*rec);
+            chat->scan_records([&](const Json& rec) {
+                const Json& key = key_of(rec);
                 std::string remote = json_str(key, "remoteJid");
                 std::string alt = json_str(key, "remoteJidAlt");
                 if (jid::is_phone(alt) && jid::is_lid(remote)) {
@@ -670,8 +675,9 @@ void ChatIdentity::scan_all_cached_messages_for_mentions() {
                     auto it = store_.lid_to_phone.find(alt);
                     if (it == store_.lid_to_phone.end() || it->second != remote) pairs.emplace_back(alt, remote);
                 }
-                collect_mentions_locked(*rec, lids, phones);
-            }
+                collect_mentions_locked(rec, lids, phones);
+                return false;
+            });
         }
         for (const auto& [lid, phone] : pairs) register_jid_mapping(lid, phone);
         if (!lids.empty()) resolve_lid_jids_via_api(lids);

@@ -96,6 +96,7 @@ private:
     struct PagePairs {
         PagePtr page;                    // held, so that its address is not taken again
         std::vector<RecordPtr> records;  // held likewise
+        EncodedPtr text;                 // the page's text, while it is held so
         std::uint64_t version = 0;
         std::uint64_t pass = 0;
         std::vector<std::pair<std::string, std::string>> pairs;

@@ -94,7 +94,11 @@ void ChatSync::prepare_store(bool redirect_std_streams) {
         // Sends still queued when the last run ended went with its queue: they were not sent.
         for (const auto& [jid, chat] : store_.chats) {
             if (!chat) continue;
-            for (const auto& r : chat->records()) {
+            auto is_pending = [](const Json& r) {
+                const Json& pending = json_field(r, "_local_pending");
+                return pending.is_boolean() && pending.get<bool>();
+            };
+            for (const auto& r : chat->records_if(is_pending)) {
                 if (!r || !r->is_object()) continue;
                 const Json& pending = json_field(*r, "_local_pending");
                 if (!pending.is_boolean() || !pending.get<bool>()) continue;
@@ -453,8 +457,8 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
             }
         }
         MessagePage& page = chat->ensure_page();
-        page.records = std::move(records);
-        page.total = static_cast<std::int64_t>(page.records.size());
+        page.records() = std::move(records);
+        page.total = static_cast<std::int64_t>(page.records().size());
         page.pages = 1;
         page.current_page = 1;
         if (!stored_container || stored_container != chat->messages) {
@@ -503,13 +507,13 @@ std::vector<RecordPtr> ChatSync::fetch_older_messages(const std::string& remote_
         if (stored && *stored) {
             MessagePage& page = (*stored)->ensure_page();
             std::unordered_set<std::string> ids;
-            for (const auto& r : page.records) ids.insert(record_id(r));
+            for (const auto& r : page.records()) ids.insert(record_id(r));
             std::vector<RecordPtr> front;
             for (const auto& r : fetched)
                 if (ids.insert(record_id(r)).second) front.push_back(r);
             if (!front.empty()) {
-                page.records.insert(page.records.begin(), front.begin(), front.end());
-                page.total = static_cast<std::int64_t>(page.records.size());
+                page.records().insert(page.records().begin(), front.begin(), front.end());
+                page.total = static_cast<std::int64_t>(page.records().size());
                 changed = true;
                 store_.note_records(j);
             }

@@ -213,7 +213,7 @@ void LiveEvents::on_new_message(const Json& msg) {
             if (chat.forgot_message(id) || holds_id(chat, id)) return;
         }
         record = make_record(msg);
-        chat.ensure_page().records.push_back(record);
+        chat.ensure_page().records().push_back(record);
         if (auto known = known_ids_.find(chat.messages.get()); known != known_ids_.end() && !id.empty()) {
             known->second.records.push_back(record);
             known->second.ids.insert(id);

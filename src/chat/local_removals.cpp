@@ -46,8 +46,9 @@ bool apply_local_removals(ChatStore& store, SettingsStore& settings) {
             ChatPtr* chat = store.chats.find(it.key());
             if (!at || !chat || !*chat) continue;
             const bool deleted = chat_deleted_here(settings, it.key());
-            if ((*chat)->messages) {
-                auto& records = (*chat)->messages->records;
+            if ((*chat)->messages && ((*chat)->messages->encoded() == nullptr ||
+                                      (*chat)->messages->scan([&](const Json& r) { return removed_with_chat(r, at); }))) {
+                auto& records = (*chat)->messages->records();
                 const std::size_t before = records.size();
                 std::erase_if(records, [&](const RecordPtr& r) { return r && removed_with_chat(*r, at); });
                 if (records.size() != before) {
@@ -56,7 +57,7 @@ bool apply_local_removals(ChatStore& store, SettingsStore& settings) {
                 }
             }
             if (!deleted) continue;
-            if ((*chat)->records().empty())
+            if ((*chat)->record_count() == 0)
                 dropped.push_back(it.key());
             else
                 back.push_back(it.key());

@@ -144,29 +144,31 @@ std::optional<std::string> NameResolver::resolve_contact_name(const ChatRecord& 
 std::optional<std::string> NameResolver::find_name_through_messages(const ChatRecord& chat) const {
     auto lk = store_.lock();
     if (jid::is_group(chat.remote_jid())) return std::nullopt;
-    for (const auto& rec : chat.records()) {
-        if (!rec) continue;
-        const Json& from_me = json_field(json_field(*rec, "key"), "fromMe");
-        if (from_me.is_boolean() && from_me.get<bool>()) continue;
-        std::string push = json_str(*rec, "pushName");
-        if (!push.empty() && !is_phone_like(push)) return push;
-    }
-    return std::nullopt;
+    std::optional<std::string> found;
+    chat.scan_records([&](const Json& rec) {
+        const Json& from_me = json_field(json_field(rec, "key"), "fromMe");
+        if (from_me.is_boolean() && from_me.get<bool>()) return false;
+        std::string push = json_str(rec, "pushName");
+        if (!push.empty() && !is_phone_like(push)) found = std::move(push);
+        return found.has_value();
+    });
+    return found;
 }
 
 std::optional<std::string> NameResolver::find_jid_through_messages(const ChatRecord& chat) const {
     auto lk = store_.lock();
-    for (const auto& rec : chat.records()) {
-        if (!rec) continue;
-        const Json& key = json_field(*rec, "key");
+    std::optional<std::string> found;
+    chat.scan_records([&](const Json& rec) {
+        const Json& key = json_field(rec, "key");
         const Json& from_me = json_field(key, "fromMe");
-        if (from_me.is_boolean() && from_me.get<bool>()) continue;
+        if (from_me.is_boolean() && from_me.get<bool>()) return false;
         std::string alt = json_str(key, "remoteJidAlt");
-        if (jid::is_phone(alt)) return format_number(alt);
         std::string remote = json_str(key, "remoteJid");
-        if (!remote.empty() && !jid::is_lid(remote) && !jid::is_group(remote)) return format_number(remote);
-    }
-    return std::nullopt;
+        if (jid::is_phone(alt)) found = format_number(alt);
+        else if (!remote.empty() && !jid::is_lid(remote) && !jid::is_group(remote)) found = format_number(remote);
+        return found.has_value();
+    });
+    return found;
 }
 
 std::string NameResolver::conversation_display_name(const ChatRecord& chat) const {
@@ -217,15 +219,17 @@ std::string NameResolver::resolve_member_name(const std::string& j, const ChatRe
     }
     for (const auto& c : candidates)
         if (auto n = learned_name(c)) return *n;
-    for (const auto& rec : group.records()) {
-        if (!rec) continue;
-        std::string author = json_str(json_field(*rec, "key"), "participant");
-        if (author.empty()) author = json_str(*rec, "participant");
-        if (author.empty()) continue;
+    std::optional<std::string> named;
+    group.scan_records([&](const Json& rec) {
+        std::string author = json_str(json_field(rec, "key"), "participant");
+        if (author.empty()) author = json_str(rec, "participant");
+        if (author.empty()) return false;
         author = jid::normalize(jid::strip_device(author));
-        if (std::find(candidates.begin(), candidates.end(), author) == candidates.end()) continue;
-        if (auto n = no_number(plain_name(*rec, "pushName"))) return *n;
-    }
+        if (std::find(candidates.begin(), candidates.end(), author) == candidates.end()) return false;
+        named = no_number(plain_name(rec, "pushName"));
+        return named.has_value();
+    });
+    if (named) return *named;
     return resolve_jid_name(j);
 }
 

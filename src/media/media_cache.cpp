@@ -197,8 +197,10 @@ void MediaCache::sync_media_for_all_chats() {
         auto lk = store_.lock();
         for (const auto& [jid, chat] : store_.chats) {
             if (!chat) continue;
-            for (const auto& rec : chat->records())
-                if (rec && !message_type(*rec).empty()) tasks.push_back(*rec);
+            chat->scan_records([&](const Json& rec) {
+                if (!message_type(rec).empty()) tasks.push_back(rec);
+                return false;
+            });
         }
     }
     if (tasks.empty()) return;

@@ -562,12 +562,14 @@ std::string SendOperations::participant_of(const std::string& chat_jid, const st
     auto lk = store_.lock();
     const ChatPtr* chat = store_.chats.find(chat_jid);
     if (!chat || !*chat) return {};
-    for (const auto& rec : (*chat)->records()) {
-        if (!rec) continue;
-        const Json& key = json_field(*rec, "key");
-        if (json_str(key, "id") == message_id) return json_str(key, "participant");
-    }
-    return {};
+    std::string participant;
+    (*chat)->scan_records([&](const Json& rec) {
+        const Json& key = json_field(rec, "key");
+        if (json_str(key, "id") != message_id) return false;
+        participant = json_str(key, "participant");
+        return true;
+    });
+    return participant;
 }
 
 namespace {
@@ -699,7 +701,8 @@ void SendOperations::on_message_unquoted(const std::string& local_id) {
         auto lk = store_.lock();
         for (const auto& [jid, chat] : store_.chats) {
             if (!chat) continue;
-            for (const auto& record : chat->records()) {
+            auto sent_here = [&](const Json& r) { return json_str(r, "_local_id") == local_id; };
+            for (const auto& record : chat->records_if(sent_here)) {
                 if (!record || !record->is_object() || json_str(*record, "_local_id") != local_id) continue;
                 auto ctx = record->find("contextInfo");
                 if (ctx == record->end() || !ctx->is_object()) continue;
@@ -721,7 +724,8 @@ std::optional<std::string> SendOperations::failed_text(const std::string& local_
     auto lk = store_.lock();
     for (const auto& [jid, chat] : store_.chats) {
         if (!chat) continue;
-        for (const auto& record : chat->records()) {
+        auto sent_here = [&](const Json& r) { return json_str(r, "_local_id") == local_id; };
+        for (const auto& record : chat->records_if(sent_here)) {
             if (!record || !record->is_object()) continue;
             auto id = record->find("_local_id");
             if (id == record->end() || !id->is_string() || id->get_ref<const std::string&>() != local_id) continue;

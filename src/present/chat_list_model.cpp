@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "store/jid.hpp"
 #include "store/message_record.hpp"
+#include "store/store_json_reader.hpp"
 
 namespace lumorel {
 
@@ -141,13 +142,10 @@ std::string with_mentions(const ChatRecord& chat, const Json& rec, std::string t
 
 std::string reacted_text(const ChatRecord& chat, const std::string& id, const ListTexts& tx) {
     if (id.empty()) return {};
-    for (const auto& r : chat.records()) {
-        if (!r) continue;
-        const Json& rid = path(*r, {"key", "id"});
-        if (!rid.is_string() || rid.get_ref<const std::string&>() != id) continue;
-        std::string type = json_str(*r, "messageType");
-        if (type == "conversation") return json_str(path(*r, {"message"}), "conversation");
-        if (type == "extendedTextMessage") return json_str(path(*r, {"message", "extendedTextMessage"}), "text");
+    auto text_of = [&](const Json& r) -> std::string {
+        std::string type = json_str(r, "messageType");
+        if (type == "conversation") return json_str(path(r, {"message"}), "conversation");
+        if (type == "extendedTextMessage") return json_str(path(r, {"message", "extendedTextMessage"}), "text");
         if (type == "audioMessage") return tx.message_type_audio;
         if (type == "videoMessage") return tx.video;
         if (type == "imageMessage") return tx.photo;
@@ -156,8 +154,15 @@ std::string reacted_text(const ChatRecord& chat, const std::string& id, const Li
         if (type == "contactMessage") return tx.notif_contact;
         if (type == "locationMessage") return tx.notif_location;
         return tx.notif_unsupported;
-    }
-    return {};
+    };
+    std::string out;
+    chat.scan_records([&](const Json& r) {
+        const Json& rid = path(r, {"key", "id"});
+        if (!rid.is_string() || rid.get_ref<const std::string&>() != id) return false;
+        out = text_of(r);
+        return true;
+    });
+    return out;
 }
 
 std::string content_text(const ChatRecord& chat, const Json& rec, const std::string& type, const ChatListContext& ctx) {
@@ -348,26 +353,57 @@ bool displayable_type(const Json* type, const Json& rec) {
 
 // One pass over the records: the newest activity and the record the preview shows (none
 // when a displayable record's time is no number).
-PageSummary summarize(const std::vector<RecordPtr>& records) {
-    PageSummary sum;
-    bool unreadable = false;
-    for (const auto& r : records) {
-        if (!r || !r->is_object()) continue;
-        ScanFields f = scan_fields(*r);
+class Summarizer {
+public:
+    // Takes one record in; true when it is the one the preview shows so far.
+    bool add(const Json& r) {
+        if (!r.is_object()) return false;
+        ScanFields f = scan_fields(r);
         auto ts = f.timestamp ? timestamp_of(*f.timestamp) : std::optional<std::int64_t>(0);
-        if (ts) sum.activity = std::max(sum.activity, *ts);
-        if (unreadable || !displayable_type(f.type, *r)) continue;
+        if (ts) sum_.activity = std::max(sum_.activity, *ts);
+        if (unreadable_ || !displayable_type(f.type, r)) return false;
         if (!ts) {
-            unreadable = true;
-            continue;
+            unreadable_ = true;
+            return false;
         }
-        if (!sum.best || *ts > sum.best_ts) {
-            sum.best = r.get();
-            sum.best_ts = *ts;
-        }
+        if (sum_.best && *ts <= sum_.best_ts) return false;
+        sum_.best = &r;
+        sum_.best_ts = *ts;
+        return true;
     }
-    if (unreadable) sum.best = nullptr;
-    return sum;
+    // A record read from a page's text, kept when the preview shows it.
+    void add_read(Json& r) {
+        if (!add(r)) return;
+        sum_.kept = make_record(std::move(r));
+        sum_.best = sum_.kept.get();
+    }
+    PageSummary take() {
+        if (unreadable_) {
+            sum_.best = nullptr;
+            sum_.kept.reset();
+        }
+        return std::move(sum_);
+    }
+
+private:
+    PageSummary sum_;
+    bool unreadable_ = false;
+};
+
+PageSummary summarize(const ChatRecord& chat) {
+    Summarizer s;
+    const MessagePage* page = chat.messages.get();
+    if (page && page->has_page && page->encoded()) {
+        // A page held as text is looked through, not read.
+        read_each(*page->encoded(), [&](Json& r) {
+            s.add_read(r);
+            return false;
+        });
+    } else {
+        for (const auto& r : chat.records())
+            if (r) s.add(*r);
+    }
+    return s.take();
 }
 
 std::string preview_of(const ChatRecord& chat, const std::string& remote, const PageSummary& sum, const ChatListContext& ctx,
@@ -392,17 +428,20 @@ public:
 
     // Valid until the next call.
     PageSummary& of(const ChatRecord& chat) {
-        const auto& records = chat.records();
-        if (!cache_ || records.empty()) {
-            local_ = summarize(records);
+        if (!cache_ || chat.record_count() == 0) {
+            local_ = summarize(chat);
             return local_;
         }
+        static const std::vector<RecordPtr> unread;
+        const EncodedPtr& text = chat.messages->encoded();
+        const auto& records = text ? unread : chat.records();
         auto& e = cache_->entries_[chat.messages.get()];
-        if (e.page != chat.messages || e.version != chat.messages->version || e.records != records) {
+        if (e.page != chat.messages || e.version != chat.messages->version || e.text != text || e.records != records) {
             e.page = chat.messages;
             e.version = chat.messages->version;
+            e.text = text;
             e.records = records;
-            e.summary = summarize(records);
+            e.summary = summarize(chat);
         }
         if (e.pass != cache_->pass_) ++seen_;
         e.pass = cache_->pass_;
@@ -427,7 +466,7 @@ std::size_t ChatSummaryCache::size() const {
 }
 
 std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx, std::time_t now) {
-    return preview_of(chat, chat.remote_jid(), summarize(chat.records()), ctx, Today(now));
+    return preview_of(chat, chat.remote_jid(), summarize(chat), ctx, Today(now));
 }
 
 namespace {
@@ -528,13 +567,12 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
     for (const auto& [chat_jid, chat] : chats) {
         if (!chat || settings.deleted.count(chat_jid)) continue;
         const ChatFields f = chat_fields(chat->fields);
-        const auto& records = chat->records();
         std::int64_t unread = 0;
         if (auto u = timestamp_of(*f.unread)) unread = *u;
         std::string remote = json_str(*f.remote);
         bool pinned = settings.pinned.count(remote) != 0;
         bool has_last = !f.last_message->is_null();
-        if (records.empty() && !has_last && unread == 0 && !pinned) continue;
+        if (chat->record_count() == 0 && !has_last && unread == 0 && !pinned) continue;
 
         PageSummary& sum = summaries.of(*chat);
         Entry& e = entries.emplace_back();

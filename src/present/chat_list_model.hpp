@@ -64,6 +64,8 @@ struct PageSummary {
     std::int64_t activity = 0;
     const Json* best = nullptr;
     std::int64_t best_ts = 0;
+    // The record `best` points to when it was read from a page's text for the summary alone.
+    RecordPtr kept;
     // Made when first needed: NameResolver::find_name_through_messages (person chats),
     // ChatIdentity::find_alt_jid_from_messages, NameResolver::find_jid_through_messages.
     std::optional<std::optional<std::string>> push_name, alt_jid, found_jid;
@@ -83,6 +85,7 @@ private:
     struct Entry {
         PagePtr page;                   // held, so that its address is not taken again
         std::vector<RecordPtr> records;  // the list the summary was made from, held likewise
+        EncodedPtr text;                 // or the text it was read from
         std::uint64_t version = 0;
         std::uint64_t pass = 0;
         PageSummary summary;

@@ -51,7 +51,7 @@ bool remove_message(ChatStore& store, ChatRecord& chat, const RecordPtr& record,
                     bool keep_deleted) {
     bool changed = false;
     if (chat.messages) {
-        auto& records = chat.messages->records;
+        auto& records = chat.messages->records();
         const auto before = records.size();
         std::erase_if(records, [&](const RecordPtr& r) { return r == record || (r && message_id(*r) == id); });
         changed = records.size() != before;
@@ -70,7 +70,7 @@ void forget_stored_message(ChatStore& store, const std::string& chat_jid, const 
     if (!chat || !*chat) return;
     (*chat)->forget_message(id);
     if ((*chat)->messages)
-        std::erase_if((*chat)->messages->records, [&](const RecordPtr& r) { return r && message_id(*r) == id; });
+        std::erase_if((*chat)->messages->records(), [&](const RecordPtr& r) { return r && message_id(*r) == id; });
     store.note_records(chat_jid);
 }
 

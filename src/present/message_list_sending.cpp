@@ -309,7 +309,7 @@ void MessageList::register_virtual_msg(const RecordPtr& record) {
         if (chat_jid.empty()) return;
         ChatPtr* chat = store_.chats.find(chat_jid);
         if (!chat || !*chat) return;
-        auto& records = (*chat)->ensure_page().records;
+        auto& records = (*chat)->ensure_page().records();
         const std::string local_id = json_str(*record, "_local_id");
         for (const auto& r : records) {
             if (r == record) return;
@@ -338,9 +338,10 @@ RecordPtr MessageList::find_local_record(const std::string& local_id, int& row) 
     if (local_id.empty()) return nullptr;
     // Not shown (another chat is open): the stored record, wherever it is.
     auto lk = store_.lock();
+    auto sent_here = [&](const Json& r) { return json_str(r, "_local_id") == local_id; };
     for (const auto& [jid, chat] : store_.chats) {
         if (!chat) continue;
-        const auto& records = chat->records();
+        const auto& records = chat->records_if(sent_here);
         for (auto it = records.rbegin(); it != records.rend(); ++it)
             if (*it && json_str(**it, "_local_id") == local_id) return *it;
     }

@@ -422,7 +422,7 @@ MessageRows::ChatScan& MessageRows::chat_scan() const {
             auto lk = env_.store.lock();
             appended.fields = chat->fields;
         }
-        appended.ensure_page().records = std::move(tail);
+        appended.ensure_page().records() = std::move(tail);
         if (scan_.push_name && !*scan_.push_name) scan_.push_name = env_.names.find_name_through_messages(appended);
         if (scan_.alt_jid && !*scan_.alt_jid) scan_.alt_jid = env_.identity.find_alt_jid_from_messages(appended);
     }
@@ -454,7 +454,7 @@ std::optional<std::string> MessageRows::open_chat_contact_name() const {
         stand_in.fields = chat.fields;
     }
     if (*scan.alt_jid)
-        stand_in.ensure_page().records.push_back(make_record({{"key", {{"remoteJidAlt", **scan.alt_jid}}}}));
+        stand_in.ensure_page().records().push_back(make_record({{"key", {{"remoteJidAlt", **scan.alt_jid}}}}));
     return env_.names.resolve_contact_name(stand_in);
 }
 

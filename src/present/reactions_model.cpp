@@ -31,7 +31,7 @@ bool apply_own_reaction(OrderedMap<ReactionCounts>& counts, ChatRecord* chat, co
     RecordPtr own;
     if (chat && chat->messages) {
         const std::string id = own_reaction_id(target);
-        for (const RecordPtr& r : chat->messages->records)
+        for (const RecordPtr& r : chat->messages->records())
             if (r && json_str(json_field(*r, "key"), "id") == id) {
                 own = r;
                 break;
@@ -61,7 +61,7 @@ bool apply_own_reaction(OrderedMap<ReactionCounts>& counts, ChatRecord* chat, co
                    {"messageType", "reactionMessage"},
                    {"message", {{"reactionMessage", {{"key", target_key}, {"text", emoji}}}}},
                    {"messageTimestamp", now}};
-    chat->ensure_page().records.push_back(make_record(std::move(record)));
+    chat->ensure_page().records().push_back(make_record(std::move(record)));
     return true;
 }
 

@@ -570,7 +570,8 @@ void ChatStore::note_records_of(const ChatRecord& chat, std::initializer_list<co
 void ChatStore::note_record(const Json* record) {
     auto lk = lock();
     auto holds = [&](const ChatPtr& stored) {
-        if (!stored || !record) return false;
+        // A page never read holds no record anyone could have.
+        if (!stored || !record || !stored->messages || stored->messages->encoded()) return false;
         const auto& records = stored->records();
         return std::any_of(records.rbegin(), records.rend(), [&](const RecordPtr& r) { return r.get() == record; });
     };

@@ -48,8 +48,8 @@ void append_opt(std::string& out, const std::optional<std::int64_t>& v) {
 std::vector<RecordPtr> written_records(const ChatRecord& chat) {
     std::vector<RecordPtr> out;
     if (!chat.messages || !chat.messages->has_page) return out;
-    out.reserve(chat.messages->records.size());
-    for (const auto& r : chat.messages->records)
+    out.reserve(chat.messages->records().size());
+    for (const auto& r : chat.messages->records())
         if (r) out.push_back(r);
     return out;
 }
@@ -122,7 +122,9 @@ void JournalImage::keep_chat(const std::string& jid, const ChatPtr& chat) {
     if (c.page != chat->messages || c.chat != chat) replaced_ = true;
     c.chat = chat;
     c.page = chat->messages;
-    c.records = written_records(*chat);
+    c.text = chat->messages && chat->messages->has_page ? chat->messages->encoded() : nullptr;
+    if (c.text) c.records.clear();
+    else c.records = written_records(*chat);
 }
 
 void JournalImage::place_chats(const ChatMap& chats) {
@@ -251,13 +253,41 @@ std::string JournalImage::entry_ops(const StoreParts& parts, const StoreNotes& n
         if (!chat || !*chat) continue;
         auto it = chats_.find(jid);
         if (it == chats_.end()) continue;
+        const ChatRecord& now_chat = **chat;
+        const MessagePage* now_page = now_chat.messages.get();
+        if (it->second.text) {
+            // The page was written as text: still so, its records are those written; read since,
+            // they are those its read gave (another page's, all new).
+            if (now_page && now_page->has_page && now_page->encoded() == it->second.text &&
+                it->second.page == now_chat.messages) {
+                std::string& out = ops.next();
+                out += "{\"op\": \"records\", \"jid\": ";
+                append_text(out, jid);
+                out += ", \"fields\": ";
+                ChatRecord bare;
+                bare.fields = now_chat.fields;
+                append_chat_json(out, bare);
+                out += ", \"page\": {\"has\": true";
+                out += ", \"total\": ", append_opt(out, now_page->total);
+                out += ", \"pages\": ", append_opt(out, now_page->pages);
+                out += ", \"current\": ", append_opt(out, now_page->current_page);
+                out += "}, \"n\": ", append_int(out, it->second.text->count);
+                out += ", \"head\": ", append_int(out, it->second.text->count);
+                out += ", \"tail\": 0, \"mid\": []}";
+                if (it->second.chat != *chat) replaced_ = true;
+                it->second.chat = *chat;
+                continue;
+            }
+            it->second.records = now_page && now_page->read_from() == it->second.text ? now_page->first_read()
+                                                                                     : read_records(*it->second.text);
+            it->second.text.reset();
+        }
         // The page's own list unless it holds empty slots (a whole write leaves them out).
         static const std::vector<RecordPtr> none;
         std::vector<RecordPtr> filtered;
-        const ChatRecord& now_chat = **chat;
         const std::vector<RecordPtr>* live = &none;
         if (now_chat.messages && now_chat.messages->has_page) {
-            const auto& page_records = now_chat.messages->records;
+            const auto& page_records = now_chat.messages->records();
             if (std::find(page_records.begin(), page_records.end(), nullptr) == page_records.end()) {
                 live = &page_records;
             } else {
@@ -484,6 +514,18 @@ void apply_records(StoreContent& content, const Json& op) {
     if (!fields.is_object()) throw Damage("an entry's chat fields are not an object");
     const Json& page = member(op, "page");
     const std::size_t n = count_of(op, "n"), head = count_of(op, "head"), tail = count_of(op, "tail");
+    const Json& kept_page = member(op, "page");
+    if (c.messages && c.messages->has_page && c.messages->encoded() && c.messages->encoded()->count == n && head == n &&
+        tail == 0 && member(op, "mid").is_array() && member(op, "mid").empty() && kept_page.is_object() &&
+        member(kept_page, "has").is_boolean() && member(kept_page, "has").get<bool>()) {
+        // Only the chat's fields changed: its records stay as the file holds them.
+        c.fields = fields;
+        MessagePage& p = *c.messages;
+        p.total = opt_of(kept_page, "total");
+        p.pages = opt_of(kept_page, "pages");
+        p.current_page = opt_of(kept_page, "current");
+        return;
+    }
     std::vector<RecordPtr> old = written_records(c);
     if (old.size() != n || head + tail > n) throw Damage("an entry's records do not follow those before it");
     const Json& mid = member(op, "mid");
@@ -513,7 +555,7 @@ void apply_records(StoreContent& content, const Json& op) {
     p.total = opt_of(page, "total");
     p.pages = opt_of(page, "pages");
     p.current_page = opt_of(page, "current");
-    p.records = p.has_page ? std::move(records) : std::vector<RecordPtr>{};
+    p.records() = p.has_page ? std::move(records) : std::vector<RecordPtr>{};
     p.touch();
 }
 

@@ -74,6 +74,8 @@ private:
         ChatPtr chat;
         PagePtr page;
         std::vector<RecordPtr> records;
+        // The text the page held, never read, when it was written (`records` then empty).
+        EncodedPtr text;
     };
     struct Placed {
         std::string jid;

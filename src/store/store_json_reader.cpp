@@ -26,9 +26,23 @@ namespace {
 // Recursive-descent reader into ordered JSON values, with exact-size containers.
 class Reader {
 public:
+    // `chat`: the text is one chat of the store, whose page's records are kept as their text.
     Reader(const char* begin, const char* end, const std::function<void(std::size_t)>& consumed, int depth = 0,
-           unsigned workers = 1)
-        : begin_(begin), p_(begin), end_(end), consumed_(consumed), base_depth_(depth), workers_(workers) {}
+           unsigned workers = 1, bool chat = false)
+        : begin_(begin), p_(begin), end_(end), consumed_(consumed), base_depth_(depth), workers_(workers), chat_(chat) {}
+
+    // Each object of the list the text holds, in order, until `fn` returns true.
+    bool each_object(const std::function<bool(Json&)>& fn) {
+        expect('[');
+        if (consume(']')) return false;
+        for (;;) {
+            Json v = value(base_depth_ + 1);
+            if (v.is_object() && fn(v)) return true;
+            if (consume(',')) continue;
+            expect(']');
+            return false;
+        }
+    }
 
     Json document() {
         Json v = value(base_depth_);
@@ -99,11 +113,24 @@ private:
         auto& obj = out.get_ref<Json::object_t&>();
         if (consume('}')) return out;
         auto& items = scratch(object_items_, depth);
+        // In a chat: its message container (level 0), the container's page (1), the page's records (2).
+        const int level = depth - base_depth_;
+        const bool on_path = chat_ && level >= 0 && level <= 2 && path_ == level;
         for (;;) {
             std::string key = member_key();
-            // The chats, most of the store, are read on several cores.
-            Json v = depth == 0 && workers_ > 1 && key == "chats" && next_is('{') ? parallel_object(depth + 1)
-                                                                                : value(depth + 1);
+            Json v;
+            if (on_path && level == 2 && key == "records" && next_is('[')) {
+                v = kept_list(depth + 1);
+            } else if (on_path && level < 2 && key == "messages" && next_is('{')) {
+                ++path_;
+                v = value(depth + 1);
+                --path_;
+            } else if (depth == 0 && key == "chats" && next_is('{')) {
+                // The chats, most of the store, are read on several cores.
+                v = parallel_object(depth + 1);
+            } else {
+                v = value(depth + 1);
+            }
             items.emplace_back(std::move(key), std::move(v));
             if (consume(',')) continue;
             expect('}');
@@ -200,7 +227,7 @@ private:
             if ((r = next.fetch_add(1)) >= runs) return false;
             try {
                 for (std::size_t i = run_starts[r]; i < run_starts[r + 1]; ++i)
-                    items[i].second = Reader(spans[i].first, spans[i].second, none, depth + 1).document();
+                    items[i].second = Reader(spans[i].first, spans[i].second, none, depth + 1, 1, true).document();
             } catch (...) {
                 errors[r] = std::current_exception();
             }
@@ -272,6 +299,79 @@ private:
                     ++p_;
             }
         } while (nesting > 0);
+    }
+
+    // A page's list of records, checked as a read would and kept as its text: a binary value
+    // (see kept_records). A list holding other values than objects is read at once, so that they
+    // are left out as before.
+    Json kept_list(int depth) {
+        if (depth > 512) fail("nested too deeply");
+        skip_ws();
+        const char* start = p_;
+        ++p_;
+        std::size_t objects = 0;
+        bool others = false;
+        if (!consume(']')) {
+            for (;;) {
+                skip_ws();
+                if (p_ != end_ && *p_ == '{') ++objects;
+                else others = true;
+                skim(depth + 1);
+                if (consume(',')) continue;
+                expect(']');
+                break;
+            }
+        }
+        if (others) {
+            p_ = start;
+            return array(depth);
+        }
+        auto* b = reinterpret_cast<const std::uint8_t*>(start);
+        return Json::binary(std::vector<std::uint8_t>(b, b + (p_ - start)),
+                            (static_cast<std::uint64_t>(objects) << 16) | static_cast<std::uint64_t>(depth));
+    }
+
+    // Past one value, failing where value() would, without keeping it.
+    void skim(int depth) {
+        if (depth > 512) fail("nested too deeply");
+        skip_ws();
+        if (p_ == end_) fail("unexpected end");
+        switch (*p_) {
+            case '{':
+                ++p_;
+                if (consume('}')) return;
+                for (;;) {
+                    skip_ws();
+                    if (p_ == end_ || *p_ != '"') fail("expected a key");
+                    string(skimmed_);
+                    expect(':');
+                    skim(depth + 1);
+                    if (consume(',')) continue;
+                    expect('}');
+                    return;
+                }
+            case '[':
+                ++p_;
+                if (consume(']')) return;
+                for (;;) {
+                    skim(depth + 1);
+                    if (consume(',')) continue;
+                    expect(']');
+                    return;
+                }
+            case '"': string(skimmed_); return;
+            case 't':
+                if (literal("true", 4)) return;
+                break;
+            case 'f':
+                if (literal("false", 5)) return;
+                break;
+            case 'n':
+                if (literal("null", 4)) return;
+                break;
+            default: number(); return;
+        }
+        fail("unexpected character");
     }
 
     Json array(int depth) {
@@ -412,6 +512,9 @@ private:
     const std::function<void(std::size_t)>& consumed_;
     const int base_depth_;
     const unsigned workers_;
+    const bool chat_;
+    int path_ = 0;
+    std::string skimmed_;
     std::size_t next_report_ = kReportStep;
     // By depth; a deque, so that a deeper level added keeps the outer ones in place.
     std::deque<std::vector<std::pair<std::string, Json>>> object_items_;
@@ -435,12 +538,46 @@ std::size_t check_message_page(const Json& chat) {
     if (!page->is_object()) fail("message page");
     auto records = page->find("records");
     if (records == page->end()) return 0;
+    if (records->is_binary()) return 0;
     if (!records->is_array()) fail("records");
     return static_cast<std::size_t>(
         std::count_if(records->begin(), records->end(), [](const Json& r) { return !r.is_object(); }));
 }
 
 }  // namespace
+
+EncodedPtr take_encoded_records(Json& kept) {
+    auto& bin = kept.get_binary();
+    auto out = std::make_shared<EncodedRecords>();
+    out->count = static_cast<std::size_t>(bin.subtype() >> 16);
+    out->depth = static_cast<int>(bin.subtype() & 0xFFFF);
+    out->text = std::move(static_cast<std::vector<std::uint8_t>&>(bin));
+    return out;
+}
+
+std::vector<RecordPtr> read_records(const EncodedRecords& encoded) {
+    static const std::function<void(std::size_t)> none;
+    const std::string_view text = encoded.view();
+    std::vector<RecordPtr> out;
+    out.reserve(encoded.count);
+    Reader(text.data(), text.data() + text.size(), none, encoded.depth).each_object([&](Json& r) {
+        out.push_back(make_record(std::move(r)));
+        return false;
+    });
+    return out;
+}
+
+bool scan_records(const EncodedRecords& encoded, const std::function<bool(const Json&)>& fn) {
+    static const std::function<void(std::size_t)> none;
+    const std::string_view text = encoded.view();
+    return Reader(text.data(), text.data() + text.size(), none, encoded.depth).each_object([&](Json& r) { return fn(r); });
+}
+
+bool read_each(const EncodedRecords& encoded, const std::function<bool(Json&)>& fn) {
+    static const std::function<void(std::size_t)> none;
+    const std::string_view text = encoded.view();
+    return Reader(text.data(), text.data() + text.size(), none, encoded.depth).each_object(fn);
+}
 
 StoreContent parse_store(std::string_view text, const std::function<void(std::size_t)>& consumed, unsigned workers) {
     // Several cores only where the store is large enough to gain by them.

@@ -30,6 +30,15 @@ struct StoreContent {
 // `consumed`, when given, is told now and then how many bytes at the front of `text` have
 // been read for good (the parse keeps no reference into them). The chats are read on
 // `workers` threads; 0 takes as many as the store's size gains by.
+// The records of a page held as text: those a read of the whole file would have given.
+std::vector<RecordPtr> read_records(const EncodedRecords& encoded);
+// Each of them, read one at a time, until `fn` returns true; so does the scan.
+bool scan_records(const EncodedRecords& encoded, const std::function<bool(const Json&)>& fn);
+// The same, each record a value of its own that `fn` may keep (moved out).
+bool read_each(const EncodedRecords& encoded, const std::function<bool(Json&)>& fn);
+// The text parse_store leaves in a chat's "records" (a binary value), moved out.
+EncodedPtr take_encoded_records(Json& kept);
+
 StoreContent parse_store(std::string_view text, const std::function<void(std::size_t)>& consumed = {},
                          unsigned workers = 0);
 

@@ -148,7 +148,9 @@ void append_chat_json(std::string& out, const ChatRecord& chat) {
         const MessagePage& page = *chat.messages;
         if (page.has_page) {
             out += "\"messages\": {\"records\": ";
-            append_records(out, page.records);
+            // A page never read is written as the file held it.
+            if (const EncodedPtr& text = page.encoded()) out += text->view();
+            else append_records(out, page.records());
             if (page.total) out += ", \"total\": ", append_number(out, *page.total);
             if (page.pages) out += ", \"pages\": ", append_number(out, *page.pages);
             if (page.current_page) out += ", \"currentPage\": ", append_number(out, *page.current_page);
@@ -182,7 +184,7 @@ std::vector<std::string> serialize_store_pieces(const ChatMap& chats, const Cont
     // are written one after the other.
     std::size_t total_records = 0;
     for (const auto& kv : chats)
-        if (kv.second) total_records += kv.second->records().size() + 1;
+        if (kv.second) total_records += kv.second->record_count() + 1;
     unsigned workers = total_records >= 20000 ? std::min(4u, platform::usable_cores()) : 1u;
 
     std::vector<std::string> pieces;
@@ -200,7 +202,7 @@ std::vector<std::string> serialize_store_pieces(const ChatMap& chats, const Cont
         std::size_t per = total_records / workers + 1, acc = 0;
         auto run_start = chats.begin();
         for (auto it = chats.begin(); it != chats.end(); ++it) {
-            acc += it->second ? it->second->records().size() + 1 : 0;
+            acc += it->second ? it->second->record_count() + 1 : 0;
             if (acc >= per && runs.size() + 1 < workers) {
                 runs.emplace_back(run_start, std::next(it));
                 run_start = std::next(it);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "store/store_json_reader.hpp"
+
 namespace lumorel {
 
 namespace {
@@ -65,9 +67,45 @@ std::int64_t ChatRecord::integer(std::string_view field, std::int64_t fallback) 
     return json_integer(json_field(fields, field)).value_or(fallback);
 }
 
+void MessagePage::read() const {
+    EncodedPtr text = std::move(encoded_);
+    encoded_.reset();
+    records_ = read_records(*text);
+    first_read_ = records_;
+    read_from_ = std::move(text);
+}
+
+std::vector<RecordPtr>& MessagePage::records() {
+    if (encoded_) read();
+    return records_;
+}
+
+const std::vector<RecordPtr>& MessagePage::records() const {
+    if (encoded_) read();
+    return records_;
+}
+
+bool MessagePage::scan(const std::function<bool(const Json&)>& fn) const {
+    if (encoded_) return scan_records(*encoded_, fn);
+    for (const auto& r : records_)
+        if (r && fn(*r)) return true;
+    return false;
+}
+
+std::size_t MessagePage::size() const { return encoded_ ? encoded_->count : records_.size(); }
+
 const std::vector<RecordPtr>& ChatRecord::records() const {
     if (!messages || !messages->has_page) return no_records();
-    return messages->records;
+    return messages->records();
+}
+
+const std::vector<RecordPtr>& ChatRecord::records_if(const std::function<bool(const Json&)>& match) const {
+    if (!messages || !messages->has_page || (messages->encoded() && !messages->scan(match))) return no_records();
+    return messages->records();
+}
+
+bool ChatRecord::scan_records(const std::function<bool(const Json&)>& fn) const {
+    return messages && messages->has_page && messages->scan(fn);
 }
 
 MessagePage& ChatRecord::ensure_page() {
@@ -131,10 +169,12 @@ ChatPtr chat_from_json(Json value) {
                 page->has_page = false;
             } else {
                 auto recs = inner->find("records");
-                if (recs != inner->end() && recs->is_array()) {
-                    page->records.reserve(recs->size());
+                if (recs != inner->end() && recs->is_binary()) {
+                    page = std::make_shared<MessagePage>(take_encoded_records(*recs));
+                } else if (recs != inner->end() && recs->is_array()) {
+                    page->records().reserve(recs->size());
                     for (auto& r : *recs)
-                        if (r.is_object()) page->records.push_back(make_record(std::move(r)));
+                        if (r.is_object()) page->records().push_back(make_record(std::move(r)));
                 }
                 page->total = opt_int(*inner, "total");
                 page->pages = opt_int(*inner, "pages");
@@ -154,7 +194,7 @@ Json chat_to_json(const ChatRecord& chat) {
         if (chat.messages->has_page) {
             Json page = Json::object();
             Json recs = Json::array();
-            for (const auto& r : chat.messages->records)
+            for (const auto& r : chat.messages->records())
                 if (r) recs.push_back(*r);
             page["records"] = std::move(recs);
             if (chat.messages->total) page["total"] = *chat.messages->total;

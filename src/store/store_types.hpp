@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -26,9 +27,43 @@ using RecordPtr = std::shared_ptr<Json>;
 
 inline RecordPtr make_record(Json value = Json::object()) { return std::make_shared<Json>(std::move(value)); }
 
-// The message list of one chat: the page inside the chat's message container.
-struct MessagePage {
-    std::vector<RecordPtr> records;
+// A page's records as the store file holds them: the text of their JSON list, read when the
+// page is first used. Immutable once made.
+struct EncodedRecords {
+    std::vector<std::uint8_t> text;
+    // The list's nesting in the file (a read of it fails where the file's would).
+    int depth = 0;
+    // The records in it (the list holds objects only).
+    std::size_t count = 0;
+    std::string_view view() const { return {reinterpret_cast<const char*>(text.data()), text.size()}; }
+};
+using EncodedPtr = std::shared_ptr<const EncodedRecords>;
+
+// The message list of one chat: the page inside the chat's message container. A page read from
+// the store file keeps its records as their text until they are first used. Every use is under
+// the store lock.
+class MessagePage {
+public:
+    MessagePage() = default;
+    explicit MessagePage(EncodedPtr encoded) : encoded_(std::move(encoded)) {}
+    MessagePage(const MessagePage&) = delete;
+    MessagePage& operator=(const MessagePage&) = delete;
+
+    // The records; a page still held as text is read now and stays read.
+    std::vector<RecordPtr>& records();
+    const std::vector<RecordPtr>& records() const;
+    // Each record in order, read-only, without keeping a page held as text read: its records are
+    // read one at a time, each gone once `fn` returns. `fn` returns true to stop; so does scan.
+    bool scan(const std::function<bool(const Json&)>& fn) const;
+    // The records, without reading them.
+    std::size_t size() const;
+    // The text while the page is held as text, else null (the writer copies it as it is).
+    const EncodedPtr& encoded() const { return encoded_; }
+    // The text a page read its records from and the records that read gave (null and empty for
+    // a page that was never text): the journal finds the unchanged ones among them.
+    const EncodedPtr& read_from() const { return read_from_; }
+    const std::vector<RecordPtr>& first_read() const { return first_read_; }
+
     // The inner level ("messages" of the container) exists; a container without it
     // reads as an empty list.
     bool has_page = true;
@@ -41,6 +76,13 @@ struct MessagePage {
     // replacing records need no raise. Under the store lock.
     std::uint64_t version = 0;
     void touch() { ++version; }
+
+private:
+    void read() const;
+    mutable EncodedPtr encoded_;
+    mutable EncodedPtr read_from_;
+    mutable std::vector<RecordPtr> records_;
+    mutable std::vector<RecordPtr> first_read_;
 };
 using PagePtr = std::shared_ptr<MessagePage>;
 
@@ -55,8 +97,15 @@ struct ChatRecord {
     // The field as a whole number (see json_integer), or `fallback`.
     std::int64_t integer(std::string_view field, std::int64_t fallback = 0) const;
     std::string remote_jid() const { return str("remoteJid"); }
-    // The records, or an empty list when a level is missing.
+    // The records, or an empty list when a level is missing (a page held as text is read).
     const std::vector<RecordPtr>& records() const;
+    // The records, where one of them may `match`: a page held as text is read only when one does
+    // (looked for with a scan); else an empty list.
+    const std::vector<RecordPtr>& records_if(const std::function<bool(const Json&)>& match) const;
+    // The records, without reading them.
+    std::size_t record_count() const { return messages && messages->has_page ? messages->size() : 0; }
+    // MessagePage::scan of the records; nothing when a level is missing.
+    bool scan_records(const std::function<bool(const Json&)>& fn) const;
     // The page, created (with an empty list) when missing.
     MessagePage& ensure_page();
 

@@ -215,7 +215,7 @@ TEST_F(ChatCommandsTest, MarkingUnreadOrPinningAChatOpenedFromAGroupMessageKeeps
     const std::string eva = "5511911110005@s.whatsapp.net", fia = "5511911110006@s.whatsapp.net";
     {
         auto lock = store.lock();
-        auto& records = (*store.chats.find(kGroup))->ensure_page().records;
+        auto& records = (*store.chats.find(kGroup))->ensure_page().records();
         for (const auto& [who, id, name] : {std::tuple{eva, "G2", "Eva"}, std::tuple{fia, "G3", "Fia"}}) {
             Json from = text_msg(kGroup, id, kNoon + 10, std::string("oi, sou a ") + name);
             from["key"]["participant"] = who;

@@ -39,7 +39,7 @@ protected:
                     make_record(text_msg(jid, "S" + std::to_string(i), kNoon + i, "antiga " + std::to_string(i))));
             auto lock = store.lock();
             if (ChatPtr* chat = store.chats.find(jid)) {
-                auto& records = (*chat)->ensure_page().records;
+                auto& records = (*chat)->ensure_page().records();
                 records.insert(records.begin(), page.begin(), page.end());
             }
             return page;
@@ -130,7 +130,7 @@ TEST_F(ConversationsPanelTest, VoiceNoteControlsFollowItsRowAndItsCopyIsPrivate)
     };
     {
         auto lock = store.lock();
-        auto& records = (*store.chats.find(kBia))->ensure_page().records;
+        auto& records = (*store.chats.find(kBia))->ensure_page().records();
         records.push_back(make_record(voice("V1", kNoon + 10)));
         records.push_back(make_record(voice("V2", kNoon + 20)));
     }

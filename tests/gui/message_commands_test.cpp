@@ -201,7 +201,7 @@ TEST_F(OpenChatTest, AMessageDeletedWhileItsSendIsUnderWayIsDeletedAsChosenOnceI
         // The server's echo of the send came first.
         {
             auto lock = store.lock();
-            (*store.chats.find(kAna))->ensure_page().records.push_back(make_record(text_msg(kAna, server_id, kNoon + 9, "depressa")));
+            (*store.chats.find(kAna))->ensure_page().records().push_back(make_record(text_msg(kAna, server_id, kNoon + 9, "depressa")));
         }
         panel->commands().send_withdrawn(local_id, kAna, true, server_id);
         ASSERT_TRUE(pump_until([&] { return !window->spoken.empty(); }));

@@ -47,7 +47,7 @@ inline Json msg_record(const std::string& remote, const std::string& id, bool fr
 inline ChatPtr chat_with(const std::string& jid, std::vector<Json> records, int unread = 0) {
     auto chat = chat_from_json(Json{{"remoteJid", jid}, {"unreadCount", unread}});
     auto& page = chat->ensure_page();
-    for (auto& r : records) page.records.push_back(make_record(std::move(r)));
+    for (auto& r : records) page.records().push_back(make_record(std::move(r)));
     return chat;
 }
 

@@ -233,8 +233,8 @@ TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {
     ChatRecord& two = **f.store->chats.find("2@lid");
     ChatRecord& x = **f.store->chats.find("x");
     // An added record, a key changed in place (and the page touched), a replaced page.
-    two.messages->records.push_back(std::make_shared<Json>(msg_record("5@lid", "C", false, "5511900000005@c.us")));
-    (*x.messages->records[0])["key"]["remoteJidAlt"] = "6@lid";
+    two.messages->records().push_back(std::make_shared<Json>(msg_record("5@lid", "C", false, "5511900000005@c.us")));
+    (*x.messages->records()[0])["key"]["remoteJidAlt"] = "6@lid";
     x.messages->touch();
     f.store->lid_to_phone.clear();
     f.identity->build_lid_to_phone_cache();

@@ -247,7 +247,7 @@ TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
     ChatStore store(no_store_owner(), dir.path);
     start(store);
     auto chat = chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}});
-    chat->ensure_page().records.push_back(make_record(store_message("1@s.whatsapp.net", "A", "hi")));
+    chat->ensure_page().records().push_back(make_record(store_message("1@s.whatsapp.net", "A", "hi")));
     store.chats.set("1@s.whatsapp.net", chat);
     store.contacts.set("1@s.whatsapp.net", make_record(Json{{"name", "Ana"}}));
     store.lid_to_phone["9@lid"] = "1@s.whatsapp.net";
@@ -615,7 +615,7 @@ TEST(ChatRecords, ShallowCopySharesTheContainer) {
     chat->ensure_page();
     auto copy = shallow_copy(*chat);
     copy->fields["name"] = "B";
-    copy->messages->records.push_back(make_record());
+    copy->messages->records().push_back(make_record());
     EXPECT_EQ(chat->str("name"), "A");
     EXPECT_EQ(chat->records().size(), 1u);
     EXPECT_EQ(chat->messages, copy->messages);
@@ -627,7 +627,7 @@ TEST(StoreCodec, LargeStoresWrittenInPiecesReadBackInOrder) {
     for (int c = 0; c < 30; ++c) {
         std::string jid = std::to_string(c) + "@s.whatsapp.net";
         auto chat = chat_from_json(Json{{"remoteJid", jid}});
-        for (int m = 0; m < 1000; ++m) chat->ensure_page().records.push_back(make_record(store_message(jid, std::to_string(m), "x")));
+        for (int m = 0; m < 1000; ++m) chat->ensure_page().records().push_back(make_record(store_message(jid, std::to_string(m), "x")));
         chats.set(jid, chat);
         if (c) expected += ", ";
         expected += "\"" + jid + "\": ";

@@ -92,7 +92,7 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
         std::string expected_row;  // the chat's row afterwards
     };
     const std::vector<Case> cases = {
-        {"new message", [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records.push_back(make_record(summary_text_msg(kSummaryAna, "a3", kBase + 20, "newest"))); },
+        {"new message", [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records().push_back(make_record(summary_text_msg(kSummaryAna, "a3", kBase + 20, "newest"))); },
          kSummaryAna, "Ana newest 22:13"},
         {"edited last message (in place, as the editor does)",
          [](Cached& c) {
@@ -102,7 +102,7 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
          },
          kSummaryAna, "Ana edited 22:13"},
         {"revoke arrives", [](Cached& c) {
-             c.chat(kSummaryAna)->ensure_page().records.push_back(make_record(Json{{"key", {{"remoteJid", kSummaryAna}, {"fromMe", false}, {"id", "a4"}}},
+             c.chat(kSummaryAna)->ensure_page().records().push_back(make_record(Json{{"key", {{"remoteJid", kSummaryAna}, {"fromMe", false}, {"id", "a4"}}},
                                                                             {"messageType", "protocolMessage"},
                                                                             {"message", {{"protocolMessage", {{"type", 3}}}}},
                                                                             {"messageTimestamp", kBase + 30}}));
@@ -115,22 +115,22 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
              c.chat(kSummaryBia)->messages->touch();
          },
          kSummaryBia, "+55 11 92222-2222"},
-        {"cleared chat", [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records.clear(); }, kSummaryAna, "<none>"},
+        {"cleared chat", [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records().clear(); }, kSummaryAna, "<none>"},
         {"cleared chat still listed (unread)",
          [](Cached& c) {
-             c.chat(kSummaryAna)->ensure_page().records.clear();
+             c.chat(kSummaryAna)->ensure_page().records().clear();
              c.chat(kSummaryAna)->fields["unreadCount"] = 1;
          },
          kSummaryAna, "Ana 1 unread_message"},
         {"page replaced by a synchronisation",
          [](Cached& c) {
              auto page = std::make_shared<MessagePage>();
-             page->records.push_back(make_record(summary_text_msg(kSummaryAna, "s1", kBase + 2, "synced")));
+             page->records().push_back(make_record(summary_text_msg(kSummaryAna, "s1", kBase + 2, "synced")));
              c.chat(kSummaryAna)->messages = page;
          },
          kSummaryAna, "Ana synced 22:13"},
         {"middle record replaced, same count",
-         [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records[0] = make_record(summary_text_msg(kSummaryAna, "a0", kBase + 40, "swapped")); },
+         [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records()[0] = make_record(summary_text_msg(kSummaryAna, "a0", kBase + 40, "swapped")); },
          kSummaryAna, "Ana swapped 22:14"},
         {"time changed in place (page touched)",
          [](Cached& c) {
@@ -201,7 +201,7 @@ TEST(ChatSummaryCacheTests, EchoOfAnOwnMessageMovesItsChat) {
     pending["_local_pending"] = true;
     {
         auto lk = c.store.lock();
-        c.chat(kSummaryBia)->ensure_page().records.push_back(make_record(pending));
+        c.chat(kSummaryBia)->ensure_page().records().push_back(make_record(pending));
     }
     ASSERT_EQ(c.compute(&c.cache).main.front().jid, kSummaryAna);
     // The server's copy carries the server's later time.
@@ -221,7 +221,7 @@ TEST(ChatSummaryCacheTests, WritersOnOtherThreadsUnderTheStoreLock) {
         for (int i = 0; !stop; ++i) {
             auto lk = c.store.lock();
             const std::string& j = i % 2 ? kSummaryAna : kSummaryGroup;
-            auto& records = c.chat(j)->ensure_page().records;
+            auto& records = c.chat(j)->ensure_page().records();
             if (i % 50 == 49) records.clear();
             records.push_back(make_record(summary_text_msg(j, "w" + std::to_string(i), kBase + 100 + i, "w" + std::to_string(i))));
         }

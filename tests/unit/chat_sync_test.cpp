@@ -220,7 +220,7 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     settings_.set("user_interface", "messages_page_size", 3);
     const std::string jid = kAnaPhone + "@s.whatsapp.net", server = kAnaPhone + "@c.us";
     auto stored = chat_from_json(Json{{"remoteJid", jid}});
-    stored->ensure_page().records.push_back(make_record(lumorel::test::msg_record(jid, "PENDING", true)));
+    stored->ensure_page().records().push_back(make_record(lumorel::test::msg_record(jid, "PENDING", true)));
     store_->chats.set(jid, stored);
     seed(pjson::array(), pjson::array(), {{server, page(server, 0, 8)}}, 3);
     api_.reply("get-messages/" + server + "?count=3&direction=before&id=" + query_component("false_" + server + "_M105"),
@@ -451,7 +451,7 @@ TEST_F(ChatSyncTest, TheSynchronisationsChangesAreAppendedToTheJournal) {
         auto lk = store_->lock();
         auto chat = chat_from_json(Json{{"remoteJid", ana}, {"name", "Ana"}, {"unreadCount", 1}});
         for (int i = 5; i < 8; ++i)
-            chat->ensure_page().records.push_back(make_record(lumorel::test::msg_record(ana, "M10" + std::to_string(i))));
+            chat->ensure_page().records().push_back(make_record(lumorel::test::msg_record(ana, "M10" + std::to_string(i))));
         store_->chats.set(ana, chat);
         store_->contacts.set(bia, make_record(Json{{"id", bia}, {"remoteJid", bia}, {"name", "Bia"}}));
     }

@@ -132,7 +132,7 @@ TEST(LiveEventsTests, RepeatedIdsAreToldAfterTheRecordsChangeBetweenArrivals) {
     auto pending = make_record(message(kLiveAna, "local-1", "meu", true));
     {
         auto lk = l.store.lock();
-        l.chat(kLiveAna)->ensure_page().records.push_back(pending);
+        l.chat(kLiveAna)->ensure_page().records().push_back(pending);
     }
     l.live->on_new_message(message(kLiveAna, "A3", "tres"));
     {
@@ -145,7 +145,7 @@ TEST(LiveEventsTests, RepeatedIdsAreToldAfterTheRecordsChangeBetweenArrivals) {
     {
         // A2 replaced by another record, A1 removed.
         auto lk = l.store.lock();
-        auto& records = l.chat(kLiveAna)->ensure_page().records;
+        auto& records = l.chat(kLiveAna)->ensure_page().records();
         records[1] = make_record(message(kLiveAna, "B2", "outro"));
         records.erase(records.begin());
     }
@@ -156,7 +156,7 @@ TEST(LiveEventsTests, RepeatedIdsAreToldAfterTheRecordsChangeBetweenArrivals) {
     {
         auto lk = l.store.lock();
         auto page = std::make_shared<MessagePage>();
-        page->records.push_back(make_record(message(kLiveAna, "C1", "nova")));
+        page->records().push_back(make_record(message(kLiveAna, "C1", "nova")));
         l.chat(kLiveAna)->messages = page;
     }
     l.live->on_new_message(message(kLiveAna, "C1", "nova"));
@@ -305,7 +305,7 @@ TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
     for (int i = 0; i < 600; ++i) {
         Json p = message(kLiveAna, "l" + std::to_string(i), "t" + std::to_string(i), true);
         p["_local_pending"] = true;
-        l.chat(kLiveAna)->ensure_page().records.push_back(make_record(p));
+        l.chat(kLiveAna)->ensure_page().records().push_back(make_record(p));
         l.live->on_new_message(message(kLiveAna, "s" + std::to_string(i), "t" + std::to_string(i), true));
     }
     EXPECT_EQ(l.own_ids.size(), OwnSentIds::kMaxIds);

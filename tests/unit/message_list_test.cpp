@@ -288,7 +288,7 @@ TEST(MessageListPopulate, OrdersDeduplicatesAndSkipsJunk) {
     ListFixture f;
     auto chat = f.add_chat(kChat, {text_msg("b", 20), text_msg("dup", 5, "old"), text_msg("a", 10),
                                    text_msg("dup", 30, "new"), text_msg("", 15, "noid1"), text_msg("", 15, "noid2")});
-    auto& recs = chat->ensure_page().records;
+    auto& recs = chat->ensure_page().records();
     recs.push_back(nullptr);
     recs.push_back(make_record(Json::array()));
     Json no_time = text_msg("z", 0);
@@ -312,7 +312,7 @@ TEST(MessageListPopulate, CountsStoredReactionsAndRecomputesSeparatorOnRefill) {
     EXPECT_EQ(f.state.unread_sep_idx, 4);
 
     // The history sync fills again: same separator before the same message, new rows included.
-    chat->ensure_page().records.push_back(make_record(text_msg("m7", 7)));
+    chat->ensure_page().records().push_back(make_record(text_msg("m7", 7)));
     f.list.populate_messages();
     EXPECT_EQ(f.state.unread_sep_idx, 4);
     EXPECT_EQ(f.view.rows.size(), 8u);
@@ -342,7 +342,7 @@ TEST(MessageListPopulate, RefillKeepsTheReadersCursor) {
             f.list.on_message_focused(row);
         }
         // The slow history refresh brings one message more and fills the list again.
-        chat->ensure_page().records.push_back(make_record(text_msg("m11", 11)));
+        chat->ensure_page().records().push_back(make_record(text_msg("m11", 11)));
         f.list.populate_messages();
         ASSERT_GE(f.view.focused, 0);
         EXPECT_EQ(f.view.rows[f.view.focused], c.focused_after);
@@ -361,7 +361,7 @@ TEST(MessageListPopulate, RefillKeepsTheRowsThePagingShowed) {
     ASSERT_EQ(f.view.rows[f.view.focused], "m7:tm7");
     f.view.focused = 2;
     f.list.on_message_focused(2);
-    chat->ensure_page().records.push_back(make_record(text_msg("m11", 11)));
+    chat->ensure_page().records().push_back(make_record(text_msg("m11", 11)));
     f.list.populate_messages();
     EXPECT_EQ(f.view.rows.size(), 9u);
     EXPECT_EQ(f.view.rows[f.view.focused], "m5:tm5");
@@ -479,7 +479,7 @@ TEST(MessageListPaging, ServerPageAlreadyShownByARefillIsNotAddedAgain) {
     auto chat = f.open(numbered(6));
     std::vector<RecordPtr> older;
     for (int i = 1; i <= 2; ++i) older.push_back(make_record(text_msg("o" + std::to_string(i), -10 + i)));
-    auto& stored = chat->messages->records;
+    auto& stored = chat->messages->records();
     stored.insert(stored.begin(), older.begin(), older.end());
     f.list.populate_messages();
     f.list.on_older_messages_loaded(kChat, {make_record(*older[0]), make_record(*older[1])});
@@ -582,7 +582,7 @@ TEST(MessageListLive, UsesTheStoredRecordAndLeavesFocusAlone) {
     ListFixture f;
     auto chat = f.open(numbered(2));
     auto stored = make_record(text_msg("L1", 5));
-    chat->ensure_page().records.push_back(stored);
+    chat->ensure_page().records().push_back(stored);
     f.focus_allowed = false;
     f.view.last_visible = -1;
     f.incoming(*stored);
@@ -1208,7 +1208,7 @@ TEST(MessageListOutcome, FailedAndDeliveryStatus) {
     // A row showing a record the store no longer holds (a history refresh replaced it) gets
     // the state itself.
     RecordPtr shown = f.state.sorted_messages[1];
-    f.state.conversation->messages->records[1] = make_record(*shown);
+    f.state.conversation->messages->records()[1] = make_record(*shown);
     ack("m2", "READ");
     EXPECT_EQ((*shown)["MessageUpdate"], Json::array({{{"status", "READ"}}}));
     EXPECT_EQ((*f.state.conversation->records()[1])["MessageUpdate"], Json::array({{{"status", "READ"}}}));

@@ -409,7 +409,7 @@ TEST_F(Rows, SenderLabelFallbacks) {
 TEST_F(Rows, SenderLabelOfAPersonalChatFallsBackToTheChat) {
     const std::string eva = "5511944445555@s.whatsapp.net";
     open(eva);
-    state.conversation->ensure_page().records.push_back(
+    state.conversation->ensure_page().records().push_back(
         make_record(msg(eva, "e0", false, {{"conversation", "x"}}, 0, "conversation", "", "Eva")));
     Json rec = msg(eva, "e1", false, {{"conversation", "x"}}, 0);
     EXPECT_EQ(rows.sender_label(rec), "Eva");
@@ -428,13 +428,13 @@ TEST_F(Rows, ChatNamesFollowTheStoredRecords) {
     open(eva);
     auto& page = state.conversation->ensure_page();
     for (int i = 0; i < 5; ++i)
-        page.records.push_back(make_record(msg(eva, "n" + std::to_string(i), i % 2 == 0, {{"conversation", "x"}}, 0)));
+        page.records().push_back(make_record(msg(eva, "n" + std::to_string(i), i % 2 == 0, {{"conversation", "x"}}, 0)));
     Json rec = msg(eva, "e1", false, {{"conversation", "x"}}, 0);
     EXPECT_EQ(rows.sender_label(rec), "+55 11 94444-5555");
-    page.records.push_back(make_record(msg(eva, "e2", false, {{"conversation", "x"}}, 0, "conversation", "", "Eva")));
+    page.records().push_back(make_record(msg(eva, "e2", false, {{"conversation", "x"}}, 0, "conversation", "", "Eva")));
     EXPECT_EQ(rows.sender_label(rec), "Eva");
     // An older page in front: the earliest push name wins.
-    page.records.insert(page.records.begin(),
+    page.records().insert(page.records().begin(),
                         make_record(msg(eva, "e0", false, {{"conversation", "x"}}, 0, "conversation", "", "Eva Maria")));
     EXPECT_EQ(rows.sender_label(rec), "Eva Maria");
 
@@ -442,12 +442,12 @@ TEST_F(Rows, ChatNamesFollowTheStoredRecords) {
     const std::string alias = "777888999@lid";
     open(alias);
     auto& alias_page = state.conversation->ensure_page();
-    alias_page.records.push_back(make_record(msg(alias, "l1", false, {{"conversation", "x"}}, 0)));
+    alias_page.records().push_back(make_record(msg(alias, "l1", false, {{"conversation", "x"}}, 0)));
     Json from_alias = msg(alias, "l2", false, {{"conversation", "x"}}, 0);
     EXPECT_EQ(rows.sender_label(from_alias), "");
     Json with_alt = msg(alias, "l3", false, {{"conversation", "x"}}, 0);
     with_alt["key"]["remoteJidAlt"] = kRowsAna;
-    alias_page.records.push_back(make_record(with_alt));
+    alias_page.records().push_back(make_record(with_alt));
     EXPECT_EQ(rows.sender_label(from_alias), "Ana");
     EXPECT_EQ(rows.get_quoted_sender({{"stanzaId", ""}, {"participant", ""}}, *make_record(msg(alias, "o", true, "x", 0))),
               "Ana");

@@ -80,21 +80,21 @@ struct NotedServices : test::LiveFake {
                 Json{{"remoteJid", kNotedAna}, {"unreadCount", 3}, {"archived", false}, {"archive", false}});
             auto& page = ana->ensure_page();
             for (const char* id : {"A1", "A2", "A3", "A4"})
-                page.records.push_back(make_record(noted_text(kNotedAna, id, "texto")));
-            page.records.push_back(make_record(
+                page.records().push_back(make_record(noted_text(kNotedAna, id, "texto")));
+            page.records().push_back(make_record(
                 Json{{"key", {{"remoteJid", kNotedAna}, {"fromMe", true}, {"id", own_reaction_id("A2")}}},
                      {"messageType", "reactionMessage"},
-                     {"message", {{"reactionMessage", {{"key", key_of(*page.records[1])}, {"text", kNotedHeart}}}}},
+                     {"message", {{"reactionMessage", {{"key", key_of(*page.records()[1])}, {"text", kNotedHeart}}}}},
                      {"messageTimestamp", 1700000001}}));
             Json pending = noted_text(kNotedAna, "L1", "a caminho", true);
             pending["_local_pending"] = true;
             pending["_local_id"] = "L1";
-            page.records.push_back(make_record(std::move(pending)));
+            page.records().push_back(make_record(std::move(pending)));
             Json reply = noted_text(kNotedAna, "S2", "resposta", true);
             reply["_local_id"] = "L2";
             reply["contextInfo"] = {
                 {"stanzaId", "A1"}, {"participant", ""}, {"quotedMessage", {{"conversation", "texto"}}}};
-            page.records.push_back(make_record(std::move(reply)));
+            page.records().push_back(make_record(std::move(reply)));
             store->chats.set(kNotedAna, ana);
             store->chats.set(kNotedGroup, test::chat_with(kNotedGroup, {noted_text(kNotedGroup, "G1", "oi")}));
         }

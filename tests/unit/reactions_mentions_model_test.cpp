@@ -17,7 +17,7 @@ const std::string kHeart = "\u2764\uFE0F";
 ChatRecord group_chat() {
     ChatRecord chat;
     chat.fields["remoteJid"] = kMentionsGroup;
-    chat.ensure_page().records.push_back(make_record(Json{
+    chat.ensure_page().records().push_back(make_record(Json{
         {"key", {{"remoteJid", kMentionsGroup}, {"fromMe", false}, {"id", "M1"}}}, {"messageType", "conversation"}}));
     return chat;
 }

@@ -51,7 +51,7 @@ void fill(ChatStore& store, int chats, int per_chat) {
         auto chat = chat_from_json(Json{{"remoteJid", jid}, {"name", "Contato " + std::to_string(c)}, {"unreadCount", 0}});
         auto& page = chat->ensure_page();
         for (int m = 0; m < per_chat; ++m)
-            page.records.push_back(make_record(text_record(jid, "B" + std::to_string(c) + "_" + std::to_string(m),
+            page.records().push_back(make_record(text_record(jid, "B" + std::to_string(c) + "_" + std::to_string(m),
                                                            "mensagem guardada " + std::to_string(m))));
         page.total = per_chat;
         page.pages = 1;
@@ -116,7 +116,7 @@ void change(ChatStore& store, const Change& c) {
 }
 
 RecordPtr& record_at(ChatStore& store, int chat, std::size_t i) {
-    return (*store.chats.find(jid_of(chat)))->ensure_page().records[i];
+    return (*store.chats.find(jid_of(chat)))->ensure_page().records()[i];
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
     } cases[] = {
         {"a record added",
          [](ChatStore& s) {
-             (*s.chats.find(jid_of(1)))->ensure_page().records.push_back(make_record(text_record(jid_of(1), "N1", "nova")));
+             (*s.chats.find(jid_of(1)))->ensure_page().records().push_back(make_record(text_record(jid_of(1), "N1", "nova")));
              (*s.chats.find(jid_of(1)))->fields["unreadCount"] = 1;
              s.note_records(jid_of(1));
          }},
@@ -143,14 +143,14 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
          }},
         {"a record in the middle replaced and one removed",
          [](ChatStore& s) {
-             auto& records = (*s.chats.find(jid_of(3)))->ensure_page().records;
+             auto& records = (*s.chats.find(jid_of(3)))->ensure_page().records();
              records[5] = make_record(text_record(jid_of(3), "R5", "trocada"));
              records.erase(records.begin() + 8);
              s.note_records(jid_of(3));
          }},
         {"records reordered",
          [](ChatStore& s) {
-             auto& records = (*s.chats.find(jid_of(4)))->ensure_page().records;
+             auto& records = (*s.chats.find(jid_of(4)))->ensure_page().records();
              std::reverse(records.begin() + 2, records.begin() + 9);
              s.note_records(jid_of(4));
          }},
@@ -162,7 +162,7 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
         {"a chat written whole", [](ChatStore& s) {
              auto& chat = **s.chats.find(jid_of(6));
              chat.fields["name"] = "Outro nome";
-             chat.ensure_page().records.clear();
+             chat.ensure_page().records().clear();
              s.note_chat(jid_of(6));
          }},
         {"a chat added", [](ChatStore& s) {
@@ -249,13 +249,13 @@ TEST(StoreJournal, TornOrUnreadableLastEntryIsLeftOut) {
     const std::string base = document(store);
     for (int i = 0; i < 3; ++i)
         change(store, [i](ChatStore& s) {
-            (*s.chats.find(jid_of(i)))->ensure_page().records.push_back(make_record(text_record(jid_of(i), "T" + std::to_string(i), "x")));
+            (*s.chats.find(jid_of(i)))->ensure_page().records().push_back(make_record(text_record(jid_of(i), "T" + std::to_string(i), "x")));
             s.note_records(jid_of(i));
         });
     const std::string before = document(store);
     const std::string prefix = file_bytes(store.journal_file());
     change(store, [](ChatStore& s) {
-        (*s.chats.find(jid_of(3)))->ensure_page().records.push_back(make_record(text_record(jid_of(3), "LAST", "y")));
+        (*s.chats.find(jid_of(3)))->ensure_page().records().push_back(make_record(text_record(jid_of(3), "LAST", "y")));
         s.note_records(jid_of(3));
     });
     const std::string after = document(store);
@@ -302,7 +302,7 @@ TEST(StoreJournal, DamagedEntryBeforeTheLastIsKeptAsideAndTold) {
         store.save_data(store.chats, store.contacts);
         for (int i = 0; i < 3; ++i) {
             change(store, [i](ChatStore& s) {
-                (*s.chats.find(jid_of(i)))->ensure_page().records.push_back(make_record(text_record(jid_of(i), "D" + std::to_string(i), "z")));
+                (*s.chats.find(jid_of(i)))->ensure_page().records().push_back(make_record(text_record(jid_of(i), "D" + std::to_string(i), "z")));
                 s.note_records(jid_of(i));
             });
             if (i == 0) after_first = document(store);
@@ -351,7 +351,7 @@ TEST(StoreJournal, AStartAfterACleanEndAppendsAndOneAfterAKillWritesWholeFirst) 
     ASSERT_FALSE(fs::exists(dir.path / "messages.journal"));
     auto add = [](int chat, const std::string& id) {
         return [chat, id](ChatStore& s) {
-            (*s.chats.find(jid_of(chat)))->ensure_page().records.push_back(make_record(text_record(jid_of(chat), id, "depois")));
+            (*s.chats.find(jid_of(chat)))->ensure_page().records().push_back(make_record(text_record(jid_of(chat), id, "depois")));
             s.note_records(jid_of(chat));
         };
     };
@@ -389,7 +389,7 @@ TEST(StoreJournal, JournalOfAnEarlierWriteIsNotAppliedAgain) {
     fill(store, 3, 3);
     store.save_data(store.chats, store.contacts);
     change(store, [](ChatStore& s) {
-        auto& records = (*s.chats.find(jid_of(1)))->ensure_page().records;
+        auto& records = (*s.chats.find(jid_of(1)))->ensure_page().records();
         records.push_back(make_record(text_record(jid_of(1), "G1", "uma vez")));
         records.erase(records.begin());
         s.chats.set("g@g.us", chat_from_json(Json{{"remoteJid", "g@g.us"}}));
@@ -419,7 +419,7 @@ TEST(StoreJournal, FileIsWrittenWholeWhenTheJournalPassesAQuarterOfIt) {
     while (store.whole_save_count() == wholes && saves < 5000) {
         change(store, [saves](ChatStore& s) {
             const std::string jid = jid_of(saves % 40);
-            (*s.chats.find(jid))->ensure_page().records.push_back(
+            (*s.chats.find(jid))->ensure_page().records().push_back(
                 make_record(text_record(jid, "Q" + std::to_string(saves), std::string(200, 'q'))));
             s.note_records(jid);
         });
@@ -479,7 +479,7 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
                 const std::string jid = jid_of(i % kStreamChats);
                 {
                     auto lk = store->lock();
-                    (*store->chats.find(jid))->ensure_page().records.push_back(
+                    (*store->chats.find(jid))->ensure_page().records().push_back(
                         make_record(text_record(jid, "S" + std::to_string(i), "ao vivo " + std::to_string(i))));
                     store->note_records(jid);
                 }

@@ -33,7 +33,7 @@ std::string store_text(int chats, int messages) {
         auto chat = chat_from_json(Json{{"remoteJid", load_jid_of(c)}, {"name", "Contato " + std::to_string(c)}});
         auto& page = chat->ensure_page();
         for (int m = 0; m < messages; ++m)
-            page.records.push_back(make_record(Json{{"key", {{"remoteJid", load_jid_of(c)}, {"fromMe", m % 2 == 0}, {"id", "ID" + std::to_string(m)}}},
+            page.records().push_back(make_record(Json{{"key", {{"remoteJid", load_jid_of(c)}, {"fromMe", m % 2 == 0}, {"id", "ID" + std::to_string(m)}}},
                                                     {"message", {{"conversation", "mensagem n\xC3\xBAmero " + std::to_string(m)}}},
                                                     {"messageTimestamp", 1700000000 + m}}));
         page.total = messages;

@@ -84,8 +84,10 @@ std::size_t ConversationData::held_media(const std::string& chat_jid) const {
         ChatStore& store = panel_.services.store;
         auto lock = store.lock();
         if (ChatPtr* chat = store.chats.find(chat_jid); chat && *chat)
-            for (const RecordPtr& r : (*chat)->records())
-                if (r) records.push_back(std::make_shared<Json>(*r));
+            (*chat)->scan_records([&](const Json& r) {
+                records.push_back(std::make_shared<Json>(r));
+                return false;
+            });
     }
     const MediaCache& media = panel_.services.media;
     return held_media_count(records, [&media](const Json& record) {
