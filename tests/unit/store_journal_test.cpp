@@ -561,3 +561,77 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
         std::cout << "[ KILLED   ] " << c.name << ": " << saved + 1 << " messages saved" << std::endl;
     }
 }
+
+// A store read from its file keeps each page as text until it is used: changes to some chats
+// are appended without reading the others, a changed chat's entry keeps its unchanged records
+// by place, and what the next start reads is the store as it was left.
+TEST(StoreJournal, ChangesToPagesHeldAsTextAreAppendedAndReadBack) {
+    StoreDir dir;
+    {
+        ChatStore first(no_store_owner(), dir.path);
+        start_store(first);
+        fill(first, 12, 12);
+        first.save_data(first.chats, first.contacts);
+    }
+    ChatStore store(no_store_owner(), dir.path);
+    start_store(store);
+    auto page_of = [&](int c) { return (*store.chats.find(jid_of(c)))->messages; };
+    for (int c = 0; c < 12; ++c) ASSERT_TRUE(page_of(c)->encoded()) << c;
+    const std::size_t chat_text = page_of(2)->encoded()->text.size();
+    store.flush_pending_save();  // a start with no journal writes nothing whole
+    const std::string file = file_bytes(store.store_file());
+    struct Case {
+        const char* name;
+        Change change;
+        int left_as_text;  // a chat whose page the change leaves unread, or -1
+    } cases[] = {
+        {"a chat's fields",
+         [](ChatStore& s) {
+             (*s.chats.find(jid_of(1)))->fields["unreadCount"] = 3;
+             s.note_records(jid_of(1));
+         },
+         1},
+        {"a record added",
+         [](ChatStore& s) {
+             (*s.chats.find(jid_of(2)))->ensure_page().records().push_back(make_record(text_record(jid_of(2), "N1", "nova")));
+             s.note_records(jid_of(2));
+         },
+         -1},
+        {"a record changed in place",
+         [](ChatStore& s) {
+             RecordPtr& r = record_at(s, 3, 4);
+             (*r)["MessageUpdate"] = Json::array({Json{{"status", "4"}}});
+             s.note_record(r.get());
+         },
+         -1},
+        {"a chat written whole",
+         [](ChatStore& s) {
+             (*s.chats.find(jid_of(4)))->fields["name"] = "Outro nome";
+             s.note_chat(jid_of(4));
+         },
+         4},
+        {"a chat kept under another name",
+         [](ChatStore& s) {
+             ChatPtr chat = *s.chats.find(jid_of(5));
+             s.chats.erase(jid_of(5));
+             s.chats.set("5@lid", chat);
+         },
+         -1},
+    };
+    std::uintmax_t journal = 0;
+    for (const auto& c : cases) {
+        change(store, c.change);
+        EXPECT_EQ(file_bytes(store.store_file()), file) << c.name;
+        ASSERT_TRUE(fs::exists(store.journal_file())) << c.name;
+        const std::uintmax_t grown = fs::file_size(store.journal_file()) - journal;
+        journal = fs::file_size(store.journal_file());
+        if (std::string(c.name) == "a record added") EXPECT_LT(grown, chat_text) << "the kept records go by place";
+        if (c.left_as_text >= 0) EXPECT_TRUE(page_of(c.left_as_text)->encoded()) << c.name;
+        EXPECT_TRUE(same_document(document_read(dir.path), document(store))) << c.name;
+    }
+    for (int c = 6; c < 12; ++c) EXPECT_TRUE(page_of(c)->encoded()) << "chat " << c << " was read";
+    const std::string expected = document(store);
+    store.flush_pending_save();
+    EXPECT_FALSE(fs::exists(store.journal_file()));
+    EXPECT_TRUE(same_document(document_read(dir.path), expected));
+}

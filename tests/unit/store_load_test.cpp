@@ -209,3 +209,74 @@ TEST(Platform, UsableCoresFollowTheCpuMask) {
         EXPECT_EQ(seen, count);
     }
 }
+
+// A page's records stay as their text until first used; what they read as, and which texts fail
+// the load, are what a read of the same list elsewhere in the file gives (the status updates are
+// read at once). The text is written back as it was.
+TEST(StoreCodec, PagesKeptAsTextReadAsTheFileHoldsThem) {
+    auto as_page = [](const std::string& list) {
+        return R"({"chats": {"a@s.whatsapp.net": {"remoteJid": "a@s.whatsapp.net", "messages": {"messages": {"records": )" +
+               list + R"(, "total": 3}}}}})";
+    };
+    auto as_status = [](const std::string& list) { return R"({"status_updates": {"p": )" + list + "}}"; };
+    // Each record dumped, or "(failed)".
+    auto read = [](const std::string& text, bool page) -> std::string {
+        try {
+            StoreContent c = parse_store(text);
+            std::string out;
+            const std::vector<RecordPtr>& records =
+                page ? (*c.chats.find("a@s.whatsapp.net"))->records() : *c.status_updates.find("p");
+            for (const auto& r : records) out += r->dump() + "\n";
+            return out;
+        } catch (const std::runtime_error&) {
+            return "(failed)";
+        }
+    };
+    const std::string list = R"([{"key": {"id": "\u00e9\ud83d\ude00", "fromMe": true}, "n": [1, -2.5e3, 18446744073709551615],
+        "t": "a\"}]\\b", "o": {"x": [[{}], {"y": []}]}}, {"dup": 1, "k": null, "dup": 2}, {}])";
+    {
+        StoreContent c = parse_store(as_page(list));
+        const ChatRecord& chat = **c.chats.find("a@s.whatsapp.net");
+        ASSERT_TRUE(chat.messages->encoded());
+        EXPECT_EQ(chat.record_count(), 3u);
+        std::vector<std::string> scanned;
+        chat.scan_records([&](const Json& r) {
+            scanned.push_back(r.dump());
+            return false;
+        });
+        EXPECT_TRUE(chat.messages->encoded()) << "a scan reads no page for good";
+        EXPECT_EQ(serialize_store(c.chats, c.contacts), as_page(list).substr(0, as_page(list).size() - 1) + ", \"contacts\": {}}");
+        ASSERT_EQ(chat.records().size(), 3u);
+        EXPECT_FALSE(chat.messages->encoded());
+        for (std::size_t i = 0; i < scanned.size(); ++i) EXPECT_EQ(chat.records()[i]->dump(), scanned[i]);
+        EXPECT_EQ(chat.records()[1]->dump(), R"({"dup":2,"k":null})");
+    }
+    EXPECT_EQ(read(as_page(list), true), read(as_status(list), false));
+    // A list holding other values than objects is read at once: they are left out and counted.
+    {
+        StoreContent c = parse_store(as_page(R"([{"a": 1}, 7, "x", {"b": 2}])"));
+        EXPECT_FALSE((*c.chats.find("a@s.whatsapp.net"))->messages->encoded());
+        EXPECT_EQ(c.dropped_records, 2u);
+        EXPECT_EQ((*c.chats.find("a@s.whatsapp.net"))->records().size(), 2u);
+    }
+    for (const std::string& bad : {std::string(R"([{"a": "\u00zz"}])"), std::string("[{\"a\": \"x\x01\"}]"),
+                                   std::string(R"([{"a": 1,}])"), std::string(R"([{"a": 1} {"b": 2}])"),
+                                   std::string(R"([{"a": tru}])"), std::string(R"([{"a": -}])"), std::string(R"([{"a" 1}])"),
+                                   "[" + std::string(600, '[') + std::string(600, ']') + "]"}) {
+        EXPECT_EQ(read(as_page(bad), true), "(failed)") << bad;
+        EXPECT_EQ(read(as_status(bad), false), "(failed)") << bad;
+    }
+    std::mt19937 rng(5);
+    const char pieces[] = "{}[]\",:\\u0aZ-1e. ";
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = list;
+        for (int e = 0, edits = 1 + static_cast<int>(rng() % 3); e < edits && !damaged.empty(); ++e) {
+            const std::size_t at = rng() % damaged.size();
+            if (rng() % 2) damaged[at] = pieces[rng() % (sizeof pieces - 1)];
+            else damaged.erase(at, 1 + rng() % 6);
+        }
+        // Only lists: another value in either place fails both loads for its kind.
+        if (damaged.empty() || damaged.front() != '[') continue;
+        ASSERT_EQ(read(as_page(damaged), true), read(as_status(damaged), false)) << damaged;
+    }
+}
