@@ -12,6 +12,8 @@
 #include "live_fakes.hpp"
 #include "local_time.hpp"
 #include "present/chat_list_model.hpp"
+#include "store/store_json_reader.hpp"
+#include "store/store_json_writer.hpp"
 #include "store_fixture.hpp"
 
 using namespace lumorel;
@@ -234,4 +236,28 @@ TEST(ChatSummaryCacheTests, WritersOnOtherThreadsUnderTheStoreLock) {
     }
     stop = true;
     writer.join();
+}
+
+// Chats read from the store file keep their pages as text: the lists read the same from them,
+// kept or not, without reading any page for good, and a page read and changed later shows.
+TEST(ChatSummaryCacheTests, PagesHeldAsTextListAsTheirRecordsDoWithoutBeingRead) {
+    Cached c;
+    // A reaction previews the text it reacted to, looked up in the page.
+    c.chat(kSummaryBia)->ensure_page().records().push_back(make_record(
+        Json{{"key", {{"remoteJid", kSummaryBia}, {"fromMe", false}, {"id", "r1"}}},
+             {"messageType", "reactionMessage"},
+             {"message", {{"reactionMessage", {{"key", {{"id", "b1"}}}, {"text", "\xF0\x9F\x91\x8D"}}}}},
+             {"messageTimestamp", kBase + 8}}));
+    const std::vector<std::string> read = texts(c.compute(nullptr));
+    ASSERT_NE(row_of(c.compute(nullptr), kSummaryBia).find("oi"), std::string::npos) << row_of(c.compute(nullptr), kSummaryBia);
+    StoreContent loaded = parse_store(serialize_store(c.store.chats, c.store.contacts));
+    c.store.chats = std::move(loaded.chats);
+    for (const auto& [jid, chat] : c.store.chats) ASSERT_TRUE(chat->messages->encoded()) << jid;
+    EXPECT_EQ(texts(c.compute(nullptr)), read);
+    EXPECT_EQ(texts(c.compute(&c.cache)), read);
+    EXPECT_EQ(texts(c.compute(&c.cache)), read);
+    for (const auto& [jid, chat] : c.store.chats) EXPECT_TRUE(chat->messages->encoded()) << jid;
+    c.chat(kSummaryAna)->ensure_page().records().push_back(make_record(summary_text_msg(kSummaryAna, "a3", kBase + 20, "newest")));
+    EXPECT_EQ(row_of(c.compute(&c.cache), kSummaryAna), "Ana newest 22:13");
+    EXPECT_EQ(texts(c.compute(&c.cache)), texts(c.compute(nullptr)));
 }
