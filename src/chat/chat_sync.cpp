@@ -51,6 +51,26 @@ std::int64_t number_or_zero(const Json& v) {
 
 std::string record_id(const RecordPtr& r) { return r ? json_str(json_field(*r, "key"), "id") : std::string(); }
 
+// Whether merging `fetched` (of ids `ids`) into `page` the way a synchronisation does, the fetched
+// records first and then the stored ones of other ids, gives the page as it is.
+bool merge_keeps(const MessagePage& page, const std::vector<RecordPtr>& fetched, const std::unordered_set<std::string>& ids) {
+    if (!page.has_page || page.total != static_cast<std::int64_t>(page.size()) || page.pages != 1 || page.current_page != 1)
+        return false;
+    std::size_t i = 0;
+    bool same = true;
+    page.scan([&](const Json& r) {
+        if (i < fetched.size()) {
+            same = fetched[i] && *fetched[i] == r;
+        } else {
+            const std::string id = json_str(json_field(r, "key"), "id");
+            same = !id.empty() && !ids.count(id);
+        }
+        ++i;
+        return !same;
+    });
+    return same && i >= fetched.size();
+}
+
 // Drops from a fetched page what the user removed on this computer: the messages deleted one
 // by one (in `chat` or `also`) and, for a chat cleared or deleted here, all up to that second.
 void drop_removed(std::vector<RecordPtr>& fetched, const ChatRecord* chat, const ChatRecord* also,
@@ -448,24 +468,29 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
         if (stored_chat) chat->forget_messages_of(*stored_chat);
         std::unordered_set<std::string> ids;
         for (const auto& r : fetched) ids.insert(record_id(r));
-        std::vector<RecordPtr> records = fetched;
         PagePtr stored_container = stored_chat ? stored_chat->messages : nullptr;
-        if (stored && *stored) {
+        // A page still held as text that the merge would give again stays so, unread.
+        const bool unchanged = stored_container && stored_container == chat->messages && stored_container->encoded() &&
+                               merge_keeps(*stored_container, fetched, ids);
+        std::vector<RecordPtr> records = fetched;
+        if (stored && *stored && !unchanged) {
             for (const auto& r : (*stored)->records()) {
                 std::string id = record_id(r);
                 if (!id.empty() && !ids.count(id)) records.push_back(r);
             }
         }
-        MessagePage& page = chat->ensure_page();
-        page.records() = std::move(records);
-        page.total = static_cast<std::int64_t>(page.records().size());
-        page.pages = 1;
-        page.current_page = 1;
-        if (!stored_container || stored_container != chat->messages) {
-            store_.chats.set(j, chat);
-            stored_now = true;
+        if (!unchanged) {
+            MessagePage& page = chat->ensure_page();
+            page.records() = std::move(records);
+            page.total = static_cast<std::int64_t>(page.records().size());
+            page.pages = 1;
+            page.current_page = 1;
+            if (!stored_container || stored_container != chat->messages) {
+                store_.chats.set(j, chat);
+                stored_now = true;
+            }
+            store_.note_records(j);
         }
-        store_.note_records(j);
     }
     // What is left of the page came after the chat's deletion here: it brings the chat back.
     const bool brought_back = cleared && settings_ && bring_back_deleted_chat(*settings_, j);

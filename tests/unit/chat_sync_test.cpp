@@ -598,3 +598,41 @@ TEST_F(ChatSyncTest, PreparationRemovesTemporaryFilesOfInterruptedWrites) {
     EXPECT_TRUE(fs::exists(data / "messages.dat"));
     EXPECT_TRUE(fs::exists(data / "secret.key"));
 }
+
+// The next start reads no page for good: preparing the store and a synchronisation that brings
+// what is stored already leave each page as the file holds it; a page the server adds to is
+// merged as before.
+TEST_F(ChatSyncTest, AStartAndASynchronisationBringingNothingNewReadNoPage) {
+    const std::string ana = kAnaPhone + "@s.whatsapp.net", bia = kBiaPhone + "@s.whatsapp.net";
+    const std::string ana_server = kAnaPhone + "@c.us", bia_server = kBiaPhone + "@c.us";
+    pjson history = {{ana_server, page(ana_server, 0, 3)}, {bia_server, page(bia_server, 0, 3)}};
+    seed(pjson::array({{{"id", ana_server}, {"name", "Ana"}}, {{"id", bia_server}, {"name", "Bia"}}}), pjson::array(), history);
+    ASSERT_TRUE(sync_->get_remote_chats());
+    sync_->sync_remote_chats();
+    ASSERT_EQ(chat(bia).records().size(), 3u);
+    ASSERT_TRUE(store_->save_data(store_->chats, store_->contacts));
+
+    ChatStore next(no_store_owner(), dir_.path / "data");
+    ChatIdentity next_identity(next, &api_, &settings_);
+    next_identity.scan_delay = std::chrono::milliseconds(0);
+    ChatSync next_sync(next, next_identity, api_, &settings_);
+    next_sync.prepare_store(false);
+    next_identity.scan_all_cached_messages_for_mentions();
+    next_identity.wait_idle();
+    auto page_of = [&](const std::string& jid) {
+        auto lk = next.lock();
+        return (*next.chats.find(jid))->messages;
+    };
+    for (const auto& jid : {ana, bia}) ASSERT_TRUE(page_of(jid)->encoded()) << jid;
+
+    history[bia_server].push_back(server_text_message(bia_server, "M200", 1700000100, "nova"));
+    seed(pjson::array({{{"id", ana_server}, {"name", "Ana"}}, {{"id", bia_server}, {"name", "Bia"}}}), pjson::array(), history);
+    ASSERT_TRUE(next_sync.get_remote_chats());
+    next_sync.sync_remote_chats();
+    EXPECT_TRUE(page_of(ana)->encoded());
+    ASSERT_FALSE(page_of(bia)->encoded());
+    auto lk = next.lock();
+    std::vector<std::string> ids;
+    for (const auto& r : (*next.chats.find(bia))->records()) ids.push_back(json_str(key_of(*r), "id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"M100", "M101", "M102", "M200"}));
+}

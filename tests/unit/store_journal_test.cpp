@@ -625,8 +625,12 @@ TEST(StoreJournal, ChangesToPagesHeldAsTextAreAppendedAndReadBack) {
         ASSERT_TRUE(fs::exists(store.journal_file())) << c.name;
         const std::uintmax_t grown = fs::file_size(store.journal_file()) - journal;
         journal = fs::file_size(store.journal_file());
-        if (std::string(c.name) == "a record added") EXPECT_LT(grown, chat_text) << "the kept records go by place";
-        if (c.left_as_text >= 0) EXPECT_TRUE(page_of(c.left_as_text)->encoded()) << c.name;
+        if (std::string(c.name) == "a record added") {
+            EXPECT_LT(grown, chat_text) << "the kept records go by place";
+        }
+        if (c.left_as_text >= 0) {
+            EXPECT_TRUE(page_of(c.left_as_text)->encoded()) << c.name;
+        }
         EXPECT_TRUE(same_document(document_read(dir.path), document(store))) << c.name;
     }
     for (int c = 6; c < 12; ++c) EXPECT_TRUE(page_of(c)->encoded()) << "chat " << c << " was read";
