@@ -1,7 +1,7 @@
 // What one incoming message costs the store: bytes written and CPU per message, at 2,000 chats
 // holding a growing number of messages, at one message a second and at ten.
 //
-// Messages arrive as the server's events do (LiveEvents::on_new_message, into chats that are not
+// The store is read back from its file first, as a start reads it. Messages arrive as the server's events do (LiveEvents::on_new_message, into chats that are not
 // open) and are saved as the debounced save does it: at one a second each message has its own
 // save, at ten a second one save takes ten messages (the save comes at most a second after the
 // first request). The timer's wait is left out, not its work. Measured over one whole cycle of the
@@ -117,6 +117,14 @@ int run(int messages, int per_second) {
         std::mt19937 rng(7);
         store.save_data(store.chats, store.contacts);
         file_size = fs::file_size(store.store_file());
+        // The store as a start holds it: read back from its file, each page as its text.
+        {
+            ChatMap chats = store.get_chats();
+            ContactMap contacts = store.get_contacts();
+            auto lk = store.lock();
+            store.chats = std::move(chats);
+            store.contacts = std::move(contacts);
+        }
 
         const auto wholes = store.whole_save_count();
         const long long wchar0 = written_bytes("wchar:"), disk0 = written_bytes("write_bytes:");
