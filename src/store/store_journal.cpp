@@ -123,8 +123,12 @@ void JournalImage::keep_chat(const std::string& jid, const ChatPtr& chat) {
     c.chat = chat;
     c.page = chat->messages;
     c.text = chat->messages && chat->messages->has_page ? chat->messages->encoded() : nullptr;
-    if (c.text) c.records.clear();
-    else c.records = written_records(*chat);
+    if (c.text) {
+        c.records.clear();
+    } else {
+        c.records = written_records(*chat);
+        if (chat->messages) chat->messages->forget_first_read();
+    }
 }
 
 void JournalImage::place_chats(const ChatMap& chats) {
@@ -281,6 +285,7 @@ std::string JournalImage::entry_ops(const StoreParts& parts, const StoreNotes& n
             it->second.records = now_page && now_page->read_from() == it->second.text ? now_page->first_read()
                                                                                      : read_records(*it->second.text);
             it->second.text.reset();
+            if (now_page) now_page->forget_first_read();
         }
         // The page's own list unless it holds empty slots (a whole write leaves them out).
         static const std::vector<RecordPtr> none;

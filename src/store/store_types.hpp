@@ -63,6 +63,12 @@ public:
     // a page that was never text): the journal finds the unchanged ones among them.
     const EncodedPtr& read_from() const { return read_from_; }
     const std::vector<RecordPtr>& first_read() const { return first_read_; }
+    // Lets them go, once the journal needs them no more.
+    void forget_first_read() const {
+        read_from_.reset();
+        first_read_.clear();
+        first_read_.shrink_to_fit();
+    }
 
     // The inner level ("messages" of the container) exists; a container without it
     // reads as an empty list.
