@@ -1,9 +1,13 @@
 // The main of the widget and whole-program tests. CTest hands each test one of the displays that test.sh
 // started (its resource "displays", id "d<number>"), so that tests on different displays run side by side.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would change its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -20,10 +24,32 @@ std::string display_from_ctest() {
     return ":" + text.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
 }
 
+// Releases the keys the display holds down, telling which: a key left down by a test that ran before
+// on this display would take the first press of that key in this one (the display outlives tests).
+void release_held_keys(const char* when) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+        char keys[32] = {};
+        XQueryKeymap(d, keys);
+        for (int code = 8; code < 256; ++code) {
+            if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+            std::fprintf(stderr, "key %d was held down on the display %s; released\n", code, when);
+            XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
+        }
+        XSync(d, False);
+    }
+    XCloseDisplay(d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (const std::string display = display_from_ctest(); !display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    release_held_keys("before the test");
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    release_held_keys("after the test");
+    return status;
 }
