@@ -46,6 +46,17 @@ std::string store_text(int chats, int messages) {
     return serialize_store(map, contacts, &lids, &none, &none, &status);
 }
 
+// `text` with one to three characters changed into JSON's own or runs of it cut out.
+std::string damage(std::string text, std::mt19937& rng) {
+    const char pieces[] = "{}[]\",:\\u0aZ-1e. ";
+    for (int e = 0, edits = 1 + static_cast<int>(rng() % 3); e < edits && !text.empty(); ++e) {
+        const std::size_t at = rng() % text.size();
+        if (rng() % 2) text[at] = pieces[rng() % (sizeof pieces - 1)];
+        else text.erase(at, 1 + rng() % 6);
+    }
+    return text;
+}
+
 std::string reserialised(const StoreContent& c) {
     return serialize_store(c.chats, c.contacts, &c.lid_to_phone, &c.unresolvable_lids, &c.unresolvable_names, &c.status_updates);
 }
@@ -146,14 +157,8 @@ TEST(StoreCodec, ChatsReadOnSeveralCoresAreThoseOneReaderReads) {
         EXPECT_EQ(outcome(text, 4), "(failed)") << text;
     }
     std::mt19937 rng(11);
-    const char pieces[] = "{}[]\",:\\u0aZ-1e. ";
     for (int round = 0; round < 2000; ++round) {
-        std::string damaged = doc;
-        for (int e = 0, edits = 1 + static_cast<int>(rng() % 3); e < edits && !damaged.empty(); ++e) {
-            const std::size_t at = rng() % damaged.size();
-            if (rng() % 2) damaged[at] = pieces[rng() % (sizeof pieces - 1)];
-            else damaged.erase(at, 1 + rng() % 6);
-        }
+        const std::string damaged = damage(doc, rng);
         ASSERT_EQ(outcome(damaged, 4), outcome(damaged, 1)) << damaged;
     }
 }
@@ -267,14 +272,8 @@ TEST(StoreCodec, PagesKeptAsTextReadAsTheFileHoldsThem) {
         EXPECT_EQ(read(as_status(bad), false), "(failed)") << bad;
     }
     std::mt19937 rng(5);
-    const char pieces[] = "{}[]\",:\\u0aZ-1e. ";
     for (int round = 0; round < 3000; ++round) {
-        std::string damaged = list;
-        for (int e = 0, edits = 1 + static_cast<int>(rng() % 3); e < edits && !damaged.empty(); ++e) {
-            const std::size_t at = rng() % damaged.size();
-            if (rng() % 2) damaged[at] = pieces[rng() % (sizeof pieces - 1)];
-            else damaged.erase(at, 1 + rng() % 6);
-        }
+        const std::string damaged = damage(list, rng);
         // Only lists: another value in either place fails both loads for its kind.
         if (damaged.empty() || damaged.front() != '[') continue;
         ASSERT_EQ(read(as_page(damaged), true), read(as_status(damaged), false)) << damaged;
