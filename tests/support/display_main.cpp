@@ -24,11 +24,13 @@ std::string display_from_ctest() {
     return ":" + text.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
 }
 
-// Releases the keys the display holds down, telling which: a key left down by a test that ran before
-// on this display would take the first press of that key in this one (the display outlives tests).
-void release_held_keys(const char* when) {
+// Releases the keys the display holds down, telling which; how many. A key left down by a test that
+// ran before on this display would take the first press of that key in this one (the display outlives
+// tests).
+int release_held_keys(const char* when) {
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return;
+    if (!d) return 0;
+    int held = 0;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
         char keys[32] = {};
@@ -36,11 +38,13 @@ void release_held_keys(const char* when) {
         for (int code = 8; code < 256; ++code) {
             if (!(keys[code / 8] & (1 << (code % 8)))) continue;
             std::fprintf(stderr, "key %d was held down on the display %s; released\n", code, when);
+            ++held;
             XTestFakeKeyEvent(d, static_cast<unsigned>(code), False, CurrentTime);
         }
         XSync(d, False);
     }
     XCloseDisplay(d);
+    return held;
 }
 
 }  // namespace
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
     release_held_keys("before the test");
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
-    release_held_keys("after the test");
+    // A test ends what it started: a key it leaves down fails it.
+    if (release_held_keys("after the test") > 0) return 1;
     return status;
 }
