@@ -5,6 +5,7 @@
 // languages, and each focus move is told once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -294,33 +295,41 @@ TEST(SettingsDialog, EachFocusMoveIsToldOnce) {
     };
     FakeHost host;
     SettingsDialog dialog(nullptr, host);
-    dialog.Show();
-    dialog.Raise();
-    pump_for(300ms);
-    gdk_window_focus(gtk_widget_get_window(dialog.GetHandle()), GDK_CURRENT_TIME);
-    ASSERT_TRUE(pump_for(5s, [&] { return wxWindow::FindFocus() == dialog.language_choice(); }));
-    pump_for(800ms);
-
+    // Listening from before the dialog shows, so that the opening's own telling is not taken for a move.
     lumorel::test::AtspiEventLog log("", 30s);
     ASSERT_TRUE(log.ready());
     const auto focus_events = [&] {
-        std::size_t n = 0;
-        for (const auto& e : log.seen()) n += e.value("type", "") == "object:state-changed:focused";
-        return n;
+        std::vector<std::string> names;
+        for (const auto& e : log.seen())
+            if (e.value("type", "") == "object:state-changed:focused") names.push_back(e.value("name", ""));
+        return names;
     };
+    dialog.Show();
+    dialog.Raise();
+    ASSERT_TRUE(pump_for(5s, [&] { return gtk_widget_get_mapped(dialog.GetHandle()); }));
+    gdk_window_focus(gtk_widget_get_window(dialog.GetHandle()), GDK_CURRENT_TIME);
+    ASSERT_TRUE(pump_for(5s, [&] { return wxWindow::FindFocus() == dialog.language_choice(); }));
+    // The focus the dialog opens with is told (the language choice, with its value) before the moves.
+    ASSERT_TRUE(pump_for(10s, [&] {
+        const auto names = focus_events();
+        return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("pt-BR:language_label"); });
+    })) << testing::PrintToString(focus_events());
+    const std::size_t before_moves = focus_events().size();
+
     wxUIActionSimulator keys;
     for (int move = 0; move < 3; ++move) {
         wxWindow* before = wxWindow::FindFocus();
-        const std::size_t told = focus_events();
+        const std::size_t told = focus_events().size();
         keys.KeyDown(WXK_TAB);
         keys.KeyUp(WXK_TAB);
         ASSERT_TRUE(pump_for(5s, [&] { return wxWindow::FindFocus() != before; })) << move;
         // Each move is told before the next key; a second telling of it would come with it.
-        ASSERT_TRUE(pump_for(5s, [&] { return focus_events() > told; })) << move;
+        ASSERT_TRUE(pump_for(5s, [&] { return focus_events().size() > told; })) << move;
     }
     std::vector<std::string> focused;
     for (const auto& e : log.events())
         if (e.value("type", "") == "object:state-changed:focused") focused.push_back(e.value("name", ""));
+    focused.erase(focused.begin(), focused.begin() + static_cast<std::ptrdiff_t>(before_moves));
     EXPECT_EQ(focused, (std::vector<std::string>{"pt-BR:sounds_label", "pt-BR:notifications_label",
                                                  "pt-BR:autostart_label"}));
 }
