@@ -35,8 +35,9 @@ std::string serialized_message_id(const ChatStore& store, const Json& key, std::
     std::string out = std::string(from_me ? "true" : "false") + "_" + chat_part + "_" + id;
     // A group message names its author; a status (status@broadcast) its poster.
     if (jid::is_group(chat_part) || jid::is_broadcast(chat_part)) {
+        // The library's own id names the author as the library keys the message: kept as it is.
+        if (parts.size() >= 4 && !parts[3].empty()) return out + "_" + parts[3];
         std::string author = json_str(key, "participant");
-        if (author.empty() && parts.size() >= 4) author = parts[3];
         if (author.empty() && from_me) author = std::string(own_jid);
         if (!author.empty()) out += "_" + library_jid(store, author);
     }

@@ -370,6 +370,10 @@ TEST(ChatIdentity, ServerFormsOfIdentifiers) {
     Json rec = msg_record("1203630@g.us", "false_1203630@g.us_ABC_5511900000061@c.us", false, "",
                           "5511900000061@s.whatsapp.net");
     EXPECT_EQ(f.identity->serialized_message_id(rec, "1203630@g.us"), "false_1203630@g.us_ABC_5511900000061@c.us");
+    // The library's own id keeps the author the library keyed it under, though the phone has an alias.
+    Json keyed = msg_record("1203630@g.us", "false_1203630@g.us_ABD_5511900000060@c.us", false, "",
+                            "5511900000060@s.whatsapp.net");
+    EXPECT_EQ(f.identity->serialized_message_id(keyed, "1203630@g.us"), "false_1203630@g.us_ABD_5511900000060@c.us");
     Json mine = msg_record("5511900000060@s.whatsapp.net", "XYZ", true);
     EXPECT_EQ(f.identity->serialized_message_id(mine, "5511900000060@s.whatsapp.net"), "true_60@lid_XYZ");
     EXPECT_EQ(f.identity->serialized_message_id(Json::object(), "x"), "");
