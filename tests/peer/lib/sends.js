@@ -44,7 +44,7 @@
 //        neither 401 {message}. The server reads no caption.
 'use strict';
 
-const { contactToArray, isFullMessageId } = require('./phone_middleware');
+const { contactToArray } = require('./phone_middleware');
 
 let counter = 0;
 let groups = {};
@@ -221,7 +221,11 @@ function install(api, deps) {
     const b = body(req);
     const to = phones(b.phone);
     if (to.length && typeof b.base64Ptt !== 'string') return answer(res, 500, SEND_FAILED());
-    if (to.length && b.quotedMessageId && !isFullMessageId(b.quotedMessageId)) return answer(res, 500, SEND_FAILED());
+    // The quote is looked up (getMessageById): one the library does not hold fails the send.
+    if (to.length && b.quotedMessageId && !holdsMessage(b.quotedMessageId)) {
+      acted(req, { op: 'send-voice-base64', to, quoted: b.quotedMessageId, failed: true });
+      return answer(res, 500, SEND_FAILED());
+    }
     acted(req, { op: 'send-voice-base64', to, quoted: b.quotedMessageId || null });
     if (!to.length) return answer(res, 400, 'Error sending message');
     const list = to.map((p) => ({ ack: 0, id: sentId(p, author(req)) }));
@@ -236,7 +240,10 @@ function install(api, deps) {
     const file = form.files.find((x) => x.field === 'file');
     if (!file && !f.path && !f.base64) answer(res, 401, { message: 'Sending the file is mandatory' });
     if (!file && !f.path && !f.base64) return answer(res, 500, SEND_FAILED());
-    if (to.length && f.quotedMessageId && !isFullMessageId(f.quotedMessageId)) return answer(res, 500, SEND_FAILED());
+    if (to.length && f.quotedMessageId && !holdsMessage(f.quotedMessageId)) {
+      acted(req, { op: 'send-file', to, quoted: f.quotedMessageId, failed: true });
+      return answer(res, 500, SEND_FAILED());
+    }
     acted(req, { op: 'send-file', to, filename: f.filename || 'file', caption: f.message || f.caption || null,
       quoted: f.quotedMessageId || null });
     if (!to.length) return answer(res, 400, 'Error sending message');
@@ -270,10 +277,16 @@ function install(api, deps) {
   });
   api.post('/edit-message', sc, (req, res) => {
     const b = body(req);
-    if (!holdsMessage(b.id)) {
+    // wa-js edits only the user's own texts and trims the new text; wppconnect throws when the body it
+    // reads back differs from what it was given.
+    const held = holdsMessage(b.id) ? messageOf(b.id) : null;
+    const text = typeof b.newText === 'string' ? b.newText : null;
+    if (!held || !String(b.id).startsWith('true_') || (held.type || 'chat') !== 'chat' || text === null ||
+        text.trim() !== text) {
       acted(req, { op: 'edit-message', id: b.id, newText: b.newText, failed: true });
       return answer(res, 500, SEND_FAILED());
     }
+    held.body = text;
     acted(req, { op: 'edit-message', id: b.id, newText: b.newText });
     answer(res, 201, { status: 'success', response: { id: b.id, body: b.newText }, mapper: 'return' });
   });
