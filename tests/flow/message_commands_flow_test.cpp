@@ -499,7 +499,6 @@ TEST(MessageCommandsFlow, EditReplyAndNewConversationsInAGroupKeyedByAliases) {
     // Ctrl+N, Eva (a contact with no chat), Enter: the same. Pressed on the keyboard, not sent to the
     // window: sent to the window, the N stays held down on the display once the dialog has come.
     run_capture("xdotool key ctrl+n");
-    std::this_thread::sleep_for(600ms);
     const std::string finder = wait_for_window(app->pid(), 10s, "New conversation");
     ASSERT_FALSE(finder.empty()) << install.boxes();
     ASSERT_TRUE(give_keyboard_to(finder));
