@@ -1,11 +1,13 @@
 // Replacing every row of the native row list, against wxListBox::Set. Needs a display (run
 // under xvfb-run -a); with an accessibility bus and a listener on it, as a screen reader
-// makes, the per-row events show. Usage: gui_row_list_bench [rows...]   (default: 200 5000)
+// makes, the per-row events show. Also an older page put before the rows shown. Usage: gui_row_list_bench [rows...]   (default: 200 5000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include <wx/app.h>
 #include <wx/frame.h>
@@ -17,6 +19,12 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Until the toolkit has nothing left to do (the rows measured, drawn, told).
+void settle() {
+    wxTheApp->Yield();
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -77,6 +85,36 @@ int main(int argc, char** argv) {
         }
         std::printf("%5d rows: set_items %7.1f ms (then idle work %6.1f ms) | wxListBox::Set %7.1f ms (idle %6.1f ms)\n",
                     n, set / kRuns, idle / kRuns, wx_set / kRuns, wx_idle / kRuns);
+    }
+    // An older page of 50 put before the rows shown, the cursor and selection moved onto the row
+    // that was first (as the message list pages): handed over as the new rows only, or as every row.
+    for (int n : sizes) {
+        double only_new = 0, every_row = 0;
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<std::string> shown = rows_of(n, 0);
+            list->set_items(shown);
+            list->set_focused_row(0);
+            list->select_row(0);
+            settle();
+            std::vector<std::string> page = rows_of(50, 3);
+            for (auto& row : page) row = "older " + row;
+            auto t = Clock::now();
+            list->freeze();
+            if (pass == 0) {
+                list->insert_rows(0, page);
+            } else {
+                page.insert(page.end(), shown.begin(), shown.end());
+                list->set_items(page);
+            }
+            list->set_focused_row(50);
+            list->select_row(50);
+            list->ensure_visible(50);
+            list->thaw();
+            settle();
+            (pass == 0 ? only_new : every_row) = ms_since(t);
+        }
+        std::printf("%5d rows shown, a page of 50 before them: insert_rows %6.2f ms | set_items of every row %6.2f ms\n",
+                    n, only_new, every_row);
     }
     frame->Destroy();
     wxTheApp->Yield();

@@ -70,6 +70,7 @@ struct Quiet final : UiThread, WorkerRunner, OneShotTimers, RowTexts, Conversati
     void set_chats() override {}
     void edit_refused(const std::string&) override {}
     void play_sent_sound() override {}
+    void voice_note_sent() override {}
     int page_size() const override { return page; }
     std::vector<RecordPtr> fetch_older_messages(const std::string&, const Json&) override { return {}; }
     void mark_conversation_as_read(const std::string&) override {}

@@ -8,6 +8,9 @@
 //    refused: the server's CORS is open to every origin and some routes check no token.
 //  - A Socket.IO connection needs, as its apikey header, a session token the server issued
 //    (as it comes, any socket connects and receives every event of the account).
+//  - Only what the program calls is served: the routes under /api/ and Socket.IO (/socket.io/).
+//    Anything else gets 404 {message}: the server serves its WhatsAppImages folder (received
+//    stickers, decrypted) at /files with no token, and has its docs, health and metrics routes.
 //  - Under /api/, a session name must be one the program makes (32 lowercase hexadecimal
 //    characters, once express has decoded the path segment), else 401 {message}: the server
 //    puts the name into file paths ("..%2F" leaves its folders). The routes that take the secret
@@ -62,21 +65,24 @@ function isKey(text) {
   return a.length === b.length && crypto.timingSafeEqual(a, b);
 }
 
-// Why a request under /api/ may not reach the server: [status, body], or null when it may.
+// Why a request may not reach the server: [status, body], or null when it may.
 // The path is split as express's router splits it (the query cut off, segments between
 // slashes, routes matched without regard to case) and its segments decoded as express decodes
 // route parameters.
 const NAME_REFUSED = [401, { message: 'The session name is not accepted' }];
 const PATH_REFUSED = [400, { message: 'The path is not accepted' }];
 const KEY_REFUSED = [400, { response: 'error', message: 'The token is incorrect' }];
+const NOT_SERVED = [404, { message: 'Not found' }];
 function apiRefusal(url) {
   // Express parses anything else with the URL parser, which reads these paths otherwise.
   if (typeof url !== 'string' || url[0] !== '/') return PATH_REFUSED;
   const query = url.indexOf('?');
   const pathname = query < 0 ? url : url.slice(0, query);
   if (/[\t\n\f\r #\u00a0\ufeff\\]/.test(pathname)) return PATH_REFUSED;
+  // Socket.IO takes the requests whose target begins so, before express sees them.
+  if (url.startsWith('/socket.io/')) return null;
   const parts = pathname.split('/');
-  if (parts[1].toLowerCase() !== 'api' || parts.length < 3) return null;
+  if (parts[1].toLowerCase() !== 'api' || parts.length < 3) return NOT_SERVED;
   while (parts.length > 3 && parts[parts.length - 1] === '') parts.pop();
   const decoded = [];
   for (const part of parts.slice(2)) {

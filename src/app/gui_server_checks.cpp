@@ -78,6 +78,7 @@ void ServerChecks::ensure_wpp_running() {
         return;
     }
     int result;
+    bool cancelled;
     {
         ui::ApiStartupDialog::Timing timing;
         timing.timeout = config_.start_timeout;
@@ -86,10 +87,12 @@ void ServerChecks::ensure_wpp_running() {
             return std::string(k);
         }, supervisor_.connection().port, timing);
         result = dialog.ShowModal();
+        cancelled = dialog.cancelled();
     }
     if (result == wxID_OK) return;
-    std::string message = t("api_startup_warning");
-    std::string details = supervisor_.log_tail(40);
+    // A start the user cancelled did not fail: what the server printed so far tells nothing.
+    std::string message = t(cancelled ? "api_startup_cancelled" : "api_startup_warning");
+    std::string details = cancelled ? std::string() : supervisor_.log_tail(40);
     if (!details.empty()) message += "\n\n" + details;
     ui::message_box(config_.parent, utf8(message), utf8(config_.app_name), wxOK | wxICON_ERROR);
     request_exit(1);

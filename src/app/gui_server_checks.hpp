@@ -35,7 +35,8 @@ public:
     // Offers the update when the installed server is older than WPP_MINIMUM_VERSION;
     // ends the process with code 0 when the user leaves or the update does not finish.
     void ensure_wpp_version();
-    // Starts the server when its port is closed and waits for it; code 1 when it does not open.
+    // Starts the server when its port is closed and waits for it; code 1 when it does not open
+    // or the user cancels the wait (each told as it was).
     void ensure_wpp_running();
 
 private:

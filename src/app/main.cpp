@@ -13,6 +13,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/app_identity.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/toolkit_errors.hpp"
 #include "ui/message_box.hpp"
 
 int main(int argc, char** argv) {
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
         ui::set_gui_ready(true);
         platform::announce_dialogs_as_dialogs();
         platform::tell_each_focus_once();
+        platform::log_lost_display_connection();
         wxTheApp->CallOnInit();
         new MainWindow(background);
     } catch (const ExitRequest& exit) {

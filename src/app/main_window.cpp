@@ -48,6 +48,7 @@ MainWindow::MainWindow(bool background)
     });
 
     speak_output = platform::create_speech_output();
+    key_stops_speech = std::make_unique<KeyStopsSpeech>(*this);
 
     sound_system = std::make_unique<SoundSystem>(resource_path("sounds"), sounds_setting);
     sound_system->start();
@@ -98,6 +99,11 @@ MainWindow::MainWindow(bool background)
 }
 
 MainWindow::~MainWindow() { ui::set_box_texts({}); }
+
+int MainWindow::KeyStopsSpeech::FilterEvent(wxEvent& event) {
+    if (event.GetEventType() == wxEVT_CHAR_HOOK && w_.speak_output) w_.speak_output->stop();
+    return Event_Skip;
+}
 
 bool MainWindow::SoundsSetting::sounds_enabled() const {
     return w_.settings && w_.settings->get("general", "sounds_enabled", false);
@@ -312,7 +318,7 @@ void MainWindow::_check_hotkey_first_run() {
     int result = wxID_CANCEL;
     Hotkey chosen;
     {
-        ui::HotkeyOfferDialog dialog(nullptr, *this);
+        ui::HotkeyOfferDialog dialog(nullptr, *this, [this](const std::string& text) { output(text); });
         result = dialog.ShowModal();
         chosen = dialog.hotkey();
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <wx/eventfilter.h>
 #include <wx/frame.h>
 
 #include "app/live_links.hpp"
@@ -132,6 +133,15 @@ private:
     const std::string app_name = "Lumorel";
     bool background_mode = false;
     std::unique_ptr<platform::SpeechOutput> speak_output;
+    // Any key pressed in any window of the program (a dialog's too) ends the program's own speech,
+    // so that the screen reader answers the key at once.
+    struct KeyStopsSpeech final : wxEventFilter {
+        explicit KeyStopsSpeech(MainWindow& w) : w_(w) { wxEvtHandler::AddFilter(this); }
+        ~KeyStopsSpeech() override { wxEvtHandler::RemoveFilter(this); }
+        int FilterEvent(wxEvent& event) override;
+        MainWindow& w_;
+    };
+    std::unique_ptr<KeyStopsSpeech> key_stops_speech;
     // The sounds setting as the sound system reads it: off until the settings are read.
     struct SoundsSetting final : SoundSwitch {
         explicit SoundsSetting(const MainWindow& w) : w_(w) {}
@@ -239,6 +249,7 @@ private:
     // The conversations view shown in place of the others.
     void show_conversations_panel();
     void close_in_conversations(const std::string& jid) override;
+    void tell(const std::string& text) override { speak(text, false); }
     // What the conversations view needs of the window.
     MessageRowsEnv message_row_env() override;
     MessageListParties message_list_parties(ConversationView& view, OneShotTimers& timers,

@@ -42,6 +42,7 @@ public:
         w_.i18n->get_language();
         w_.apply_language_changes();
     }
+    void say(const std::string& text) override { w_.output(text); }
 
 private:
     MainWindow& w_;

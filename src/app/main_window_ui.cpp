@@ -23,6 +23,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/single_instance.hpp"
 #include "present/commands.hpp"
+#include "present/key_tables.hpp"
 #include "present/text_wrap.hpp"
 #include "ui/dialogs/connect.hpp"
 #include "ui/dialogs/shortcuts_dialog.hpp"
@@ -45,25 +46,26 @@ int menu_id(FrameCommand command) { return wxID_HIGHEST + 100 + static_cast<int>
 struct MenuItemSpec {
     FrameCommand command;
     const char* key;  // null: a separator
-    const char* shortcut;
 };
 
-const MenuItemSpec kFileItems[] = {{FrameCommand::MarkAllRead, "menu_mark_all_read", "Ctrl+Shift+Alt+M"},
-                                   {{}, nullptr, nullptr},
-                                   {FrameCommand::OpenSettings, "menu_settings", "Ctrl+,"},
-                                   {{}, nullptr, nullptr},
-                                   {FrameCommand::Disconnect, "menu_disconnect", "Ctrl+Alt+Shift+D"},
-                                   {{}, nullptr, nullptr},
-                                   {FrameCommand::ExitProgram, "menu_exit", "Ctrl+Alt+Shift+Q"}};
-const MenuItemSpec kHelpItems[] = {{FrameCommand::ShowShortcuts, "menu_shortcuts", "F1"},
-                                   {{}, nullptr, nullptr},
-                                   {FrameCommand::CheckForUpdates, "menu_force_update", ""},
-                                   {{}, nullptr, nullptr},
-                                   {FrameCommand::About, "menu_about", ""}};
+const MenuItemSpec kFileItems[] = {{FrameCommand::MarkAllRead, "menu_mark_all_read"},
+                                   {{}, nullptr},
+                                   {FrameCommand::OpenSettings, "menu_settings"},
+                                   {{}, nullptr},
+                                   {FrameCommand::Disconnect, "menu_disconnect"},
+                                   {{}, nullptr},
+                                   {FrameCommand::ExitProgram, "menu_exit"}};
+const MenuItemSpec kHelpItems[] = {{FrameCommand::ShowShortcuts, "menu_shortcuts"},
+                                   {{}, nullptr},
+                                   {FrameCommand::CheckForUpdates, "menu_force_update"},
+                                   {{}, nullptr},
+                                   {FrameCommand::About, "menu_about"}};
 
+// The label and, after a tab, the frame's key of the command.
 wxString item_label(const MainWindow& w, const MenuItemSpec& item) {
     wxString label = W(w.t(item.key));
-    if (*item.shortcut) label += "\t" + wxString(item.shortcut);
+    const std::string shortcut = shortcut_text(frame_key_table(), item.command);
+    if (!shortcut.empty()) label += "\t" + W(shortcut);
     return label;
 }
 
@@ -153,9 +155,6 @@ void MainWindow::_refresh_menubar() {
 void MainWindow::create_accelerator_table() { Bind(wxEVT_CHAR_HOOK, &MainWindow::_on_char_hook, this); }
 
 void MainWindow::_on_char_hook(wxKeyEvent& event) {
-    // Any key the user presses here ends the program's own speech, so the screen reader
-    // answers the key at once.
-    if (speak_output) speak_output->stop();
     wxWindow* focus = wxWindow::FindFocus();
     if (!focus || focus->GetParent() == nullptr || wxGetTopLevelParent(focus) != this) {
         event.Skip();
@@ -314,6 +313,9 @@ bool StatusLinks::send_reaction(const std::string& chat, const Json& key, const 
 void MainWindow::apply_language_changes() {
     if (navigation_panel) navigation_panel->refresh_labels();
     if (conversations_panel) conversations_panel->refresh_labels();
+    // The rows are written in the language too: the chat lists and the open chat's messages.
+    set_chats();
+    if (conversations_panel) conversations_panel->refresh_active_conversation_messages();
     if (archived_conversations_panel) archived_conversations_panel->refresh_labels();
     if (status_panel) status_panel->refresh_labels();
     _update_title();

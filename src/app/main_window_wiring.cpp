@@ -199,6 +199,7 @@ MessageListParties MainWindow::message_list_parties(ConversationView& view, OneS
             w.show_error_box(error.empty() ? w.t("edit_failed") : w.t("edit_failed") + " " + error);
         }
         void play_sent_sound() override { w.message_sent_sound->play(); }
+        void voice_note_sent() override { w.speak(w.t("voice_message_sent"), false); }
 
         int page_size() const override { return w.settings->get("user_interface", "messages_page_size", 200); }
         std::vector<RecordPtr> fetch_older_messages(const std::string& jid, const Json& oldest) override {

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "chat/local_removals.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "net/phone_target.hpp"
@@ -74,14 +75,11 @@ void ChatActions::list_remove(const char* key, const std::string& jid) {
 void ChatActions::mark_conversation_as_read(const std::string& remote_jid, bool force) {
     std::int64_t before = 0;
     {
-        auto lk = store_.lock();
-        ChatPtr* chat = store_.chats.find(remote_jid);
-        if (!chat || !*chat) return;
-        before = (*chat)->integer("unreadCount", 0);
-        (*chat)->fields["unreadCount"] = 0;
-        store_.note_records(remote_jid);
+        ChatEdit chat = store_.edit(remote_jid);
+        if (!chat) return;
+        before = chat.chat().integer("unreadCount", 0);
+        chat.fields()["unreadCount"] = 0;
     }
-    store_.schedule_noted_save();
     store_.owner().rebuild_list();
     if (before == 0 && !force) return;
     std::string target = identity_.server_chat_jid(remote_jid);
@@ -108,13 +106,10 @@ void ChatActions::mark_all_as_read() {
 
 void ChatActions::mark_conversation_as_unread(const std::string& remote_jid) {
     {
-        auto lk = store_.lock();
-        ChatPtr* chat = store_.chats.find(remote_jid);
-        if (!chat || !*chat) return;
-        (*chat)->fields["unreadCount"] = 1;
-        store_.note_records(remote_jid);
+        ChatEdit chat = store_.edit(remote_jid);
+        if (!chat) return;
+        chat.fields()["unreadCount"] = 1;
     }
-    store_.schedule_noted_save();
     post_set_chats();
 }
 
@@ -158,12 +153,14 @@ void ChatActions::mute_chat(const std::string& jid, long long duration_secs) {
     const SJson before = mute_entry_of(settings_, jid);
     const SJson after = duration_secs == -1 ? SJson(-1) : SJson(now_secs() + duration_secs);
     set_mute_entry(settings_, jid, after);
+    post_set_chats();
     sync_mute_to_server(jid, duration_secs, before, after);
 }
 
 void ChatActions::unmute_chat(const std::string& jid) {
     const SJson before = mute_entry_of(settings_, jid);
     set_mute_entry(settings_, jid, nullptr);
+    post_set_chats();
     sync_mute_to_server(jid, 0, before, nullptr);
 }
 
@@ -292,21 +289,12 @@ void ChatActions::send_archive_changes() {
 }
 
 void ChatActions::set_archive_fields(const std::string& jid, bool archive) {
-    bool changed = false;
-    {
-        auto lk = store_.lock();
-        ChatPtr* chat = store_.chats.find(jid);
-        if (!chat || !*chat) return;
-        Json& fields = (*chat)->fields;
-        for (const char* field : {"archived", "archive"}) {
-            auto it = fields.find(field);
-            if (it == fields.end() || *it == archive) continue;
-            *it = archive;
-            changed = true;
-        }
-        if (changed) store_.note_records(jid);
+    ChatEdit chat = store_.edit(jid);
+    if (!chat) return;
+    for (const char* field : {"archived", "archive"}) {
+        auto it = chat.chat().fields.find(field);
+        if (it != chat.chat().fields.end() && *it != archive) chat.fields()[field] = archive;
     }
-    if (changed) store_.schedule_noted_save();
 }
 
 bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {
@@ -325,37 +313,25 @@ bool ChatActions::api_archive_chat(const std::string& jid, bool archive) {
     }
 }
 
-void ChatActions::mark_cleared(const std::string& jid) {
-    settings_.update([&](SJson& doc) {
-        SJson& cleared = doc["cleared_chats"];
-        if (!cleared.is_object()) cleared = SJson::object();
-        cleared[jid] = now_secs();
-    });
-}
-
 void ChatActions::delete_chat_local(const std::string& jid) {
-    // What the chat held stays deleted should it come back with a new message.
-    mark_cleared(jid);
-    list_add("deleted_chats", jid);
     {
+        // What the chat held stays deleted should it come back with a new message.
         auto lk = store_.lock();
-        store_.chats.erase(jid);
+        const ChatPtr* chat = store_.chats.find(jid);
+        note_chat_cleared(settings_, jid, chat ? chat->get() : nullptr);
     }
-    // A chat removed is found by the save itself.
-    store_.schedule_noted_save();
+    list_add("deleted_chats", jid);
+    store_.remove_chat(jid);
     post_set_chats();
 }
 
 void ChatActions::clear_chat_messages_local(const std::string& jid) {
     {
-        auto lk = store_.lock();
-        ChatPtr* chat = store_.chats.find(jid);
-        if (!chat || !*chat) return;
-        (*chat)->ensure_page().records().clear();
-        store_.note_records(jid);
+        ChatEdit chat = store_.edit(jid);
+        if (!chat) return;
+        note_chat_cleared(settings_, jid, &chat.chat());
+        chat.set_records({});
     }
-    mark_cleared(jid);
-    store_.schedule_noted_save();
     settings_.save_settings();
 }
 

@@ -100,8 +100,6 @@ private:
     void list_add(const char* key, const std::string& jid);
     void list_remove(const char* key, const std::string& jid);
     void post_set_chats() const;
-    // The chat's cleared_chats time becomes now (saved with the next settings save).
-    void mark_cleared(const std::string& jid);
     void set_archived(const std::string& jid, bool archive);
     // The chat's own archive flags (those it has), as the server marked them (on the phone too),
     // follow the user's choice.

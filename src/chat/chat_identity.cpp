@@ -188,14 +188,14 @@ void ChatIdentity::extract_lid_mapping(const Json& msg) {
         collect_mentions_locked(msg, lids, phones);
     }
     if (recorded) {
-        store_.do_save();
+        store_.save_now();
         store_.owner().rebuild_list();
     }
     if (!lids.empty() && api_) workers_.run([this, lids] { resolve_lid_jids_via_api(lids); });
     if (!phones.empty() && api_) {
         workers_.run([this, phones] {
             if (name_phones(phones, "[Contact Resolution] Error resolving ", false)) {
-                store_.do_save();
+                store_.save_now();
                 store_.owner().rebuild_list();
                 store_.owner().refresh_rows();
             }
@@ -270,7 +270,8 @@ void ChatIdentity::build_lid_to_phone_cache() {
         static const std::vector<RecordPtr> unread;
         const std::vector<RecordPtr>& records = page.encoded() ? unread : chat->records();
         PagePairs& kept = page_pairs_[&page];
-        if (kept.page != chat->messages || kept.version != page.version || kept.text != page.encoded() ||
+        const bool same_text = !kept.text.owner_before(page.encoded()) && !page.encoded().owner_before(kept.text);
+        if (kept.page != chat->messages || kept.version != page.version || !same_text ||
             kept.records != records) {
             kept.page = chat->messages;
             kept.version = page.version;
@@ -310,34 +311,36 @@ std::optional<std::string> ChatIdentity::find_alt_jid_from_messages(const ChatRe
     return found;
 }
 
-void ChatIdentity::merge_records(ChatRecord& dest, const ChatRecord& source) {
+void ChatIdentity::merge_records(ChatEdit& dest, const ChatRecord& source) {
     dest.forget_messages_of(source);
     const auto& src = source.records();
-    if (src.empty()) return;
-    MessagePage& page = dest.ensure_page();
-    if (dest.messages == source.messages) return;
+    if (src.empty() || dest.chat().messages == source.messages) return;
     std::unordered_set<std::string> ids;
-    for (const auto& r : page.records())
+    for (const auto& r : dest.records())
         if (r) ids.insert(json_str(key_of(*r), "id"));
     for (const auto& r : src) {
         if (!r) continue;
         std::string id = json_str(key_of(*r), "id");
-        if (ids.insert(id).second) page.records().push_back(r);
+        if (ids.insert(id).second) dest.append(r);
     }
 }
 
-ChatMap& ChatIdentity::deduplicate_chats(ChatMap& chats) {
+void ChatIdentity::deduplicate_chats() {
     auto lk = store_.lock();
+    const ChatMap& chats = store_.chats;
     // 1. "@c.us" keys.
     for (const auto& key : chats.keys()) {
         if (!jid::is_c_us(key)) continue;
         ChatPtr chat = *chats.find(key);
-        chats.erase(key);
+        store_.remove_chat(key);
         if (!chat) continue;
         std::string canonical = jid::normalize(key);
-        chat->fields["remoteJid"] = canonical;
-        if (ChatPtr* dest = chats.find(canonical); dest && *dest) merge_records(**dest, *chat);
-        else chats.set(canonical, chat);
+        if (ChatEdit dest = store_.edit(canonical); dest && dest.chat_ptr()) {
+            merge_records(dest, *chat);
+        } else {
+            chat->fields["remoteJid"] = canonical;
+            store_.put_chat(canonical, chat);
+        }
     }
     // 2. Pairs found in the stored message keys.
     JidMap pairs;
@@ -373,31 +376,29 @@ ChatMap& ChatIdentity::deduplicate_chats(ChatMap& chats) {
             else phone.clear();
         }
         if (phone.empty() || pair_crosses_own_account_locked(key, phone)) continue;
-        if (ChatPtr* dest = chats.find(phone); dest && *dest) {
-            merge_records(**dest, *chat);
-            (*dest)->fields["unreadCount"] = (*dest)->integer("unreadCount") + chat->integer("unreadCount");
+        store_.remove_chat(key);
+        if (ChatEdit dest = store_.edit(phone); dest && dest.chat_ptr()) {
+            merge_records(dest, *chat);
+            dest.fields()["unreadCount"] = dest.chat().integer("unreadCount") + chat->integer("unreadCount");
         } else {
             chat->fields["remoteJid"] = phone;
-            chats.set(phone, chat);
+            store_.put_chat(phone, chat);
         }
-        chats.erase(key);
     }
-    return chats;
 }
 
 void ChatIdentity::merge_lid_into_phone(const std::string& lid_jid, const std::string& phone_jid) {
     auto lk = store_.lock();
-    ChatPtr* alias = store_.chats.find(lid_jid);
+    const ChatPtr* alias = store_.chats.find(lid_jid);
     if (!alias) return;
     ChatPtr chat = *alias;
-    if (ChatPtr* dest = store_.chats.find(phone_jid); dest && *dest) {
-        if (chat) merge_records(**dest, *chat);
-        store_.note_chat(phone_jid);
+    store_.remove_chat(lid_jid);
+    if (ChatEdit dest = store_.edit(phone_jid); dest && dest.chat_ptr()) {
+        if (chat) merge_records(dest, *chat);
     } else if (chat) {
         chat->fields["remoteJid"] = phone_jid;
-        store_.chats.set(phone_jid, chat);
+        store_.put_chat(phone_jid, chat);
     }
-    store_.chats.erase(lid_jid);
 }
 
 void ChatIdentity::register_jid_mapping(const std::string& lid_jid, const std::string& phone_jid) {
@@ -421,7 +422,7 @@ void ChatIdentity::register_jid_mapping(const std::string& lid_jid, const std::s
             }
         }
     }
-    store_.do_save();
+    store_.save_now();
     store_.owner().rebuild_list();
 }
 
@@ -515,7 +516,7 @@ void ChatIdentity::resolve_lid_jids_via_api(const std::vector<std::string>& jids
         if (!workers_.sleep_for(lookup_pause)) break;
     }
     if (!jids.empty()) {
-        store_.do_save();
+        store_.save_now();
         store_.owner().rebuild_list();
         store_.owner().refresh_rows();
     }
@@ -552,7 +553,7 @@ Json ChatIdentity::get_contact_profile(const std::string& given) {
                     record_pair_locked(given, phone);
                 }
                 store_.owner().rebuild_list();
-                store_.do_save();
+                store_.save_now();
             }
         }
         return reply;
@@ -682,7 +683,7 @@ void ChatIdentity::scan_all_cached_messages_for_mentions() {
         for (const auto& [lid, phone] : pairs) register_jid_mapping(lid, phone);
         if (!lids.empty()) resolve_lid_jids_via_api(lids);
         if (name_phones(phones, "[Mentions Scan] Error resolving phone ", true)) {
-            store_.do_save();
+            store_.save_now();
             store_.owner().rebuild_list();
             store_.owner().refresh_rows();
         }

@@ -42,8 +42,8 @@ public:
     // list or version changed.
     void build_lid_to_phone_cache();
     std::optional<std::string> find_alt_jid_from_messages(const ChatRecord& chat) const;
-    // Folds "@c.us" and alias chats into phone chats; returns the same map.
-    ChatMap& deduplicate_chats(ChatMap& chats);
+    // Folds the stored "@c.us" and alias chats into phone chats.
+    void deduplicate_chats();
     void merge_lid_into_phone(const std::string& lid_jid, const std::string& phone_jid);
     void register_jid_mapping(const std::string& lid_jid, const std::string& phone_jid);
 
@@ -65,7 +65,7 @@ public:
     std::string serialized_message_id(const Json& record, const std::string& chat_jid) const;
 
     // Appends the source records whose id the destination lacks, in source order.
-    static void merge_records(ChatRecord& dest, const ChatRecord& source);
+    static void merge_records(ChatEdit& dest, const ChatRecord& source);
 
     // Pauses between look-ups and batches (shortened by tests).
     std::chrono::milliseconds lookup_pause{100};
@@ -96,7 +96,7 @@ private:
     struct PagePairs {
         PagePtr page;                    // held, so that its address is not taken again
         std::vector<RecordPtr> records;  // held likewise
-        EncodedPtr text;                 // the page's text, while it is held so
+        std::weak_ptr<const EncodedRecords> text;  // the page's text, while it is held so (not kept alive)
         std::uint64_t version = 0;
         std::uint64_t pass = 0;
         std::vector<std::pair<std::string, std::string>> pairs;

@@ -72,9 +72,9 @@ bool merge_keeps(const MessagePage& page, const std::vector<RecordPtr>& fetched,
 }
 
 // Drops from a fetched page what the user removed on this computer: the messages deleted one
-// by one (in `chat` or `also`) and, for a chat cleared or deleted here, all up to that second.
+// by one (in `chat` or `also`) and, for a chat cleared or deleted here, what that took.
 void drop_removed(std::vector<RecordPtr>& fetched, const ChatRecord* chat, const ChatRecord* also,
-                  std::optional<std::int64_t> cleared_at) {
+                  const std::optional<ChatClearing>& cleared_at) {
     std::erase_if(fetched, [&](const RecordPtr& r) {
         const std::string id = record_id(r);
         if ((chat && chat->forgot_message(id)) || (also && also->forgot_message(id))) return true;
@@ -84,7 +84,7 @@ void drop_removed(std::vector<RecordPtr>& fetched, const ChatRecord* chat, const
 
 }  // namespace
 
-std::optional<std::int64_t> ChatSync::cleared_at(const std::string& jid) const {
+std::optional<ChatClearing> ChatSync::cleared_at(const std::string& jid) const {
     if (!settings_) return std::nullopt;
     return chat_cleared_at(*settings_, jid);
 }
@@ -107,40 +107,41 @@ void ChatSync::prepare_store(bool redirect_std_streams) {
     store_.load_key();
     store_.create_basic_files(redirect_std_streams);
     store_.remove_temp_leftovers();
+    // Chats and contacts are in place before anything changes: a change asks for a save, which
+    // may write the whole file before this ends.
     ChatMap chats = store_.get_chats();
+    ContactMap contacts = store_.get_contacts();
+    store_.set_chats(std::move(chats));
     {
         auto lk = store_.lock();
-        store_.chats = std::move(chats);
+        store_.contacts = std::move(contacts);
+    }
+    {
+        auto lk = store_.lock();
         // Sends still queued when the last run ended went with its queue: they were not sent.
-        for (const auto& [jid, chat] : store_.chats) {
-            if (!chat) continue;
-            auto is_pending = [](const Json& r) {
-                const Json& pending = json_field(r, "_local_pending");
-                return pending.is_boolean() && pending.get<bool>();
-            };
-            for (const auto& r : chat->records_if(is_pending)) {
-                if (!r || !r->is_object()) continue;
-                const Json& pending = json_field(*r, "_local_pending");
-                if (!pending.is_boolean() || !pending.get<bool>()) continue;
-                (*r)["_local_pending"] = false;
-                (*r)["_send_failed"] = true;
+        auto is_pending = [](const Json& r) {
+            const Json& pending = json_field(r, "_local_pending");
+            return pending.is_boolean() && pending.get<bool>();
+        };
+        for (const auto& jid : store_.chats.keys()) {
+            const ChatPtr& chat = *store_.chats.find(jid);
+            if (!chat || chat->records_if(is_pending).empty()) continue;
+            ChatEdit edit = store_.edit(jid);
+            for (std::size_t i = 0; i < edit.records().size(); ++i) {
+                const RecordPtr& r = edit.records()[i];
+                if (!r || !r->is_object() || !is_pending(*r)) continue;
+                Json& changed = edit.change(i);
+                changed["_local_pending"] = false;
+                changed["_send_failed"] = true;
             }
         }
     }
     store_.load_local_lid_cache();
     identity_.build_lid_to_phone_cache();
-    {
-        auto lk = store_.lock();
-        identity_.deduplicate_chats(store_.chats);
-    }
+    identity_.deduplicate_chats();
     normalize_chats();
     // What the last run removed is gone also when it ended before its store write.
     if (settings_ && apply_local_removals(store_, *settings_)) store_.schedule_save();
-    ContactMap contacts = store_.get_contacts();
-    {
-        auto lk = store_.lock();
-        store_.contacts = std::move(contacts);
-    }
     identity_.scan_all_cached_messages_for_mentions();
     auto lk = store_.lock();
     store_.status_updates.clear();
@@ -254,7 +255,7 @@ bool ChatSync::get_remote_chats() {
                 }
             });
         }
-        store_.do_save();
+        store_.save_now();
         return true;
     } catch (const std::exception& e) {
         store_.failures().report({"chat_retrieval_failed", e.what()});
@@ -345,7 +346,7 @@ std::optional<ContactMap> ChatSync::get_remote_contacts() {
                 result.set(j, *stored);
             }
         }
-        store_.do_save();
+        store_.save_now();
         return result;
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Exception in get_remote_contacts: ") + e.what());
@@ -455,7 +456,7 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
     }
     if (fetched.empty()) return true;
     for (const auto& rec : fetched) identity_.extract_lid_mapping(*rec);
-    const std::optional<std::int64_t> cleared = cleared_at(j);
+    const std::optional<ChatClearing> cleared = cleared_at(j);
 
     bool stored_now = false;
     {
@@ -480,16 +481,15 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
             }
         }
         if (!unchanged) {
-            MessagePage& page = chat->ensure_page();
-            page.records() = std::move(records);
-            page.total = static_cast<std::int64_t>(page.records().size());
+            const bool replaced = !stored_container || stored_container != chat->messages;
+            ChatEdit edit = replaced ? store_.put_chat(j, chat) : store_.edit(j);
+            const std::size_t count = records.size();
+            edit.set_records(std::move(records));
+            MessagePage& page = edit.page();
+            page.total = static_cast<std::int64_t>(count);
             page.pages = 1;
             page.current_page = 1;
-            if (!stored_container || stored_container != chat->messages) {
-                store_.chats.set(j, chat);
-                stored_now = true;
-            }
-            store_.note_records(j);
+            stored_now = replaced;
         }
     }
     // What is left of the page came after the chat's deletion here: it brings the chat back.
@@ -498,7 +498,7 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
         StoreOwner& owner = store_.owner();
         if (!owner.initial_sync_running()) owner.rebuild_list();
     }
-    if (stored_now) store_.do_save();
+    if (stored_now) store_.save_now();
     return true;
 }
 
@@ -523,28 +523,27 @@ std::vector<RecordPtr> ChatSync::fetch_older_messages(const std::string& remote_
     }
     if (fetched.empty()) return {};
     for (const auto& rec : fetched) identity_.extract_lid_mapping(*rec);
-    const std::optional<std::int64_t> cleared = cleared_at(j);
+    const std::optional<ChatClearing> cleared = cleared_at(j);
     bool changed = false;
     {
-        auto lk = store_.lock();
-        ChatPtr* stored = store_.chats.find(j);
-        drop_removed(fetched, stored && *stored ? stored->get() : nullptr, nullptr, cleared);
-        if (stored && *stored) {
-            MessagePage& page = (*stored)->ensure_page();
+        ChatEdit stored = store_.edit(j);
+        drop_removed(fetched, stored ? stored.chat_ptr().get() : nullptr, nullptr, cleared);
+        if (stored) {
             std::unordered_set<std::string> ids;
-            for (const auto& r : page.records()) ids.insert(record_id(r));
+            for (const auto& r : stored.records()) ids.insert(record_id(r));
             std::vector<RecordPtr> front;
             for (const auto& r : fetched)
                 if (ids.insert(record_id(r)).second) front.push_back(r);
             if (!front.empty()) {
-                page.records().insert(page.records().begin(), front.begin(), front.end());
-                page.total = static_cast<std::int64_t>(page.records().size());
+                front.insert(front.end(), stored.records().begin(), stored.records().end());
+                const std::size_t count = front.size();
+                stored.set_records(std::move(front));
+                stored.page().total = static_cast<std::int64_t>(count);
                 changed = true;
-                store_.note_records(j);
             }
         }
     }
-    if (changed) store_.do_save();
+    if (changed) store_.save_now();
     return fetched;
 }
 
@@ -575,10 +574,7 @@ bool ChatSync::run_first_sync(const std::function<void()>& waiting, const std::f
     if (synchronizing) synchronizing();
     identity_.start_background_lid_resolution();
     sync_remote_chats();
-    {
-        auto lk = store_.lock();
-        identity_.deduplicate_chats(store_.chats);
-    }
+    identity_.deduplicate_chats();
     get_remote_contacts();
     auto lk = store_.lock();
     return !store_.chats.empty();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chat/chat_identity.hpp"
+#include "chat/local_removals.hpp"
 #include "core/workers.hpp"
 #include "net/server_api.hpp"
 #include "store/chat_store.hpp"
@@ -63,8 +64,8 @@ public:
 
 private:
     bool convert_allowed() const;
-    // When the chat was last cleared or deleted here (the settings' cleared_chats), if ever.
-    std::optional<std::int64_t> cleared_at(const std::string& jid) const;
+    // What the chat's last clearing or deletion here took (the settings' cleared_chats), if ever.
+    std::optional<ChatClearing> cleared_at(const std::string& jid) const;
     std::vector<RecordPtr> convert_page(const std::string& body, const std::string& jid, bool log_failures);
 
     ChatStore& store_;

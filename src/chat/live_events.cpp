@@ -356,11 +356,10 @@ void LiveEvents::on_chat_archive_update(const std::string& jid, bool archived) {
     assert_ui_thread(p_.ui);
     const std::string chat_jid = ChatIdentity::normalize_jid(jid);
     {
-        auto lk = store_.lock();
-        ChatPtr* found = store_.chats.find(chat_jid);
-        if (!found || !*found) return;
-        (*found)->fields["archived"] = archived;
-        (*found)->fields["archive"] = archived;
+        ChatEdit chat = store_.edit(chat_jid);
+        if (!chat || !chat.chat_ptr()) return;
+        chat.fields()["archived"] = archived;
+        chat.fields()["archive"] = archived;
     }
     settings_.update([&](SettingsStore::Json& doc) {
         SettingsStore::Json& list = doc["archived_chats"];

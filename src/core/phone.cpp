@@ -1,9 +1,11 @@
 #include "core/phone.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "core/countries.hpp"
+#include "core/json_text.hpp"
 
 namespace lumorel {
 
@@ -24,6 +26,15 @@ size_t char_count(std::string_view s) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }));
 }
+
+// The zero of each run of ten decimal digits in Unicode 15, in order.
+constexpr char32_t kDigitZeros[] = {
+    0x30, 0x660, 0x6F0, 0x7C0, 0x966, 0x9E6, 0xA66, 0xAE6, 0xB66, 0xBE6, 0xC66, 0xCE6, 0xD66, 0xDE6, 0xE50,
+    0xED0, 0xF20, 0x1040, 0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0, 0x1C40,
+    0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0, 0xFF10, 0x104A0, 0x10D30, 0x11066, 0x110F0,
+    0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950, 0x11C50, 0x11D50,
+    0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0,
+    0x1E4F0, 0x1E950, 0x1FBF0};
 
 std::string format_brazilian(std::string_view local) {
     std::string out = "+55";
@@ -94,6 +105,27 @@ std::string format_number(const std::string& text) {
         return out;
     }
     return "+" + digits;
+}
+
+int decimal_digit_value(char32_t c) {
+    const auto* after = std::upper_bound(std::begin(kDigitZeros), std::end(kDigitZeros), c);
+    if (after == std::begin(kDigitZeros)) return -1;
+    const char32_t zero = *(after - 1);
+    return c - zero < 10 ? static_cast<int>(c - zero) : -1;
+}
+
+std::string ascii_digits(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const int digit = decimal_digit_value(next_utf8_code_point(text, i));
+        if (digit >= 0)
+            out.push_back(static_cast<char>('0' + digit));
+        else
+            out.append(text.substr(start, i - start));
+    }
+    return out;
 }
 
 }  // namespace lumorel

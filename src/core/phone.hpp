@@ -20,6 +20,11 @@ bool is_phone_like(const std::optional<std::string>& name);
 // digits comes back unchanged.
 std::string format_number(const std::string& text);
 
+// The value of a decimal digit of any script (Arabic-Indic, Devanagari, fullwidth...), or -1.
+int decimal_digit_value(char32_t c);
+// `text` with each decimal digit of any script written as its ASCII digit, all else as it was.
+std::string ascii_digits(std::string_view text);
+
 // The distinct dial codes of the country table, longest first.
 const std::vector<std::string>& known_country_codes();
 

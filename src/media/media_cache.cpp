@@ -98,11 +98,15 @@ std::optional<fs::path> MediaCache::voice_file(const Json& msg) const {
     return cache_file_path(voice_dir(), clean_msg_id(json_str(json_field(msg, "key"), "id")), ".msv");
 }
 
-std::string MediaCache::get_base64_from_media(const Json& media, const Progress& progress, std::chrono::milliseconds timeout) {
+std::string MediaCache::get_base64_from_media(const Json& media, const Progress& progress, std::chrono::milliseconds timeout,
+                                              std::string* refusal) {
     std::string op = "get-media-by-message/" + path_segment(media_request_id(media));
     if (!progress) {
         HttpResponse r = api_.get(op, Timeout(timeout));
-        if (!r.ok()) return {};
+        if (!r.ok()) {
+            if (refusal) *refusal = r.failure_text();
+            return {};
+        }
         return base64_of_reply(r.body);
     }
     std::string body;
@@ -118,7 +122,13 @@ std::string MediaCache::get_base64_from_media(const Json& media, const Progress&
         LOG_WARNING(std::string("[get_base64_from_media] download failed: ") + e.what());
         return {};
     }
-    if (!r.ok()) return {};
+    if (!r.ok()) {
+        if (refusal) {
+            r.body = body;
+            *refusal = r.failure_text();
+        }
+        return {};
+    }
     try {
         return base64_of_reply(sanitize_utf8(body));
     } catch (const std::exception& e) {
@@ -127,12 +137,13 @@ std::string MediaCache::get_base64_from_media(const Json& media, const Progress&
     }
 }
 
-void MediaCache::handle_media_message(const Json& msg, const Progress& progress, std::chrono::milliseconds timeout) {
+void MediaCache::handle_media_message(const Json& msg, const Progress& progress, std::chrono::milliseconds timeout,
+                                      std::string* refusal) {
     auto path = media_file(msg);
     if (!path) return;
     std::error_code ec;
     if (fs::exists(*path, ec)) return;
-    std::string b64 = get_base64_from_media(msg, progress, timeout);
+    std::string b64 = get_base64_from_media(msg, progress, timeout, refusal);
     if (b64.empty()) return;
     std::string bytes = base64_decode(b64);
     // A file shorter than the message says is not the file: nothing is kept, and it is asked

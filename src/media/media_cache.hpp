@@ -34,12 +34,14 @@ public:
     // a download it cannot make, an expired link included; 400 for a message without media), so
     // none is told from another. Without `progress`, request failures and a reply that is not
     // JSON reach the caller; with it, they give "".
+    // `refusal`, when given, gets the server's refusal as a line a user can be told.
     std::string get_base64_from_media(const Json& media, const Progress& progress = {},
-                                      std::chrono::milliseconds timeout = kDefaultTimeout);
+                                      std::chrono::milliseconds timeout = kDefaultTimeout,
+                                      std::string* refusal = nullptr);
     // Fills the record's media file unless it is there; a download shorter than the size the
-    // message gives for its file is not kept.
+    // message gives for its file is not kept. `refusal` as above.
     void handle_media_message(const Json& msg, const Progress& progress = {},
-                              std::chrono::milliseconds timeout = kDefaultTimeout);
+                              std::chrono::milliseconds timeout = kDefaultTimeout, std::string* refusal = nullptr);
     void handle_audio_message(const Json& msg, std::chrono::milliseconds timeout = kDefaultTimeout);
     void save_audio_locally(const Json& msg, const std::string& audio_content);
     // Background download of one record; never raises. A record whose download failed is tried

@@ -50,7 +50,7 @@ bool SoundSystem::sounds_enabled() const {
 }
 
 Sound::Sound(SoundSystem& sound_system, const std::string& file)
-    : audio::FileStream(started_output(sound_system), find_sound(sound_system, file)),
+    : audio::FileStream(started_output(sound_system), find_sound(sound_system, file), false, audio::Decoding::once),
       sound_system_(sound_system), file_(find_sound(sound_system, file)) {}
 
 void Sound::play() {

@@ -39,7 +39,8 @@ private:
     std::shared_ptr<audio::AudioOutput> output_;
 };
 
-// One sound file as a stream of the sound system's output.
+// One sound file as a stream of the sound system's output, decoded once: its frames are kept
+// and every later play comes from them.
 class Sound : public audio::FileStream {
 public:
     // `file` is looked up in the sound folder first, else opened as given.

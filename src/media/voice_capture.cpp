@@ -59,18 +59,33 @@ std::unique_ptr<CaptureSource> open_system_capture() { return std::make_unique<P
 
 VoiceCapture::~VoiceCapture() { stop(); }
 
-bool VoiceCapture::start(std::unique_ptr<CaptureSource> source) {
+bool VoiceCapture::start(std::unique_ptr<CaptureSource> source, std::size_t max_bytes, std::function<void()> full) {
     stop();
     shared_ = std::make_shared<Shared>();
     if (!source) return false;
     for (const CaptureFormat& format : kCaptureFormats) {
         const std::size_t bytes_per_frame = sizeof(std::int16_t) * static_cast<std::size_t>(format.channels);
+        const std::size_t limit = max_bytes / bytes_per_frame * bytes_per_frame;
         // Only the append, under the lock: no conversion or file work on the device's thread.
-        auto deliver = [shared = shared_, bytes_per_frame](const std::int16_t* samples, std::size_t frames) {
-            if (shared->paused.load()) return;
-            std::string block(reinterpret_cast<const char*>(samples), frames * bytes_per_frame);
-            std::lock_guard lock(shared->lock);
-            if (!shared->taken) shared->buffers.push_back(std::move(block));
+        auto deliver = [shared = shared_, bytes_per_frame, limit, full](const std::int16_t* samples, std::size_t frames) {
+            if (shared->paused.load() || shared->full.load()) return;
+            bool reached = false;
+            {
+                std::lock_guard lock(shared->lock);
+                if (shared->taken) return;
+                const std::size_t room = limit - shared->held;
+                std::size_t bytes = frames * bytes_per_frame;
+                if (bytes >= room) {
+                    bytes = room;
+                    reached = true;
+                    shared->full.store(true);
+                }
+                if (bytes > 0) {
+                    shared->buffers.emplace_back(reinterpret_cast<const char*>(samples), bytes);
+                    shared->held += bytes;
+                }
+            }
+            if (reached && full) full();
         };
         if (source->open(format, std::move(deliver))) {
             format_ = format;
@@ -94,6 +109,7 @@ std::string VoiceCapture::take() {
         std::lock_guard lock(shared_->lock);
         shared_->taken = true;
         buffers.swap(shared_->buffers);
+        shared_->held = 0;
     }
     std::size_t size = 0;
     for (const auto& b : buffers) size += b.size();

@@ -1,5 +1,5 @@
 // Microphone capture of voice notes: 16-bit PCM from the default input device, kept in memory
-// as the device delivers it until the note is taken.
+// as the device delivers it, up to a bound, until the note is taken.
 #pragma once
 
 #include <array>
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,14 +54,19 @@ public:
     VoiceCapture& operator=(const VoiceCapture&) = delete;
 
     // Opens `source` in the first of kCaptureFormats it accepts and keeps it. False, with the
-    // source ended, when it accepts none. Earlier buffers are dropped.
-    bool start(std::unique_ptr<CaptureSource> source);
+    // source ended, when it accepts none. Earlier buffers are dropped. At most `max_bytes` are
+    // kept (whole frames): the sound beyond is dropped, and `full` runs once, on the device's
+    // thread, when the bound is reached.
+    bool start(std::unique_ptr<CaptureSource> source, std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+               std::function<void()> full = {});
     bool active() const { return source_ != nullptr; }
     // The format that opened (48,000 Hz mono before the first recording).
     CaptureFormat format() const { return format_; }
 
     void set_paused(bool paused) { shared_->paused.store(paused); }
     bool paused() const { return shared_->paused.load(); }
+    // The bound was reached: nothing more is kept.
+    bool full() const { return shared_->full.load(); }
 
     // Stops and ends the device; safe when none is open.
     void stop() noexcept;
@@ -74,8 +80,10 @@ private:
     struct Shared {
         std::mutex lock;
         std::vector<std::string> buffers;
+        std::size_t held = 0;
         bool taken = false;
         std::atomic<bool> paused{false};
+        std::atomic<bool> full{false};
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::unique_ptr<CaptureSource> source_;

@@ -211,6 +211,8 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
         // runs): no second send.
         bool unsure = false;
         const std::int64_t asked = unix_now();
+        // The user's own messages this program held before the send: none of them is this reply.
+        const std::set<std::string> held_before = own_messages_since(target_jid, asked - kReplyClockSlack);
         SendResult r = sent_or_failed("send_text_message", target, [&] {
             HttpResponse reply = api_.post_json("send-reply", body, kSendTimeout);
             unsure = reply.status == 500 && !reports_connection_closed(reply.body);
@@ -218,7 +220,8 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
         });
         if (!unsure) return r;
         const Json& quoted_key = json_field(*quoted, "key");
-        const SentReply went = find_sent_reply(target_jid, text, clean_msg_id(json_str(quoted_key, "id")), asked);
+        const SentReply went =
+            find_sent_reply(target_jid, text, clean_msg_id(json_str(quoted_key, "id")), asked, held_before);
         if (went.id) {
             LOG_WARNING("[send_text_message] the server answered " + json_str(r, "error") + ", but the reply went as " +
                         *went.id);
@@ -237,11 +240,27 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
     return sent_or_failed("send_text_message", target, [&] { return api_.post_json("send-message", body, kSendTimeout); });
 }
 
+std::set<std::string> SendOperations::own_messages_since(const std::string& chat_jid, std::int64_t since) const {
+    std::set<std::string> ids;
+    auto lk = store_.lock();
+    const ChatPtr* chat = store_.chats.find(chat_jid);
+    if (!chat || !*chat) return ids;
+    (*chat)->scan_records([&](const Json& rec) {
+        const Json& key = key_of(rec);
+        const Json& t = json_field(rec, "messageTimestamp");
+        if (is_true(json_field(key, "fromMe")) && (!t.is_number() || t.get<std::int64_t>() >= since)) {
+            const std::string id = clean_msg_id(json_str(key, "id"));
+            if (!id.empty()) ids.insert(id);
+        }
+        return false;
+    });
+    return ids;
+}
+
 SendOperations::SentReply SendOperations::find_sent_reply(const std::string& chat_jid, const std::string& text,
-                                                          const std::string& quoted_id, std::int64_t asked) const {
+                                                          const std::string& quoted_id, std::int64_t asked,
+                                                          const std::set<std::string>& held_before) const {
     constexpr int kLatest = 50;
-    // The phone's clock and this one may differ a little.
-    constexpr std::int64_t kClockSlack = 120;
     SentReply out;
     try {
         HttpResponse r = api_.get(
@@ -271,9 +290,9 @@ SendOperations::SentReply SendOperations::find_sent_reply(const std::string& cha
             const Json& key = key_of(record);
             if (!is_true(json_field(key, "fromMe"))) continue;
             const std::string id = clean_msg_id(json_str(key, "id"));
-            if (id.empty() || (own_sent_ids && own_sent_ids->contains(id))) continue;
+            if (id.empty() || held_before.contains(id) || (own_sent_ids && own_sent_ids->contains(id))) continue;
             const Json& t = json_field(record, "messageTimestamp");
-            if (!t.is_number() || t.get<std::int64_t>() < asked - kClockSlack) continue;
+            if (!t.is_number() || t.get<std::int64_t>() < asked - kReplyClockSlack) continue;
             const Json& message = json_field(record, "message");
             const Json& extended = json_field(message, "extendedTextMessage");
             std::string body = json_str(extended, "text");
@@ -558,19 +577,35 @@ bool SendOperations::send_reaction(const std::string& chat_jid, const Json& key,
     return false;
 }
 
-std::string SendOperations::participant_of(const std::string& chat_jid, const std::string& message_id) const {
+Json SendOperations::held_key(const std::string& chat_jid, const std::string& message_id) const {
     auto lk = store_.lock();
     const ChatPtr* chat = store_.chats.find(chat_jid);
-    if (!chat || !*chat) return {};
-    std::string participant;
+    if (!chat || !*chat) return Json::object();
+    Json found = Json::object();
     (*chat)->scan_records([&](const Json& rec) {
         const Json& key = json_field(rec, "key");
         if (json_str(key, "id") != message_id) return false;
-        participant = json_str(key, "participant");
+        if (key.is_object()) found = key;
         return true;
     });
-    return participant;
+    return found;
 }
+
+namespace {
+
+// The key of a message of `chat_jid` the window names by its id: the held record's author, as
+// the library names it too.
+Json named_key(const Json& held, const std::string& chat_jid, const std::string& message_id, bool from_me,
+               const std::string& author) {
+    Json key = {{"id", message_id},
+                {"fromMe", from_me},
+                {"remoteJid", chat_jid},
+                {"participant", author.empty() ? json_str(held, "participant") : author}};
+    if (const std::string named = json_str(held, "libraryAuthor"); !named.empty()) key["libraryAuthor"] = named;
+    return key;
+}
+
+}  // namespace
 
 namespace {
 
@@ -598,10 +633,7 @@ SendResult judged(ServerApi& api, const char* op, const Json& body, const char* 
 }  // namespace
 
 SendResult SendOperations::edit_message(const std::string& chat_jid, const std::string& message_id, const std::string& new_text) {
-    const Json key = {{"id", message_id},
-                      {"fromMe", true},
-                      {"remoteJid", chat_jid},
-                      {"participant", participant_of(chat_jid, message_id)}};
+    const Json key = named_key(held_key(chat_jid, message_id), chat_jid, message_id, true, "");
     const std::string serialized = serialized_message_id(store_, key, chat_jid, identity_.my_jid());
     return judged(api_, "edit-message", Json{{"id", serialized}, {"newText", new_text}}, "[edit_message]");
 }
@@ -609,10 +641,7 @@ SendResult SendOperations::edit_message(const std::string& chat_jid, const std::
 SendResult SendOperations::delete_message_for_everyone(const std::string& chat_jid, const std::string& message_id, bool from_me,
                                                        const std::string& author) {
     const std::string chat = server_chat_for_own(store_, chat_jid);
-    const Json key = {{"id", message_id},
-                      {"fromMe", from_me},
-                      {"remoteJid", chat_jid},
-                      {"participant", author.empty() ? participant_of(chat_jid, message_id) : author}};
+    const Json key = named_key(held_key(chat_jid, message_id), chat_jid, message_id, from_me, author);
     const std::string serialized = serialized_message_id(store_, key, chat_jid, identity_.my_jid());
     Json body = {{"phone", chat}, {"messageId", serialized}, {"onlyLocal", false}};
     phone_target::add_flags(body, chat);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,16 +109,21 @@ private:
     bool file_sent_voice(const std::string& server_id, const std::string& bytes);
     // `file` encrypted as the note's own copy (voice_messages/<local id>.msv), replacing it.
     void keep_as_own_copy(const std::string& local_id, const std::filesystem::path& file);
-    std::string participant_of(const std::string& chat_jid, const std::string& message_id) const;
+    // The key of the held record of `chat_jid` with that id, or an empty object.
+    Json held_key(const std::string& chat_jid, const std::string& message_id) const;
     // A reply the server refused with a 500, looked for among the latest messages of `chat_jid`:
-    // the user's own `text` quoting `quoted_id`, sent since `asked` (Unix seconds). `looked`:
-    // those messages were read.
+    // the user's own `text` quoting `quoted_id`, sent since `asked` (Unix seconds) and none of
+    // `held_before` (the same words sent from the phone). `looked`: those messages were read.
     struct SentReply {
         bool looked = false;
         std::optional<std::string> id;
     };
     SentReply find_sent_reply(const std::string& chat_jid, const std::string& text, const std::string& quoted_id,
-                              std::int64_t asked) const;
+                              std::int64_t asked, const std::set<std::string>& held_before) const;
+    // The ids of the user's own messages of `chat_jid` in the store, sent since `since` (Unix seconds).
+    std::set<std::string> own_messages_since(const std::string& chat_jid, std::int64_t since) const;
+    // The phone's clock and this one may differ a little.
+    static constexpr std::int64_t kReplyClockSlack = 120;
     // Runs a text or voice request: the reply's id, or a failure (retried when the request
     // itself failed) logged under `op`.
     SendResult sent_or_failed(const char* op, const std::string& target, const std::function<HttpResponse()>& request);

@@ -23,6 +23,10 @@ void keep_window_name(void* window, const std::string& name);
 // for a radio button.
 void set_labelled_by(void* widget, void* label);
 
+// The hint a field shows while empty (its placeholder) is not offered to screen readers: for a
+// field whose description already reads it.
+void keep_placeholder_unread(void* widget);
+
 // The key that reaches the control, e.g. "Ctrl+Shift+D". Screen readers on Linux have no
 // settable field for this; it becomes the control's description, which they read on focus.
 void set_keyboard_shortcut(void* widget, const std::string& shortcut);
@@ -32,6 +36,13 @@ void set_keyboard_shortcut(void* widget, const std::string& shortcut);
 void announce_dialogs_as_dialogs();
 // A window of another kind (a frame) told to screen readers as a dialog.
 void announce_as_dialog(void* window);
+// A dialog told to screen readers as an alert, whose description they read whole as it opens.
+void announce_as_alert(void* window);
+
+// The widget that has the focus in `window` loses it; the caller then gives it again. A screen
+// reader has read the widgets of a window before it was shown, and keeps what it read then (not
+// focused) until it is told of a focus change in the shown window.
+void drop_focus(void* window);
 
 // From now on each focus move reaches screen readers once: GTK tells a widget's focus as it takes
 // it and again from the step that follows each focus change, and Orca drops the second as a

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace lumorel::platform {
 
@@ -18,5 +19,10 @@ public:
 
 // The best output available here; a silent one when none is.
 std::unique_ptr<SpeechOutput> create_speech_output();
+
+// `text` as one utterance for a speech service: its lines on one line, each line break a pause
+// (a full stop after a line that does not end in punctuation, a space after one that does),
+// blank lines and surrounding blanks dropped, other control characters made spaces.
+std::string one_utterance(std::string_view text);
 
 }  // namespace lumorel::platform

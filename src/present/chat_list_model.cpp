@@ -109,16 +109,18 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
         text.replace(pos, from.size(), to);
 }
 
-// Mentions by the names the chat's message rows give them.
-std::string with_mentions(const ChatRecord& chat, const Json& rec, std::string text, const ChatListContext& ctx) {
-    const Json* list = nullptr;
+// The record's list of mentioned people, or null.
+const Json* mention_list(const Json& rec) {
     for (const Json* c : {&path(rec, {"contextInfo", "mentionedJid"}), &path(rec, {"message", "contextInfo", "mentionedJid"}),
                           &path(rec, {"message", "extendedTextMessage", "contextInfo", "mentionedJid"})}) {
-        if (c->is_array() && !c->empty()) {
-            list = c;
-            break;
-        }
+        if (c->is_array() && !c->empty()) return c;
     }
+    return nullptr;
+}
+
+// Mentions by the names the chat's message rows give them.
+std::string with_mentions(const ChatRecord& chat, const Json& rec, std::string text, const ChatListContext& ctx) {
+    const Json* list = mention_list(rec);
     if (!list) return text;
     for (const Json& m : *list) {
         if (!m.is_string()) continue;
@@ -254,6 +256,7 @@ ListTexts ListTexts::load(const Translate& t) {
     x.unread_message = tr("unread_message");
     x.conv_preview_you = tr("conv_preview_you");
     x.send_failed = tr("status_failed");
+    x.muted = tr("chat_row_muted");
     x.reaction_preview_you = tr("reaction_preview_you");
     x.reaction_preview_them = tr("reaction_preview_them");
     x.message_type_audio = tr("message_type_audio");
@@ -283,6 +286,11 @@ ChatListSettings ChatListSettings::read(const SettingsStore& settings) {
     fill("archived_chats", s.archived);
     fill("pinned_chats", s.pinned);
     s.now = std::time(nullptr);
+    const auto muted = settings.get_top<SettingsStore::Json>("muted_chats", SettingsStore::Json::object());
+    if (muted.is_object())
+        for (const auto& [jid, until] : muted.items())
+            if (until.is_number() && (until.get<long long>() == -1 || until.get<long long>() > s.now))
+                s.muted.insert(jid);
     return s;
 }
 
@@ -414,10 +422,14 @@ std::string preview_of(const ChatRecord& chat, const std::string& remote, const 
 // The summaries of one computation: kept ones while still valid, the rest made again.
 class SummaryPass {
 public:
-    explicit SummaryPass(ChatSummaryCache* cache) : cache_(cache) {
+    SummaryPass(ChatSummaryCache* cache, std::uint64_t world) : cache_(cache) {
         if (!cache_) return;
         lock_ = std::unique_lock(cache_->mutex_);
         ++cache_->pass_;
+        // What every row reads besides its chat changed: no kept row holds.
+        if (cache_->world_ != world)
+            for (auto& [page, e] : cache_->entries_) e.row.reset();
+        cache_->world_ = world;
     }
     ~SummaryPass() {
         if (!cache_ || seen_ == cache_->entries_.size()) return;
@@ -426,11 +438,15 @@ public:
     SummaryPass(const SummaryPass&) = delete;
     SummaryPass& operator=(const SummaryPass&) = delete;
 
+    struct Kept {
+        PageSummary& summary;
+        std::optional<KeptRow>* row;  // null: not kept
+    };
     // Valid until the next call.
-    PageSummary& of(const ChatRecord& chat) {
+    Kept of(const ChatRecord& chat) {
         if (!cache_ || chat.record_count() == 0) {
             local_ = summarize(chat);
-            return local_;
+            return {local_, nullptr};
         }
         static const std::vector<RecordPtr> unread;
         const EncodedPtr& text = chat.messages->encoded();
@@ -442,10 +458,11 @@ public:
             e.text = text;
             e.records = records;
             e.summary = summarize(chat);
+            e.row.reset();
         }
         if (e.pass != cache_->pass_) ++seen_;
         e.pass = cache_->pass_;
-        return e.summary;
+        return {e.summary, &e.row};
     }
 
 private:
@@ -515,6 +532,7 @@ std::string compose_row_text(const ChatRow& row, const ListTexts& tx, const std:
     if (row.unread > 0)
         text += " " + std::to_string(row.unread) + " " + (row.unread > 1 ? tx.unread_messages : tx.unread_message);
     if (!row.preview.empty()) text += " " + row.preview;
+    if (row.muted) text += ", " + tx.muted;
     if (!presence_label.empty()) text += " " + presence_label;
     return one_line(text);
 }
@@ -552,6 +570,88 @@ bool truthy(const Json& v) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t hash_text(std::string_view text) { return mix(std::hash<std::string_view>{}(text)); }
+
+std::uint64_t hash_field(const Json& obj, std::string_view field) {
+    const Json& v = json_field(obj, field);
+    return v.is_string() ? hash_text(v.get_ref<const std::string&>()) : mix(static_cast<std::uint64_t>(v.type()));
+}
+
+// What every row's name and preview read besides their own chat: the texts, the day, the own
+// identifiers, the contacts' names, the learned names and the identifier maps. Entries are
+// summed, so that the order of a map does not count.
+std::uint64_t shared_sources(const ChatListContext& ctx, const Today& today) {
+    const ListTexts& t = ctx.texts;
+    std::uint64_t h = mix(static_cast<std::uint64_t>(today.known) << 40 ^ static_cast<std::uint64_t>(today.year) << 20 ^
+                          static_cast<std::uint64_t>(today.yday));
+    for (const std::string* text :
+         {&t.unknown_group, &t.self_chat_name, &t.unread_messages, &t.unread_message, &t.conv_preview_you,
+          &t.reaction_preview_you, &t.reaction_preview_them, &t.message_type_audio, &t.video, &t.photo, &t.document,
+          &t.sticker, &t.notif_contact, &t.notif_location, &t.notif_unsupported, &t.contact_message, &t.datetime_fmt,
+          &t.decimal_separator, &t.send_failed, &t.cut_mark})
+        h = mix(h ^ hash_text(*text));
+    h = mix(h ^ hash_text(ctx.identity.my_jid()));
+    h = mix(h ^ hash_text(ctx.identity.my_lid()));
+    std::uint64_t sum = 0;
+    for (const auto& [jid, contact] : ctx.store.contacts) {
+        std::uint64_t e = hash_text(jid);
+        if (contact) e = mix(e ^ hash_field(*contact, "name")) + hash_field(*contact, "pushName");
+        sum += mix(e);
+    }
+    h = mix(h ^ sum ^ ctx.store.contacts.size());
+    for (const JidMap* map : {&ctx.store.presence_pushname_map, &ctx.store.lid_to_phone, &ctx.store.phone_to_lid}) {
+        sum = 0;
+        for (const auto& [k, v] : *map) sum += mix(hash_text(k) * 31 + hash_text(v));
+        h = mix(h ^ sum ^ map->size());
+    }
+    return h;
+}
+
+// What a preview reads of its record (its time is the summary's).
+constexpr std::string_view kPreviewFields[] = {"messageType", "message", "key",          "participant",
+                                               "pushName",    "contextInfo", "_send_failed"};
+
+// Whether the row kept for a chat was made from what the chat holds now (its summary is the
+// kept one).
+bool kept_row_holds(const KeptRow& kept, const std::string& chat_jid, const ChatRecord& chat, const std::string& remote,
+                    const PageSummary& sum) {
+    if (kept.chat_jid != chat_jid || kept.remote != remote || kept.best_ts != sum.best_ts) return false;
+    if (kept.name_field != json_field(chat.fields, "name") || kept.push_field != json_field(chat.fields, "pushName"))
+        return false;
+    if (!sum.best) return kept.best.is_discarded();
+    if (kept.best.is_discarded()) return false;
+    // A record read from the page's text for the summary alone is no one else's to change.
+    if (sum.best == sum.kept.get()) return true;
+    for (std::size_t i = 0; i < std::size(kPreviewFields); ++i)
+        if (kept.best[i] != json_field(*sum.best, kPreviewFields[i])) return false;
+    return true;
+}
+
+// The record's fields a preview reads, in the order of kPreviewFields.
+Json preview_fields(const Json& rec) {
+    Json out = Json::array();
+    for (std::string_view name : kPreviewFields) out.push_back(json_field(rec, name));
+    return out;
+}
+
+// A preview that reads nothing but its record and the shared sources (no other record of the
+// chat, no member names).
+bool preview_keepable(const PageSummary& sum) {
+    if (!sum.best) return true;
+    return text_ref(*sum.best, "messageType") != "reactionMessage" && !mention_list(*sum.best);
+}
+
+}  // namespace
+
 ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& settings, const ChatListContext& ctx) {
     struct Entry {
         ChatRow row;
@@ -562,8 +662,8 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
     };
     std::vector<Entry> entries;
     entries.reserve(chats.size());
-    SummaryPass summaries(ctx.summaries);
     const Today today(settings.now);
+    SummaryPass summaries(ctx.summaries, ctx.summaries ? shared_sources(ctx, today) : 0);
     for (const auto& [chat_jid, chat] : chats) {
         if (!chat || settings.deleted.count(chat_jid)) continue;
         const ChatFields f = chat_fields(chat->fields);
@@ -574,18 +674,49 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
         bool has_last = !f.last_message->is_null();
         if (chat->record_count() == 0 && !has_last && unread == 0 && !pinned) continue;
 
-        PageSummary& sum = summaries.of(*chat);
+        auto [sum, kept] = summaries.of(*chat);
         Entry& e = entries.emplace_back();
         e.row.chat = chat;
         e.row.jid = std::move(remote);
-        e.row.name = chat_name(chat_jid, e.row.jid, *chat, sum, ctx);
         e.row.unread = unread;
         e.row.is_group = jid::is_group(chat_jid);
-        e.row.preview = preview_of(*chat, e.row.jid, sum, ctx, today);
-        e.row.text = compose_row_text(e.row, ctx.texts);
+        e.row.muted = settings.muted.count(e.row.jid) != 0 || settings.muted.count(chat_jid) != 0;
+        if (kept && *kept && kept_row_holds(**kept, chat_jid, *chat, e.row.jid, sum)) {
+            KeptRow& k = **kept;
+            e.row.name = k.name;
+            e.row.preview = k.preview;
+            if (k.unread != unread || k.muted != e.row.muted) {
+                k.unread = unread;
+                k.muted = e.row.muted;
+                k.text = compose_row_text(e.row, ctx.texts);
+            }
+            e.row.text = k.text;
+            e.key = k.key;
+        } else {
+            e.row.name = chat_name(chat_jid, e.row.jid, *chat, sum, ctx);
+            e.row.preview = preview_of(*chat, e.row.jid, sum, ctx, today);
+            e.row.text = compose_row_text(e.row, ctx.texts);
+            e.key = lower(e.row.name);
+            if (kept && preview_keepable(sum)) {
+                KeptRow& k = kept->emplace();
+                k.chat_jid = chat_jid;
+                k.remote = e.row.jid;
+                k.name_field = json_field(chat->fields, "name");
+                k.push_field = json_field(chat->fields, "pushName");
+                if (sum.best) k.best = preview_fields(*sum.best);
+                k.best_ts = sum.best_ts;
+                k.name = e.row.name;
+                k.preview = e.row.preview;
+                k.unread = unread;
+                k.muted = e.row.muted;
+                k.text = e.row.text;
+                k.key = e.key;
+            } else if (kept) {
+                kept->reset();
+            }
+        }
         e.pinned = pinned;
         e.activity = std::max(timestamp_of(*f.t).value_or(0), sum.activity);
-        e.key = lower(e.row.name);
         e.archived = settings.archived.count(chat_jid) || truthy(*f.archived) || truthy(*f.archive);
     }
     std::vector<std::size_t> order(entries.size());

@@ -27,16 +27,17 @@ struct ListTexts {
     std::string unknown_group, self_chat_name, unread_messages, unread_message, conv_preview_you;
     std::string reaction_preview_you, reaction_preview_them, message_type_audio, video, photo, document, sticker;
     std::string notif_contact, notif_location, notif_unsupported, contact_message, datetime_fmt, decimal_separator;
-    std::string send_failed;
+    std::string send_failed, muted;
     std::string cut_mark;
     static ListTexts load(const Translate& t);
 };
 
 // The settings lists and the moment the previews are written for.
 struct ChatListSettings {
-    JidSet deleted, archived, pinned;
+    JidSet deleted, archived, pinned, muted;
     std::time_t now = 0;
-    // Top-level deleted_chats, archived_chats and pinned_chats; now = the current time.
+    // Top-level deleted_chats, archived_chats and pinned_chats, the chats of muted_chats muted at
+    // `now` (an end time still to come, or -1); now = the current time.
     static ChatListSettings read(const SettingsStore& settings);
 };
 
@@ -49,6 +50,7 @@ struct ChatRow {
     std::int64_t unread = 0;
     bool is_group = false;
     std::string text;
+    bool muted = false;
 };
 
 struct ChatLists {
@@ -71,9 +73,24 @@ struct PageSummary {
     std::optional<std::optional<std::string>> push_name, alt_jid, found_jid;
 };
 
+// A chat's row texts as one computation made them, and what they were made from besides its
+// page summary and the sources every row shares.
+struct KeptRow {
+    std::string chat_jid, remote;
+    Json name_field, push_field;
+    Json best = Json(Json::value_t::discarded);  // what the preview read of its record; discarded: none
+    std::int64_t best_ts = 0;
+    std::string name, preview, key;
+    std::int64_t unread = 0;
+    bool muted = false;
+    std::string text;
+};
+
 // Page summaries kept between list computations. A summary is made again when its page's
 // record list (the records themselves, not only their number) or its version changed;
-// pages no longer listed are dropped at the end of each computation. Thread-safe; the
+// pages no longer listed are dropped at the end of each computation. With each summary the
+// row made from it is kept, while its chat's fields and its record read the same and nothing
+// every row reads changed (names, identifier maps, texts, the day). Thread-safe; the
 // computations that use it run under the store lock.
 class ChatSummaryCache {
 public:
@@ -89,10 +106,12 @@ private:
         std::uint64_t version = 0;
         std::uint64_t pass = 0;
         PageSummary summary;
+        std::optional<KeptRow> row;
     };
     mutable std::mutex mutex_;
     std::unordered_map<const MessagePage*, Entry> entries_;
     std::uint64_t pass_ = 0;
+    std::uint64_t world_ = 0;  // the shared sources the kept rows were made from
 };
 
 // What the computation reads besides the chats.
@@ -111,7 +130,8 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
 // The preview text of one chat ("" when it has none).
 std::string last_msg_preview(const ChatRecord& chat, const ChatListContext& ctx, std::time_t now);
 
-// Name, unread part and preview; the presence label, when non-empty, after a blank.
+// Name, unread part, preview and, for a muted chat, ", " and `muted`; the presence label, when
+// non-empty, after a blank.
 std::string compose_row_text(const ChatRow& row, const ListTexts& texts, const std::string& presence_label = {});
 
 // "M:SS" or "H:MM:SS" of a seconds value ("0:00" when it is not a number).

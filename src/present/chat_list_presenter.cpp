@@ -47,7 +47,39 @@ int neighbour_of(const Remembered& remembered, const std::vector<ChatRow>& rows)
     return std::min(remembered.row, static_cast<int>(rows.size()) - 1);
 }
 
+// Hands `texts` to the view as the edits from the rows it shows (`shown`, then `texts`).
+void show_rows(ChatListView& view, std::vector<std::string>& shown, std::vector<std::string> texts) {
+    view.edit_rows(row_edits(shown, texts), texts);
+    shown = std::move(texts);
+}
+
 }  // namespace
+
+void ChatListPresenter::set_views(ChatListView* main, ChatListView* archived) {
+    if (main != main_) {
+        main_ = main;
+        main_texts_.clear();
+        main_texts_known_ = false;
+    }
+    if (archived != archived_) {
+        archived_ = archived;
+        archived_texts_.clear();
+        archived_texts_known_ = false;
+    }
+}
+
+void ChatListPresenter::put_rows(ChatListView& view, std::vector<std::string> texts) {
+    const bool main = &view == main_;
+    std::vector<std::string>& shown = main ? main_texts_ : archived_texts_;
+    bool& known = main ? main_texts_known_ : archived_texts_known_;
+    if (!known) {
+        view.set_items(texts);
+        shown = std::move(texts);
+        known = true;
+        return;
+    }
+    show_rows(view, shown, std::move(texts));
+}
 
 std::vector<std::string> ChatListPresenter::shown_main_names() const {
     std::vector<std::string> out;
@@ -58,6 +90,8 @@ std::vector<std::string> ChatListPresenter::shown_main_names() const {
 std::string ChatListPresenter::row_text(const ChatRow& row, bool with_presence) const {
     std::string label;
     if (with_presence) label = w_.presence_label(ChatIdentity::normalize_jid(row.jid), row.is_group);
+    // The model's own text is the row without a label.
+    if (label.empty() && !row.text.empty()) return row.text;
     return compose_row_text(row, texts_, label);
 }
 
@@ -103,7 +137,7 @@ void ChatListPresenter::add_chats_to_ui() {
             texts.push_back(row_text(row, true));
             shown.push_back(row);
         }
-        main_->set_items(texts);
+        put_rows(*main_, std::move(texts));
     } catch (...) {
         main_->thaw();
         throw;
@@ -156,7 +190,7 @@ void ChatListPresenter::rebuild_archived(const std::string& remembered_jid, int 
     std::vector<std::string> texts;
     texts.reserve(all_archived_.size());
     for (const auto& row : all_archived_) texts.push_back(row_text(row, false));
-    archived_->set_items(texts);
+    put_rows(*archived_, std::move(texts));
     shown_archived_ = all_archived_;
     if (shown_archived_.empty()) return;
     int at = index_of(shown_archived_, remembered.jid);
@@ -176,7 +210,10 @@ bool ChatListPresenter::refresh_row(const std::string& chat_jid) {
     if (!main_) return false;
     for (std::size_t i = 0; i < shown_main_.size(); ++i) {
         if (ChatIdentity::normalize_jid(shown_main_[i].jid) != chat_jid) continue;
-        main_->set_item(i, row_text(shown_main_[i], true));
+        std::string text = row_text(shown_main_[i], true);
+        main_->set_item(i, text);
+        if (main_texts_known_ && i < main_texts_.size()) main_texts_[i] = std::move(text);
+        else main_texts_known_ = false;
         return true;
     }
     return false;

@@ -7,6 +7,7 @@
 
 #include "core/ui_thread.hpp"
 #include "present/chat_list_model.hpp"
+#include "present/row_edits.hpp"
 
 namespace lumorel {
 
@@ -18,6 +19,11 @@ public:
     virtual void thaw() {}
     // Replaces every row.
     virtual void set_items(const std::vector<std::string>& rows) = 0;
+    // Applies `edits`, which make the rows `rows` (the presenter knows what changed).
+    virtual void edit_rows(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows) {
+        static_cast<void>(edits);
+        set_items(rows);
+    }
     // Rewrites one row in place.
     virtual void set_item(std::size_t row, const std::string& text) = 0;
     virtual int focused_row() const = 0;  // -1: none
@@ -70,10 +76,7 @@ public:
         : w_(window), ui_(ui), texts_(std::move(texts)) {}
 
     // The controls; the archived one may be absent (null). The presenter does not own them.
-    void set_views(ChatListView* main, ChatListView* archived) {
-        main_ = main;
-        archived_ = archived;
-    }
+    void set_views(ChatListView* main, ChatListView* archived);
     void set_texts(ListTexts texts) { texts_ = std::move(texts); }
 
     // Stores the lists and, when the window is shown, redraws; then the title and tooltip.
@@ -101,6 +104,8 @@ private:
     std::string row_text(const ChatRow& row, bool with_presence) const;
     // `remembered_jid` was on the focused row `remembered_row` before the rebuild.
     void rebuild_archived(const std::string& remembered_jid, int remembered_row);
+    // Gives a control its rows: the edits from the rows it shows, or all of them the first time.
+    void put_rows(ChatListView& view, std::vector<std::string> texts);
 
     ChatListWindow& w_;
     UiThread& ui_;
@@ -111,6 +116,9 @@ private:
     std::vector<ChatRow> all_main_, all_archived_, shown_main_, shown_archived_;
     InOrderResults lists_taken_;
     bool rows_stale_ = false;  // the controls show rows of older lists
+    // The texts each control was last given.
+    std::vector<std::string> main_texts_, archived_texts_;
+    bool main_texts_known_ = false, archived_texts_known_ = false;
 };
 
 }  // namespace lumorel

@@ -202,7 +202,11 @@ std::vector<std::string> unmapped_participant_aliases(const Json& group, const P
 }
 
 bool can_add_members(const Json& group, const std::string& my_jid, const PhoneOfAlias& phone_of) {
-    if (my_jid.empty()) return true;
+    return my_jid.empty() || user_is_admin(group, my_jid, phone_of);
+}
+
+bool user_is_admin(const Json& group, const std::string& my_jid, const PhoneOfAlias& phone_of) {
+    if (my_jid.empty()) return false;
     const Json& participants = json_field(group, "participants");
     if (!participants.is_array()) return false;
     const std::string my_user = jid::user(my_jid);

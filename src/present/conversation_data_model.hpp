@@ -58,8 +58,11 @@ std::vector<ParticipantRow> participant_rows(const Json& group, const PhoneOfAli
 // The aliases among the participants that have no phone yet.
 std::vector<std::string> unmapped_participant_aliases(const Json& group, const PhoneOfAlias& phone_of);
 
-// Add member is offered: the user is an admin (`isAdmin`; by identifier, its user part, or an
-// alias whose phone is the user's), or the user's identifier is not known yet.
+// The group's info lists the user as an admin (`isAdmin`; by identifier, its user part, or an
+// alias whose phone is the user's); false while the user's identifier is not known.
+bool user_is_admin(const Json& group, const std::string& my_jid, const PhoneOfAlias& phone_of);
+
+// Add member is offered: the user is an admin, or the user's identifier is not known yet.
 bool can_add_members(const Json& group, const std::string& my_jid, const PhoneOfAlias& phone_of);
 
 // The participant identifier a row's activation opens; nothing for a group, an unmapped alias

@@ -41,6 +41,7 @@ struct ConversationState {
     OrderedMap<ReactionCounts> reaction_map;             // target message id -> counts
     std::unordered_map<std::string, double> download_progress;  // message id -> 0.0 .. 1.0
     std::vector<std::pair<std::string, std::string>> group_participants_cache;  // (name, jid)
+    bool administers_open_group = false;  // the open group's info lists the user as an admin
 
     std::optional<std::string> editing_message_id;
     int editing_message_index = -1;

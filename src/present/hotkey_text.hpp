@@ -14,15 +14,15 @@ struct Hotkey {
     bool operator==(const Hotkey&) const = default;
 };
 
-// "Ctrl", "Alt", "Shift", "Win" as held, then the key's name, its digit or capital letter, or "#"
-// and its code in hexadecimal (two digits at least); joined with "+", e.g. "Ctrl+Shift+W",
-// "Ctrl+#BA".
+// "Ctrl", "Alt", "Shift", "Win" as held, then the key's name ("comma", "F5", "Left", "Num 7"), its
+// digit or capital letter, or, for a key without a name, "#" and its code in hexadecimal (two
+// digits at least); joined with "+", e.g. "Ctrl+Shift+W", "Ctrl+comma", "Ctrl+#C1".
 std::string hotkey_text(int vk, int mod);
 
 // What a key pressed in the recording field does.
 struct HotkeyCaptureStep {
     enum Kind {
-        PassOn,  // the key goes on to the field (Tab, a modifier alone)
+        PassOn,  // the key goes on (Tab, a modifier alone, Escape alone to the dialog)
         Ignore,  // nothing changes; the key goes no further
         Clear,   // the combination is removed
         Record,  // `combination` is the new one

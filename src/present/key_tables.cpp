@@ -8,6 +8,7 @@ constexpr KeyChord ctrl(int k) { return {k, true, false, false}; }
 constexpr KeyChord alt(int k) { return {k, false, true, false}; }
 constexpr KeyChord ctrl_shift(int k) { return {k, true, false, true}; }
 constexpr KeyChord alt_shift(int k) { return {k, false, true, true}; }
+constexpr KeyChord ctrl_alt_shift(int k) { return {k, true, true, true}; }
 constexpr KeyChord plain(int k) { return {k, false, false, false}; }
 
 const KeyBinding* find(const std::vector<KeyBinding>& table, const KeyChord& chord) {
@@ -82,6 +83,9 @@ const std::vector<KeyBinding>& frame_key_table() {
         {alt('5'), FrameCommand::ShowStatus},
         {ctrl(kKeyComma), FrameCommand::OpenSettings},
         {plain(kKeyF1), FrameCommand::ShowShortcuts},
+        {ctrl_alt_shift('M'), FrameCommand::MarkAllRead},
+        {ctrl_alt_shift('D'), FrameCommand::Disconnect},
+        {ctrl_alt_shift('Q'), FrameCommand::ExitProgram},
     };
     return table;
 }
@@ -135,6 +139,38 @@ std::string chord_text(const KeyChord& c) {
     }
     out += static_cast<char>(c.key);
     return out;
+}
+
+std::string shortcut_text(const std::vector<KeyBinding>& table, const Command& command) {
+    for (const auto& b : table)
+        if (b.command == command) return chord_text(b.chord);
+    return {};
+}
+
+std::string chat_menu_shortcut(ChatAction action) {
+    ChatAction keyed = action;
+    switch (action) {
+        case ChatAction::MarkRead:
+        case ChatAction::MarkUnread: keyed = ChatAction::ToggleRead; break;
+        case ChatAction::Mute:
+        case ChatAction::Unmute: keyed = ChatAction::ToggleMute; break;
+        case ChatAction::Archive:
+        case ChatAction::Unarchive: keyed = ChatAction::ToggleArchive; break;
+        case ChatAction::Pin:
+        case ChatAction::Unpin: keyed = ChatAction::TogglePin; break;
+        case ChatAction::Data:
+        case ChatAction::ToggleRead:
+        case ChatAction::ToggleMute:
+        case ChatAction::Block:
+        case ChatAction::CopyNumber:
+        case ChatAction::ToggleArchive:
+        case ChatAction::TogglePin:
+        case ChatAction::Clear:
+        case ChatAction::Delete:
+        case ChatAction::LeaveGroup:
+        case ChatAction::AddMember: break;
+    }
+    return shortcut_text(panel_key_table(), on_listed_chat(keyed));
 }
 
 }  // namespace lumorel

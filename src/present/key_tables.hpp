@@ -76,4 +76,11 @@ std::optional<KeyCommand> resolve_key(const KeyChord& chord, const KeyContext& c
 // "Ctrl+Shift+D" style text of a chord.
 std::string chord_text(const KeyChord& chord);
 
+// What a menu entry shows beside its label: the text of the first key `table` binds to
+// `command`, "" when it binds none.
+std::string shortcut_text(const std::vector<KeyBinding>& table, const Command& command);
+// The key of the chat list that runs the action of a chat menu's entry on the listed chat (both
+// sides of a toggle have the toggle's key); "" when it has none.
+std::string chat_menu_shortcut(ChatAction action);
+
 }  // namespace lumorel

@@ -21,6 +21,12 @@ std::string message_participant(const Json& record) {
     return participant;
 }
 
+bool offers_delete_for_everyone(const Json& record, const std::string& chat_jid, bool administers_group) {
+    const Json& from_me = json_field(json_field(record, "key"), "fromMe");
+    if (from_me.is_boolean() && from_me.get<bool>()) return true;
+    return administers_group && jid::is_group(chat_jid);
+}
+
 std::string forward_text(const Json& record) {
     const std::string type = message_type_of(record);
     if (type == "conversation" || type == "extendedTextMessage") return stored_message_text(record);
@@ -32,13 +38,16 @@ std::string forward_text(const Json& record) {
     return {};
 }
 
-bool can_edit_message(const Json& record, std::int64_t now) {
+std::string edit_refusal(const Json& record, std::int64_t now) {
     const Json& from_me = json_field(json_field(record, "key"), "fromMe");
-    if (!from_me.is_boolean() || !from_me.get<bool>()) return false;
+    if (!from_me.is_boolean() || !from_me.get<bool>()) return "edit_not_own";
     const std::string type = message_type_of(record);
-    if (type != "conversation" && type != "extendedTextMessage") return false;
-    return now - extract_timestamp(record).value_or(0) < 10800;
+    if (type != "conversation" && type != "extendedTextMessage") return "edit_not_text";
+    if (now - extract_timestamp(record).value_or(0) >= 10800) return "edit_too_old";
+    return {};
 }
+
+bool can_edit_message(const Json& record, std::int64_t now) { return edit_refusal(record, now).empty(); }
 
 std::string edit_start_text(const std::string& content) {
     if (content.rfind("> ", 0) == 0) {
@@ -49,29 +58,33 @@ std::string edit_start_text(const std::string& content) {
 
 bool remove_message(ChatStore& store, ChatRecord& chat, const RecordPtr& record, const std::string& id,
                     bool keep_deleted) {
+    auto is_it = [&](const RecordPtr& r) { return r == record || (r && message_id(*r) == id); };
     bool changed = false;
-    if (chat.messages) {
-        auto& records = chat.messages->records();
-        const auto before = records.size();
-        std::erase_if(records, [&](const RecordPtr& r) { return r == record || (r && message_id(*r) == id); });
-        changed = records.size() != before;
+    {
+        ChatEdit stored = store.edit_holding(chat);
+        if (!stored) {
+            // Not a stored chat: nothing of it is saved.
+            if (chat.messages) changed = std::erase_if(chat.messages->records(), is_it) > 0;
+            if (keep_deleted) chat.forget_message(id);
+            return changed || keep_deleted;
+        }
+        changed = stored.erase_if(is_it) > 0;
+        // No later page or event brings it back.
+        if (keep_deleted) {
+            stored.forget_message(id);
+            changed = true;
+        }
     }
-    // No later page or event brings it back.
-    if (keep_deleted) {
-        chat.forget_message(id);
-        changed = true;
-    }
-    if (changed) store.note_records_of(chat);
+    // Kept at once, as a clearing or deletion of the chat is.
+    if (keep_deleted) store.save_now();
     return changed;
 }
 
 void forget_stored_message(ChatStore& store, const std::string& chat_jid, const std::string& id) {
-    ChatPtr* chat = store.chats.find(chat_jid);
-    if (!chat || !*chat) return;
-    (*chat)->forget_message(id);
-    if ((*chat)->messages)
-        std::erase_if((*chat)->messages->records(), [&](const RecordPtr& r) { return r && message_id(*r) == id; });
-    store.note_records(chat_jid);
+    ChatEdit chat = store.edit(chat_jid);
+    if (!chat) return;
+    chat.forget_message(id);
+    chat.erase_if([&](const RecordPtr& r) { return r && message_id(*r) == id; });
 }
 
 }  // namespace lumorel

@@ -23,7 +23,14 @@ std::string message_participant(const Json& record);
 // present part among image, video, document and audio; empty for anything else.
 std::string forward_text(const Json& record);
 
-// An own text message (conversation or extendedTextMessage) less than three hours old at `now`.
+// "Delete for everyone" is offered where the library does it: on the user's own message, and in
+// a group the user administers on any (elsewhere it deletes for the user alone, and says it
+// deleted).
+bool offers_delete_for_everyone(const Json& record, const std::string& chat_jid, bool administers_group);
+
+// Why Alt+E does not edit a message: the translation key of the reason, or "" when it may be edited
+// (an own text message, conversation or extendedTextMessage, less than three hours old at `now`).
+std::string edit_refusal(const Json& record, std::int64_t now);
 bool can_edit_message(const Json& record, std::int64_t now);
 
 // The text edit mode starts with: a quote's first line ("> " and up to the first line break)

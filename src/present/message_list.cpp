@@ -53,21 +53,22 @@ std::vector<std::string> MessageList::render_all() const {
     return texts;
 }
 
-std::vector<std::string> MessageList::prepended_texts(std::size_t n) const {
-    // The rows already shown keep their texts; only the new ones are rendered.
+void MessageList::prepend_rows(std::size_t n) {
+    // The rows already shown stay as they are; only the new ones are rendered and handed over.
+    if (n > state_.sorted_messages.size() || view_.count() + n != state_.sorted_messages.size()) {
+        view_.set_items(render_all());
+        return;
+    }
     std::vector<std::string> texts;
-    texts.reserve(state_.sorted_messages.size());
+    texts.reserve(n);
     {
         auto lk = store_.lock();
-        for (std::size_t i = 0; i < n && i < state_.sorted_messages.size(); ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             const auto& r = state_.sorted_messages[i];
             texts.push_back(r ? text_of(*r) : std::string());
         }
     }
-    const std::size_t old_rows = view_.count();
-    if (texts.size() + old_rows != state_.sorted_messages.size()) return render_all();
-    for (std::size_t i = 0; i < old_rows; ++i) texts.push_back(view_.item(i));
-    return texts;
+    view_.insert_rows(0, texts);
 }
 
 void MessageList::place_cursor(int row, bool select) {
@@ -165,6 +166,7 @@ void MessageList::reset_for_open(std::int64_t unread_count) {
     state_.first_unread_count = 0;
     state_.reaction_map.clear();
     state_.pending_open_unread = unread_count;
+    unread_sought_ = 0;
 }
 
 void MessageList::clear_rows() {
@@ -181,6 +183,7 @@ void MessageList::clear_rows() {
     state_.first_unread_msg_id.reset();
     state_.first_unread_count = 0;
     state_.pending_open_unread = 0;
+    unread_sought_ = 0;
     state_.editing_message_index = -1;
     view_.set_items({});
     p_.view.rows_changed();
@@ -234,6 +237,8 @@ void MessageList::on_incoming_message(const std::string& chat_jid, const RecordP
         record_text = text_of(*record);
     }
 
+    // A live separator takes the place of the opening one, also of one still sought.
+    unread_sought_ = 0;
     view_.freeze();
     if (state_.unread_sep_idx >= 0 && state_.sep_from_open) remove_row_quiet(static_cast<std::size_t>(state_.unread_sep_idx));
     if (state_.unread_sep_idx < 0) {

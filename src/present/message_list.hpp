@@ -78,6 +78,8 @@ public:
     // The server refused an edit (the row keeps its old text).
     virtual void edit_refused(const std::string& error) = 0;
     virtual void play_sent_sound() = 0;
+    // The server took a voice note the user sent (said: the recording said only that it goes).
+    virtual void voice_note_sent() = 0;
 };
 
 // The services behind the open chat.
@@ -218,8 +220,8 @@ public:
 private:
     std::string text_of(const Json& record) const;  // under the store lock
     std::vector<std::string> render_all() const;
-    // Texts after n records were put before the shown rows.
-    std::vector<std::string> prepended_texts(std::size_t n) const;
+    // Shows the n records just put before the shown rows.
+    void prepend_rows(std::size_t n);
     void rows_changed_before(std::size_t row, int delta);
     void remove_row_quiet(std::size_t row);
     void focus_row(int row);
@@ -247,6 +249,9 @@ private:
     int placed_row_ = -1;        // where the list last put the cursor itself
     bool reader_moved_ = false;  // the reader moved the cursor since the chat opened
     bool populated_ = false;     // the chat was populated since it opened
+    // Unread messages at opening of which the store held too few: older pages are fetched from
+    // the server until their first is held (or the history ends), then the separator is placed.
+    std::int64_t unread_sought_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

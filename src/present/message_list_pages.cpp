@@ -114,8 +114,9 @@ void MessageList::populate_messages() {
         }
 
         std::optional<std::size_t> first_unread;
-        const std::int64_t u = state_.pending_open_unread;
+        const std::int64_t u = state_.pending_open_unread > 0 ? state_.pending_open_unread : unread_sought_;
         state_.pending_open_unread = 0;
+        unread_sought_ = 0;
         // The u-th message of the other side from the end: the user's own messages (a reply
         // sent from a notification) are none of the unread ones.
         std::size_t unread_seen = 0, at = shown_all.size();
@@ -125,6 +126,10 @@ void MessageList::populate_messages() {
             first_unread = at;
             state_.first_unread_msg_id = std::string(shown_ids[*first_unread]);
             state_.first_unread_count = u;
+        } else if (u > 0) {
+            // More unread than the store holds (it keeps a page of the history): sought in the
+            // older pages of the server.
+            unread_sought_ = u;
         } else if (state_.first_unread_msg_id && !state_.first_unread_msg_id->empty()) {
             auto it = std::find(shown_ids.begin(), shown_ids.end(), std::string_view(*state_.first_unread_msg_id));
             if (it != shown_ids.end()) first_unread = static_cast<std::size_t>(it - shown_ids.begin());
@@ -186,6 +191,7 @@ void MessageList::populate_messages() {
         focus_row(rows - 1);
     }
     p_.view.rows_changed();
+    if (unread_sought_ > 0 && !state_.is_loading_more) load_older_messages_from_server();
 }
 
 void MessageList::on_message_focused(int row) {
@@ -304,9 +310,8 @@ void MessageList::load_more_messages() {
             }
         }
     }
-    std::vector<std::string> texts = prepended_texts(n);
     view_.freeze();
-    view_.set_items(texts);
+    prepend_rows(n);
     view_.thaw();
     p_.view.rows_changed();
     focus_row(static_cast<int>(n));
@@ -351,7 +356,9 @@ void MessageList::load_older_messages_from_server() {
                 if (state_.conversation && state_.open_jid() == jid)
                     store_.failures().tell({"older_messages_failed", ""});
             } else if (page.empty()) {
+                // The start of the history: unread messages still sought are not there.
                 state_.is_loading_more = false;
+                if (state_.open_jid() == jid) unread_sought_ = 0;
             } else {
                 on_older_messages_loaded(jid, std::move(page));
             }
@@ -379,7 +386,17 @@ void MessageList::on_older_messages_loaded(const std::string& chat_jid, std::vec
         }
         sort_by_time(page);
     }
-    if (page.empty()) return;
+    if (page.empty()) {
+        // Nothing new: the search for unread messages ends here.
+        unread_sought_ = 0;
+        return;
+    }
+    if (unread_sought_ > 0) {
+        // The page is stored: the list is filled again, and finds the first unread message
+        // among the messages now held, or fetches the next page.
+        populate_messages();
+        return;
+    }
     const std::size_t n = page.size();
     auto& all = state_.all_sorted_messages;
     all.insert(all.begin(), page.begin(), page.end());
@@ -390,9 +407,8 @@ void MessageList::on_older_messages_loaded(const std::string& chat_jid, std::vec
     }
     state_.sorted_messages.insert(state_.sorted_messages.begin(), page.begin(), page.end());
     rows_changed_before(0, static_cast<int>(n));
-    std::vector<std::string> texts = prepended_texts(n);
     view_.freeze();
-    view_.set_items(texts);
+    prepend_rows(n);
     focus_row(static_cast<int>(n));
     view_.thaw();
     p_.view.rows_changed();

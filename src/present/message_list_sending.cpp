@@ -353,12 +353,14 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
     int row = -1;
     const RecordPtr record = find_local_record(local_id, row);
     if (record) {
-        bool audio = false;
+        bool audio = false, voice = false;
         Json media_copy;
         {
             auto lk = store_.lock();
             if (flag_set(*record, "_ui_sent")) return;
             (*record)["_ui_sent"] = true;
+            voice = json_str(*record, "messageType") == "audioMessage" &&
+                    flag_set(json_field(json_field(*record, "message"), "audioMessage"), "ptt");
             (*record)["_local_pending"] = false;
             if (!server_id.empty()) {
                 if (!(*record)["key"].is_object()) (*record)["key"] = Json::object();
@@ -400,6 +402,7 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
             refresh_row(static_cast<std::size_t>(row));
             p_.window.play_sent_sound();
         }
+        if (voice) p_.window.voice_note_sent();
     }
     p_.window.set_chats();
 }

@@ -137,14 +137,14 @@ std::string MessageRows::line(const Json& record, bool cut) const {
 
     std::string time_text;
     if (auto ts = extract_timestamp(record); ts && *ts != 0) time_text = format_date(*ts);
-    if (!time_text.empty()) row += " , " + time_text;
+    if (!time_text.empty()) row += ", " + time_text;
 
     std::string status = map_status(record);
     if (!status.empty()) row += ", " + status;
 
     if (context) {
         std::string preview = heard(one_line(get_quoted_preview(json_field(*context, "quotedMessage"))));
-        if (!preview.empty()) row += " , " + t("quoted_message_label") + ": " + preview;
+        if (!preview.empty()) row += ", " + t("quoted_message_label") + ": " + preview;
     }
 
     if (const ReactionCounts* counts = state_.reaction_map.find(message_id(record)); counts && !counts->empty()) {
@@ -327,6 +327,8 @@ std::string MessageRows::map_status(const Json& record) const {
     // Server acks below 1: -7 to -1 a failed send, 0 one still pending.
     if (any([](const std::string& s) { return s.size() == 2 && s[0] == '-' && s[1] >= '1' && s[1] <= '7'; }))
         return t("status_failed");
+    // The server took the send: sent until an ack tells more.
+    if (json_truthy(json_field(record, "_ui_sent"))) return t("status_sent");
     if (any([](const std::string& s) { return s == "0"; })) return t("status_pending");
     return {};
 }

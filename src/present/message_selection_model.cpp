@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
+#include "present/key_tables.hpp"
 
 namespace lumorel {
 
@@ -181,35 +182,39 @@ std::vector<MessageMenuEntry> message_menu(const MessageMenuFacts& f, bool all) 
     const bool media = f.type == "imageMessage" || f.type == "videoMessage" || f.type == "documentMessage";
     const bool private_reply = f.group_chat && !f.from_me && f.has_participant;
     const bool editable = f.from_me && text && f.timestamp && f.now - *f.timestamp < 10800;
-    auto item = [&](bool shown, bool ready, const char* key, const char* shortcut, std::optional<ViewCommand> command) {
-        if (shown && (ready || all)) menu.push_back({Kind::Item, key, shortcut, command});
+    // Each entry shows the key of its command inside the open chat.
+    auto item = [&](bool shown, bool ready, const char* key, ViewCommand command) {
+        if (shown && (ready || all))
+            menu.push_back({Kind::Item, key,
+                            shortcut_text(conversation_key_table(), std::visit([](auto c) { return Command{c}; }, command)),
+                            command});
         return shown && (ready || all);
     };
     auto separator = [&] { menu.push_back({Kind::Separator, "", "", std::nullopt}); };
 
-    if (item(f.has_reply_context, false, "goto_quoted", "Alt+Shift+Q", MessageCommand::GoToQuoted)) separator();
+    if (item(f.has_reply_context, false, "goto_quoted", MessageCommand::GoToQuoted)) separator();
     if (!f.reactions.empty()) {
         menu.push_back({Kind::Reactions, "most_used_reactions", "", std::nullopt});
         separator();
     }
-    item(true, true, "message_data", "Alt+Shift+D", PanelCommand::MessageData);
+    item(true, true, "message_data", PanelCommand::MessageData);
     separator();
-    item(text, true, "copy_message_text", "Ctrl+C", PanelCommand::CopyMessage);
-    item(media, true, "copy_file", "Ctrl+C", PanelCommand::CopyMessage);
-    item(true, false, "reply_message", "Alt+R", MessageCommand::Reply);
-    item(private_reply, false, "reply_private", "Alt+Shift+R", MessageCommand::ReplyPrivately);
-    item(private_reply, false, "converse_with", "Alt+Shift+V", MessageCommand::ConversePrivately);
-    item(true, false, "react_to_message", "Ctrl+Shift+R", PanelCommand::ReactToMessage);
-    item(text, true, "show_msg_text", "Alt+C", PanelCommand::ShowMessageText);
-    item(true, false, "forward_message", "Ctrl+Shift+E", MessageCommand::Forward);
-    item(true, true, "star_message", "Ctrl+Shift+O", PanelCommand::StarMessage);
+    item(text, true, "copy_message_text", PanelCommand::CopyMessage);
+    item(media, true, "copy_file", PanelCommand::CopyMessage);
+    item(true, false, "reply_message", MessageCommand::Reply);
+    item(private_reply, false, "reply_private", MessageCommand::ReplyPrivately);
+    item(private_reply, false, "converse_with", MessageCommand::ConversePrivately);
+    item(true, false, "react_to_message", PanelCommand::ReactToMessage);
+    item(text, true, "show_msg_text", PanelCommand::ShowMessageText);
+    item(true, false, "forward_message", MessageCommand::Forward);
+    item(true, true, "star_message", PanelCommand::StarMessage);
     if (media && f.media_cached) {
         separator();
-        item(true, true, "save_as", "Ctrl+Shift+S", PanelCommand::SaveFileAs);
+        item(true, true, "save_as", PanelCommand::SaveFileAs);
     }
-    item(editable, false, "edit_message", "Alt+E", MessageCommand::Edit);
+    item(editable, false, "edit_message", MessageCommand::Edit);
     if (all) separator();
-    item(true, false, "delete_message", "Delete", MessageCommand::Delete);
+    item(true, false, "delete_message", MessageCommand::Delete);
     return menu;
 }
 

@@ -18,7 +18,7 @@ namespace lumorel {
 
 std::string phone_digits(std::string_view text) {
     std::string out;
-    for (char c : text)
+    for (char c : ascii_digits(text))
         if (c >= '0' && c <= '9') out.push_back(c);
     return out;
 }
@@ -26,7 +26,7 @@ std::string phone_digits(std::string_view text) {
 bool has_letters(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const char32_t c = next_utf8_code_point(text, i);
-        if ((c < '0' || c > '9') && is_letter_or_digit(c)) return true;
+        if (decimal_digit_value(c) < 0 && is_letter_or_digit(c)) return true;
     }
     return false;
 }
@@ -47,10 +47,10 @@ std::vector<PersonEntry> search_people(std::string_view query, const std::vector
     const std::string trimmed = trim(query);
     std::vector<PersonEntry> out;
     if (trimmed.empty()) return out;
-    const std::u32string q = lower_case(trimmed);
+    const std::u32string q = lower_case(ascii_digits(trimmed));
     std::unordered_set<std::string> listed;
     auto matches = [&q](const PersonEntry& e) {
-        return lower_case(e.name).find(q) != std::u32string::npos ||
+        return lower_case(ascii_digits(e.name)).find(q) != std::u32string::npos ||
                lower_case(format_number(e.jid)).find(q) != std::u32string::npos;
     };
     for (const auto* group : {&chats, &contacts})

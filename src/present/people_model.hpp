@@ -22,11 +22,11 @@ class Texts;
 // The fewest digits a typed phone number has.
 inline constexpr std::size_t kMinPhoneDigits = 7;
 
-// The digits of `text`, every other character dropped.
+// The digits of `text` (of any script, as ASCII digits), every other character dropped.
 std::string phone_digits(std::string_view text);
 
-// Whether `text` holds a letter (of any script): such a text is no phone number, whatever
-// digits it has.
+// Whether `text` holds a letter (of any script; digits of any script are none): such a text is
+// no phone number, whatever digits it has.
 bool has_letters(std::string_view text);
 
 // The phone identifier a typed number names: its digits and "@s.whatsapp.net" when there are

@@ -72,6 +72,7 @@ bool store_own_reaction(ChatStore& store, OrderedMap<ReactionCounts>& counts, co
     const Json* changed = nullptr;
     if (!apply_own_reaction(counts, chat, chat_jid, target_key, emoji, now, &changed) || !chat) return chat != nullptr;
     store.note_records(chat_jid, {changed});
+    store.schedule_noted_save();
     return true;
 }
 

@@ -39,6 +39,18 @@ std::vector<RowEdit> row_edits(const std::vector<std::string>& before, const std
     const std::size_t n = before.size() - head - tail;
     const std::size_t m = after.size() - head - tail;
     Emitter emit{out, head, after};
+    // One row moved (a chat with a new message going to the top): found without the table.
+    if (n == m && n > 1) {
+        const auto b = before.begin() + static_cast<std::ptrdiff_t>(head);
+        const auto a = after.begin() + static_cast<std::ptrdiff_t>(head);
+        const auto len = static_cast<std::ptrdiff_t>(n - 1);
+        // Moved up: the last row of the stretch came first.
+        if (std::equal(b, b + len, a + 1))
+            return {{RowEdit::Kind::Insert, head, after[head]}, {RowEdit::Kind::Remove, head + n, {}}};
+        // Moved down: the first row of the stretch went last.
+        if (std::equal(b + 1, b + 1 + len, a))
+            return {{RowEdit::Kind::Remove, head, {}}, {RowEdit::Kind::Insert, head + n - 1, after[head + n - 1]}};
+    }
     if (n == 0 || m == 0 || n * m > kMaxTableCells) {
         emit.stretch(n, head, m);
         return out;

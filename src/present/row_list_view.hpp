@@ -17,6 +17,10 @@ public:
     virtual void set_items(const std::vector<std::string>& rows) = 0;  // replaces every row
     virtual void append(const std::string& text) = 0;
     virtual void insert(std::size_t row, const std::string& text) = 0;
+    // Rows put before `row` in one go; the rows already there keep their texts, cursor and selection.
+    virtual void insert_rows(std::size_t row, const std::vector<std::string>& texts) {
+        for (std::size_t i = 0; i < texts.size(); ++i) insert(row + i, texts[i]);
+    }
     virtual void remove(std::size_t row) = 0;
     virtual void set_item(std::size_t row, const std::string& text) = 0;
     virtual std::string item(std::size_t row) const = 0;

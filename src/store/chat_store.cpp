@@ -232,6 +232,7 @@ fs::path ChatStore::move_aside(const fs::path& file) {
 
 ChatStore::Loaded ChatStore::read_store() {
     Loaded out;
+    moved_journal_.clear();
     fs::path file = store_file();
     // A store is never judged by a key that cannot decrypt anything.
     if (std::string problem = key_problem(); !problem.empty()) {
@@ -252,7 +253,7 @@ ChatStore::Loaded ChatStore::read_store() {
     } catch (const CryptoError& e) {
         out.error = e.what();
         moved_aside_ = move_aside(file);
-        if (fs::exists(journal_file())) move_aside(journal_file());
+        move_journal_aside();
         return out;
     } catch (const std::exception& e) {
         out.error = e.what();
@@ -263,6 +264,7 @@ ChatStore::Loaded ChatStore::read_store() {
         out.content = parse_store(text.view(), [&](std::size_t n) { text.buffer.release_before(n); });
         text = TokenText{};
         const bool file_alone = read_journal(out);
+        journal_read_ = !file_alone;
         out.ok = true;
         // What is left out is gone with the next save: the file as it was is kept.
         if (const std::size_t dropped = out.content.dropped_records; dropped > 0) {
@@ -287,8 +289,9 @@ ChatStore::Loaded ChatStore::read_store() {
         }
     } catch (const std::exception& e) {
         out.error = e.what();
+        journal_read_ = false;
         moved_aside_ = move_aside(file);
-        if (fs::exists(journal_file())) move_aside(journal_file());
+        move_journal_aside();
     }
     return out;
 }
@@ -297,38 +300,45 @@ bool ChatStore::read_journal(Loaded& out) {
     // What is read now is written whole by the first save.
     whole_ = true;
     const fs::path journal = journal_file();
-    JournalReplay replay;
-    try {
-        replay = replay_journal(journal, store_stamp(store_file()), key, out.content);
-    } catch (const std::exception& e) {
-        out.journal_damaged = true;
-        out.journal_error = e.what();
-        LOG_ERROR("Cannot read the journal " + journal.string() + ": " + e.what());
-        return false;
-    }
+    std::error_code ec;
+    const std::uintmax_t bytes = fs::file_size(store_file(), ec);
+    const JournalReplay replay = replay_journal(journal, store_stamp(store_file()), ec ? 0 : bytes, key, out.content);
     if (!replay.present) return true;
     if (replay.stale) {
         // A whole write ended before the journal was removed: its entries are in the file.
-        std::error_code ec;
         fs::remove(journal, ec);
         LOG_INFO("Removed the journal of an earlier write of " + store_file().string());
-        return !fs::exists(journal, ec);
+        return !fs::exists(fs::symlink_status(journal, ec));
     }
     if (replay.torn_tail) LOG_WARNING("The last entry of the journal " + journal.string() + " was cut short and is left out");
-    if (replay.damaged) {
-        out.journal_damaged = true;
-        out.journal_error = replay.error;
+    if (!replay.later && !replay.damaged) return false;
+    out.journal_problem = replay.later ? "store_journal_later" : "store_journal_damaged";
+    out.journal_error = replay.error;
+    // The entries applied are in the journal alone until the first save: it stays, and a copy
+    // is kept. Otherwise it goes aside, so that no later save replaces it.
+    if (replay.applied > 0) {
         out.journal_copy = copy_aside(journal);
-        LOG_WARNING("An entry of the journal " + journal.string() + " cannot be read (" + replay.error +
-                    "): it and those after it are left out" +
-                    (out.journal_copy.empty() ? std::string() : "; the journal is kept as " + out.journal_copy.string()));
+    } else {
+        out.journal_copy = move_aside(journal);
+        if (out.journal_copy.empty() && !replay.unread) out.journal_copy = copy_aside(journal);
     }
+    LOG_WARNING((replay.later ? "The journal " + journal.string() + " follows a later messages.dat than the one there"
+                              : "The journal " + journal.string() + " is damaged (" + replay.error + ")") +
+                (replay.applied > 0 ? ": its entries from the damage on are left out" : ": none of it is applied") +
+                (out.journal_copy.empty() ? std::string() : "; it is kept as " + out.journal_copy.string()));
     return false;
 }
 
 ChatStore::Loaded& ChatStore::loaded() {
     if (!loaded_) loaded_ = read_store();
     return *loaded_;
+}
+
+void ChatStore::move_journal_aside() {
+    // It follows the file put aside: it goes with it, never read (it may be no file at all).
+    moved_journal_.clear();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(journal_file(), ec))) moved_journal_ = move_aside(journal_file());
 }
 
 fs::path ChatStore::moved_aside() const {
@@ -339,6 +349,7 @@ fs::path ChatStore::moved_aside() const {
 Failure ChatStore::load_failure(const std::string& key_name, const std::string& error) const {
     Failure failure{key_name, error};
     if (!moved_aside_.empty()) failure.notes.push_back({"store_kept_aside", moved_aside_.string()});
+    if (!moved_journal_.empty()) failure.notes.push_back({"store_kept_aside", moved_journal_.string()});
     return failure;
 }
 
@@ -352,11 +363,12 @@ ChatMap ChatStore::get_chats() {
     }
     if (!l.ok) {
         failures_.report_now(load_failure("chat_load_failed", l.error));
+        l.failure_told = true;
         return {};
     }
     l.chats_taken = true;
-    if (l.journal_damaged) {
-        Failure failure{"store_journal_damaged", l.journal_error};
+    if (!l.journal_problem.empty()) {
+        Failure failure{l.journal_problem, l.journal_error};
         if (!l.journal_copy.empty()) failure.notes.push_back({"store_copy_kept", l.journal_copy.string()});
         failures_.report_now(failure);
     }
@@ -374,6 +386,8 @@ ContactMap ChatStore::get_contacts() {
     ContactMap out;
     bool ok = l.ok;
     bool key_unusable = l.key_unusable;
+    // The chats of the same read told it already: the contacts fail for the same reason.
+    const bool told = l.failure_told;
     std::string error = l.error;
     if (ok) out = std::move(l.content.contacts);
     // The contacts are the last part read at start.
@@ -383,7 +397,7 @@ ContactMap ChatStore::get_contacts() {
         return {};
     }
     if (!ok) {
-        failures_.report_now(load_failure("contact_load_failed", error));
+        if (!told) failures_.report_now(load_failure("contact_load_failed", error));
         return {};
     }
     return out;
@@ -443,6 +457,7 @@ void ChatStore::write_whole(std::vector<std::string> pieces) {
     // write of the file and is never read.
     if (!journal_.remove()) LOG_WARNING("Cannot remove " + journal_file().string());
     journal_bytes_ = 0;
+    journal_read_ = false;
 }
 
 bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& contacts_to_write) {
@@ -478,11 +493,13 @@ bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& conta
         }
         whole_save_count_.fetch_add(1);
         save_count_.fetch_add(1);
+        failing_ = false;
         return true;
     } catch (const std::exception& e) {
         whole_ = true;
         LOG_ERROR(std::string("Failed to save messages.dat: ") + e.what());
-        failures_.report({"data_save_failed", e.what()});
+        // Told once: the save is tried again until one succeeds.
+        if (!failing_.exchange(true)) failures_.report({"data_save_failed", e.what()});
         return false;
     }
 }
@@ -497,13 +514,18 @@ bool ChatStore::save_journal() {
         std::uint64_t seq = 0;
         {
             auto lk = lock();
-            const std::uint64_t limit = std::max<std::uint64_t>(store_bytes_.load() / 4, 64 * 1024);
+            const std::uint64_t limit = journal_room(store_bytes_.load());
             if (whole_ || !image_.valid() || journal_bytes_.load() >= limit) {
                 lk.unlock();
                 return save_data(chats, contacts);
             }
             ops = image_.entry_ops({chats, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates},
                                    notes_);
+            // The journal stays within what its reader takes (journal_bound).
+            if (ops.size() > limit) {
+                lk.unlock();
+                return save_data(chats, contacts);
+            }
             notes_.clear();
             seq = ++snapshot_seq_;
         }
@@ -531,18 +553,181 @@ bool ChatStore::save_journal() {
             last_save_time_ = std::chrono::steady_clock::now();
         }
         save_count_.fetch_add(1);
+        failing_ = false;
         return true;
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Failed to save messages.dat: ") + e.what());
-        failures_.report({"data_save_failed", e.what()});
+        // Told once: the save is tried again until one succeeds.
+        if (!failing_.exchange(true)) failures_.report({"data_save_failed", e.what()});
         return false;
     }
 }
 
-void ChatStore::do_save() { save_journal(); }
+bool ChatStore::do_save() { return save_journal(); }
+
+// ---- changes ----
+
+ChatEdit::ChatEdit(ChatStore& store, std::string jid, ChatPtr chat)
+    : store_(&store), lk_(store.mutex_), jid_(std::move(jid)), chat_(std::move(chat)) {}
+
+ChatEdit::ChatEdit(ChatEdit&& other) noexcept
+    : store_(other.store_),
+      lk_(std::move(other.lk_)),
+      jid_(std::move(other.jid_)),
+      chat_(std::move(other.chat_)),
+      changed_(std::move(other.changed_)),
+      dirty_(other.dirty_) {
+    other.chat_.reset();
+}
+
+ChatEdit::~ChatEdit() {
+    if (!chat_ || !lk_.owns_lock() || !dirty_) return;
+    auto& records = store_->notes_.records[jid_];
+    for (const Json* r : changed_) records.insert(r);
+    store_->mark_changed(jid_);
+    lk_.unlock();
+    store_->schedule_noted_save();
+}
+
+void ChatEdit::append(RecordPtr record) {
+    dirty_ = true;
+    chat_->ensure_page().records().push_back(std::move(record));
+}
+
+void ChatEdit::insert(std::size_t at, RecordPtr record) {
+    dirty_ = true;
+    auto& records = chat_->ensure_page().records();
+    records.insert(records.begin() + static_cast<std::ptrdiff_t>(std::min(at, records.size())), std::move(record));
+}
+
+void ChatEdit::replace(std::size_t at, RecordPtr record) {
+    dirty_ = true;
+    chat_->ensure_page().records().at(at) = std::move(record);
+}
+
+void ChatEdit::erase(std::size_t at) {
+    dirty_ = true;
+    auto& records = chat_->ensure_page().records();
+    if (at < records.size()) records.erase(records.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+std::size_t ChatEdit::erase_if(const std::function<bool(const RecordPtr&)>& drop) {
+    if (!chat_->messages) return 0;
+    const std::size_t dropped = std::erase_if(chat_->messages->records(), drop);
+    if (dropped > 0) dirty_ = true;
+    return dropped;
+}
+
+void ChatEdit::set_records(std::vector<RecordPtr> records) {
+    dirty_ = true;
+    chat_->ensure_page().records() = std::move(records);
+}
+
+Json& ChatEdit::change(std::size_t at) {
+    dirty_ = true;
+    Json& record = *chat_->ensure_page().records().at(at);
+    changed_.push_back(&record);
+    return record;
+}
+
+Json& ChatEdit::change(const Json& record) {
+    dirty_ = true;
+    changed_.push_back(&record);
+    return const_cast<Json&>(record);
+}
+
+MessagePage& ChatEdit::page() {
+    dirty_ = true;
+    return chat_->ensure_page();
+}
+
+void ChatEdit::forget_message(const std::string& id) {
+    dirty_ = true;
+    chat_->forget_message(id);
+}
+
+void ChatEdit::forget_messages_of(const ChatRecord& other) {
+    dirty_ = true;
+    chat_->forget_messages_of(other);
+}
+
+ChatEdit ChatStore::edit(const std::string& jid) {
+    auto lk = lock();
+    const ChatPtr* chat = chats.find(jid);
+    return ChatEdit(*this, jid, chat ? *chat : nullptr);
+}
+
+ChatEdit ChatStore::put_chat(const std::string& jid, ChatPtr chat) {
+    auto lk = lock();
+    if (!chat) chat = std::make_shared<ChatRecord>();
+    chats.set(jid, chat);
+    ChatEdit put(*this, jid, std::move(chat));
+    put.dirty_ = true;
+    return put;
+}
+
+ChatEdit ChatStore::edit_holding(const ChatRecord& chat) {
+    auto lk = lock();
+    auto holds = [&](const ChatPtr& stored) {
+        return stored && (stored.get() == &chat || (chat.messages && stored->messages == chat.messages));
+    };
+    const std::string jid = chat.remote_jid();
+    if (const ChatPtr* stored = chats.find(jid); stored && holds(*stored)) return ChatEdit(*this, jid, *stored);
+    for (const auto& [key, stored] : chats)
+        if (holds(stored)) return ChatEdit(*this, key, stored);
+    return ChatEdit(*this, jid, nullptr);
+}
+
+bool ChatStore::remove_chat(const std::string& jid) {
+    {
+        auto lk = lock();
+        if (!chats.erase(jid)) return false;
+        mark_changed(jid);
+    }
+    // A chat removed is found by the save itself.
+    schedule_noted_save();
+    return true;
+}
+
+void ChatStore::set_chats(ChatMap all) {
+    auto lk = lock();
+    mark_all_changed();
+    chats = std::move(all);
+    mark_all_changed();
+}
+
+void ChatStore::mark_changed(const std::string& jid) {
+    auto [it, added] = revisions_.try_emplace(jid, 0);
+    if (!added) changes_.erase(it->second);
+    it->second = ++revision_;
+    changes_.emplace(it->second, jid);
+}
+
+void ChatStore::mark_all_changed() {
+    for (const auto& [jid, chat] : chats) mark_changed(jid);
+}
+
+std::uint64_t ChatStore::revision() const {
+    auto lk = lock();
+    return revision_;
+}
+
+std::uint64_t ChatStore::revision_of(const std::string& jid) const {
+    auto lk = lock();
+    auto it = revisions_.find(jid);
+    return it == revisions_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> ChatStore::changed_since(std::uint64_t since) const {
+    auto lk = lock();
+    std::vector<std::string> out;
+    for (auto it = changes_.upper_bound(since); it != changes_.end(); ++it) out.push_back(it->second);
+    return out;
+}
 
 void ChatStore::note_records(const std::string& chat_jid, std::initializer_list<const Json*> changed) {
     auto lk = lock();
+    mark_changed(chat_jid);
     auto& records = notes_.records[chat_jid];
     for (const Json* r : changed)
         if (r) records.insert(r);
@@ -595,6 +780,7 @@ void ChatStore::note_record(const Json* record) {
 
 void ChatStore::note_chat(const std::string& chat_jid) {
     auto lk = lock();
+    mark_changed(chat_jid);
     notes_.chats.insert(chat_jid);
 }
 
@@ -614,11 +800,23 @@ void ChatStore::schedule_save() {
 }
 
 void ChatStore::schedule_noted_save() {
-    std::lock_guard lk(save_timer_lock_);
-    if (timer_stop_) return;
     const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(save_timer_lock_);
+    if (timer_stop_ || save_urgent_) return;
     if (!burst_start_) burst_start_ = now;
     save_deadline_ = std::min(now + kSaveDelay, *burst_start_ + kSaveMaxDelay);
+    if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { timer_loop(); });
+    save_timer_cv_.notify_all();
+}
+
+void ChatStore::save_now() { schedule_at(std::chrono::steady_clock::now()); }
+
+void ChatStore::schedule_at(std::chrono::steady_clock::time_point when) {
+    std::lock_guard lk(save_timer_lock_);
+    if (timer_stop_) return;
+    if (!burst_start_) burst_start_ = when;
+    if (!save_deadline_ || when < *save_deadline_) save_deadline_ = when;
+    save_urgent_ = true;
     if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { timer_loop(); });
     save_timer_cv_.notify_all();
 }
@@ -635,14 +833,22 @@ void ChatStore::timer_loop() {
             continue;  // moved, cancelled or stopping
         save_deadline_.reset();
         burst_start_.reset();
+        save_urgent_ = false;
         timer_running_save_ = true;
         lk.unlock();
+        bool saved = false;
         try {
-            do_save();
+            saved = do_save();
         } catch (...) {
         }
         lk.lock();
         timer_running_save_ = false;
+        // A failed save is tried again; the changes stay marked (the next save writes the whole file).
+        if (!saved && !timer_stop_ && !save_deadline_) {
+            const auto again = std::chrono::steady_clock::now() + kRetryDelay;
+            save_deadline_ = again;
+            burst_start_ = again;
+        }
         save_timer_cv_.notify_all();
     }
 }
@@ -652,6 +858,16 @@ bool ChatStore::save_pending() const {
     return save_deadline_.has_value() || timer_running_save_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> ChatStore::save_due() const {
+    std::lock_guard lk(save_timer_lock_);
+    return save_deadline_;
+}
+
+void ChatStore::wait_saved() const {
+    std::unique_lock lk(save_timer_lock_);
+    save_timer_cv_.wait(lk, [this] { return timer_stop_ || (!save_deadline_ && !timer_running_save_); });
+}
+
 void ChatStore::flush_pending_save() {
     bool pending = false;
     {
@@ -659,11 +875,12 @@ void ChatStore::flush_pending_save() {
         pending = save_deadline_.has_value();
         save_deadline_.reset();
         burst_start_.reset();
+        save_urgent_ = false;
         save_timer_cv_.notify_all();
         save_timer_cv_.wait(lk, [this] { return !timer_running_save_; });
     }
-    // Entries this process appended go into the file, and the journal with them.
-    if (pending || journal_bytes_.load() > 0) save_data(chats, contacts);
+    // Entries this process appended or read go into the file, and the journal with them.
+    if (pending || journal_bytes_.load() > 0 || journal_read_.load()) save_data(chats, contacts);
 }
 
 std::chrono::steady_clock::time_point ChatStore::last_save_time() const {
@@ -674,6 +891,7 @@ std::chrono::steady_clock::time_point ChatStore::last_save_time() const {
 void ChatStore::clear_local_data() {
     {
         auto lk = lock();
+        mark_all_changed();
         chats = ChatMap();
         contacts = ContactMap();
         status_updates = StatusMap();

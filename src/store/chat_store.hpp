@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,64 @@
 #include "store/token_file.hpp"
 
 namespace lumorel {
+
+class ChatStore;
+
+// One stored chat being changed. Holds the store lock for its life; when it ends, the chat and the
+// records it changed are marked for the next journal entry, the chat's revision is raised and the
+// debounced save is asked for. Every change of a stored chat goes through one.
+class ChatEdit {
+public:
+    // An edit that changed nothing (none of the calls below that may change the chat were made)
+    // marks nothing.
+    ChatEdit(ChatEdit&& other) noexcept;
+    ChatEdit& operator=(ChatEdit&&) = delete;
+    ChatEdit(const ChatEdit&) = delete;
+    ChatEdit& operator=(const ChatEdit&) = delete;
+    ~ChatEdit();
+
+    // False when there is no such chat (nothing else may be called then).
+    explicit operator bool() const { return chat_ != nullptr; }
+    const std::string& jid() const { return jid_; }
+    const ChatRecord& chat() const { return *chat_; }
+    const ChatPtr& chat_ptr() const { return chat_; }
+
+    // The chat's own fields.
+    Json& fields() {
+        dirty_ = true;
+        return chat_->fields;
+    }
+    // The records (a page held as text is read).
+    const std::vector<RecordPtr>& records() const { return chat_->records(); }
+    void append(RecordPtr record);
+    void insert(std::size_t at, RecordPtr record);
+    void replace(std::size_t at, RecordPtr record);
+    void erase(std::size_t at);
+    // Records removed.
+    std::size_t erase_if(const std::function<bool(const RecordPtr&)>& drop);
+    void set_records(std::vector<RecordPtr> records);
+    // One record changed in place: by its place, or the record itself (one of this chat's).
+    Json& change(std::size_t at);
+    Json& change(const Json& record);
+    // The page itself (its counts, or its records for a change the calls above do not give):
+    // everything it holds is compared by the next save.
+    MessagePage& page();
+    // A record's id, time, type or other key fields changed in place: the page's version is raised.
+    void touch_keys() { page().touch(); }
+    void forget_message(const std::string& id);
+    // The chat's records become those of `other` too (kept ids of deleted messages included).
+    void forget_messages_of(const ChatRecord& other);
+
+private:
+    friend class ChatStore;
+    ChatEdit(ChatStore& store, std::string jid, ChatPtr chat);
+    ChatStore* store_;
+    std::unique_lock<std::recursive_mutex> lk_;
+    std::string jid_;
+    ChatPtr chat_;
+    std::vector<const Json*> changed_;
+    bool dirty_ = false;
+};
 
 class ChatStore {
 public:
@@ -42,6 +101,31 @@ public:
 
     ChatMap chats;
     ContactMap contacts;
+
+    // ---- Changes of the stored chats: each marks what it changes for the journal, raises the
+    // chat's revision and asks for the debounced save. Any thread; they take the store lock.
+
+    // The stored chat, being changed; an empty edit when there is none.
+    ChatEdit edit(const std::string& jid);
+    // Adds the chat, or replaces the one of that name where it stands.
+    ChatEdit put_chat(const std::string& jid, ChatPtr chat);
+    // The stored chat that is `chat` or holds its message page; an empty edit when none does.
+    ChatEdit edit_holding(const ChatRecord& chat);
+    // False when there was none.
+    bool remove_chat(const std::string& jid);
+    // Every chat replaced (a load).
+    void set_chats(ChatMap all);
+
+    // ---- Revisions: what changed, for views that keep what they made from the chats.
+    // Raised by every change of a chat.
+    std::uint64_t revision() const;
+    // The store revision of the chat's last change; 0 when it has not changed since the store was
+    // read. Only compared.
+    std::uint64_t revision_of(const std::string& jid) const;
+    // The chats changed (added, replaced and removed among them) after store revision `since`,
+    // the least recent change first.
+    std::vector<std::string> changed_since(std::uint64_t since) const;
+
     JidMap lid_to_phone;
     JidMap phone_to_lid;
     JidSet unresolvable_lids;
@@ -99,6 +183,8 @@ public:
     // The same for the changes noted below: the save appends them to the journal. Chats,
     // contacts and identity pairs added, removed or replaced are found without a note.
     void schedule_noted_save();
+    // The same without the delay: the save thread writes what changed now. Returns at once.
+    void save_now();
     // Notes, under the store lock: records of the chat added, removed or replaced (found by
     // themselves), those named changed in place, and the chat's own fields.
     void note_records(const std::string& chat_jid, std::initializer_list<const Json*> changed = {});
@@ -117,11 +203,16 @@ public:
     // The debounced save: the journal's entry of what was noted, or the whole file when a
     // whole save was asked for, the journal has grown past a quarter of the file (64 KiB at
     // least), or the store was just read with a journal's entries.
-    void do_save();
+    // False when it failed (the timer then tries again).
+    bool do_save();
     // Writes a pending debounced save now, and the whole file when the journal holds entries,
     // so that messages.dat alone holds the store (at exit).
     void flush_pending_save();
     bool save_pending() const;
+    // Waits until no save is pending or running (tests).
+    void wait_saved() const;
+    // When the pending save is due, if one is pending (tests).
+    std::optional<std::chrono::steady_clock::time_point> save_due() const;
 
     void clear_local_data();
 
@@ -138,6 +229,7 @@ public:
     static constexpr std::chrono::milliseconds kSaveMaxDelay{1000};
 
 private:
+    friend class ChatEdit;
     struct Loaded {
         bool ok = false;
         bool empty = false;    // a zero-byte file
@@ -147,16 +239,21 @@ private:
         // Records left out for not being messages, and the copy of the file as it was.
         std::size_t dropped_records = 0;
         std::filesystem::path kept_copy;
-        // A journal entry before the last could not be read; where the journal was kept.
-        bool journal_damaged = false;
+        // The journal is damaged ("store_journal_damaged") or follows a later messages.dat
+        // ("store_journal_later"); where it was kept.
+        std::string journal_problem;
         std::string journal_error;
         std::filesystem::path journal_copy;
         StoreContent content;
         bool chats_taken = false, contacts_taken = false, cache_taken = false;
+        // The user was told that the file cannot be read.
+        bool failure_told = false;
     };
     Loaded& loaded();
     Loaded read_store();
     std::filesystem::path move_aside(const std::filesystem::path& file);
+    // The journal beside a store file put aside goes with it.
+    void move_journal_aside();
     // A copy of `file` under the name move_aside would give it; empty when it cannot be made.
     std::filesystem::path copy_aside(const std::filesystem::path& file);
     Failure load_failure(const std::string& key, const std::string& error) const;
@@ -169,6 +266,12 @@ private:
     void write_whole(std::vector<std::string> pieces);
     bool save_journal();
     void timer_loop();
+    // Under the store lock: the chat changed.
+    void mark_changed(const std::string& jid);
+    void mark_all_changed();
+    void schedule_at(std::chrono::steady_clock::time_point when);
+    // A failed save is tried again after this.
+    static constexpr std::chrono::milliseconds kRetryDelay{1000};
 
     FailureSink& failures_;
     StoreOwner& owner_;
@@ -181,6 +284,7 @@ private:
     std::atomic<bool> key_reported_{false};
     std::atomic<bool> key_save_skip_logged_{false};
     std::filesystem::path moved_aside_;
+    std::filesystem::path moved_journal_;
 
     std::mutex save_lock_;
     std::condition_variable save_turn_cv_;
@@ -193,6 +297,10 @@ private:
     // Under the store lock: the store as its files hold it, and what was noted since.
     JournalImage image_;
     StoreNotes notes_;
+    // Under the store lock: the revision counter, each chat's last change and the chats by it.
+    std::uint64_t revision_ = 0;
+    std::unordered_map<std::string, std::uint64_t> revisions_;
+    std::map<std::uint64_t, std::string> changes_;
     // The next save writes the whole file.
     std::atomic<bool> whole_{true};
     // Under save_lock_: the journal, the stamp of the messages.dat it follows, and whether a
@@ -202,16 +310,22 @@ private:
     bool broken_ = false;
     std::atomic<std::uint64_t> store_bytes_{0};
     std::atomic<std::uint64_t> journal_bytes_{0};
+    // The store was read with a journal's entries (or its damage): the end writes the file whole.
+    std::atomic<bool> journal_read_{false};
     std::chrono::steady_clock::time_point last_save_time_{};
 
     mutable std::mutex save_timer_lock_;
-    std::condition_variable save_timer_cv_;
+    mutable std::condition_variable save_timer_cv_;
     std::optional<std::chrono::steady_clock::time_point> save_deadline_;
     // The first request since the last debounced save began: the deadline never passes it by
     // more than kSaveMaxDelay.
     std::optional<std::chrono::steady_clock::time_point> burst_start_;
     bool timer_stop_ = false;
     bool timer_running_save_ = false;
+    // save_now asked for the pending save: later requests do not put it off.
+    bool save_urgent_ = false;
+    // A save failed and was told; the next failures are logged only, until one succeeds.
+    std::atomic<bool> failing_{false};
     std::thread timer_thread_;
 };
 

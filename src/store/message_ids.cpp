@@ -37,6 +37,7 @@ std::string serialized_message_id(const ChatStore& store, const Json& key, std::
     if (jid::is_group(chat_part) || jid::is_broadcast(chat_part)) {
         // The library's own id names the author as the library keys the message: kept as it is.
         if (parts.size() >= 4 && !parts[3].empty()) return out + "_" + parts[3];
+        if (const std::string named = json_str(key, "libraryAuthor"); !named.empty()) return out + "_" + named;
         std::string author = json_str(key, "participant");
         if (author.empty() && from_me) author = std::string(own_jid);
         if (!author.empty()) out += "_" + library_jid(store, author);

@@ -16,7 +16,8 @@ std::string library_jid(const ChatStore& store, std::string_view jid);
 
 // The whole serialized id the library finds a message by: "true"/"false" _ chat _ id, and in a
 // group or a status _ its author, each part in the library's form. `key`: the message's key (id,
-// fromMe, remoteJid, participant; an id already serialized gives what the key leaves out);
+// fromMe, remoteJid, participant, libraryAuthor; an id already serialized gives what the key
+// leaves out, and the author it or libraryAuthor names is kept as it is);
 // `chat`: its chat where neither names one; `own_jid`: the author of the user's own group message
 // where neither names one. Empty when the key has no id. Takes the store lock.
 std::string serialized_message_id(const ChatStore& store, const Json& key, std::string_view chat,

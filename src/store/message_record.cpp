@@ -476,6 +476,13 @@ json convert(const json& msg, std::int64_t now_seconds) {
 
     json key = {{"remoteJid", chat}, {"fromMe", from_me}, {"id", msg_id}};
     if (!participant.empty()) key["participant"] = participant;
+    // The library keys a group's or a status's message under the author as it names it; a phone
+    // stays so even once the phone's alias is known.
+    if (chat.ends_with("@g.us") || chat.ends_with("@broadcast")) {
+        std::string named = pieces.size() >= 4 ? pieces[3] : std::string();
+        if (named.empty() && author) named = serialized_id(*author);
+        if (named.ends_with("@c.us")) key["libraryAuthor"] = named;
+    }
 
     json record = json::object();
     record["key"] = std::move(key);

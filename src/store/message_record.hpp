@@ -2,8 +2,10 @@
 // the server's message objects.
 //
 // A record is a JSON object:
-//   {"key": {"remoteJid", "fromMe", "id", "participant"?}, "pushName", "message",
+//   {"key": {"remoteJid", "fromMe", "id", "participant"?, "libraryAuthor"?}, "pushName", "message",
 //    "messageTimestamp", "messageType", "MessageUpdate": [{"status"}]}
+// `libraryAuthor`: in a group or a status, the author as the library's id of the message names
+// it, when that is a phone ("...@c.us"); records written before it have none.
 #pragma once
 
 #include <cstdint>

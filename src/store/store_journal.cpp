@@ -122,8 +122,10 @@ void JournalImage::keep_chat(const std::string& jid, const ChatPtr& chat) {
     if (c.page != chat->messages || c.chat != chat) replaced_ = true;
     c.chat = chat;
     c.page = chat->messages;
-    c.text = chat->messages && chat->messages->has_page ? chat->messages->encoded() : nullptr;
-    if (c.text) {
+    const EncodedPtr& text = chat->messages && chat->messages->has_page ? chat->messages->encoded() : nullptr;
+    c.as_text = text != nullptr;
+    c.text_count = text ? text->count : 0;
+    if (c.as_text) {
         c.records.clear();
     } else {
         c.records = written_records(*chat);
@@ -259,11 +261,10 @@ std::string JournalImage::entry_ops(const StoreParts& parts, const StoreNotes& n
         if (it == chats_.end()) continue;
         const ChatRecord& now_chat = **chat;
         const MessagePage* now_page = now_chat.messages.get();
-        if (it->second.text) {
+        if (it->second.as_text) {
             // The page was written as text: still so, its records are those written; read since,
-            // they are those its read gave (another page's, all new).
-            if (now_page && now_page->has_page && now_page->encoded() == it->second.text &&
-                it->second.page == now_chat.messages) {
+            // they are those its read gave (another page's, all new). A page's text never changes.
+            if (now_page && now_page->has_page && now_page->encoded() && it->second.page == now_chat.messages) {
                 std::string& out = ops.next();
                 out += "{\"op\": \"records\", \"jid\": ";
                 append_text(out, jid);
@@ -275,17 +276,27 @@ std::string JournalImage::entry_ops(const StoreParts& parts, const StoreNotes& n
                 out += ", \"total\": ", append_opt(out, now_page->total);
                 out += ", \"pages\": ", append_opt(out, now_page->pages);
                 out += ", \"current\": ", append_opt(out, now_page->current_page);
-                out += "}, \"n\": ", append_int(out, it->second.text->count);
-                out += ", \"head\": ", append_int(out, it->second.text->count);
+                out += "}, \"n\": ", append_int(out, it->second.text_count);
+                out += ", \"head\": ", append_int(out, it->second.text_count);
                 out += ", \"tail\": 0, \"mid\": []}";
                 if (it->second.chat != *chat) replaced_ = true;
                 it->second.chat = *chat;
                 continue;
             }
-            it->second.records = now_page && now_page->read_from() == it->second.text ? now_page->first_read()
-                                                                                     : read_records(*it->second.text);
-            it->second.text.reset();
-            if (now_page) now_page->forget_first_read();
+            const MessagePage* kept_page = it->second.page.get();
+            std::vector<RecordPtr> was;
+            if (kept_page && kept_page->encoded()) was = read_records(*kept_page->encoded());
+            else if (kept_page) was = kept_page->first_read();
+            it->second.as_text = false;
+            if (kept_page) kept_page->forget_first_read();
+            if (was.size() != it->second.text_count) {
+                // What the page held is not known any more: the chat is written whole.
+                put_chat(ops, jid, now_chat);
+                keep_chat(jid, *chat);
+                written.insert(jid);
+                continue;
+            }
+            it->second.records = std::move(was);
         }
         // The page's own list unless it holds empty slots (a whole write leaves them out).
         static const std::vector<RecordPtr> none;
@@ -541,7 +552,7 @@ void apply_records(StoreContent& content, const Json& op) {
     for (const auto& item : mid) {
         if (item.is_object()) {
             records.push_back(make_record(item));
-        } else if (item.is_number_unsigned() && item.get<std::uint64_t>() < n) {
+        } else if (item.is_number_integer() && item.get<std::int64_t>() >= 0 && item.get<std::uint64_t>() < n) {
             records.push_back(old[static_cast<std::size_t>(item.get<std::uint64_t>())]);
         } else {
             throw Damage("an entry's record is neither a record nor a kept one");
@@ -627,17 +638,91 @@ void apply_op(StoreContent& content, const Json& op) {
 
 }  // namespace
 
+namespace {
+
+bool token_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '=';
+}
+
+// One entry as its bytes lie at `pos`: its length line, "\n", the token, "\n".
+struct Frame {
+    enum { whole, cut, bad } kind;
+    std::string_view token;
+    std::size_t end = 0;
+};
+
+Frame frame_at(std::string_view text, std::size_t pos) {
+    std::size_t digits = 0;
+    while (pos + digits < text.size() && digits <= 20 && text[pos + digits] >= '0' && text[pos + digits] <= '9')
+        ++digits;
+    // A write cut off leaves a beginning of the entry, and nothing else.
+    if (pos + digits == text.size()) return {digits > 0 ? Frame::cut : Frame::bad, {}, 0};
+    std::size_t len = 0;
+    const auto res = std::from_chars(text.data() + pos, text.data() + pos + digits, len);
+    if (digits == 0 || text[pos + digits] != '\n' || res.ec != std::errc() || len == 0) return {Frame::bad, {}, 0};
+    const std::size_t start = pos + digits + 1;
+    const std::size_t available = text.size() - start;
+    if (available <= len) {
+        const std::string_view part = text.substr(start);
+        return {std::all_of(part.begin(), part.end(), token_char) ? Frame::cut : Frame::bad, {}, 0};
+    }
+    if (text[start + len] != '\n') return {Frame::bad, {}, 0};
+    return {Frame::whole, text.substr(start, len), start + len + 1};
+}
+
+bool is_count(const Json& v) { return v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0); }
+
+}  // namespace
+
+std::optional<std::uint64_t> stamp_time(std::string_view stamp) {
+    if (stamp.size() != kStampLen || !std::all_of(stamp.begin(), stamp.end(), token_char)) return std::nullopt;
+    std::string bytes;
+    try {
+        bytes = base64url_decode(stamp);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (bytes.size() < 9 || static_cast<unsigned char>(bytes[0]) != 0x80) return std::nullopt;
+    std::uint64_t t = 0;
+    for (int i = 1; i <= 8; ++i) t = (t << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+    return t;
+}
+
+std::uint64_t journal_room(std::uint64_t store_bytes) { return std::max<std::uint64_t>(store_bytes / 4, 64 * 1024); }
+
+std::uint64_t journal_bound(std::uint64_t store_bytes) {
+    const std::uint64_t room = journal_room(store_bytes);
+    // An entry's token: base64 of its text and some 60 bytes more; its first line and its length.
+    return room + (room + 1024) / 3 * 4 + 4096;
+}
+
 JournalReplay replay_journal_text(std::string_view text, const std::string& stamp, std::string_view key,
                                   StoreContent& content) {
     JournalReplay out;
     out.present = true;
-    const std::size_t eol = text.find('\n');
-    if (eol == std::string_view::npos || text.substr(0, kMagic.size()) != kMagic) {
-        // A journal whose first line never reached the disk holds no entry.
-        out.torn_tail = !text.empty();
+    if (text.empty()) return out;
+    auto damage = [&](std::string error) {
+        out.damaged = true;
+        out.error = std::move(error);
         return out;
-    }
-    if (stamp.empty() || text.substr(kMagic.size(), eol - kMagic.size()) != stamp) {
+    };
+    // The first line is written with the first entry, by a rename: it is whole or missing.
+    const std::size_t eol = kMagic.size() + kStampLen;
+    if (text.size() <= eol || text.substr(0, kMagic.size()) != kMagic || text[eol] != '\n')
+        return damage("the journal's first line is not one of a journal");
+    const std::string_view own = text.substr(kMagic.size(), kStampLen);
+    if (own != stamp) {
+        const auto own_time = stamp_time(own);
+        if (!own_time) return damage("the journal's first line is not one of a journal");
+        const auto file_time = stamp_time(stamp);
+        // A file written before the one the journal follows (or of no known time) was put back by
+        // someone else: the journal's entries are not in it. One written later, or in the same
+        // second, is the whole write a kill kept from removing the journal.
+        if (!file_time || *own_time > *file_time) {
+            out.later = true;
+            return out;
+        }
         out.stale = true;
         return out;
     }
@@ -645,75 +730,94 @@ JournalReplay replay_journal_text(std::string_view text, const std::string& stam
     out.good_bytes = pos;
     std::uint64_t expected = 1;
     while (pos < text.size()) {
-        const std::size_t line = text.find('\n', pos);
-        std::size_t len = 0;
-        auto res = line == std::string_view::npos
-                       ? std::from_chars_result{nullptr, std::errc::invalid_argument}
-                       : std::from_chars(text.data() + pos, text.data() + line, len);
-        if (line == std::string_view::npos || res.ec != std::errc() || res.ptr != text.data() + line || line == pos ||
-            len > text.size() - line - 1 || len + 1 > text.size() - line - 1 || text[line + 1 + len] != '\n') {
-            // The length or the token is cut short: the last write was cut off.
+        const Frame frame = frame_at(text, pos);
+        if (frame.kind == Frame::cut) {
             out.torn_tail = true;
             return out;
         }
-        const std::string_view token = text.substr(line + 1, len);
-        const std::size_t end = line + 1 + len + 1;
-        const bool last = end == text.size();
+        const std::string entry_name = "entry " + std::to_string(expected);
+        if (frame.kind == Frame::bad) return damage(entry_name + ": its length line is damaged");
         Json entry;
         try {
-            entry = Json::parse(decrypt_bytes(token, key));
+            entry = read_store_json(decrypt_bytes(frame.token, key));
         } catch (const std::exception& e) {
-            if (last) {
-                out.torn_tail = true;
-            } else {
-                out.damaged = true;
-                out.error = e.what();
-            }
-            return out;
+            return damage(entry_name + ": " + e.what());
         }
         try {
             const Json& n = member(entry, "n");
-            if (!n.is_number_unsigned() || n.get<std::uint64_t>() != expected)
-                throw Damage("an entry is not the one that follows");
+            if (!is_count(n) || n.get<std::uint64_t>() != expected) throw Damage("an entry is not the one that follows");
             const Json& ops = member(entry, "ops");
             if (!ops.is_array()) throw Damage("an entry's changes are not a list");
             for (const auto& op : ops) apply_op(content, op);
         } catch (const std::exception& e) {
-            out.damaged = true;
-            out.error = e.what();
-            return out;
+            return damage(entry_name + ": " + e.what());
         }
         ++expected;
         ++out.applied;
-        pos = end;
+        pos = frame.end;
         out.good_bytes = pos;
     }
     return out;
 }
 
-JournalReplay replay_journal(const fs::path& journal, const std::string& stamp, std::string_view key,
-                             StoreContent& content) {
-    int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+JournalReplay replay_journal(const fs::path& journal, const std::string& stamp, std::uint64_t store_bytes,
+                             std::string_view key, StoreContent& content) {
+    JournalReplay out;
+    // Not through a link, and without waiting for a writer: a FIFO or a device opens at once and
+    // is never read.
+    int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (errno == ENOENT) return {};
-        throw std::system_error(errno, std::generic_category(), "cannot open " + journal.string());
+        if (errno == ENOENT) return out;
+        const int err = errno;
+        out.present = true;
+        out.damaged = true;
+        out.unread = true;
+        out.error = err == ELOOP ? "the journal is a link, not a file of its own"
+                                 : "the journal cannot be opened: " + std::string(std::strerror(err));
+        return out;
     }
-    std::string text;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    out.present = true;
+    auto unread = [&](std::string error) {
+        out.damaged = true;
+        out.unread = true;
+        out.error = std::move(error);
+        return out;
+    };
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
+    if (::fstat(fd, &st) != 0) return unread("the journal cannot be examined: " + std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return unread("the journal is not a regular file");
+    const std::uint64_t bound = journal_bound(store_bytes);
+    auto too_long = [&](std::uint64_t size) {
+        return unread("the journal holds " + std::to_string(size) + " bytes, more than the " + std::to_string(bound) +
+                      " the program writes beside this store");
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > bound) return too_long(static_cast<std::uint64_t>(st.st_size));
+    std::string text;
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    // What it holds now, up to the bound (it may have grown since it was examined).
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == text.size()) {
+            if (got > bound) return too_long(got);
+            text.resize(std::min<std::uint64_t>(bound + 1, text.size() * 2));
+        }
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "cannot read " + journal.string());
+            const int err = errno;
+            out.damaged = true;
+            out.error = "the journal cannot be read: " + std::string(std::strerror(err));
+            out.unread = true;
+            return out;
         }
         if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    text.resize(got);
     return replay_journal_text(text, stamp, key, content);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,8 +75,10 @@ private:
         ChatPtr chat;
         PagePtr page;
         std::vector<RecordPtr> records;
-        // The text the page held, never read, when it was written (`records` then empty).
-        EncodedPtr text;
+        // The page was held as text, never read, when it was written (`records` then empty), and
+        // the records in it. The page object is kept: its first read gives them.
+        bool as_text = false;
+        std::size_t text_count = 0;
     };
     struct Placed {
         std::string jid;
@@ -100,30 +103,48 @@ private:
     JidSet unresolvable_lids_, unresolvable_names_;
 };
 
+// Entries are appended while the journal is shorter than this part of the messages.dat it
+// follows (a quarter, 64 KiB at least), and none larger than it: a larger change is a whole write.
+std::uint64_t journal_room(std::uint64_t store_bytes);
+// The longest journal the program writes beside a messages.dat of `store_bytes`: the room and
+// one entry of at most the room, as its token.
+std::uint64_t journal_bound(std::uint64_t store_bytes);
+
 // What reading a journal found.
 struct JournalReplay {
     bool present = false;
-    // The journal follows another write of messages.dat (a whole write ended before the
+    // The journal follows an earlier write of messages.dat (a whole write ended before the
     // journal was removed): its entries are in the file already.
     bool stale = false;
+    // The journal follows a later write of messages.dat than the file there (an older file put
+    // back): none of its entries is applied.
+    bool later = false;
     std::size_t applied = 0;
     // Bytes of whole entries read (the header included).
     std::uint64_t good_bytes = 0;
-    // An unfinished or unreadable last entry was left out.
+    // The last entry was cut short (a kill while it was written) and is left out.
     bool torn_tail = false;
-    // An entry before the last could not be read or applied: it and those after it are left out.
+    // Anything else a kill cannot leave: an entry, its length, the first line or the file itself
+    // damaged or of another kind. That entry and those after it are left out.
     bool damaged = false;
+    // None of the file was read (not a regular file, or longer than the program writes): it is
+    // to be moved aside, not copied.
+    bool unread = false;
     std::string error;
 };
 
-// Applies the entries of `journal` that follow the messages.dat stamped `stamp` to `content`.
-// Never throws for what the file holds; throws std::runtime_error when it cannot be read.
-JournalReplay replay_journal(const std::filesystem::path& journal, const std::string& stamp, std::string_view key,
-                             StoreContent& content);
+// Applies the entries of `journal` that follow the messages.dat stamped `stamp`, of
+// `store_bytes`, to `content`. The journal is opened only as a regular file, without blocking,
+// and read only up to journal_bound(). Never throws.
+JournalReplay replay_journal(const std::filesystem::path& journal, const std::string& stamp, std::uint64_t store_bytes,
+                             std::string_view key, StoreContent& content);
 
 // The same for a journal's text (tests).
 JournalReplay replay_journal_text(std::string_view text, const std::string& stamp, std::string_view key,
                                   StoreContent& content);
+
+// The time (Unix seconds) in a stamp, or nothing when it is not a token's opening.
+std::optional<std::uint64_t> stamp_time(std::string_view stamp);
 
 // The appending side of the journal file. Not thread-safe: under the store's save lock.
 class JournalFile {

@@ -579,6 +579,11 @@ bool read_each(const EncodedRecords& encoded, const std::function<bool(Json&)>& 
     return Reader(text.data(), text.data() + text.size(), none, encoded.depth).each_object(fn);
 }
 
+Json read_store_json(std::string_view text) {
+    static const std::function<void(std::size_t)> none;
+    return Reader(text.data(), text.data() + text.size(), none).document();
+}
+
 StoreContent parse_store(std::string_view text, const std::function<void(std::size_t)>& consumed, unsigned workers) {
     // Several cores only where the store is large enough to gain by them.
     if (workers == 0) workers = text.size() >= (std::size_t(8) << 20) ? std::min(4u, platform::usable_cores()) : 1u;

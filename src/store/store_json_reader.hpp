@@ -39,6 +39,10 @@ bool read_each(const EncodedRecords& encoded, const std::function<bool(Json&)>& 
 // The text parse_store leaves in a chat's "records" (a binary value), moved out.
 EncodedPtr take_encoded_records(Json& kept);
 
+// One JSON text read by the rules of the store's file: a lone surrogate escape reads as U+FFFD
+// and bytes that are not UTF-8 are kept as they are. Throws std::runtime_error when it is not JSON.
+Json read_store_json(std::string_view text);
+
 StoreContent parse_store(std::string_view text, const std::function<void(std::size_t)>& consumed = {},
                          unsigned workers = 0);
 

@@ -179,13 +179,13 @@ void append_chat_entries(std::string& out, ChatMap::const_iterator begin, ChatMa
 std::vector<std::string> serialize_store_pieces(const ChatMap& chats, const ContactMap& contacts,
                                                 const JidMap* lid_to_phone, const JidSet* unresolvable_lids,
                                                 const JidSet* unresolvable_names, const StatusMap* status_updates,
-                                                std::size_t size_hint) {
+                                                std::size_t size_hint, unsigned workers) {
     // Large stores are written by several threads, each taking a run of chats; the pieces
     // are written one after the other.
     std::size_t total_records = 0;
     for (const auto& kv : chats)
         if (kv.second) total_records += kv.second->record_count() + 1;
-    unsigned workers = total_records >= 20000 ? std::min(4u, platform::usable_cores()) : 1u;
+    if (workers == 0) workers = total_records >= 20000 ? std::min(4u, platform::usable_cores()) : 1u;
 
     std::vector<std::string> pieces;
     pieces.emplace_back();

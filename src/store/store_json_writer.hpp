@@ -18,11 +18,11 @@ std::string serialize_store(const ChatMap& chats, const ContactMap& contacts, co
                             const JidSet* unresolvable_lids = nullptr, const JidSet* unresolvable_names = nullptr,
                             const StatusMap* status_updates = nullptr, std::size_t size_hint = 0);
 
-// The same text in pieces to be written one after the other (large stores are serialised
-// by several threads).
+// The same text in pieces to be written one after the other: the chats are serialised by
+// `workers` threads, one piece each; 0 takes several for large stores, as the cores allow.
 std::vector<std::string> serialize_store_pieces(const ChatMap& chats, const ContactMap& contacts,
                                                 const JidMap* lid_to_phone, const JidSet* unresolvable_lids,
                                                 const JidSet* unresolvable_names, const StatusMap* status_updates,
-                                                std::size_t size_hint = 0);
+                                                std::size_t size_hint = 0, unsigned workers = 0);
 
 }  // namespace lumorel

@@ -72,7 +72,6 @@ void MessagePage::read() const {
     encoded_.reset();
     records_ = read_records(*text);
     first_read_ = records_;
-    read_from_ = std::move(text);
 }
 
 std::vector<RecordPtr>& MessagePage::records() {

@@ -59,13 +59,11 @@ public:
     std::size_t size() const;
     // The text while the page is held as text, else null (the writer copies it as it is).
     const EncodedPtr& encoded() const { return encoded_; }
-    // The text a page read its records from and the records that read gave (null and empty for
-    // a page that was never text): the journal finds the unchanged ones among them.
-    const EncodedPtr& read_from() const { return read_from_; }
+    // The records the page's text gave when it was read (empty for a page that was never text):
+    // the journal finds the unchanged ones among them. The text itself goes once it is read.
     const std::vector<RecordPtr>& first_read() const { return first_read_; }
     // Lets them go, once the journal needs them no more.
     void forget_first_read() const {
-        read_from_.reset();
         first_read_.clear();
         first_read_.shrink_to_fit();
     }
@@ -86,7 +84,6 @@ public:
 private:
     void read() const;
     mutable EncodedPtr encoded_;
-    mutable EncodedPtr read_from_;
     mutable std::vector<RecordPtr> records_;
     mutable std::vector<RecordPtr> first_read_;
 };

@@ -1,9 +1,11 @@
 #include "ui/accessible.hpp"
 
 #include <cmath>
+#include <memory>
 
 #include <gtk/gtk.h>
 #include <wx/menu.h>
+#include <wx/textentry.h>
 
 #include "platform/accessibility.hpp"
 
@@ -30,6 +32,24 @@ void find_choice_toggle(GtkWidget* widget, gpointer found) {
         gtk_container_forall(GTK_CONTAINER(widget), find_choice_toggle, found);
 }
 
+void choose_first_item(GtkMenuShell* menu) {
+    if (gtk_widget_get_mapped(GTK_WIDGET(menu)) && !gtk_menu_shell_get_selected_item(menu))
+        gtk_menu_shell_select_first(menu, TRUE);
+}
+
+gboolean choose_first_item_later(gpointer shell) {
+    choose_first_item(GTK_MENU_SHELL(shell));
+    g_object_unref(shell);
+    return G_SOURCE_REMOVE;
+}
+
+// Before any key reaches the menu; again once the toolkit's popping up, which runs on from the
+// map, is done, should it have let the choice go.
+void on_context_menu_map(GtkWidget* menu, gpointer) {
+    choose_first_item(GTK_MENU_SHELL(menu));
+    g_idle_add(choose_first_item_later, g_object_ref(menu));
+}
+
 }  // namespace
 
 void name_choice(wxChoice* choice, const std::string& label) {
@@ -43,10 +63,82 @@ void name_choice(wxChoice* choice, const std::string& label) {
     platform::set_accessible_name(toggle, name);
 }
 
+namespace {
+
+// The focus given again to a control that may hold what the user typed meanwhile: a text field
+// keeps its insertion point and selection (the toolkit selects the whole text of a field it
+// focuses, and the next key would replace it).
+void focus_again_keeping_text(wxWindow* target, wxTopLevelWindow* window, bool drop) {
+    auto* entry = dynamic_cast<wxTextEntry*>(target);
+    long from = 0, to = 0;
+    if (entry) entry->GetSelection(&from, &to);
+    if (drop) platform::drop_focus(window->GetHandle());
+    target->SetFocus();
+    if (entry) entry->SetSelection(from, to);
+}
+
+}  // namespace
+
+void focus_when_shown(wxTopLevelWindow* window, wxWindow* target) {
+    if (!window || !target) return;
+    target->SetFocus();
+    wxWeakRef<wxWindow> to(target);
+    // A focus given before the window is shown does not always hold: given again once it is,
+    // unless it has moved to another control of the window meanwhile.
+    window->CallAfter([window, to] {
+        wxWindow* target = to.get();
+        wxWindow* focus = wxWindow::FindFocus();
+        if (!target || (focus && focus != target && wxGetTopLevelParent(focus) == window)) return;
+        focus_again_keeping_text(target, window, false);
+    });
+    auto done = std::make_shared<bool>(false);
+    window->Bind(wxEVT_ACTIVATE, [window, to, done](wxActivateEvent& event) {
+        event.Skip();
+        if (*done || !event.GetActive()) return;
+        *done = true;
+        // After the activation has been told: the focus leaves the target and comes back, in the
+        // shown and active window.
+        window->CallAfter([window, to] {
+            wxWindow* target = to.get();
+            if (!target || !target->IsShownOnScreen() || !window->IsActive()) return;
+            // Unless the focus has moved on meanwhile.
+            if (wxWindow* focus = wxWindow::FindFocus(); focus && focus != target) return;
+            focus_again_keeping_text(target, window, true);
+        });
+    });
+}
+
+void tell_as_box(wxTopLevelWindow* window, const std::string& text) {
+    if (!window) return;
+    platform::announce_as_alert(window->GetHandle());
+    // One utterance: the paragraphs joined by a space (a speech service given line breaks reads
+    // the lines apart, and loses what comes after them).
+    std::string said;
+    bool gap = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            gap = !said.empty();
+            continue;
+        }
+        if (gap && c != ' ') said += ' ';
+        gap = false;
+        said += c;
+    }
+    platform::set_accessible_description(window->GetHandle(), said);
+}
+
 void name_menu(wxMenu* menu, const std::string& name) {
     if (!menu) return;
 #ifdef __WXGTK__
     platform::set_accessible_name(menu->m_menu, name);
+#endif
+}
+
+void name_context_menu(wxMenu* menu, const std::string& name) {
+    if (!menu) return;
+    name_menu(menu, name);
+#ifdef __WXGTK__
+    g_signal_connect(menu->m_menu, "map", G_CALLBACK(on_context_menu_map), nullptr);
 #endif
 }
 

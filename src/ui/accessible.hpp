@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <wx/choice.h>
+#include <wx/toplevel.h>
 #include <wx/weakref.h>
 #include <wx/window.h>
 
@@ -20,8 +21,21 @@ namespace lumorel::ui {
 // multi-line field's text view, a list box's tree view); wxWindow::SetName reaches no screen reader.
 void name_control(wxWindow* control, const std::string& name);
 
+// Gives `target` the focus now and again once `window` is first active on the screen: a focus given
+// before the window is shown, or while another window is active, is not read by a screen reader
+// (it keeps the window as the object of focus and the target's text goes unheard).
+void focus_when_shown(wxTopLevelWindow* window, wxWindow* target);
+
+// `window` is read by screen readers as a box that says `text` as it opens (an alert whose
+// description is the text, its lines joined by spaces), before the control that has the focus.
+void tell_as_box(wxTopLevelWindow* window, const std::string& text);
+
 // The name a screen reader reads as a pop-up menu opens, before its first item.
 void name_menu(wxMenu* menu, const std::string& name);
+
+// A context menu opened from the keyboard: named for what it acts on, and its first item chosen
+// once it shows, so that the screen reader reads that item at once (the toolkit chooses none).
+void name_context_menu(wxMenu* menu, const std::string& name);
 
 // Screen readers meet a drop-down list's button, which has no name of its own: it gets the
 // label and the chosen row, so that a choice made with the arrows is heard; the list is named by

@@ -9,7 +9,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/sizer.h>
-#include <wx/textctrl.h>
+#include <wx/stattext.h>
 
 #include "ui/accessible.hpp"
 
@@ -72,18 +72,15 @@ void answer_enter_only_on_buttons(wxDialog& dialog) {
 MessageBoxDialog::MessageBoxDialog(wxWindow* parent, const wxString& text, const wxString& title, long style)
     : wxDialog(parent, wxID_ANY, title) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    // Unwrapped: a screen reader reads the line the focus lands on, here the whole first paragraph.
-    const int lines = std::clamp(static_cast<int>(text.Freq('\n')) + 1, 2, 12);
-    text_ = new wxTextCtrl(this, wxID_ANY, text, wxDefaultPosition, wxSize(480, -1),
-                           wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
-    text_->SetMinSize(wxSize(480, lines * text_->GetCharHeight() + 32));
-    name_control(text_, title.utf8_string());
-    sizer->Add(text_, 1, wxEXPAND | wxALL, 12);
+    message_ = new wxStaticText(this, wxID_ANY, text);
+    message_->Wrap(480);
+    sizer->Add(message_, 1, wxEXPAND | wxALL, 12);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     auto add = [&](int id, std::string_view key, const char* english) {
         auto* button = new wxButton(this, id, box_label(key, english));
         button->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { EndModal(id); });
         row->Add(button, 0, wxLEFT | wxRIGHT, 4);
+        if (!default_) default_ = button;
     };
     const bool yes_no = (style & wxYES_NO) != 0;
     if (yes_no) {
@@ -101,8 +98,11 @@ MessageBoxDialog::MessageBoxDialog(wxWindow* parent, const wxString& text, const
         CentreOnParent();
     else
         CentreOnScreen();
-    text_->SetInsertionPoint(0);
-    text_->SetFocus();
+    // Read as the desktop's own boxes are: the title, the whole text, then the first button, which
+    // has the focus and answers Enter.
+    tell_as_box(this, text.utf8_string());
+    default_->SetDefault();
+    focus_when_shown(this, default_);
 }
 
 bool boxes_are_logged() {

@@ -10,7 +10,8 @@
 #include <wx/dialog.h>
 #include <wx/string.h>
 
-class wxTextCtrl;
+class wxButton;
+class wxStaticText;
 class wxWindow;
 
 namespace lumorel::ui {
@@ -35,16 +36,19 @@ void set_box_texts(std::function<std::string(std::string_view)> translate);
 // it does nothing, whatever the default button.
 void answer_enter_only_on_buttons(wxDialog& dialog);
 
-// The box message_box shows: the message first, in a read-only field that has the focus (a screen
-// reader reads it as the box opens), then the buttons, whose labels follow set_box_texts. Enter
-// answers only on a button; Escape answers No, or Cancel when there is one, or OK.
+// The box message_box shows: the message, then the buttons, whose labels follow set_box_texts.
+// A screen reader reads the title and the whole message as the box opens, then the first button
+// (Yes or OK), which has the focus. Enter answers only on a button; Escape answers No, or Cancel
+// when there is one, or OK.
 class MessageBoxDialog : public wxDialog {
 public:
     MessageBoxDialog(wxWindow* parent, const wxString& text, const wxString& title, long style);
-    wxTextCtrl* text() const { return text_; }
+    wxStaticText* message() const { return message_; }
+    wxButton* default_button() const { return default_; }
 
 private:
-    wxTextCtrl* text_ = nullptr;
+    wxStaticText* message_ = nullptr;
+    wxButton* default_ = nullptr;
 };
 
 }  // namespace lumorel::ui

@@ -186,7 +186,6 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
     ASSERT_EQ(list_of(dump(), archived).value("cursor", -1), 0);
     key("Menu", 800ms);
     key("Down", 200ms);
-    key("Down", 200ms);
     key("Return", 1000ms);
     EXPECT_TRUE(eventually([&] { return rows_of(archived).size() == 1; }, 5s)) << pjson(rows_of(archived)).dump();
     EXPECT_NE(install.boxes().find("[Delete chat]\nDelete this chat from this computer?"), std::string::npos)
@@ -203,7 +202,6 @@ TEST(ArchivedFlow, ArchivedChatsOpenCloseDeleteAndUnarchiveFromTheirOwnView) {
     control.clear_requests();
     key("alt+4", 800ms);
     key("Menu", 800ms);
-    key("Down", 200ms);
     key("Return", 1000ms);
     EXPECT_TRUE(eventually([&] { return rows_of(archived).empty() && rows_of("Chats").size() == 2; }, 5s))
         << dump().dump(1);
@@ -304,7 +302,6 @@ TEST(ArchivedFlow, AChatArchivedOnThePhoneIsUnarchivedFromTheKeyboard) {
     key("alt+4", 800ms);
     ASSERT_EQ(list_of(dump(), archived).value("cursor", -1), 0) << list_of(dump(), archived).dump();
     key("Menu", 800ms);
-    key("Down", 200ms);
     key("Return", 1000ms);
     EXPECT_TRUE(eventually([&] { return rows_of(archived).empty() && rows_of("Chats").size() == 2; }, 5s))
         << dump().dump(1);
@@ -408,6 +405,28 @@ TEST(ArchivedFlow, CtrlQSaysArchivedOrUnarchivedAndLeavesTheCursorBesideTheChat)
     EXPECT_TRUE(eventually([&] { return said("Unarchived") == 1; }, 5s)) << read_file(install.dir / "speech.log");
     EXPECT_TRUE(has(dump()["labels"], "Messages"));
     EXPECT_TRUE(eventually([] { return rows_of("Chats").size() == 3; }, 5s)) << pjson(rows_of("Chats")).dump();
+
+    // The archived view (Caio, Eva): its menu's first entry unarchives Caio, said so, and the row
+    // that takes his place under the cursor, Eva's, is told.
+    key("alt+4");
+    ASSERT_TRUE(eventually([&] { return cursor_row("Archived chats").starts_with("Caio"); }, 5s))
+        << list_of(dump(), "Archived chats").dump();
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        EXPECT_TRUE(log.ready());
+        key("Menu");
+        key("Return");
+        EXPECT_TRUE(eventually([&] { return said("Unarchived") == 2; }, 5s)) << read_file(install.dir / "speech.log");
+        EXPECT_TRUE(eventually([&] { return cursor_row("Archived chats").starts_with("Eva"); }, 5s))
+            << list_of(dump(), "Archived chats").dump();
+        bool told = false;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& e : log.events())
+                told = told || e.value("name", "").starts_with("Eva") || e.value("child", "").starts_with("Eva");
+            return told;
+        }, 5s)) << log.events().dump(1);
+    }
+    EXPECT_EQ(rows_of("Chats").size(), 4u);
 
     app->kill_group(SIGTERM);
     app->wait(10s);

@@ -84,12 +84,12 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     };
     ASSERT_TRUE(open_ana(1));
 
-    // Ctrl+Shift+A, the menu's entry (Down selects the first, the photo picker, or the second,
-    // the document one), the picker's path typed in and Enter: the file is staged.
+    // Ctrl+Shift+A, the menu's entry (it opens on the first, the photo picker; Down goes to the
+    // second, the document one), the picker's path typed in and Enter: the file is staged.
     auto attach = [&](const fs::path& file, int entry, const std::string& title, const std::string& shot) {
         run_capture("xdotool key --window " + window + " ctrl+shift+a");
         if (!lumorel::test::atspi_menu("Lumorel", {}, 10s).has_value()) return false;
-        for (int i = 0; i <= entry; ++i) run_capture("xdotool key Down");
+        for (int i = 0; i < entry; ++i) run_capture("xdotool key Down");
         if (!shot.empty()) screenshot("menu_" + shot);
         run_capture("xdotool key Return");
         const std::string dialog = wait_for_window(app->pid(), 15s, title);
@@ -154,7 +154,7 @@ TEST(AttachmentsFlow, PhotosWithACaptionReachThePeerAndARefusedFileStaysFailed) 
     key("Home");
     key("alt+r");
     key("ctrl+shift+a");
-    for (int i = 0; i < 4; ++i) run_capture("xdotool key Down");
+    for (int i = 0; i < 3; ++i) run_capture("xdotool key Down");
     run_capture("xdotool key Return");
     const std::string dialog = wait_for_window(app->pid(), 15s, "Send contact");
     ASSERT_FALSE(dialog.empty());
@@ -245,7 +245,7 @@ TEST(AttachmentsFlow, FilesChosenAfterANotificationOpenedAnotherChatAreRefused) 
     std::string menu_name;
     ASSERT_TRUE(lumorel::test::atspi_menu("Lumorel", {}, 10s, &menu_name).has_value()) << install.boxes();
     EXPECT_EQ(menu_name, "Add attachment");
-    run_capture("xdotool key Down Return");
+    run_capture("xdotool key Return");
     const std::string picker = wait_for_window(app->pid(), 15s, "Photos and videos");
     ASSERT_FALSE(picker.empty()) << install.boxes();
     // The picker has the keyboard (the desktop gives a new window the focus).

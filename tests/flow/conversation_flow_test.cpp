@@ -92,8 +92,8 @@ TEST(ConversationFlow, ReadPageWriteAndSendFromTheKeyboard) {
         rows = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
     }
     ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows.back(), "Ana: tudo bem? , " + hhmm(base + 480));
-    EXPECT_EQ(rows.front(), "Ana: mensagem 4 , " + hhmm(base + 240));
+    EXPECT_EQ(rows.back(), "Ana: tudo bem?, " + hhmm(base + 480));
+    EXPECT_EQ(rows.front(), "Ana: mensagem 4, " + hhmm(base + 240));
 
     // Alt+2 goes to the last message, Home to the first shown: the older page comes in.
     run_capture("xdotool key --window " + window + " alt+2");
@@ -104,7 +104,7 @@ TEST(ConversationFlow, ReadPageWriteAndSendFromTheKeyboard) {
         rows = rows_of(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Messages");
     }
     ASSERT_EQ(rows.size(), 8u);
-    EXPECT_EQ(rows.front(), "Ana: mensagem 1 , " + hhmm(base + 60));
+    EXPECT_EQ(rows.front(), "Ana: mensagem 1, " + hhmm(base + 60));
 
     // A letter typed on the message list goes to the composer; Enter sends.
     control.clear_requests();
@@ -131,7 +131,7 @@ TEST(ConversationFlow, ReadPageWriteAndSendFromTheKeyboard) {
         }
         return last;
     };
-    EXPECT_EQ(last_row_with("").rfind("You: ola , ", 0), 0u);
+    EXPECT_EQ(last_row_with("").rfind("You: ola, ", 0), 0u);
     // The peer numbers its sends from one.
     const std::string server_id = "true_" + kAna + "_3EB0000000000001";
     for (int i = 0; i < 50 && control.emit("onack", {{"id", {{"_serialized", server_id}}}, {"ack", 1}, {"to", kAna}}) == 0; ++i)
@@ -139,7 +139,7 @@ TEST(ConversationFlow, ReadPageWriteAndSendFromTheKeyboard) {
     EXPECT_NE(last_row_with(", sent").find(", sent"), std::string::npos);
     control.emit("onack", {{"id", {{"_serialized", server_id}}}, {"ack", 2}, {"to", kAna}});
     const std::string delivered = last_row_with(", delivered");
-    EXPECT_EQ(delivered.rfind("You: ola , ", 0), 0u) << delivered;
+    EXPECT_EQ(delivered.rfind("You: ola, ", 0), 0u) << delivered;
     EXPECT_TRUE(delivered.ends_with(", delivered")) << delivered;
 
     // A message in another chat while this one is open is announced by speech.

@@ -110,8 +110,8 @@ TEST(EventLinkFlow, AServerThatEndsTheConnectionIsToldAndAMessageWrittenMeanwhil
     control.add_rule({{"op", "archive-chat"}, {"status", 500}, {"body", {{"status", "error"}}}, {"delayMs", 1500}});
     key("alt+1", 500ms);
     key("Menu", 800ms);
-    // Conversation data, mark as unread, mute, block, copy the number, archive.
-    for (int i = 0; i < 6; ++i) key("Down", 150ms);
+    // It opens on conversation data; then mark as unread, mute, block, copy the number, archive.
+    for (int i = 0; i < 5; ++i) key("Down", 150ms);
     key("Return", 300ms);
     EXPECT_TRUE(wait_for([] { return chat_rows() == 0; }, 1s)) << "the list waited for the server";
     ASSERT_TRUE(wait_for([&] { return times_in(speech(), "Could not archive this conversation") > 0; }, 15s))

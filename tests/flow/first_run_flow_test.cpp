@@ -49,8 +49,8 @@ TEST(FirstRunFlow, EnglishChosenTheTermsComeInEnglishAndDecliningEndsWithCodeZer
     auto app = install.start({}, bus.environment());
     const std::string dialog = wait_for_window(app->pid(), 30s, "Selecionar um idioma | Lumorel");
     ASSERT_FALSE(dialog.empty()) << read_file(install.dir / "output.log");
-    // The choice has the focus: two down is English; then Cancel and OK, in the desktop's order.
-    run_capture("xdotool windowfocus --sync " + dialog + " key Down Down Tab Tab space");
+    // The choice has the focus: two down is English; Tab goes to OK, then Cancel.
+    run_capture("xdotool windowfocus --sync " + dialog + " key Down Down Tab space");
     const std::string terms = wait_for_window(app->pid(), 20s, "Terms of use");
     ASSERT_FALSE(terms.empty()) << read_file(install.dir / "output.log");
     EXPECT_EQ(stored_settings(install)["general"]["language"], "en-US");
@@ -136,6 +136,10 @@ TEST(FirstRunFlow, TheKeyOfferedOnTheFirstStartIsStoredAndBringsTheHiddenWindowB
         << read_file(install.dir / "output.log") << install.boxes();
     EXPECT_EQ(stored_settings(install)["general"]["global_hotkey"], (nlohmann::ordered_json{{"vk", 75}, {"mod", 3}}));
     EXPECT_NE(install.boxes().find("Ctrl+Alt+K"), std::string::npos) << install.boxes();
+    // The field said what it recorded.
+    EXPECT_TRUE(eventually([&] {
+        return read_file(install.dir / "speech.log").find("Ctrl+Alt+K\n") != std::string::npos;
+    })) << read_file(install.dir / "speech.log");
 
     ASSERT_TRUE(eventually([&] { return lumorel::test::docked_windows(app->pid()).size() == 1; }, 20s));
     // The docked icon is a "Lumorel" window too: closing that one would leave the main window shown.

@@ -293,8 +293,8 @@ TEST(KeptData, SendsUnderWayAtExitAreInTheNextStartsHistory) {
         return !row_with(rows, "respondida").empty();
     });
     const std::string held = row_with(rows, "segurando"), sent = row_with(rows, "respondida");
-    EXPECT_TRUE(held.starts_with("You: segurando , ") && held.ends_with(", failed to send")) << pjson(rows).dump(1);
-    EXPECT_TRUE(sent.starts_with("You: respondida , ")) << pjson(rows).dump(1);
+    EXPECT_TRUE(held.starts_with("You: segurando, ") && held.ends_with(", failed to send")) << pjson(rows).dump(1);
+    EXPECT_TRUE(sent.starts_with("You: respondida, ")) << pjson(rows).dump(1);
     EXPECT_EQ(sent.find("failed"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("pending"), std::string::npos) << sent;
     EXPECT_EQ(request_count(control, "send-message"), 2) << "nothing is sent again";
@@ -474,7 +474,6 @@ TEST(KeptData, AMuteAndAnUnarchiveStaySoAfterARestart) {
         // Bia unarchived from the archived view's menu.
         s.key("alt+4", 800ms);
         s.key("Menu", 800ms);
-        s.key("Down", 200ms);
         s.key("Return", 1000ms);
         ASSERT_TRUE(comes_true([&] { return list_rows(archived).empty() && list_rows("Chats").size() == 2; }, 5s))
             << pjson(list_rows("Chats")).dump();

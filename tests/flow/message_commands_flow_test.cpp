@@ -1,11 +1,13 @@
 // The commands on one message in the built window, from the keyboard, against the test peer:
 // go to the quoted message (also one not shown), reply (in the group, reaching it with its whole
-// quoted id, and in private), edit, delete (for the user, for everyone refused and taken, a send
-// still queued, a send under way), the private chat with a group member and forward; in a group
+// quoted id, and in private), edit, delete (for the user; a participant's message in a group the
+// user does not administer only for the user; for everyone refused, a send still queued, a send
+// under way taken), the private chat with a group member and forward; in a group
 // that keys its members by alias, an edit, a reply the server answered 500 after it went, and
 // conversations the library holds no chat for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -101,6 +103,11 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         run_capture("xdotool key --window " + window + " " + keys);
         std::this_thread::sleep_for(settle);
     };
+    // A key that opens a window is typed to the window focused first: sent to it while another takes
+    // the keyboard, its release would go by another way, and the display would keep it held down.
+    auto key_opening = [&](const std::string& keys) {
+        run_capture("xdotool windowfocus --sync " + window + " key " + keys);
+    };
     auto type = [&](const std::string& text) {
         run_capture("xdotool type --window " + window + " --delay 40 '" + text + "'");
         std::this_thread::sleep_for(300ms);
@@ -153,6 +160,11 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         return !has(labels, "Replying to Ana in Família") && labels.dump().find("Família") != std::string::npos;
     }, 3s)) << dump()["labels"].dump();
     ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 4; }));
+    // The server took it: its row says sent (pending before, the acks after).
+    EXPECT_TRUE(eventually([] {
+        const auto rows = rows_of("Messages");
+        return rows.back().find("certo") != std::string::npos && rows.back().find(", sent,") != std::string::npos;
+    }, 5s)) << rows_of("Messages").back();
 
     // Alt+E on the own text of two hours ago: its text in the field. Deleting it leaves edit mode.
     key("alt+2");
@@ -166,7 +178,7 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     key("Up");
     key("Up");
     ASSERT_EQ(cursor(), 1);
-    key("Delete", 600ms);
+    key_opening("Delete");
     // Delete for the user (chosen at first); Enter deletes.
     ASSERT_TRUE(in_dialog("Delete message", "Return")) << install.boxes();
     activate(window);
@@ -180,26 +192,42 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
         << dump()["field_texts"].dump();
     EXPECT_TRUE(requests_to(control, "delete-message").empty());
 
-    // Delete for everyone, refused by the server after a while: the row goes at once and the window
-    // answers the keys meanwhile; then the refusal is said.
+    // Ana's message, in a group the user does not administer: the library would delete it for the
+    // user alone and still answer that it deleted, so only that is offered; Enter deletes it for
+    // the user.
+    key("alt+2");
+    key("Up");
+    ASSERT_EQ(cursor(), 1);
+    key_opening("Delete");
+    ASSERT_FALSE(wait_for_window(app->pid(), 10s, "Delete message").empty()) << install.boxes();
+    std::vector<std::string> choices;
+    for (const auto& b : lumorel::test::atspi_dump("Delete message").value_or(pjson::object()).value("buttons", pjson::array()))
+        choices.push_back(b.value("name", ""));
+    EXPECT_TRUE(std::find(choices.begin(), choices.end(), "Delete for me") != choices.end()) << pjson(choices).dump();
+    EXPECT_TRUE(std::find(choices.begin(), choices.end(), "Delete for everyone") == choices.end()) << pjson(choices).dump();
+    ASSERT_TRUE(in_dialog("Delete message", "Return")) << install.boxes();
+    activate(window);
+    EXPECT_TRUE(eventually([&] {
+        rows = rows_of("Messages");
+        return rows.size() == 2 && rows[1].find("certo") != std::string::npos;
+    }, 3s)) << rows.size();
+    EXPECT_TRUE(requests_to(control, "delete-message").empty()) << control.requests().dump();
+
+    // Delete for everyone on the own reply, refused by the server after a while: the row goes at
+    // once and the window answers the keys meanwhile; then the refusal is said.
     control.add_rule({{"method", "POST"},
                       {"op", "delete-message"},
                       {"status", 500},
                       {"body", {{"status", "error"}, {"message", "Error on delete message"}}},
                       {"delayMs", 6000}});
     key("alt+2");
-    key("Up");
     ASSERT_EQ(cursor(), 1);
-    key("Delete", 600ms);
+    key_opening("Delete");
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(in_dialog("Delete message", "Down Tab Return")) << install.boxes();
     activate(window);
-    EXPECT_TRUE(eventually([&] {
-        rows = rows_of("Messages");
-        return rows.size() == 2 && rows[1].find("certo") != std::string::npos;
-    }, 3s)) << rows.size();
+    EXPECT_TRUE(eventually([&] { return rows_of("Messages").size() == 1; }, 3s)) << rows_of("Messages").size();
     key("alt+2");
-    key("Up");
     EXPECT_EQ(cursor(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s) << "the window waited for the server";
     EXPECT_EQ(read_file(install.dir / "speech.log").find("did not delete"), std::string::npos);
@@ -208,23 +236,9 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     })) << read_file(install.dir / "speech.log");
     auto deletions = requests_to(control, "delete-message");
     ASSERT_EQ(deletions.size(), 1u);
-    EXPECT_EQ(deletions[0]["body"]["messageId"], "false_" + kMessagesGroup + "_G3_" + kAna);
+    EXPECT_TRUE(deletions[0]["body"].value("messageId", "").starts_with("true_" + kMessagesGroup + "_3EB0"))
+        << deletions[0].dump();
     EXPECT_EQ(deletions[0]["body"]["isGroup"], true);
-
-    // Delete for everyone on the own reply, which the server takes: revoked in the group.
-    key("alt+2");
-    ASSERT_EQ(cursor(), 1);
-    key("Delete", 600ms);
-    ASSERT_TRUE(in_dialog("Delete message", "Down Tab Return")) << install.boxes();
-    activate(window);
-    EXPECT_TRUE(eventually([&] { return rows_of("Messages").size() == 1; }, 3s)) << rows_of("Messages").size();
-    ASSERT_TRUE(eventually([&] { return (deletions = requests_to(control, "delete-message")).size() == 2; }))
-        << control.requests().dump();
-    EXPECT_EQ(deletions[1]["status"], 200) << deletions[1].dump();
-    EXPECT_EQ(deletions[1]["body"]["isGroup"], true);
-    EXPECT_EQ(deletions[1]["acted"]["chat"], kMessagesGroup);
-    EXPECT_EQ(deletions[1]["acted"]["revoke"], true);
-    EXPECT_TRUE(deletions[1]["acted"].value("messageId", "").starts_with("true_" + kMessagesGroup + "_3EB0")) << deletions[1].dump();
 
     // Alt+Shift+V on Ana's greeting (her "@c.us" participant): her stored chat opens, not an empty one.
     key("alt+2");
@@ -270,7 +284,7 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     key("Up");
     key("Up");
     ASSERT_EQ(cursor(), 0);
-    key("ctrl+shift+e", 800ms);
+    key_opening("ctrl+shift+e");
     const std::string chooser = wait_for_window(app->pid(), 10s, "Forward");
     ASSERT_FALSE(chooser.empty()) << install.boxes();
     activate(chooser);
@@ -301,13 +315,13 @@ TEST(MessageCommandsFlow, ReplyGoToQuotedEditDeletePrivateChatAndForwardFromTheK
     ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 5; }));
     key("alt+2");
     ASSERT_EQ(cursor(), 4);
-    key("Delete", 600ms);
+    key_opening("Delete");
     ASSERT_TRUE(in_dialog("Delete message", "Tab Return")) << install.boxes();
     activate(window);
     EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 4; }));
     key("alt+2");
     ASSERT_EQ(cursor(), 3);
-    key("Delete", 600ms);
+    key_opening("Delete");
     ASSERT_TRUE(in_dialog("Delete message", "Down Tab Return")) << install.boxes();
     activate(window);
     EXPECT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
@@ -386,19 +400,20 @@ TEST(MessageCommandsFlow, EditReplyAndNewConversationsInAGroupKeyedByAliases) {
 
     auto [app, window] = start_speaking(install, bus);
     ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
-    auto activate = [&](const std::string& id) {
-        give_keyboard_to(id);
-    };
-    auto key = [&](const std::string& keys, std::chrono::milliseconds settle = 400ms) {
-        run_capture("xdotool key --window " + window + " " + keys);
-        std::this_thread::sleep_for(settle);
+    // Each key is followed by a wait for what it does.
+    auto key = [&](const std::string& keys) { run_capture("xdotool key --window " + window + " " + keys); };
+    auto key_opening = [&](const std::string& keys) {
+        run_capture("xdotool windowfocus --sync " + window + " key " + keys);
     };
     auto type = [&](const std::string& text) {
         run_capture("xdotool type --window " + window + " --delay 40 '" + text + "'");
-        std::this_thread::sleep_for(300ms);
+    };
+    auto field_holds = [](const std::string& text) {
+        return eventually([&] { return has(dump()["field_texts"], text); }, 3s);
     };
     auto speech = [&] { return read_file(install.dir / "speech.log"); };
     auto cursor = [] { return list_of(dump(), "Messages").value("cursor", -1); };
+    auto cursor_on = [&](int row) { return eventually([&] { return cursor() == row; }, 3s); };
     // The requests whose path holds `part`, with their answers.
     auto asked = [&](const std::string& part) {
         std::vector<pjson> out;
@@ -410,24 +425,24 @@ TEST(MessageCommandsFlow, EditReplyAndNewConversationsInAGroupKeyedByAliases) {
         << pjson(rows_of("Chats")).dump() << read_file(install.dir / "output.log");
     // The program has learned the user's alias.
     ASSERT_TRUE(eventually([&] { return !asked("pn-lid/5511900000000").empty(); }, 30s)) << control.requests().dump();
-    activate(window);
-    key("alt+1", 500ms);
-    key("Return", 800ms);
+    ASSERT_TRUE(give_keyboard_to(window));
+    key("alt+1");
+    ASSERT_TRUE(eventually([] { return list_of(dump(), "Chats").value("focused", false); }, 5s)) << dump().dump();
+    key("Return");
     ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; })) << pjson(rows_of("Messages")).dump();
 
     // Alt+E on the own text, a new text, Enter: the edit names the message under the user's alias.
     key("alt+2");
-    ASSERT_EQ(cursor(), 1);
-    key("alt+e", 600ms);
-    ASSERT_TRUE(eventually([] { return has(dump()["field_texts"], "reuniao as 10"); }, 3s))
-        << dump()["field_texts"].dump();
+    ASSERT_TRUE(cursor_on(1)) << cursor();
+    key("alt+e");
+    ASSERT_TRUE(field_holds("reuniao as 10")) << dump()["field_texts"].dump();
     // xdotool now and then drops a typed key on a busy display: typed again until the field holds it.
     for (int attempt = 0; attempt < 3; ++attempt) {
         key("ctrl+a");
         type("reuniao as 11");
-        if (eventually([] { return has(dump()["field_texts"], "reuniao as 11"); }, 3s)) break;
+        if (field_holds("reuniao as 11")) break;
     }
-    key("Return", 800ms);
+    key("Return");
     std::vector<pjson> edits;
     ASSERT_TRUE(eventually([&] { return !(edits = asked("/edit-message")).empty(); })) << control.requests().dump();
     EXPECT_EQ(edits[0]["body"]["id"], "true_" + kTrabalho + "_3EB0E1_" + kTrabalhoMe) << edits[0].dump();
@@ -448,23 +463,27 @@ TEST(MessageCommandsFlow, EditReplyAndNewConversationsInAGroupKeyedByAliases) {
          {"status", 500},
          {"body", {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}}}});
     key("alt+2");
+    ASSERT_TRUE(cursor_on(1)) << cursor();
     key("Up");
-    ASSERT_EQ(cursor(), 0);
-    key("alt+r", 600ms);
+    ASSERT_TRUE(cursor_on(0)) << cursor();
+    key("alt+r");
+    ASSERT_TRUE(eventually([] { return has(dump()["labels"], "Replying to Caio in Trabalho"); }, 3s))
+        << dump()["labels"].dump();
     control.clear_requests();
     type("combinado");
-    key("Return", 800ms);
+    ASSERT_TRUE(field_holds("combinado")) << dump()["field_texts"].dump();
+    key("Return");
     ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 3; }));
     ASSERT_TRUE(eventually([&] { return requests_to(control, "send-reply").size() == 1; }))
         << control.requests().dump();
     key("alt+2");
-    ASSERT_EQ(cursor(), 2);
-    key("Delete", 600ms);
+    ASSERT_TRUE(cursor_on(2)) << cursor();
+    key_opening("Delete");
     const std::string dialog = wait_for_window(app->pid(), 10s, "Delete message");
     ASSERT_FALSE(dialog.empty()) << install.boxes();
-    activate(dialog);
+    ASSERT_TRUE(give_keyboard_to(dialog));
     run_capture("xdotool key --delay 150 Down Tab Return");
-    activate(window);
+    ASSERT_TRUE(give_keyboard_to(window));
     ASSERT_TRUE(eventually([] { return rows_of("Messages").size() == 2; }));
     ASSERT_EQ(control.release("reply"), 1) << "the reply was not held";
     std::vector<pjson> deletions;
@@ -486,14 +505,16 @@ TEST(MessageCommandsFlow, EditReplyAndNewConversationsInAGroupKeyedByAliases) {
     // Alt+Shift+V on Caio's message: his conversation, which the library holds no chat for, opens
     // without a word; a text goes there.
     key("alt+2");
+    ASSERT_TRUE(cursor_on(1)) << cursor();
     key("Up");
-    ASSERT_EQ(cursor(), 0);
-    key("alt+shift+v", 800ms);
+    ASSERT_TRUE(cursor_on(0)) << cursor();
+    key("alt+shift+v");
     ASSERT_TRUE(eventually([&] { return !asked("get-messages/" + kTrabalhoCaioLid.substr(0, 8)).empty(); }))
         << control.requests().dump();
     EXPECT_EQ(asked("get-messages/" + kTrabalhoCaioLid.substr(0, 8))[0]["status"], 401);
     type("oi Caio");
-    key("Return", 800ms);
+    ASSERT_TRUE(field_holds("oi Caio")) << dump()["field_texts"].dump();
+    key("Return");
     ASSERT_TRUE(eventually([&] { return !requests_to(control, "send-message").empty(); })) << control.requests().dump();
 
     // Ctrl+N, Eva (a contact with no chat), Enter: the same. Pressed on the keyboard, not sent to the
@@ -515,12 +536,13 @@ TEST(MessageCommandsFlow, EditReplyAndNewConversationsInAGroupKeyedByAliases) {
     }
     EXPECT_TRUE(found);
     run_capture("xdotool key Return");
-    activate(window);
+    ASSERT_TRUE(give_keyboard_to(window));
     ASSERT_TRUE(eventually([&] { return !asked("get-messages/" + kTrabalhoEva.substr(0, 13)).empty(); }))
         << control.requests().dump();
     EXPECT_EQ(asked("get-messages/" + kTrabalhoEva.substr(0, 13))[0]["status"], 401);
     type("oi Eva");
-    key("Return", 800ms);
+    ASSERT_TRUE(field_holds("oi Eva")) << dump()["field_texts"].dump();
+    key("Return");
     ASSERT_TRUE(eventually([&] { return requests_to(control, "send-message").size() == 2; }))
         << control.requests().dump();
     EXPECT_EQ(speech().find("Could not get this conversation's latest messages"), std::string::npos) << speech();

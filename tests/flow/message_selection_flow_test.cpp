@@ -104,10 +104,24 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
         key("Escape");
     }
     EXPECT_EQ(names, expected);
-    // Its first entry opens the data window, as Alt+Shift+D does.
-    key("shift+F10", 200ms);
-    ASSERT_TRUE(lumorel::test::atspi_menu("Lumorel", {}, 5s).has_value());
-    key("Down", 200ms);
+    // It opens named for the message, its first entry chosen: the screen reader reads both at once.
+    // That entry opens the data window, as Alt+Shift+D does.
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        key("shift+F10", 200ms);
+        std::string menu_name;
+        ASSERT_TRUE(lumorel::test::atspi_menu("Lumorel", {}, 5s, &menu_name).has_value());
+        EXPECT_EQ(menu_name, "Message");
+        const auto first_focused = [&] {
+            for (const auto& e : log.seen())
+                if (e.value("type", "") == "object:state-changed:focused" && e.value("role", "") == "menu item")
+                    return e.value("name", "");
+            return std::string();
+        };
+        EXPECT_TRUE(eventually([&] { return !first_focused().empty(); }, 5s)) << log.seen().dump(1);
+        EXPECT_EQ(first_focused(), "Message data");
+    }
     key("Return", 800ms);
     const std::string from_menu = wait_for_window(app->pid(), 10s, "Message data");
     EXPECT_FALSE(from_menu.empty()) << install.boxes();
@@ -115,8 +129,10 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
     EXPECT_TRUE(eventually([&] { return wait_for_window(app->pid(), 1s, "Message data").empty(); }));
     give_keyboard_to(window);
 
-    // Alt+Shift+D: the data window, its text focused; Ctrl+A Ctrl+C there copies it.
-    key("alt+shift+d", 800ms);
+    // Alt+Shift+D: the data window, its text focused; Ctrl+A Ctrl+C there copies it. Typed to the
+    // focused window: sent to the main window, the release of D would go to it by another way once
+    // the data window has taken the keyboard, and the display would keep D held down.
+    run_capture("xdotool key alt+shift+d");
     const std::string data = wait_for_window(app->pid(), 10s, "Message data");
     ASSERT_FALSE(data.empty()) << install.boxes();
     give_keyboard_to(data);
@@ -163,7 +179,7 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
     std::vector<std::string> rows;
     EXPECT_TRUE(eventually([&] {
         rows = rows_of("Messages");
-        return rows.size() == 3 && rows.back().rfind("You: Sim , ", 0) == 0;
+        return rows.size() == 3 && rows.back().rfind("You: Sim, ", 0) == 0;
     })) << (rows.empty() ? "" : rows.back());
     const std::string server_id = "true_" + kAna + "_3EB0000000000001";
     EXPECT_TRUE(eventually([&] {

@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 
 #include "child_process.hpp"
+#include "flow_helpers.hpp"
 #include "peer_control.hpp"
 #include "program_install.hpp"
 #include "server_fixtures.hpp"
@@ -87,6 +88,21 @@ TEST(Program, PairedStartShowsTheWindowAndExitsFromTheMenu) {
     EXPECT_EQ(install.server_status(), "404") << "a server this process did not start keeps running";
     EXPECT_TRUE(fs::exists(install.dir / "data" / "messages.dat"));
     EXPECT_TRUE(fs::exists(install.dir / "data" / "secret.key"));
+
+    // The exit closed the session; the server keeps its login, and the next start is paired again.
+    const std::string session = token.substr(0, token.find(':'));
+    EXPECT_EQ(control.sessions()[session].value("status", ""), "CLOSED");
+    app = install.start();
+    window = wait_for_window(app->pid(), 30s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_TRUE(lumorel::test::comes_true(
+        [&] { return control.sessions()[session].value("status", "") == "CONNECTED"; }, 30s))
+        << control.sessions().dump();
+    EXPECT_TRUE(wait_for_window(app->pid(), 1s, "Connect WhatsApp").empty()) << "no pairing asked";
+    run_capture("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+alt+shift+q");
+    code = app->wait(20s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
 }
 
 TEST(Program, SecondStartRaisesTheFirstAndExits) {
@@ -105,7 +121,15 @@ TEST(Program, SecondStartRaisesTheFirstAndExits) {
 
     auto second = install.start();
     EXPECT_EQ(second->wait(15s), 0);
-    EXPECT_FALSE(wait_for_window(first->pid(), 10s).empty()) << "the hidden window came back";
+    window = wait_for_window(first->pid(), 10s);
+    EXPECT_FALSE(window.empty()) << "the hidden window came back";
+    // Its display connection closed by another program: it ends, and says why in the log.
+    run_capture("xkill -id " + window);
+    EXPECT_EQ(first->wait(20s), 1);
+    EXPECT_NE(read_file(install.dir / "logs" / "log.log")
+                  .find("The connection to the display was closed from outside; the program ends"),
+              std::string::npos)
+        << read_file(install.dir / "logs" / "log.log");
     first->kill_group(SIGTERM);
 }
 

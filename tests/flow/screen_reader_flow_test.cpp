@@ -356,9 +356,16 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
         const pjson events = log.events();
         EXPECT_EQ(focus_events(events, "Chats", rows_in(chat_list)), 0) << events.dump(1);
     }
-    // The reader comes back to the list: the cursor is on the open chat.
-    window.key("alt+1", 500ms);
-    chat_list = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
+    // The reader comes back to the list: the cursor is on the open chat, told once.
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        window.key("alt+1", 800ms);
+        const pjson events = log.events();
+        chat_list = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
+        // The cell's focus and the list's active descendant, once.
+        EXPECT_EQ(focus_events(events, "Chats", rows_in(chat_list)), 2) << events.dump(1);
+    }
     EXPECT_EQ(cursor_text(chat_list).rfind("Ana", 0), 0u) << chat_list.dump(1);
     window.key("Return", 800ms);
 
@@ -383,7 +390,7 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
         std::this_thread::sleep_for(800ms);
         const pjson events = log.events();
         ASSERT_EQ(rows_in(messages).size(), 53u) << messages.dump(1);
-        EXPECT_NE(cursor_text(messages).find("mensagem 1 "), std::string::npos) << messages.dump(1);
+        EXPECT_NE(cursor_text(messages).find("mensagem 1,"), std::string::npos) << messages.dump(1);
         EXPECT_EQ(descendant_events(events, "Messages"), 1) << events.dump(1);
     }
     app->kill_group(SIGTERM);

@@ -115,6 +115,15 @@ TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
         return token.starts_with(session + ":$2");
     }, 30s)) << token;
     EXPECT_THROW(control.generate_token("fedcba9876543210fedcba9876543210", "THISISMYSECURETOKEN"), std::runtime_error);
+    // The code's instructions are said; a key pressed in the dialog ends them at once.
+    const std::string instructions = "point the camera at the QR code.";
+    ASSERT_TRUE(comes_true([&] { return speech(install).find(instructions) != std::string::npos; }, 30s))
+        << speech(install);
+    run_capture("xdotool key shift");
+    EXPECT_TRUE(comes_true([&] {
+        const std::string said = speech(install);
+        return said.find("\n-\n", said.find(instructions)) != std::string::npos;
+    }, 10s)) << speech(install);
 
     // The phone scanned the code.
     control.set_session(session, {{"status", "CONNECTED"}});
@@ -130,6 +139,16 @@ TEST(ServerPairing, PairsByQrCodeWithTheServerStartedThroughItsStartScript) {
     EXPECT_TRUE(json::parse(read_file(install.dir / "data" / "settings.json"))["general"].value("quick_tip_shown", false));
     quit(window, *app);
     EXPECT_EQ(install.server_status(), "000") << "the server this start launched is gone";
+
+    // Started again (as after an update): the server it starts restores the session from its
+    // folder, and the program is paired without a dialog.
+    app = install.start({}, speech_env(install));
+    window = wait_for_window(app->pid(), 30s);
+    ASSERT_FALSE(window.empty()) << read_file(install.dir / "output.log") << install.boxes();
+    EXPECT_TRUE(comes_true([&] { return control.sessions()[session].value("status", "") == "CONNECTED"; }, 30s))
+        << control.sessions().dump();
+    EXPECT_TRUE(wait_for_window(app->pid(), 1s, kPairingTitle).empty()) << "no pairing asked";
+    quit(window, *app);
 }
 
 TEST(ServerPairing, QrAttemptsTellWhenTheServerCannotStartTheSession) {

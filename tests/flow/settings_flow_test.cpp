@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <sstream>
 
 #include "a11y_bus.hpp"
+#include "flow_helpers.hpp"
 #include "platform/global_hotkey.hpp"
 #include "program_flow.hpp"
 #include "program_install.hpp"
+#include "server_messages.hpp"
 #include "tray_host.hpp"
 
 using namespace lumorel::test::program;
+using lumorel::test::kAna;
+using lumorel::test::kBia;
 using lumorel::test::run_capture;
 using pjson = nlohmann::json;
 
@@ -69,18 +74,41 @@ bool has_row_starting(const std::string& text) {
 
 }  // namespace
 
-TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
+// The row of the chat list that begins with `name` ("" when there is none).
+std::string chat_row(const std::string& name) {
+    for (const auto& list : dump().value("lists", pjson::array()))
+        if (list.value("name", "") == "Chats" || list.value("name", "") == "Conversaciones")
+            for (const auto& row : list.value("rows", pjson::array()))
+                if (row.is_string() && row.get<std::string>().starts_with(name)) return row.get<std::string>();
+    return {};
+}
+
+TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndItsRowsAndARemovedKeyIsLetGo) {
     lumorel::test::TrayHost area;
     lumorel::test::A11yBus bus;
     Install install;
     install.pair();
     install.settings["general"]["global_hotkey"] = {{"vk", 75}, {"mod", 3}};
     install.write_settings();
+    // Bia's chat is muted until unmuted; Ana wrote twelve messages not read.
+    lumorel::test::PeerControl control(*install.peer);
+    const std::int64_t base = std::time(nullptr) - 3600;
+    control.seed(
+        {{"chats", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"unreadCount", 12}, {"t", base + 200}},
+                                 {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"t", base + 100}, {"muteExpiration", -1}}})},
+         {"contacts", pjson::array({{{"id", {{"_serialized", kAna}}}, {"name", "Ana"}, {"isMyContact", true}},
+                                    {{"id", {{"_serialized", kBia}}}, {"name", "Bia"}, {"isMyContact", true}}})},
+         {"messages",
+          {{kAna, pjson::array({lumorel::test::server_text_message(kAna, "A1", base + 200, "oi", false, {"Ana", 0, ""})})},
+           {kBia, pjson::array({lumorel::test::server_text_message(kBia, "B1", base + 100, "olá", false, {"Bia", 0, ""})})}}}});
     Started started = start_speaking(install, bus);
     ASSERT_FALSE(started.window.empty()) << read_file(install.dir / "output.log") << install.boxes();
     const std::string window = main_window_of(started);
     ASSERT_FALSE(window.empty()) << windows_of(started);
     ASSERT_TRUE(eventually([&] { return has_row_starting("Archived chats"); })) << dump().dump(1);
+    ASSERT_TRUE(eventually([&] { return chat_row("Ana").starts_with("Ana 12 unread messages"); })) << dump().dump(1);
+    EXPECT_TRUE(eventually([&] { return chat_row("Bia").ends_with(", muted"); })) << chat_row("Bia");
+    EXPECT_FALSE(chat_row("Ana").ends_with(", muted")) << chat_row("Ana");
     activate(window);
 
     const std::string dialog = open_settings(started, window);
@@ -93,11 +121,17 @@ TEST(SettingsFlow, SpanishAppliedRelabelsTheWindowAndARemovedKeyIsLetGo) {
     ASSERT_TRUE(eventually([&] { return focused_in("Settings") == "Key to bring back the window"; }, 5s))
         << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
     run_capture("xdotool key Delete");
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(install.dir / "speech.log").find("No combination\n") != std::string::npos; }, 5s))
+        << read_file(install.dir / "speech.log");
     ASSERT_TRUE(tab_to("Settings", "Apply")) << lumorel::test::atspi_dump("Settings").value_or(pjson::object()).dump(1);
     run_capture("xdotool key space");
 
     // The window speaks Spanish at once; the dialog stays open, re-labelled.
     EXPECT_TRUE(eventually([&] { return has_row_starting("Chats archivados"); })) << dump().dump(1);
+    // The chat rows too, without a rebuild of their own.
+    EXPECT_TRUE(chat_row("Ana").starts_with("Ana 12 mensajes no leídos")) << chat_row("Ana");
+    EXPECT_TRUE(chat_row("Bia").ends_with(", silenciado")) << chat_row("Bia");
     EXPECT_FALSE(wait_for_window(started.app->pid(), 5s, "Configuración").empty());
     run_capture("mkdir -p " + std::string(LUMOREL_BINARY_DIR) + "/test-artifacts; import -window root " +
                 std::string(LUMOREL_BINARY_DIR) + "/test-artifacts/settings_spanish.png");

@@ -156,7 +156,6 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
     control.add_rule({{"method", "POST"}, {"op", "send-text-storie"}, {"delayMs", 1500}});
     key("alt+5", 800ms);
     key("space", 600ms);
-    run_capture("xdotool key Down");
     run_capture("xdotool key Return");
     std::this_thread::sleep_for(600ms);
     key("Tab");  // the caption field
@@ -177,7 +176,6 @@ TEST(StatusFlow, ListLikeAndPostsFromTheKeyboard) {
     // A 100 MB video, chosen in the picker, is refused before any request.
     key("alt+5", 800ms);
     key("space", 600ms);
-    run_capture("xdotool key Down");
     run_capture("xdotool key Down");
     run_capture("xdotool key Return");
     const std::string dialog = wait_for_window(app->pid(), 15s, "Photos and videos");

@@ -66,8 +66,8 @@ TEST(UpdateFlow, ANewerReleaseTakenReplacesTheFilesAndStartsTheNewCopy) {
     std::string offer = wait_for_window(app->pid(), 40s, "Update available");
     ASSERT_FALSE(offer.empty()) << read_file(install.dir / "output.log") << install.boxes();
     EXPECT_FALSE(wait_for_window(app->pid(), 1s, "Lumorel").empty()) << "the offer comes once the window is built";
-    // The offer's text has the focus; Tab reaches Yes, and Enter there answers.
-    run_capture("xdotool windowfocus --sync " + offer + " key Tab Return");
+    // The offer opens on Yes; Enter there answers.
+    run_capture("xdotool windowfocus --sync " + offer + " key Return");
     auto code = app->wait(40s);
     ASSERT_TRUE(code.has_value()) << read_file(install.dir / "logs" / "log.log");
     EXPECT_EQ(*code, 0);
@@ -114,7 +114,7 @@ TEST(UpdateFlow, ACopyThatFailsPartWayLeavesThePreviousVersionAndTheNextStartSay
     auto app = install.start({}, {{"LUMOREL_GITHUB_REPO", kRepository}});
     const std::string offer = wait_for_window(app->pid(), 40s, "Update available");
     ASSERT_FALSE(offer.empty()) << read_file(install.dir / "output.log") << install.boxes();
-    run_capture("xdotool windowfocus --sync " + offer + " key Tab Return");
+    run_capture("xdotool windowfocus --sync " + offer + " key Return");
     auto code = app->wait(40s);
     ASSERT_TRUE(code.has_value()) << read_file(install.dir / "logs" / "log.log");
     EXPECT_EQ(*code, 0);
@@ -197,7 +197,7 @@ TEST(UpdateFlow, EscapeDeclinesAndACancelDuringTheExtractionLeavesTheWindowAnswe
     run_capture("xdotool key u");
     offer = wait_for_window(app->pid(), 20s, "Update available");
     ASSERT_FALSE(offer.empty()) << install.boxes();
-    run_capture("xdotool windowfocus --sync " + offer + " key Tab Return");
+    run_capture("xdotool windowfocus --sync " + offer + " key Return");
     const std::string progress = wait_for_window(app->pid(), 20s, "Updating Lumorel");
     ASSERT_FALSE(progress.empty());
     auto extracting = [&] {

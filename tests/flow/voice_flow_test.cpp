@@ -220,16 +220,18 @@ TEST(VoiceFlow, CtrlRRecordsAndCtrlRSendsThroughTheAudioInput) {
     // Said before the button the focus came to.
     EXPECT_TRUE(comes_true([&] { return chat.said("Recording") == 1; }, 5s)) << chat.speech();
 
-    // Ctrl+R again sends: the peer gets the note for Ana, which is said.
+    // Ctrl+R again sends: said as it goes; the peer gets the note for Ana, and then it is said sent.
     run_capture("xdotool key --window " + window + " ctrl+r");
-    EXPECT_TRUE(comes_true([&] { return chat.said("Voice message sent") == 1; }, 5s)) << chat.speech();
+    EXPECT_TRUE(comes_true([&] { return chat.said("Sending voice message") == 1; }, 5s)) << chat.speech();
     pjson sent;
     for (int i = 0; i < 100 && sent.is_null(); ++i) {
         std::this_thread::sleep_for(200ms);
         for (const auto& r : control.requests())
-            if (r.value("path", "").find("send-voice-base64") != std::string::npos) sent = r;
+            if (r.value("path", "").find("send-voice-base64") != std::string::npos && r.contains("status")) sent = r;
     }
     ASSERT_FALSE(sent.is_null()) << control.requests().dump() << read_file(install.dir / "output.log");
+    EXPECT_TRUE(comes_true([&] { return chat.said("Voice message sent") == 1; }, 5s)) << chat.speech();
+    EXPECT_LT(chat.speech().find("Sending voice message"), chat.speech().find("Voice message sent")) << chat.speech();
     // Ana's number (the voice send names the chat as the store keeps it).
     EXPECT_EQ(sent["body"]["phone"][0].get<std::string>().rfind("5511911110001@", 0), 0u) << sent["body"]["phone"];
     const std::string voice = sent["body"].value("base64Ptt", "");
@@ -270,7 +272,8 @@ TEST(VoiceFlow, CtrlShiftDDiscardsTheNoteAndSaysSo) {
     ASSERT_TRUE(comes_true([&] { return chat.microphone->written() - before >= 48000u * 2 * 2; }, 10s));
     chat.key("ctrl+shift+d");
     EXPECT_TRUE(comes_true([&] { return chat.said("Voice message discarded") == 1; }, 5s)) << chat.speech();
-    // A note handed to the queue is said sent as it goes, before anything else of the key.
+    // Nothing was handed to the queue.
+    EXPECT_EQ(chat.said("Sending voice message"), 0u) << chat.speech();
     EXPECT_EQ(chat.said("Voice message sent"), 0u) << chat.speech();
     for (const auto& r : chat.control->requests())
         EXPECT_EQ(r.value("path", "").find("send-voice"), std::string::npos) << r.dump();
@@ -295,22 +298,22 @@ TEST(VoiceFlow, WithoutAMicrophoneCtrlRSaysSo) {
     EXPECT_EQ(rows.size(), 1u);
 }
 
-// A ten-minute note (recorded at sixty times the pace) is kept as one file, under the id the
+// A four-minute note (recorded at sixty times the pace) is kept as one file, under the id the
 // server gave it, of about the size of what went to the server: the Opus note, not the
-// recording (some 115 MB of WAV here).
-TEST(VoiceFlow, ATenMinuteNoteIsKeptOnceAsItWasSent) {
+// recording (some 46 MB of WAV here, below the 50 MB a recording holds).
+TEST(VoiceFlow, AFourMinuteNoteIsKeptOnceAsItWasSent) {
     VoiceChat chat(48000 * 2 * 2 * 60);
     ASSERT_EQ(chat.why, "");
     chat.control->clear_requests();
     const std::size_t before = chat.microphone->written();
     chat.key("ctrl+r");
-    const std::size_t ten_minutes = 48000u * 2 * 2 * 602;
+    const std::size_t four_minutes = 48000u * 2 * 2 * 242;
     auto recorded = [&] { return chat.microphone->written() - before; };
-    for (int i = 0; i < 600 && recorded() < ten_minutes; ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_GE(recorded(), ten_minutes);
+    for (int i = 0; i < 600 && recorded() < four_minutes; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(recorded(), four_minutes);
     chat.key("ctrl+r");
 
-    // The request, once its body (some 6 MB) has arrived.
+    // The request, once its body (some 2.5 MB) has arrived.
     pjson sent;
     for (int i = 0; i < 300 && sent.is_null(); ++i) {
         std::this_thread::sleep_for(200ms);
@@ -319,8 +322,8 @@ TEST(VoiceFlow, ATenMinuteNoteIsKeptOnceAsItWasSent) {
     }
     ASSERT_FALSE(sent.is_null()) << read_file(chat.install.dir / "output.log");
     const std::size_t sent_size = sent["body"].value("base64Ptt", "").size();
-    const std::string row = chat.last_row_with("Voice message, duration: 10 minutes");
-    EXPECT_EQ(row.rfind("You: Voice message, duration: 10 minutes", 0), 0u) << row;
+    const std::string row = chat.last_row_with("Voice message, duration: 4 minutes");
+    EXPECT_EQ(row.rfind("You: Voice message, duration: 4 minutes", 0), 0u) << row;
 
     // Once the send is confirmed, the folder holds the one file.
     const fs::path voice_dir = chat.install.dir / "data" / "voice_messages";
@@ -339,7 +342,7 @@ TEST(VoiceFlow, ATenMinuteNoteIsKeptOnceAsItWasSent) {
     const auto size = fs::file_size(kept, ec);
     EXPECT_NEAR(static_cast<double>(size), static_cast<double>(sent_size), sent_size * 0.02) << size << " kept, "
                                                                                              << sent_size << " sent";
-    EXPECT_LT(size, ten_minutes / 4) << "the recording's size";
+    EXPECT_LT(size, four_minutes / 4) << "the recording's size";
 }
 
 // Recorded in Ana's chat, sent from Bia's: the note goes to Ana.
@@ -388,9 +391,10 @@ TEST(VoiceFlow, ANoteGoesToTheChatItWasRecordedInThoughAnotherIsOpenWhenItIsSent
     EXPECT_EQ(chat.messages().size(), 1u) << pjson(chat.messages()).dump();
 }
 
-// The server reads JSON bodies of up to 50 MB. Without a working FFmpeg the note goes out as WAV,
-// 192 KB a second here: some 4.5 minutes are above that. It is not sent; the user is told why, and
-// the row (whose recording plays) says it failed.
+// The server reads JSON bodies of up to 50 MB. A recording holds no more than that: fed faster
+// than real time, it stops there and says so. Without a working FFmpeg the note goes out as WAV,
+// 192 KB a second here, and 50 MB of it is above that as base64. It is not sent; the user is told
+// why, and the row (whose recording plays) says it failed.
 TEST(VoiceFlow, ANoteTooLongForTheServerIsToldAndKept) {
     VoiceChat chat(48000 * 2 * 2 * 30, [](Install& install) {
         const fs::path ffmpeg = install.dir / "api" / "node_modules" / "@ffmpeg-installer" / "ffmpeg" / "bin" / "ffmpeg";
@@ -406,6 +410,11 @@ TEST(VoiceFlow, ANoteTooLongForTheServerIsToldAndKept) {
     auto recorded = [&] { return chat.microphone->written() - before; };
     for (int i = 0; i < 600 && recorded() < 52'000'000u; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_GE(recorded(), 52'000'000u);
+    // The recording stopped at the server's 50 MB, and said so.
+    EXPECT_TRUE(comes_true([&] {
+        return chat.said("The recording stopped: the voice message holds as much as the local server takes (50 MB). "
+                         "Send it or discard it.") == 1;
+    }, 5s)) << chat.speech();
     chat.key("ctrl+r");
 
     const std::string told = "The voice message was not sent: it is too long for the local server";
@@ -437,6 +446,9 @@ TEST(VoiceFlow, ARefusedNoteIsKeptAsTheOpusSentAndADeletedOneLeavesNothing) {
     chat.key("ctrl+r");
     const std::string row = chat.last_row_with("failed to send");
     EXPECT_TRUE(row.ends_with("failed to send")) << row;
+    // Said as it went, and never said sent.
+    EXPECT_EQ(chat.said("Sending voice message"), 1u) << chat.speech();
+    EXPECT_EQ(chat.said("Voice message sent"), 0u) << chat.speech();
     pjson sent;
     for (const auto& r : chat.control->requests())
         if (r.value("path", "").find("send-voice-base64") != std::string::npos) sent = r;

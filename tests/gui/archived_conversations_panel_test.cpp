@@ -52,6 +52,8 @@ public:
         closed.push_back(jid);
         conversations->close_conversation_of(jid);
     }
+    void tell(const std::string& text) override { told.push_back(text); }
+    std::vector<std::string> told;
 };
 
 class ArchivedPanelTest : public PanelFixture {
@@ -178,11 +180,12 @@ TEST_F(ArchivedPanelTest, TheMenuOfTheSelectedRowUnarchivesOrAsksBeforeDeleting)
     pump();
     EXPECT_FALSE(menu({}));
 
-    // Dora's menu: its two entries; the first unarchives her without a question.
+    // Dora's menu: its two entries, the first chosen as it opens; it unarchives her without a question.
     cursor_on(1);
-    ASSERT_TRUE(menu({WXK_DOWN, WXK_RETURN}));
+    ASSERT_TRUE(menu({WXK_RETURN}));
     EXPECT_EQ(labels, (std::vector<std::string>{"unarchive_chat", "delete_chat"}));
     EXPECT_FALSE(actions.is_chat_archived(kDora));
+    EXPECT_EQ(host.told, std::vector<std::string>{"chat_unarchived"});
     actions.wait_idle();
     EXPECT_EQ(api.last("archive-chat").body, (Json{{"phone", kDora}, {"value", false}}));
     EXPECT_FALSE(actions.is_chat_archived(kDora));
@@ -191,11 +194,12 @@ TEST_F(ArchivedPanelTest, TheMenuOfTheSelectedRowUnarchivesOrAsksBeforeDeleting)
     // Caio's menu, the second entry: the question, answered No, keeps him.
     setenv("LUMOREL_TEST_BOX_ANSWER", "no", 1);
     cursor_on(0);
-    ASSERT_TRUE(menu({WXK_DOWN, WXK_DOWN, WXK_RETURN}));
+    ASSERT_TRUE(menu({WXK_DOWN, WXK_RETURN}));
     ASSERT_TRUE(pump_until([&] { return !boxes().empty(); }));
     EXPECT_EQ(boxes(), "[delete_chat]\ndelete_confirm_msg\n---\n");
     EXPECT_FALSE(deleted(kCaio));
     EXPECT_TRUE(host.closed.empty());
+    EXPECT_EQ(host.told.size(), 1u) << "a question answered No says nothing more";
     auto lock = store.lock();
     EXPECT_TRUE(store.chats.find(kCaio));
 }

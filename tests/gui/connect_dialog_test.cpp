@@ -478,6 +478,8 @@ TEST_F(ConnectDialogTest, PairsByQrCodeAndSwitchesModes) {
     run(script);
     EXPECT_TRUE(settings_->get<bool>("privateinfo", "paired", false));
     EXPECT_EQ(settings_->get("privateinfo", "WA_token", ""), token());
+    // The linked account is said as the dialog closes.
+    EXPECT_EQ(feedback_.spoken("speak:account_connected"), 1);
 }
 
 TEST_F(ConnectDialogTest, QrPanelBeforeTheFirstCodeIsBlankAndShowsItsWholeText) {

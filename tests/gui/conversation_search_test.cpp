@@ -8,6 +8,8 @@
 #include <wx/frame.h>
 #include <wx/textctrl.h>
 
+#include <gtk/gtk.h>
+
 #include "panel_fixture.hpp"
 #include "present/message_kinds.hpp"
 #include "ui/dialogs/message_text_window.hpp"
@@ -167,14 +169,23 @@ TEST_F(ConversationSearchTest, AltCShowsTheTextWrappedInAWindowOfItsOwnThatEscap
     EXPECT_FALSE(shown->text()->IsEditable());
     const std::string line = words(10, "coração-é");
     EXPECT_EQ(shown->text()->GetValue().utf8_string(), line + "\n" + line + "\n" + line);
-    // Not modal: the list answers meanwhile.
+    // Not modal: the list answers meanwhile, its frame given the keyboard back.
+    gdk_window_focus(gtk_widget_get_window(frame->m_widget), GDK_CURRENT_TIME);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(frame->m_widget)); }));
     panel->messages_list->set_keyboard_focus();
     ASSERT_TRUE(focus_is(panel->messages_list));
     press(WXK_DOWN);
     EXPECT_TRUE(pump_until([&] { return panel->messages_list->focused_row() == 4; }));
-    press('C', wxMOD_ALT);  // the document: nothing
-    pump();
+    // The document: no window, and the reader hears why; Alt+E on Ana's message says why too.
+    window->said.clear();
+    press('C', wxMOD_ALT);
+    ASSERT_TRUE(pump_until([&] { return window->said.size() == 1; }));
+    EXPECT_EQ(window->said.back().first, "msg_text_not_text");
     EXPECT_EQ(text_window(), shown);
+    press('E', wxMOD_ALT);
+    ASSERT_TRUE(pump_until([&] { return window->said.size() == 2; }));
+    EXPECT_EQ(window->said.back().first, "edit_not_own");
+    EXPECT_FALSE(panel->_cancel_edit_btn->IsShown());
 
     shown->text()->SetFocus();
     ASSERT_TRUE(focus_is(shown->text()));

@@ -53,7 +53,7 @@ TEST_F(ConversationsPanelTest, OpenPageWriteSendAndCloseFromTheKeyboard) {
     ui::RowList& chats = *panel->conversations_list;
     ui::RowList& messages = *panel->messages_list;
     auto row = [](const std::string& who, const std::string& text, std::int64_t t) {
-        return who + ": " + text + " , " + hhmm(t);
+        return who + ": " + text + ", " + hhmm(t);
     };
     auto ana = [&](int i) { return row("Ana", "mensagem " + std::to_string(i), kNoon + 60 * i); };
     EXPECT_EQ(rows_of(chats), (std::vector<std::string>{"Ana", "Bia"}));
@@ -98,7 +98,7 @@ TEST_F(ConversationsPanelTest, OpenPageWriteSendAndCloseFromTheKeyboard) {
     EXPECT_EQ(wxWindow::FindFocus(), panel->message_field);
     press(WXK_RETURN);
     ASSERT_TRUE(pump_until([&] { return messages.count() == 11; })) << messages.count();
-    EXPECT_EQ(messages.item(10), "You: ola , " + hhmm(kNow) + ", pending");
+    EXPECT_EQ(messages.item(10), "You: ola, " + hhmm(kNow) + ", pending");
     ASSERT_EQ(window->queued.size(), 1u);
     EXPECT_EQ(window->queued[0].jid, kAna);
     EXPECT_EQ(window->queued[0].text, "ola");
@@ -106,6 +106,17 @@ TEST_F(ConversationsPanelTest, OpenPageWriteSendAndCloseFromTheKeyboard) {
     EXPECT_EQ(window->list_rebuilds, 1);
     EXPECT_TRUE(panel->message_field->IsEmpty());
     EXPECT_EQ(wxWindow::FindFocus(), panel->message_field);
+
+    // Blanks alone are not sent, and that is said.
+    window->said.clear();
+    wxUIActionSimulator().Text("  ");
+    ASSERT_TRUE(pump_until([&] { return panel->message_field->GetValue() == "  "; }));
+    press(WXK_RETURN);
+    ASSERT_TRUE(pump_until([&] { return !window->said.empty(); }));
+    EXPECT_EQ(window->said, (std::vector<std::pair<std::string, bool>>{{"message_only_blanks", true}}));
+    EXPECT_EQ(window->queued.size(), 1u);
+    EXPECT_EQ(messages.count(), 11u);
+    panel->message_field->Clear();
 
     // Escape closes the chat and puts the cursor back on its row.
     press(WXK_ESCAPE);
@@ -245,7 +256,7 @@ TEST_F(ConversationsPanelTest, AltThreeFindsTheSeparatorOfUnreadMessagesThatFill
         ASSERT_EQ(messages.count(), 9u);
         EXPECT_EQ(messages.item(static_cast<std::size_t>(sep)), "unread_sep_plural");
         EXPECT_EQ(messages.item(static_cast<std::size_t>(sep) + 1),
-                  "Ana: mensagem " + std::to_string(9 - unread) + " , " + hhmm(kNoon + 60 * (9 - unread)));
+                  "Ana: mensagem " + std::to_string(9 - unread) + ", " + hhmm(kNoon + 60 * (9 - unread)));
         EXPECT_EQ(messages.focused_row(), sep);
         window->said.clear();
         press('3', wxMOD_ALT);

@@ -54,6 +54,9 @@ struct Case {
     std::vector<Named> controls;
     // A text the window shows in a field, read with it.
     std::string field_text = {};
+    // A box reads as an alert, whose description is its text.
+    std::string role = "dialog";
+    std::string description = {};
 };
 
 }  // namespace
@@ -73,12 +76,16 @@ TEST(DialogNames, EachDialogIsADialogWhoseControlsHaveTheirNames) {
          {{"text", "T(shortcuts_title)"}}},
         {"T(update_progress_title)",
          [](const Texts& t) { return new UpdateProgressDialog(nullptr, t, "9.9.9", "http://127.0.0.1:9/x.zip", {}); },
-         {{"progress bar", "T(update_progress_title)"}, {"text", "T(update_progress_title)"}},
+         {{"progress bar", "T(update_progress_title)"}, {"push button", "T(cancel)"}},
+         "",
+         "alert",
          "T(update_downloading)"},
         {"T(update_available_title)",
          [](const Texts& t) { return new UpdateDialog(nullptr, t, "9.9.9", "Fixes."); },
-         {{"text", "T(update_available_title)"}, {"push button", "T(update_yes)"}, {"push button", "T(update_no)"}},
-         "T(update_available_msg)\n\nFixes."},
+         {{"push button", "T(update_yes)"}, {"push button", "T(update_no)"}},
+         "",
+         "alert",
+         "T(update_available_msg) Fixes."},
         {"Message text",
          [](const Texts&) { return new MessageTextWindow(nullptr, "Message text", "A long message", "Close"); },
          {{"text", "Message text"}, {"push button", "Close"}},
@@ -92,7 +99,7 @@ TEST(DialogNames, EachDialogIsADialogWhoseControlsHaveTheirNames) {
              wxArrayString countries;
              countries.Add("Brasil (+55)");
              return new ConnectionDialog("Connect", countries, "55", "Scan the code", "Use the phone", "&Country",
-                                         "&Phone number", "Continue", "Use the code");
+                                         "&Phone number", "Continue", "Use the code", "&Quit");
          },
          {{"combo box", "Country"}, {"text", "Phone number"}}},
         {"Pairing",
@@ -107,7 +114,8 @@ TEST(DialogNames, EachDialogIsADialogWhoseControlsHaveTheirNames) {
         wxTopLevelWindow* dialog = shown.emplace_back(c.make(texts)).get();
         dialog->Show();
         const auto dump = lumorel::test::dump_window(c.title);
-        EXPECT_EQ(dump.value("role", ""), "dialog") << dump.dump(1);
+        EXPECT_EQ(dump.value("role", ""), c.role) << dump.dump(1);
+        EXPECT_EQ(dump.value("description", ""), c.description) << dump.dump(1);
         for (const Named& n : c.controls) {
             const auto* control = lumorel::test::control_named(dump, n.role, n.name);
             EXPECT_NE(control, nullptr) << n.role << " " << n.name << "\n" << dump.dump(1);
@@ -137,10 +145,10 @@ wxDialog* shown_modal() {
 
 }  // namespace
 
-// A Yes/No box as the screen reader meets it: the question in the field that has the focus, the
-// buttons in the program's language, the message not a button; Enter on the question answers
-// nothing, Tab from Yes goes to No, and Enter answers the button it is on.
-TEST(DialogNames, AQuestionBoxReadsItsQuestionFirstAndEnterAnswersOnlyOnAButton) {
+// A Yes/No box as the screen reader meets it: an alert that says its whole question, the buttons
+// in the program's language, the message not a button; the focus on Yes, Tab from Yes goes to No,
+// and Enter answers the button it is on.
+TEST(DialogNames, AQuestionBoxReadsItsQuestionAndEnterAnswersTheButtonItIsOn) {
     set_box_texts([](std::string_view key) -> std::string {
         if (key == "box_yes") return "Sim";
         if (key == "box_no") return "Não";
@@ -148,7 +156,7 @@ TEST(DialogNames, AQuestionBoxReadsItsQuestionFirstAndEnterAnswersOnlyOnAButton)
     });
     const std::string question = "Start Lumorel when you log in?";
     nlohmann::json dump;
-    std::string first_focus, after_enter_and_tab, after_second_tab;
+    std::string first_focus, after_enter_and_tab, after_second_tab;  // the buttons the focus is on
     int step = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     Poller script([&] {
@@ -180,17 +188,11 @@ TEST(DialogNames, AQuestionBoxReadsItsQuestionFirstAndEnterAnswersOnlyOnAButton)
                 ++step;
                 return false;
             case 1:
-                if (!gtk_window_is_active(GTK_WINDOW(box->m_widget))) return false;
-                // Enter on the question, then Tab to Yes.
-                wxUIActionSimulator().Char(WXK_RETURN);
-                wxUIActionSimulator().Char(WXK_TAB);
-                ++step;
-                return false;
-            case 2:
-                if (!dynamic_cast<wxButton*>(focused)) return false;
+                if (!gtk_window_is_active(GTK_WINDOW(box->m_widget)) || !dynamic_cast<wxButton*>(focused))
+                    return false;
                 after_enter_and_tab = label(focused);
                 wxUIActionSimulator().Char(WXK_TAB);
-                ++step;
+                step = 3;
                 return false;
             case 3:
                 if (label(focused) == after_enter_and_tab) return false;
@@ -203,13 +205,13 @@ TEST(DialogNames, AQuestionBoxReadsItsQuestionFirstAndEnterAnswersOnlyOnAButton)
     });
     const int answer = message_box(nullptr, wxString::FromUTF8(question), "Autostart", wxYES_NO | wxICON_QUESTION);
     set_box_texts({});
-    EXPECT_EQ(answer, wxID_NO) << "Enter on the question answered it, or Tab from Yes went elsewhere";
-    EXPECT_EQ(first_focus, question);
+    EXPECT_EQ(answer, wxID_NO) << "Tab from Yes went elsewhere, or Enter did not answer No";
+    EXPECT_EQ(first_focus, "Sim");
     EXPECT_EQ(after_enter_and_tab, "Sim");
     EXPECT_EQ(after_second_tab, "Não");
-    EXPECT_EQ(dump.value("role", ""), "dialog") << dump.dump(1);
-    EXPECT_NE(lumorel::test::control_named(dump, "text", "Autostart"), nullptr) << dump.dump(1);
-    EXPECT_EQ(dump.value("field_texts", nlohmann::json::array()), nlohmann::json::array({question})) << dump.dump(1);
+    EXPECT_EQ(dump.value("role", ""), "alert") << dump.dump(1);
+    EXPECT_EQ(dump.value("description", ""), question) << dump.dump(1);
+    EXPECT_EQ(dump.value("labels", nlohmann::json::array()), nlohmann::json::array({question})) << dump.dump(1);
     EXPECT_EQ(dump.value("shown_buttons", nlohmann::json::array()), nlohmann::json::array({"Sim", "Não"}))
         << "the buttons alone, in the program's language; the message is no button\n" << dump.dump(1);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <wx/choice.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
 
 #include "present/message_rows.hpp"
 #include "ui/dialogs/first_run_dialogs.hpp"
@@ -114,6 +116,43 @@ TEST(FirstRunDialogs, TheLanguageChoiceOffersFourLanguagesAndGivesTheChosenCode)
     }
 }
 
+// Tab from the list goes to OK, then to Cancelar.
+TEST(FirstRunDialogs, TabFromTheLanguageListGoesToOkThenCancel) {
+    LanguageSelectionDialog dialog(nullptr);
+    std::vector<int> reached;
+    bool focused_window = false;
+    Poller p([&] {
+        if (!dialog.IsModal()) return false;
+        if (!focused_window) {
+            gdk_window_focus(gtk_widget_get_window(dialog.m_widget), GDK_CURRENT_TIME);
+            focused_window = true;
+        }
+        if (!gtk_window_is_active(GTK_WINDOW(dialog.m_widget))) return false;
+        auto* button = dynamic_cast<wxButton*>(wxWindow::FindFocus());
+        if (reached.empty() && !button) {
+            if (wxWindow::FindFocus() != dialog.choice()) return false;
+            reached.push_back(0);
+            wxUIActionSimulator().Char(WXK_TAB);
+            return false;
+        }
+        if (!button || button->GetId() == reached.back()) return false;
+        reached.push_back(button->GetId());
+        if (reached.size() < 3) {
+            wxUIActionSimulator().Char(WXK_TAB);
+            return false;
+        }
+        dialog.EndModal(wxID_ABORT);
+        return true;
+    }, std::chrono::seconds(15));
+    Poller ends([&] {
+        if (!p.done() || !dialog.IsModal()) return false;
+        dialog.EndModal(wxID_ABORT);
+        return true;
+    });
+    dialog.ShowModal();
+    EXPECT_EQ(reached, (std::vector<int>{0, wxID_OK, wxID_CANCEL}));
+}
+
 TEST(FirstRunDialogs, TheTermsAreAcceptedOrDeclined) {
     KeyTexts texts;
     for (int id : {wxID_OK, wxID_CANCEL}) {
@@ -157,7 +196,7 @@ TEST(FirstRunDialogs, TheKeyOfferRecordsACombinationWithCtrlOrAltOnly) {
                           {'K', false, false, false, {}},
                           {'K', false, false, true, {}}};
     for (const Case& c : cases) {
-        HotkeyOfferDialog dialog(nullptr, texts);
+        HotkeyOfferDialog dialog(nullptr, texts, {});
         EXPECT_EQ(dialog.GetTitle().utf8_string(), "T(hotkey_first_run_title)");
         EXPECT_EQ(dialog.field()->GetName().utf8_string(), "T(global_hotkey_label)");
         EXPECT_EQ(label_of(&dialog, wxID_OK), "T(ok)");
@@ -165,9 +204,13 @@ TEST(FirstRunDialogs, TheKeyOfferRecordsACombinationWithCtrlOrAltOnly) {
         EXPECT_EQ(answer(dialog, wxID_OK, [&] { dialog.field()->handle_key(c.key, c.ctrl, c.alt, c.shift); }), wxID_OK);
         EXPECT_EQ(dialog.hotkey(), c.expected) << c.key << c.ctrl << c.alt << c.shift;
     }
-    // Delete removes what was recorded.
-    HotkeyOfferDialog dialog(nullptr, texts);
-    dialog.field()->handle_key('K', true, true, false);
+    // Delete removes what was recorded; each change is said as the field shows it.
+    std::vector<std::string> said;
+    HotkeyOfferDialog dialog(nullptr, texts, [&](const std::string& text) { said.push_back(text); });
+    dialog.field()->handle_key(',', true, false, false);
+    EXPECT_EQ(dialog.hotkey(), (Hotkey{188, 2}));
+    dialog.field()->handle_key('K', false, false, false);
     dialog.field()->handle_key(WXK_DELETE, false, false, false);
     EXPECT_EQ(dialog.hotkey(), Hotkey{});
+    EXPECT_EQ(said, (std::vector<std::string>{"Ctrl+comma", "T(global_hotkey_none)"}));
 }

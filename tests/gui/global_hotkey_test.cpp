@@ -121,15 +121,26 @@ TEST_F(HotkeyFieldTest, RecordsCombinationsWithCtrlOrAltAndNothingElse) {
     press('W', wxMOD_CONTROL | wxMOD_SHIFT);
     EXPECT_EQ(text(), "Ctrl+Shift+W");
     EXPECT_EQ(field->hotkey(), (Hotkey{87, 6}));
-    // Shift+W, W, Escape and Enter change nothing and close nothing.
+    // Shift+W, W and Enter change nothing and close nothing.
     for (auto [key, mods] : {std::pair{int('W'), int(wxMOD_SHIFT)}, std::pair{int('W'), int(wxMOD_NONE)},
-                             std::pair{int(WXK_ESCAPE), int(wxMOD_NONE)}, std::pair{int(WXK_RETURN), int(wxMOD_NONE)}})
+                             std::pair{int(WXK_RETURN), int(wxMOD_NONE)}})
         press(key, mods);
     EXPECT_EQ(text(), "Ctrl+Shift+W");
     EXPECT_TRUE(dialog->IsShown());
-    press(WXK_F5, wxMOD_ALT);
-    EXPECT_EQ(text(), "Alt+F5");
-    EXPECT_EQ(field->hotkey(), (Hotkey{116, 1}));
+    // Each key is recorded and read by its own name.
+    const struct {
+        int key, mods;
+        const char* text;
+        Hotkey hotkey;
+    } keys[] = {{WXK_F5, wxMOD_ALT, "Alt+F5", {116, 1}},          {',', wxMOD_CONTROL, "Ctrl+comma", {188, 2}},
+                {'.', wxMOD_CONTROL, "Ctrl+period", {190, 2}},     {'/', wxMOD_ALT, "Alt+slash", {191, 1}},
+                {'-', wxMOD_CONTROL, "Ctrl+minus", {189, 2}},      {WXK_LEFT, wxMOD_CONTROL, "Ctrl+Left", {37, 2}},
+                {WXK_F12, wxMOD_CONTROL | wxMOD_SHIFT, "Ctrl+Shift+F12", {123, 6}}};
+    for (const auto& k : keys) {
+        press(k.key, k.mods);
+        EXPECT_EQ(text(), k.text);
+        EXPECT_EQ(field->hotkey(), k.hotkey) << k.text;
+    }
     // Delete removes it.
     press(WXK_DELETE);
     EXPECT_EQ(text(), "");
@@ -140,13 +151,36 @@ TEST_F(HotkeyFieldTest, RecordsCombinationsWithCtrlOrAltAndNothingElse) {
     EXPECT_EQ(field->hotkey(), Hotkey{});
 }
 
+TEST_F(HotkeyFieldTest, EscapeInTheFieldClosesTheDialog) {
+    press(',', wxMOD_CONTROL);
+    ASSERT_EQ(text(), "Ctrl+comma");
+    press(WXK_ESCAPE);
+    EXPECT_TRUE(test::pump_until([&] { return !dialog->IsShown(); }));
+    EXPECT_EQ(field->hotkey(), (Hotkey{188, 2}));
+}
+
+// Every combination the field records has a name, and a place on the keyboard for the global key.
+TEST(GlobalHotkey, EveryKeyTheFieldRecordsIsNamedAndTaken) {
+    int recorded = 0;
+    for (int code = 1; code < WXK_SPECIAL20 + 1; ++code) {
+        const int vk = ui::virtual_key_of(code);
+        if (!vk || hotkey_capture_step(vk, true, true, false).kind != HotkeyCaptureStep::Record) continue;
+        ++recorded;
+        EXPECT_EQ(hotkey_text(vk, kCtrlAlt).find('#'), std::string::npos) << code << " " << hotkey_text(vk, kCtrlAlt);
+        std::string why;
+        EXPECT_TRUE(platform::register_global_hotkey(vk, kCtrlAlt, [] {}, why)) << code << " " << why;
+    }
+    EXPECT_GT(recorded, 80);
+}
+
 TEST_F(HotkeyFieldTest, TheReaderHearsItsNameAndItsHint) {
     EXPECT_EQ(platform::accessible_name(field->GetHandle()), "Global key");
     EXPECT_EQ(platform::accessible_description(field->GetHandle()), "Press a combination with Ctrl or Alt");
     field->SetAccessibleName("Atalho global");
     EXPECT_EQ(platform::accessible_name(field->GetHandle()), "Atalho global");
+    // A combination stored earlier reads by its key's name.
     field->set_hotkey({186, 2});
-    EXPECT_EQ(text(), "Ctrl+#BA");
+    EXPECT_EQ(text(), "Ctrl+semicolon");
 }
 
 }  // namespace

@@ -165,7 +165,10 @@ TEST_F(MediaActionsTest, ADocumentDownloadedOffersOpenAndSaveAsAndOpensAPrivateC
     EXPECT_TRUE(window->error_boxes.empty());
 }
 
-TEST_F(MediaActionsTest, ARefusedDownloadIsSpokenAndNothingOpens) {
+TEST_F(MediaActionsTest, ARefusedDownloadIsSpokenWithItsReasonAndNothingOpens) {
+    window->texts["download_failed_reason"] = "download_failed: {reason}";
+    const std::string no_session = "download_failed: HTTP 500: The session is not active";
+    const std::string no_media = "download_failed: HTTP 400: Message does not contain media";
     // The server's answers: a download it cannot make (an expired link too), a message without media.
     api.reply(media_op("I1"), test::json_answer(500, {{"status", "error"},
                                                       {"message", "The session is not active"},
@@ -175,7 +178,7 @@ TEST_F(MediaActionsTest, ARefusedDownloadIsSpokenAndNothingOpens) {
 
     // Open of an image not cached: downloads first, and says so when that fails.
     panel->media_actions()._on_action_open(1);
-    EXPECT_TRUE(spoken({"downloading", "download_failed"}));
+    EXPECT_TRUE(spoken({"downloading", no_session})) << testing::PrintToString(window->spoken);
 
     // The Download button: enabled again and still there.
     select(0);
@@ -185,7 +188,7 @@ TEST_F(MediaActionsTest, ARefusedDownloadIsSpokenAndNothingOpens) {
     ASSERT_TRUE(pump_until([&] { return wxWindow::FindFocus() == panel->_action_download_btn; }));
     panel->media_actions()._on_action_download();
     EXPECT_FALSE(panel->_action_download_btn->IsEnabled());
-    EXPECT_TRUE(spoken({"downloading", "download_failed", "downloading", "download_failed"}));
+    EXPECT_TRUE(spoken({"downloading", no_session, "downloading", no_media}));
     EXPECT_TRUE(panel->_action_download_btn->IsEnabled());
     EXPECT_TRUE(panel->_action_download_btn->IsShown());
     EXPECT_FALSE(panel->_action_open_btn->IsShown());
@@ -195,12 +198,16 @@ TEST_F(MediaActionsTest, ARefusedDownloadIsSpokenAndNothingOpens) {
     const fs::path chosen = dir.path / "nada.pdf";
     panel->media_actions().choose_save_path = [&](const std::string&) { return chosen.string(); };
     panel->media_actions()._on_action_save_as();
-    EXPECT_TRUE(spoken({"downloading", "download_failed", "downloading", "download_failed", "downloading",
-                        "download_failed"}));
+    EXPECT_TRUE(spoken({"downloading", no_session, "downloading", no_media, "downloading", no_media}));
     EXPECT_FALSE(fs::exists(chosen));
     EXPECT_TRUE(window->error_boxes.empty());
     EXPECT_TRUE(opened().empty());
     EXPECT_TRUE(fs::is_empty(private_files_dir()));
+
+    // Ctrl+C on the image: its reason too.
+    panel->media_actions()._on_menu_copy_file(1);
+    EXPECT_TRUE(spoken({"downloading", no_session, "downloading", no_media, "downloading", no_media, "downloading",
+                        no_session}));
 }
 
 TEST_F(MediaActionsTest, AFileThatDoesNotDecryptGivesTheErrorBoxAndNoCopy) {

@@ -28,15 +28,19 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const g_wx =
     ::testing::AddGlobalTestEnvironment(new test::WxEnvironment("message_commands_test"));
 
-// Rows: 0 a text, 1 a photo with a caption, 2 a voice note, 3 an own text still waiting in the
-// queue, 4 a text of which the store holds a second copy.
+// Rows: 0 an own text, 1 an own photo with a caption, 2 a voice note, 3 an own text still waiting
+// in the queue, 4 Ana's text of which the store holds a second copy.
 std::vector<Json> ana_messages() {
     Json pending = text_msg(kAna, "P1", kNoon + 4, "ainda na fila");
     pending["key"]["fromMe"] = true;
     pending["_local_id"] = "P1";
     pending["_local_pending"] = true;
-    return {text_msg(kAna, "T1", kNoon + 1, "olá"),
-            media_msg("I1", kNoon + 2, "imageMessage", {{"mimetype", "image/jpeg"}, {"caption", "a praia"}}),
+    Json text = text_msg(kAna, "T1", kNoon + 1, "olá");
+    text["key"]["fromMe"] = true;
+    Json photo = media_msg("I1", kNoon + 2, "imageMessage", {{"mimetype", "image/jpeg"}, {"caption", "a praia"}});
+    photo["key"]["fromMe"] = true;
+    return {text,
+            photo,
             media_msg("A1", kNoon + 3, "audioMessage", {{"seconds", 3}, {"ptt", true}}),
             pending,
             text_msg(kAna, "T2", kNoon + 5, "duas vezes"),
@@ -99,11 +103,17 @@ protected:
         pump();
         return seen;
     }
-    bool delete_row(int row, bool for_everyone) {
+    // `offered`, when given, is told whether the dialog offered "for everyone".
+    bool delete_row(int row, bool for_everyone, bool* offered = nullptr) {
         return with_dialog<ui::DeleteMessageDialog>([&] { panel->commands()._on_menu_delete_message(row); },
                                                     [&](ui::DeleteMessageDialog& d) {
                                                         EXPECT_TRUE(d.for_me_button()->GetValue());
-                                                        if (for_everyone) d.for_everyone_button()->SetValue(true);
+                                                        if (offered) *offered = d.for_everyone_button() != nullptr;
+                                                        if (!for_everyone) return wxID_OK;
+                                                        if (d.for_everyone_button())
+                                                            d.for_everyone_button()->SetValue(true);
+                                                        else
+                                                            ADD_FAILURE() << "for everyone is not offered";
                                                         return wxID_OK;
                                                     });
     }
@@ -126,8 +136,12 @@ TEST_F(OpenChatTest, DeletingRemovesTheRowItsStoredCopiesAndItsQueuedSend) {
     EXPECT_EQ(stored_with("T2"), 2u);
 
     // For the user: both stored copies go, the store is saved, the chat list rebuilt; no server call.
+    // Ana's message in her chat: the library deletes it for the user alone whatever is asked, so
+    // nothing else is offered.
     const int rebuilds = window->list_rebuilds;
-    ASSERT_TRUE(delete_row(row_of("T2"), false));
+    bool offered = true;
+    ASSERT_TRUE(delete_row(row_of("T2"), false, &offered));
+    EXPECT_FALSE(offered);
     EXPECT_EQ(row_of("T2"), -1);
     EXPECT_EQ(stored_with("T2"), 0u);
     EXPECT_EQ(static_cast<int>(panel->messages_list->count()), shown - 1);
@@ -144,7 +158,7 @@ TEST_F(OpenChatTest, DeletingRemovesTheRowItsStoredCopiesAndItsQueuedSend) {
     // For everyone, refused: the row still goes and the refusal is said.
     window->deletion_answer = Json{{"ok", false}, {"error", "HTTP 500"}, {"retry", false}};
     ASSERT_TRUE(delete_row(row_of("T1"), true));
-    EXPECT_EQ(window->deleted, std::vector<std::string>{kAna + "|T1|other|"});
+    EXPECT_EQ(window->deleted, std::vector<std::string>{kAna + "|T1|me|"});
     EXPECT_EQ(row_of("T1"), -1);
     EXPECT_TRUE(pump_until([&] {
         return std::find(window->spoken.begin(), window->spoken.end(), "delete_for_everyone_failed") !=
@@ -226,21 +240,23 @@ TEST_F(OpenChatTest, AForwardSendsTheTextOrTheCaptionToTheChosenChat) {
         const char* id;
         const char* query;
         const char* sent;  // nullptr: nothing is sent
+        const char* told;  // without a text: said instead of a chat chooser
     } cases[] = {
-        {"T1", "bi", "olá"},
-        {"I1", " BI ", "a praia"},
-        {"A1", "bi", nullptr},
-        {"T1", "nobody", nullptr},
+        {"T1", "bi", "olá", nullptr},
+        {"I1", " BI ", "a praia", nullptr},
+        {"A1", "bi", nullptr, "nothing to forward"},
+        {"T1", "nobody", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id + std::string(" ") + c.query);
         window->queued.clear();
         window->spoken.clear();
         window->texts["message_forwarded"] = "forwarded to {name}";
-        ASSERT_TRUE(forward(row_of(c.id), c.query));
+        window->texts["forward_no_text"] = "nothing to forward";
+        EXPECT_EQ(forward(row_of(c.id), c.query), c.told == nullptr) << "a chooser opens only for a text";
         if (!c.sent) {
             EXPECT_TRUE(window->queued.empty());
-            EXPECT_TRUE(window->spoken.empty());
+            EXPECT_EQ(window->spoken, c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{});
             continue;
         }
         EXPECT_EQ(window->spoken, std::vector<std::string>{"forwarded to Bia"});

@@ -279,7 +279,7 @@ TEST_F(SelectedMessageTest, AnOptionButtonSendsItsLabelAsATypedMessage) {
     ASSERT_TRUE(focus_is(panel->_buttons_container->GetChildren()[0]));
     press(WXK_SPACE);
     ASSERT_TRUE(pump_until([&] { return panel->messages_list->count() == 12; })) << panel->messages_list->count();
-    EXPECT_EQ(panel->messages_list->item(11), "You: Sim , " + hhmm(kNow) + ", pending");
+    EXPECT_EQ(panel->messages_list->item(11), "You: Sim, " + hhmm(kNow) + ", pending");
     ASSERT_EQ(window->queued.size(), 1u);
     EXPECT_EQ(window->queued[0].jid, kAna);
     EXPECT_EQ(window->queued[0].text, "Sim");

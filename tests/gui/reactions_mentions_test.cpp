@@ -1,6 +1,8 @@
 // Reactions and mentions in process: the picker and the most used emojis, the local update of an
 // own reaction, the "@" suggestions of a group with their keys, pills and participants, and a
 // selected message's mention links, in the real panel against a fake window, from the keyboard.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -247,10 +249,9 @@ TEST_F(ReactionsMentionsTest, ARefusedReactionChangesNothingAndTheMostUsedOneIsS
                                             {"message", {{"reactionMessage", {{"key", {{"id", "G1"}}}, {"text", "\U0001F602"}}}}}});
     int opened = 0;
     panel->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent&) {
-        // The submenu comes first: Down and Right open it, Enter takes its first emoji.
+        // The submenu comes first and the menu opens on it: Right opens it, Enter takes its first emoji.
         panel->CallAfter([&opened] {
             if (opened++ == 0) {
-                press(WXK_DOWN);
                 press(WXK_RIGHT);
             } else {
                 press(WXK_RETURN);
@@ -285,6 +286,10 @@ TEST_F(ReactionsMentionsTest, AtSuggestsParticipantsAndEnterInsertsTheName) {
     ASSERT_EQ(suggestion_rows(), (std::vector<std::string>{"@Ana", "@Daniel"}));
     ASSERT_FALSE(window->spoken.empty());
     EXPECT_EQ(window->said.back(), (std::pair<std::string, bool>{"mention_suggestions_available", false}));
+    // Said once for the "@", not again for each letter after it.
+    EXPECT_EQ(std::count(window->said.begin(), window->said.end(),
+                         std::pair<std::string, bool>{"mention_suggestions_available", false}),
+              1);
 
     // Down into the list, Enter on Ana, who is said.
     window->texts["mention_chosen"] = "mentioning {name}";

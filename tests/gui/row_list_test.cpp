@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -209,6 +210,21 @@ TEST_P(RowListTest, NewRowsChangeOnlyTheRowsThatDiffer) {
     EXPECT_EQ(list_->focused_row(), 0);
 }
 
+// Rows put before the shown ones: those keep their cursor and selection, and nothing is reported.
+TEST_P(RowListTest, RowsPutBeforeKeepTheCursorAndSelection) {
+    list_->set_focused_row(2);
+    list_->select_row(2);
+    focused_.clear();
+    list_->insert_rows(0, {"older a", "older b"});
+    list_->insert_rows(8, {"newest"});
+    pump();
+    EXPECT_EQ(rows_of(*list_), (std::vector<std::string>{"older a", "older b", "zero", "one", "two", "three", "four",
+                                                          "five", "newest"}));
+    EXPECT_EQ(list_->focused_row(), 4);
+    EXPECT_EQ(list_->selected_rows(), std::vector<int>{4});
+    EXPECT_TRUE(focused_.empty());
+}
+
 TEST_P(RowListTest, ArrowKeysReportTheCursorAndEnterActivates) {
     const bool multiple = GetParam();
     give_focus();
@@ -411,11 +427,94 @@ TEST(AccessibilityBus, TheFocusComingToAListTellsTheCursorRowTheProgramSet) {
     // Back to a list whose cursor the program moved meanwhile.
     field->SetFocus();
     ASSERT_TRUE(pump_until([&] { return wxWindow::FindFocus() == field; }));
-    tabbed->set_focused_row(0);
-    EXPECT_EQ(told([&] { tabbed->set_keyboard_focus(); }, tabbed), Rows{"Ana"});
+    EXPECT_EQ(told([&] {
+                  tabbed->set_focused_row(0);
+                  tabbed->set_keyboard_focus();
+              }, tabbed),
+              Rows{"Ana"});
     EXPECT_EQ(tabbed->selected_rows(), std::vector<int>{0});
+    // The program sets the cursor and gives the focus in one go (a key that shows the list): the
+    // row is told once, on the same row as on another.
+    for (const int row : {2, 2, 1}) {
+        field->SetFocus();
+        ASSERT_TRUE(pump_until([&] { return wxWindow::FindFocus() == field; }));
+        EXPECT_EQ(told([&] {
+                      tabbed->set_focused_row(row);
+                      tabbed->select_row(row);
+                      tabbed->set_keyboard_focus();
+                  }, tabbed),
+                  Rows{tabbed->item(static_cast<std::size_t>(row))})
+            << row;
+    }
     frame->Destroy();
     pump();
+}
+
+// An older page put before the rows shown costs what it adds on the bus: the accessibility
+// signals it raises are the same beside 50 rows as beside 2,000.
+TEST(AccessibilityBus, APagePutBeforeTheRowsRaisesTheSameSignalsHoweverManyAreShown) {
+    static std::map<std::string, int> raised;
+    const auto count = [](GSignalInvocationHint* hint, guint, const GValue*, gpointer) -> gboolean {
+        ++raised[g_signal_name(hint->signal_id)];
+        return TRUE;
+    };
+    std::vector<std::pair<guint, gulong>> hooks;
+    gpointer atk_class = g_type_class_ref(ATK_TYPE_OBJECT);
+    gpointer selection_iface = g_type_default_interface_ref(ATK_TYPE_SELECTION);
+    for (const auto& [name, type] : std::initializer_list<std::pair<const char*, GType>>{
+             {"children-changed", ATK_TYPE_OBJECT},
+             {"state-change", ATK_TYPE_OBJECT},
+             {"property-change", ATK_TYPE_OBJECT},
+             {"visible-data-changed", ATK_TYPE_OBJECT},
+             {"active-descendant-changed", ATK_TYPE_OBJECT},
+             {"selection-changed", ATK_TYPE_SELECTION}}) {
+        const guint id = g_signal_lookup(name, type);
+        ASSERT_NE(id, 0u) << name;
+        hooks.emplace_back(id, g_signal_add_emission_hook(id, 0, count, nullptr, nullptr));
+    }
+    const auto page_before = [&](int shown) {
+        auto* frame = new wxFrame(nullptr, wxID_ANY, "Lumorel paging probe", wxPoint(0, 0), wxSize(400, 300));
+        auto* list = new RowList(frame, true, "Messages");
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(list, 1, wxEXPAND);
+        frame->SetSizer(sizer);
+        frame->Show();
+        gtk_widget_get_accessible(GTK_WIDGET(list->m_treeview));
+        std::vector<std::string> rows;
+        for (int i = 0; i < shown; ++i) rows.push_back("message " + std::to_string(i));
+        list->set_items(rows);
+        list->set_focused_row(0);
+        list->select_row(0);
+        // As the message list pages: the new rows before, the cursor on the row that was first.
+        const auto page = [&](int n) {
+            std::vector<std::string> older;
+            for (int i = 0; i < 50; ++i) older.push_back("older " + std::to_string(n) + "." + std::to_string(i));
+            list->freeze();
+            list->insert_rows(0, older);
+            list->set_focused_row(50);
+            list->select_row(50);
+            list->ensure_visible(50);
+            list->thaw();
+            pump();
+            list->set_focused_row(0);
+            list->select_row(0);
+            pump();
+        };
+        page(1);  // what the window's first showing raises is over by now
+        raised.clear();
+        page(2);
+        EXPECT_EQ(list->count(), static_cast<std::size_t>(shown) + 100);
+        EXPECT_EQ(list->item(100), "message 0");
+        frame->Destroy();
+        pump();
+        return raised;
+    };
+    const auto beside_few = page_before(50);
+    EXPECT_EQ(beside_few.at("children-changed"), 50);
+    EXPECT_EQ(page_before(2000), beside_few);
+    for (const auto& [id, hook] : hooks) g_signal_remove_emission_hook(id, hook);
+    g_type_default_interface_unref(selection_iface);
+    g_type_class_unref(atk_class);
 }
 
 // A list whose rows are chosen with Space: the choice is the rows' selected state on the bus,

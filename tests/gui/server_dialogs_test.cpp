@@ -642,6 +642,38 @@ TEST(ServerChecks, RunningCheckOutcomes) {
         bench.supervisor.stop_wpp_server();
         EXPECT_TRUE(test::ends_soon(pid));
     }
+    // The user ends the wait of a start going on as it should: told as cancelled, not as failed.
+    enum class Ending { Escape, CancelButton, CloseCommand };
+    for (const Ending ending : {Ending::Escape, Ending::CancelButton, Ending::CloseCommand}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        clear_boxes();
+        ChecksBench bench;
+        bench.built("console.log('booting');setInterval(() => {}, 1000);\n");
+        bench.supervisor.set_connection({"http://127.0.0.1", test::free_loopback_port(), "k"});
+        auto config = bench.config(false);
+        config.start_timeout = 60s;
+        ServerChecks checks(bench.supervisor, config);
+        Poller user([&] {
+            auto* d = shown_modal<ApiStartupDialog>();
+            if (!d || !d->modal_loop_running()) return false;
+            if (ending == Ending::Escape) {
+                wxKeyEvent key(wxEVT_CHAR_HOOK);
+                key.m_keyCode = WXK_ESCAPE;
+                key.SetEventObject(d);
+                d->GetEventHandler()->ProcessEvent(key);
+            } else if (ending == Ending::CancelButton) {
+                click(wxWindow::FindWindowById(wxID_CANCEL, d));
+            } else {
+                d->Close();
+            }
+            return true;
+        });
+        EXPECT_EQ(exit_code_of([&] { checks.ensure_wpp_running(); }), 1);
+        EXPECT_EQ(boxes(), "[Lumorel]\nT(api_startup_cancelled)\n---\n");
+        const int pid = bench.supervisor.server_pid();
+        bench.supervisor.stop_wpp_server();
+        EXPECT_TRUE(test::ends_soon(pid));
+    }
     // A server that opens its port: the wait dialog ends by itself.
     {
         clear_boxes();

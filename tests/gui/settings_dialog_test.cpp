@@ -1,8 +1,8 @@
 // The settings dialog under the test display: its number fields refuse what is not a page size or
 // a port and apply nothing then; OK and Apply store and apply every value at once; a new port
 // waits for the next start; Apply re-labels the dialog in the new language; over the accessibility
-// bus each control of each page is read with its own label, and in its own group, in both
-// languages, and each focus move is told once.
+// bus each control of each page is read with its own label, and in its own group, no text twice,
+// in both languages, and each focus move is told once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,12 +88,14 @@ public:
         language = store.language();
         calls.push_back("language");
     }
+    void say(const std::string& text) override { said.push_back(text); }
 
     test::FailureLog failures;
     SettingsStore store;
     std::string language = "pt-BR";
     bool autostart = false;
     std::vector<std::string> calls;
+    std::vector<std::string> said;
 };
 
 TEST(SettingsDialog, NumberFieldsRefuseWhatIsNotAPageSizeOrAPortAndNothingIsApplied) {
@@ -176,7 +178,12 @@ TEST(SettingsDialog, ApplyStoresEveryValueKeepsThePortInUseAndRelabels) {
     dialog.focus_unread_button()->SetValue(true);
     dialog.voice_discard_button()->SetValue(true);
     dialog.speed_choice()->SetSelection(2);
+    // The key's field says each change as it shows it; a key it keeps out says nothing.
+    dialog.hotkey_field()->handle_key('K', false, false, false);
+    dialog.hotkey_field()->handle_key(',', true, false, false);
+    EXPECT_EQ(dialog.hotkey_field()->GetValue().utf8_string(), "Ctrl+comma");
     dialog.hotkey_field()->handle_key(WXK_DELETE, false, false, false);
+    EXPECT_EQ(host.said, (std::vector<std::string>{"Ctrl+comma", "pt-BR:global_hotkey_none"}));
     dialog.port_field()->ChangeValue("7000");
     dialog.on_apply();
     EXPECT_EQ(host.calls,
@@ -267,11 +274,26 @@ TEST(SettingsDialog, EachControlOfEachPageIsReadWithItsOwnLabel) {
                     EXPECT_EQ(panels.front(), prefix + c.group) << c.name;
                 }
             }
-            // Nothing on the page is read without a name.
+            // Nothing on the page is read without a name, nor any text twice as the focus comes to it:
+            // its name, its labels, its description, a field's placeholder, the named panels it is in.
             for (const auto& control : dump["controls"])
                 if (control.value("showing", false)) {
                     EXPECT_NE(control.value("name", ""), "") << control.dump();
+                    std::vector<std::string> read = control.value("labelled_by", std::vector<std::string>{});
+                    // Labels that say the name are read in its place.
+                    if (read == std::vector<std::string>{control.value("name", "")}) read.clear();
+                    for (const char* key : {"name", "description", "placeholder"}) read.push_back(control.value(key, ""));
+                    for (const auto& panel : control.value("panels", std::vector<std::string>{})) read.push_back(panel);
+                    std::erase(read, "");
+                    std::sort(read.begin(), read.end());
+                    EXPECT_EQ(std::adjacent_find(read.begin(), read.end()), read.end()) << control.dump();
                 }
+            // The hotkey field's hint is read once, as its description.
+            if (page == 0) {
+                const auto* field = lumorel::test::control_named(dump, "text", prefix + "global_hotkey_label");
+                ASSERT_NE(field, nullptr);
+                EXPECT_EQ(field->value("description", ""), prefix + "global_hotkey_hint") << field->dump();
+            }
         }
     };
     read_pages("pt-BR", {0, 1, 2, 3});
@@ -330,6 +352,8 @@ TEST(SettingsDialog, EachFocusMoveIsToldOnce) {
     for (const auto& e : log.events())
         if (e.value("type", "") == "object:state-changed:focused") focused.push_back(e.value("name", ""));
     focused.erase(focused.begin(), focused.begin() + static_cast<std::ptrdiff_t>(before_moves));
+    // The opening's focus may be told again as the window becomes active, before the first move.
+    while (!focused.empty() && focused.front().starts_with("pt-BR:language_label")) focused.erase(focused.begin());
     EXPECT_EQ(focused, (std::vector<std::string>{"pt-BR:sounds_label", "pt-BR:notifications_label",
                                                  "pt-BR:autostart_label"}));
 }
@@ -352,6 +376,36 @@ TEST(SettingsDialog, OkClosesWithOkAndCancelAppliesNothing) {
         EXPECT_EQ(dialog.ShowModal(), button);
         EXPECT_EQ(host.store.get("user_interface", "messages_page_size", 0), button == wxID_OK ? 30 : 0);
     }
+}
+
+// Escape while the hotkey field has the focus closes the dialog as Cancel does; Ctrl+comma
+// recorded there reads by the key's name.
+TEST(SettingsDialog, EscapeInTheHotkeyFieldClosesTheDialog) {
+    FakeHost host;
+    SettingsDialog dialog(nullptr, host);
+    bool pressed = false;
+    wxTimer timer, limit;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (!dialog.IsModal()) return;
+        if (wxWindow::FindFocus() != dialog.hotkey_field()) {
+            dialog.notebook()->SetSelection(0);
+            dialog.hotkey_field()->SetFocus();
+            return;
+        }
+        if (pressed) return;
+        pressed = true;
+        wxUIActionSimulator sim;
+        sim.KeyDown(',', wxMOD_CONTROL);
+        sim.KeyUp(',', wxMOD_CONTROL);
+        sim.KeyDown(WXK_ESCAPE);
+        sim.KeyUp(WXK_ESCAPE);
+    });
+    // Not answered by then: the test fails instead of hanging.
+    limit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dialog.EndModal(wxID_ABORT); });
+    timer.Start(20);
+    limit.StartOnce(10000);
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+    EXPECT_EQ(dialog.hotkey_field()->GetValue().utf8_string(), "Ctrl+comma");
 }
 
 }  // namespace

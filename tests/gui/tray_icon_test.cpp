@@ -109,6 +109,28 @@ std::string tooltip_on_hover(const lumorel::test::DockedWindow& icon) {
     return text;
 }
 
+// The toolkit's warnings and criticals go to `sink` (none: to the standard error again). The log's
+// writer can be set once in a process: it stays, and looks where to write.
+void toolkit_messages_to(std::vector<std::string>* sink) {
+    static std::vector<std::string>* current = nullptr;
+    static const bool installed = [] {
+        g_log_set_writer_func(
+            [](GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+                if (current && (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))) {
+                    for (gsize i = 0; i < n; ++i)
+                        if (std::string_view(fields[i].key) == "MESSAGE")
+                            current->emplace_back(static_cast<const char*>(fields[i].value));
+                    return G_LOG_WRITER_HANDLED;
+                }
+                return g_log_writer_default(level, fields, n, nullptr);
+            },
+            nullptr, nullptr);
+        return true;
+    }();
+    (void)installed;
+    current = sink;
+}
+
 std::vector<lumorel::test::DockedWindow> docked() { return lumorel::test::docked_windows(::getpid()); }
 
 struct FakeWindow : lumorel::ui::TrayWindow {
@@ -373,6 +395,39 @@ TEST_F(TrayIconTest, TheIconsWindowDestroyedByAnotherProgramDoesNotEndItWhenTheT
     std::vector<lumorel::test::DockedWindow> now;
     ASSERT_TRUE(pump_until([&] { return (now = docked()).size() == 1 && now[0].id != icon.id; }));
     EXPECT_EQ(tooltip_on_hover(now[0]), "Lumorel | No unread messages");
+}
+
+// The area's socket that holds the icon is destroyed by another program: no call reaches the
+// toolkit objects that go with it (none of the toolkit's warnings or criticals), and the icon docks
+// again by itself.
+TEST_F(TrayIconTest, TheSocketHoldingTheIconDestroyedByAnotherProgramLeavesNoCallOnGoneObjects) {
+    const auto icon = make_icon();
+    ASSERT_FALSE(icon.id.empty());
+    Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    Window root = 0, socket = 0, *children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(x, std::stoul(icon.id), &root, &socket, &children, &count));
+    if (children) XFree(children);
+    ASSERT_NE(socket, root) << "the icon sits in no socket";
+    std::vector<std::string> logged;
+    toolkit_messages_to(&logged);
+    lumorel::test::destroy_window(std::to_string(socket));
+    std::vector<lumorel::test::DockedWindow> now;
+    EXPECT_TRUE(pump_until([&] {
+        ui_.drain();
+        return (now = docked()).size() == 1 && now[0].id != icon.id;
+    }, 10s)) << "the icon did not dock again";
+    // Its tooltip changes later: removed and added anew once more.
+    window_.state = {"Lumorel", false, "", {}};
+    icon_->update_tooltip();
+    const std::string again = now.empty() ? "" : now[0].id;
+    EXPECT_TRUE(pump_until([&] { return (now = docked()).size() == 1 && now[0].id != again; }));
+    icon_.reset();
+    pump();
+    toolkit_messages_to(nullptr);
+    // The toolkit's own notice of the destruction is the only message.
+    std::erase_if(logged, [](const std::string& m) { return m.ends_with(" unexpectedly destroyed"); });
+    EXPECT_TRUE(logged.empty()) << ::testing::PrintToString(logged);
 }
 
 // The area's host ends and comes back again and again while the tooltip keeps changing (each

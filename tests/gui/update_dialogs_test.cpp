@@ -11,11 +11,13 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/evtloop.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
 #include "core/app_paths.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/subprocess.hpp"
 #include "present/message_rows.hpp"
 #include "server_fixtures.hpp"
@@ -141,8 +143,9 @@ TEST(UpdateDialogs, TheOfferAnswersYesOrNoAndShowsTheWholeNotesOverItself) {
     {
         UpdateDialog dialog(nullptr, texts, "1.2.3.4", "");
         EXPECT_EQ(dialog.FindWindow(wxID_MORE), nullptr) << "no notes, no button";
-        // The version and the question in the text read first.
-        EXPECT_EQ(dialog.text()->GetValue().utf8_string(), "T(update_available_msg) 1.2.3.4");
+        // The version and the question, read whole as the offer opens.
+        EXPECT_EQ(dialog.message()->GetLabel().utf8_string(), "T(update_available_msg) 1.2.3.4");
+        EXPECT_EQ(lumorel::platform::accessible_description(dialog.GetHandle()), "T(update_available_msg) 1.2.3.4");
         auto* yes = dynamic_cast<wxButton*>(dialog.FindWindow(wxID_YES));
         ASSERT_NE(yes, nullptr);
         EXPECT_EQ(yes->GetLabel().utf8_string(), "T(update_yes)");

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "media/audio/audio_output.hpp"
 #include "media/voice_capture.hpp"
+#include "outbox/send_operations.hpp"
 #include "panel_fixture.hpp"
 #include "present/message_kinds.hpp"
 #include "store/cache_files.hpp"
@@ -137,8 +138,8 @@ TEST_F(VoiceRecordingTest, RecordPauseResumeAndSendWithCtrlR) {
 
     // The pending row, the queue's WAV in the private folder, the local copy, reply mode left.
     ASSERT_EQ(panel->messages_list->count(), 6u);
-    EXPECT_EQ(panel->messages_list->item(5), "You, replying_to: message_type_audio, duration: 30 seconds , " + hhmm(kNow) +
-                                                 ", pending , quoted_message_label: mensagem 8");
+    EXPECT_EQ(panel->messages_list->item(5), "You, replying_to: message_type_audio, duration: 30 seconds, " + hhmm(kNow) +
+                                                 ", pending, quoted_message_label: mensagem 8");
     const PendingMessage& sent = window->queued[0];
     EXPECT_EQ(sent.jid, kAna);
     EXPECT_EQ(sent.local_id, "local-1");
@@ -168,6 +169,33 @@ TEST_F(VoiceRecordingTest, RecordPauseResumeAndSendWithCtrlR) {
     EXPECT_TRUE(shown(panel->record_voice_message_btn));
     EXPECT_TRUE(shown(panel->_add_attachment_btn));
     EXPECT_TRUE(focus_is(panel->message_field));
+
+    // Said as it goes, and sent once the server takes it.
+    auto said = [&](const std::string& key) { return std::count(window->spoken.begin(), window->spoken.end(), key); };
+    EXPECT_EQ(said("voice_message_sending"), 1);
+    EXPECT_EQ(said("voice_message_sent"), 0);
+    panel->_mark_message_sent("local-1", "SRV1");
+    EXPECT_EQ(said("voice_message_sent"), 1);
+}
+
+// An input faster than real time: the recording holds no more than the server takes in one
+// request, stops there and says so; the note then goes as it is.
+TEST_F(VoiceRecordingTest, ARecordingStopsAtTheMostTheServerTakesAndSaysSo) {
+    open_ana();
+    press('R', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return panel->_is_recording; }));
+    input.feed(60);
+    pump();
+    EXPECT_EQ(std::count(window->spoken.begin(), window->spoken.end(), "voice_recording_full"), 0);
+    input.feed(700);  // some 59 MB at 44,100 Hz mono
+    ASSERT_TRUE(pump_until([&] { return input.open == 0; })) << "the device stops";
+    EXPECT_EQ(std::count(window->spoken.begin(), window->spoken.end(), "voice_recording_full"), 1);
+    EXPECT_TRUE(panel->recording().recording()) << "the note waits to be sent or discarded";
+    input.feed(10);
+    press('R', wxMOD_CONTROL);
+    ASSERT_TRUE(pump_until([&] { return window->queued.size() == 1; }));
+    ASSERT_TRUE(window->queued[0].audio_path.has_value());
+    EXPECT_EQ(std::filesystem::file_size(*window->queued[0].audio_path), 44u + SendOperations::kServerJsonLimit);
 }
 
 TEST_F(VoiceRecordingTest, ANoteGoesToTheChatItWasRecordedInWhicheverChatIsOpenWhenItStops) {

@@ -15,7 +15,9 @@
 //        removed all the same. The peer removes only inside its working folder; the request log's
 //        `removes` names the path the server would remove.
 //   Sessions persist: each session started leaves userDataDir/<session> and tokens/<session>.data.json in the
-//   working folder, and every session with a token file is started when the peer starts.
+//   working folder, and every session with a token file is started when the peer starts. A login is kept
+//   in the browser folder: a later start of the session (after close-session, or in another run) is
+//   logged in without a code, unless onStart says otherwise than QRCODE; logout-session removes the folder.
 //   /api/:session/...                           token from "S:T" in the path, else "Authorization: Bearer T"
 //   GET  status-session, check-connection-session; POST logout-session
 //   POST start-session                          the state found first (waitQrCode false, or a session the
@@ -40,6 +42,7 @@
 //   GET  get-media-by-message/:id: token only; 500 "The session is not active" for every failure (no client,
 //        an id that is not a whole serialized one, an unknown message, a download the server cannot make);
 //        seeded {status, body} answers as given
+//   GET /files/<name>: the working folder's WhatsAppImages, no token (the server writes stickers there).
 //   A JSON body above 50 MB is refused before any route, as the server's body parser does: 413 and
 //   the framework's HTML error page.
 //   Uploads (the `file` of send-file, send-image, the status and picture routes): written into
@@ -148,6 +151,20 @@ function storeSession(name) {
   if (!fs.existsSync(file)) fs.writeFileSync(file, JSON.stringify({ webhook: null, config: {} }));
 }
 
+// The login the browser keeps in the session's folder: the library's next start of the session,
+// after a close or in another run of the server, is logged in without a code. A logout and a
+// removal of the folder end it.
+function loginFile(name) {
+  return path.join(USER_DATA_DIR, name, 'Default', 'peer-login');
+}
+function keepLogin(name) {
+  storeSession(name);
+  fs.writeFileSync(loginFile(name), '');
+}
+function keptLogin(name) {
+  return fs.existsSync(loginFile(name));
+}
+
 // Everything the server keeps in the working folder (for /__control/reset).
 function removeStoredSessions() {
   fs.rmSync(USER_DATA_DIR, { recursive: true, force: true });
@@ -216,6 +233,8 @@ app.use((req, res, next) => {
   });
   next();
 });
+// Like the server: the folder where it writes received stickers, decrypted, served with no token.
+app.use('/files', express.static('WhatsAppImages'));
 // Like the server: a JSON object reply to a request sent as exactly application/json names the
 // session of the server's client for it ("" when it has none).
 app.use((req, res, next) => {
@@ -417,21 +436,23 @@ function openSession(s, start, phone, res) {
     if (res) hang(res);
     return;
   }
-  if (phone) {
+  const loggedIn = s.onStart === 'QRCODE' && keptLogin(s.name);
+  if (phone && !loggedIn) {
     s.status = 'PHONECODE';
     io.emit('phoneCode', { data: s.phoneCode, phone, session: recordName(s) });
     if (res) res.status(200).json({ status: 'phoneCode', phone, phoneCode: s.phoneCode, session: s.name });
-  } else if (s.onStart === 'QRCODE') {
+  } else if (s.onStart === 'QRCODE' && !loggedIn) {
     s.status = 'QRCODE';
     s.qrcode = s.qrcode || QR_IMAGE;
     s.urlcode = s.urlcode || `2@peer-qr-code,${s.name}`;
     io.emit('qrCode', { data: s.qrcode, session: recordName(s) });
     if (res) res.status(200).json({ status: 'qrcode', qrcode: s.qrcode, urlcode: s.urlcode, session: s.name });
   } else {
-    if (s.onStart === 'CONNECTED') {
+    if (s.onStart === 'CONNECTED' || loggedIn) {
       s.status = 'CONNECTED';
       s.named = true;
       s.client = true;
+      keepLogin(s.name);
       io.emit('session-logged', { status: true, session: s.name });
     }
     if (res) hang(res);
@@ -542,6 +563,8 @@ api.post('/logout-session', (req, res) => {
   const s = sessionOf(req.sessionName);
   if (s.status === 'CLOSED') return res.status(500).json({ status: false, message: 'Error closing session' });
   closeSession(s);
+  // The server then removes the browser folder (not the token file: it looks in the wrong place).
+  fs.rmSync(path.join(USER_DATA_DIR, s.name), { recursive: true, force: true });
   res.status(200).json({ status: true, message: 'Session successfully closed' });
 });
 
@@ -743,6 +766,7 @@ control.post('/session', (req, res) => {
   if (s.status === 'CONNECTED') s.named = true;
   s.client = b.client !== undefined ? b.client === true : s.status === 'CONNECTED';
   if (s.status !== 'CLOSED') s.known = true;
+  if (s.status === 'CONNECTED' && s.client) keepLogin(s.name);
   res.json(s);
 });
 
@@ -834,3 +858,12 @@ server.listen(PORT, () => {
   process.stdout.write(`PEER_PORT=${server.address().port}\n`);
   for (const name of storedSessions()) startSession(sessionOf(name), {}, null);
 });
+// The control routes are the tests' own, no route of the server's: they reach the peer also when
+// a start script wrapped around it refuses every path the program does not call.
+const served = server.emit;
+server.emit = function (event, req, ...rest) {
+  if (event === 'request' && typeof req.url === 'string' && req.url.startsWith('/__control/')) {
+    return http.Server.prototype.emit.call(this, event, req, ...rest);
+  }
+  return served.call(this, event, req, ...rest);
+};

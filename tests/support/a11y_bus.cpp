@@ -127,12 +127,13 @@ std::optional<nlohmann::json> atspi_dump(const std::string& title_prefix, const 
 }
 
 AtspiEventLog::AtspiEventLog(const std::string& app_name, std::chrono::seconds timeout,
-                             const std::vector<std::string>& also) {
+                             const std::vector<std::string>& also, bool as_screen_reader) {
     dir_ = temp_dir("lumorel-atspi-events-");
     const std::string script = std::string(LUMOREL_SOURCE_DIR) + "/tests/tools/atspi_events.py";
     std::vector<std::string> command{"/usr/bin/python3", script, app_name, "--output", (dir_ / "events.json").string(),
                                      "--ready", (dir_ / "ready").string(), "--stop", (dir_ / "stop").string(),
                                      "--timeout", std::to_string(timeout.count()), "--live", (dir_ / "live.jsonl").string()};
+    if (as_screen_reader) command.push_back("--as-screen-reader");
     for (const auto& type : also) {
         command.push_back("--also");
         command.push_back(type);

@@ -58,11 +58,12 @@ std::optional<nlohmann::json> atspi_dump(const std::string& title_prefix, const 
 // Records the focus, active-descendant and selection events of the application `app_name`
 // (its name on the bus), and those of the types in `also` (e.g.
 // "object:property-change:accessible-value"), from construction until events()
-// (tests/tools/atspi_events.py).
+// (tests/tools/atspi_events.py). `as_screen_reader`: the focus as a screen reader reads it, with
+// whether its object then says it is focused and the window it is in (the script's --as-screen-reader).
 class AtspiEventLog {
 public:
     explicit AtspiEventLog(const std::string& app_name, std::chrono::seconds timeout = std::chrono::seconds(60),
-                           const std::vector<std::string>& also = {});
+                           const std::vector<std::string>& also = {}, bool as_screen_reader = false);
     ~AtspiEventLog();
     AtspiEventLog(const AtspiEventLog&) = delete;
     AtspiEventLog& operator=(const AtspiEventLog&) = delete;

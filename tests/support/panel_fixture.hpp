@@ -141,6 +141,7 @@ public:
     void set_chats() override { ++list_rebuilds; }
     void edit_refused(const std::string&) override {}
     void play_sent_sound() override {}
+    void voice_note_sent() override { speak(t("voice_message_sent"), false); }
 
     // ChatServices
     int page_size() const override { return page_size_; }

@@ -28,6 +28,18 @@ struct StoreDir {
     }
 };
 
+// The store files of `data_dir` in a folder of their own: what a new process would read there,
+// read without touching the folder (a store read with a journal's entries writes the file whole
+// at its end).
+struct StoreCopy : StoreDir {
+    explicit StoreCopy(const std::filesystem::path& data_dir) {
+        for (const char* name : {"secret.key", "messages.dat", "messages.journal"}) {
+            std::error_code ec;
+            std::filesystem::copy_file(data_dir / name, path / name, ec);
+        }
+    }
+};
+
 inline void start_store(ChatStore& store) {
     store.key = store.retrieve_secret_key();
     store.create_basic_files(false);

@@ -21,7 +21,8 @@ inline nlohmann::json stored_document(const std::filesystem::path& data_dir) {
     bool empty = false;
     const std::string text = read_token_file(data_dir / "messages.dat", key, empty);
     StoreContent content = empty ? StoreContent{} : parse_store(text);
-    replay_journal(data_dir / "messages.journal", store_stamp(data_dir / "messages.dat"), key, content);
+    replay_journal(data_dir / "messages.journal", store_stamp(data_dir / "messages.dat"),
+                   std::filesystem::file_size(data_dir / "messages.dat"), key, content);
     return nlohmann::json::parse(serialize_store(content.chats, content.contacts, &content.lid_to_phone,
                                                  &content.unresolvable_lids, &content.unresolvable_names,
                                                  &content.status_updates));

@@ -3,8 +3,8 @@
 table or tree with the texts of its rows, its cursor row and selected rows, its height, and the names and
 descriptions of its buttons, text fields and sliders (with a slider's value and value texts), the names of the buttons on the screen
 (hidden ones are on the bus too, as screen readers skip them), and the texts of its shown labels and
-text fields; the window's role, and every control (button, box, choice, field, list, slider, progress bar, page
-tab) with its role and name, a radio button with its group's name as a screen reader finds it and what it
+text fields; the window's role and description, and every control (button, box, choice, field, list, slider, progress bar, page
+tab) with its role, name, description and labels (a field with its placeholder), a radio button with its group's name as a screen reader finds it and what it
 reads of the panels around it.
 
 Usage: atspi_dump.py TITLE_PREFIX [--timeout SECONDS] [--output FILE]
@@ -176,10 +176,22 @@ def panels_around(obj):
     return names
 
 
+def placeholder(obj):
+    """The placeholder text a screen reader reads in an empty field."""
+    try:
+        attributes = dict(a.split(":", 1) for a in obj.getAttributes())
+    except Exception:
+        return ""
+    return attributes.get("placeholder-text", "") or attributes.get("placeholder", "")
+
+
 def control(obj, role):
     entry = describe(obj)
     entry["role"] = obj.getRoleName()
     entry["showing"] = showing(obj)
+    entry["labelled_by"] = labelled_by(obj)
+    if role in TEXT_ROLES:
+        entry["placeholder"] = placeholder(obj)
     if role == pyatspi.ROLE_RADIO_BUTTON:
         entry["group"] = radio_group(obj)
         entry["panels"] = panels_around(obj)
@@ -236,7 +248,7 @@ def main():
     if window is None:
         print(f"no window named {args.prefix!r}...", file=sys.stderr)
         return 2
-    out = {"window": window.name, "role": window.getRoleName(), "controls": [], "lists": [], "buttons": [], "shown_buttons": [], "text_fields": [], "sliders": [],
+    out = {"window": window.name, "role": window.getRoleName(), "description": window.description or "", "controls": [], "lists": [], "buttons": [], "shown_buttons": [], "text_fields": [], "sliders": [],
            "labels": [], "field_texts": []}
     walk(window, out)
     text = json.dumps(out, ensure_ascii=False, indent=1) + "\n"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_paths.hpp"
+#include "chat/local_removals.hpp"
 #include "core/settings.hpp"
 #include "failure_log.hpp"
 #include "fake_server_api.hpp"
@@ -179,7 +180,10 @@ TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
     for (auto [secs, h] : hours) EXPECT_EQ(ChatActions::mute_hours(secs), h) << secs;
 
     long long before = now_secs();
+    const int rebuilds = set_chats_;
     actions_->mute_chat(kActionsAna, 28800);
+    // The list is rebuilt at once: the chat's row says it is muted.
+    EXPECT_EQ(set_chats_, rebuilds + 1);
     long long stored = settings_.get_top<pjson>("muted_chats", {})[kActionsAna].get<long long>();
     EXPECT_GE(stored, before + 28800);
     EXPECT_LE(stored, now_secs() + 28800);
@@ -197,6 +201,7 @@ TEST_F(ChatActionsTest, MuteDurationsAndServerHours) {
     // The library unmutes for a `time` that is not a number: none is sent.
     actions_->unmute_chat(kActionsAna);
     EXPECT_FALSE(actions_->is_chat_muted(kActionsAna));
+    EXPECT_EQ(set_chats_, rebuilds + 3);
     EXPECT_EQ(requests()[0].second, (pjson{{"phone", kActionsAna}}));
 
     settings_.set_top("muted_chats", {{kActionsAna, now_secs() - 5}});
@@ -216,7 +221,8 @@ TEST_F(ChatActionsTest, RefusedMuteIsToldAndPutsTheChatBackUnlessChangedAgain) {
     actions_->wait_idle();
     EXPECT_FALSE(actions_->is_chat_muted(kActionsGroup));
     EXPECT_FALSE(settings_.get_top<pjson>("muted_chats", {}).contains(kActionsGroup));
-    EXPECT_EQ(set_chats_, rebuilds + 1);
+    // Once for the mute, once for putting it back.
+    EXPECT_EQ(set_chats_, rebuilds + 2);
     EXPECT_EQ(failures_.failures(), std::vector<Failure>{refused});
     EXPECT_EQ(failures_.told(), 1);
     EXPECT_EQ(failures_.shown_at_once(), 0);
@@ -288,6 +294,52 @@ TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
     actions_->delete_chat_local(kActionsGroup);
     EXPECT_TRUE(settings_.get_top<pjson>("cleared_chats", {}).contains(kActionsGroup));
     EXPECT_TRUE(requests().empty());
+}
+
+// A clearing or deletion takes what the chat held, by the server's times of its messages: a
+// message arriving later in the same second, or with a time before the computer's clock (ahead
+// of the server's), stays at the next load; what was held stays gone when it comes back.
+TEST_F(ChatActionsTest, AClearOrDeleteTakesWhatTheChatHeldNotWhatCameLater) {
+    const std::int64_t t = 1700000000;
+    auto record = [](const std::string& id, std::int64_t when) {
+        pjson r = lumorel::test::msg_record(kActionsAna, id);
+        r["messageTimestamp"] = when;
+        return r;
+    };
+    pjson pending = record("local-1", now_secs() + 600);
+    pending["_local_pending"] = true;
+    for (const bool clear : {true, false}) {
+        SCOPED_TRACE(clear ? "cleared" : "deleted");
+        settings_.set_top("cleared_chats", pjson::object());
+        settings_.set_top("deleted_chats", pjson::array());
+        {
+            auto lk = store_->lock();
+            store_->chats.set(kActionsAna, lumorel::test::chat_with(kActionsAna, {record("A1", t - 60), record("A2", t),
+                                                                                    record("A3", t), pending}));
+        }
+        if (clear)
+            actions_->clear_chat_messages_local(kActionsAna);
+        else
+            actions_->delete_chat_local(kActionsAna);
+        {
+            // What the chat held comes back (a store written before the settings, a history page),
+            // with what came after: the same second, and the next.
+            auto lk = store_->lock();
+            store_->chats.set(kActionsAna,
+                              lumorel::test::chat_with(kActionsAna, {record("A1", t - 60), record("A2", t),
+                                                                     record("A3", t), record("B1", t),
+                                                                     record("B2", t + 1)}));
+        }
+        apply_local_removals(*store_, settings_);
+        auto lk = store_->lock();
+        std::vector<std::string> ids;
+        for (const auto& r : (*store_->chats.find(kActionsAna))->records()) ids.push_back(json_str((*r)["key"], "id"));
+        EXPECT_EQ(ids, (std::vector<std::string>{"B1", "B2"}));
+    }
+    // A chat holding nothing keeps what its earlier clearing took (an older version's second).
+    settings_.set_top("cleared_chats", {{kActionsGroup, t}});
+    actions_->clear_chat_messages_local(kActionsGroup);
+    EXPECT_EQ(settings_.get_top<pjson>("cleared_chats", {}), (pjson{{kActionsGroup, t}}));
 }
 
 TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack) {

@@ -97,10 +97,12 @@ TEST(ChatIdentity, MessagesTeachPairsExceptOntoTheOwnAccount) {
     ASSERT_NE(f.store->contacts.find("444@lid"), nullptr);
     EXPECT_EQ((**f.store->contacts.find("444@lid"))["name"], "Bia");
     EXPECT_EQ((**f.store->contacts.find("444@lid"))["remoteJid"], "444@lid");
+    f.store->wait_saved();
     EXPECT_EQ(f.store->save_count(), saves + 1);
     EXPECT_EQ(f.rebuilds, 1);
     // The same pair again saves nothing.
     f.identity->extract_lid_mapping(msg_record("444@lid", "C", false, "5511922222222@s.whatsapp.net"));
+    f.store->wait_saved();
     EXPECT_EQ(f.store->save_count(), saves + 1);
     // Participant pairs only for messages of others.
     f.identity->extract_lid_mapping(msg_record("5511933333333@s.whatsapp.net", "D", true, "", "555@lid"));
@@ -126,8 +128,10 @@ TEST(ChatIdentity, RegisterGuardsTheOwnAccount) {
     EXPECT_EQ(f.store->lid_to_phone.at("666@lid"), "5511944444444@s.whatsapp.net");
     EXPECT_FALSE(f.store->unresolvable_lids.count("666@lid"));
     EXPECT_EQ((**f.store->contacts.find("666@lid"))["name"], "Caio");
+    f.store->wait_saved();
     EXPECT_EQ(f.store->save_count(), saves + 1);
     f.identity->register_jid_mapping("666@lid", "5511944444444@s.whatsapp.net");
+    f.store->wait_saved();
     EXPECT_EQ(f.store->save_count(), saves + 1);
 }
 
@@ -144,20 +148,22 @@ TEST(ChatIdentity, LoadFoldingMergesAliasAndCUsChats) {
     chats.set("888@lid", chat_with("888@lid", {msg_record("888@lid", "Q", false, "5511988888888@s.whatsapp.net")}, 1));
     chats.set("999@lid", chat_with("999@lid", {}, 0));
     f.store->lid_to_phone["777@lid"] = "5511955555555@s.whatsapp.net";
-    f.identity->deduplicate_chats(chats);
+    f.store->set_chats(std::move(chats));
+    f.identity->deduplicate_chats();
+    const ChatMap& folded = f.store->chats;
 
-    EXPECT_EQ(chats.keys(), (std::vector<std::string>{"5511955555555@s.whatsapp.net", "5511966666666@s.whatsapp.net",
+    EXPECT_EQ(folded.keys(), (std::vector<std::string>{"5511955555555@s.whatsapp.net", "5511966666666@s.whatsapp.net",
                                                       "999@lid", "5511977777777@s.whatsapp.net",
                                                       "5511988888888@s.whatsapp.net"}));
-    const ChatRecord& person = **chats.find("5511955555555@s.whatsapp.net");
+    const ChatRecord& person = **folded.find("5511955555555@s.whatsapp.net");
     EXPECT_EQ(person.integer("unreadCount"), 5);
     ASSERT_EQ(person.records().size(), 2u);
     EXPECT_EQ((*person.records()[1])["key"]["id"], "B");
-    const ChatRecord& cus = **chats.find("5511966666666@s.whatsapp.net");
+    const ChatRecord& cus = **folded.find("5511966666666@s.whatsapp.net");
     EXPECT_EQ(cus.integer("unreadCount"), 1);
     EXPECT_EQ(cus.records().size(), 2u);
-    EXPECT_EQ((*chats.find("5511977777777@s.whatsapp.net"))->remote_jid(), "5511977777777@s.whatsapp.net");
-    EXPECT_EQ((*chats.find("5511988888888@s.whatsapp.net"))->remote_jid(), "5511988888888@s.whatsapp.net");
+    EXPECT_EQ((*folded.find("5511977777777@s.whatsapp.net"))->remote_jid(), "5511977777777@s.whatsapp.net");
+    EXPECT_EQ((*folded.find("5511988888888@s.whatsapp.net"))->remote_jid(), "5511988888888@s.whatsapp.net");
 }
 
 TEST(ChatIdentity, LiveFoldKeepsThePhoneChatsCount) {
@@ -212,9 +218,11 @@ TEST(ChatIdentity, RebuildAndLoadFoldingGuardTheOwnAccount) {
     chats.set(kIdentityMe, chat_with(kIdentityMe, {msg_record(kIdentityMe, "E", true, "334@lid")}));
     chats.set("334@lid", chat_with("334@lid", {msg_record("334@lid", "F")}));
     chats.set("336@lid", chat_with("336@lid", {msg_record("336@lid", "G")}));
-    f.identity->deduplicate_chats(chats);
-    EXPECT_EQ(chats.keys(), (std::vector<std::string>{kIdentityMe, "334@lid", "336@lid"}));
-    EXPECT_EQ((*chats.find(kIdentityMe))->records().size(), 1u);
+    f.store->set_chats(std::move(chats));
+    f.identity->deduplicate_chats();
+    const ChatMap& folded = f.store->chats;
+    EXPECT_EQ(folded.keys(), (std::vector<std::string>{kIdentityMe, "334@lid", "336@lid"}));
+    EXPECT_EQ((*folded.find(kIdentityMe))->records().size(), 1u);
 }
 
 TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <thread>
 
@@ -30,6 +32,7 @@ std::string tr(const std::string& k) {
         {"reaction_preview_you", "You reacted {emoji}"},
         {"reaction_preview_them", "{name} reacted {emoji}"},
         {"contact_message", "Contact {name}"},
+        {"chat_row_muted", "muted"},
     };
     auto it = texts.find(k);
     return it != texts.end() ? it->second : "<" + k + ">";
@@ -255,6 +258,9 @@ TEST(ChatListTests, DurationSizeAndRowTables) {
     EXPECT_EQ(compose_row_text(row, tx), "Ana 3 unread You: hi 14:05");
     row.unread = 1;
     EXPECT_EQ(compose_row_text(row, tx, "typing"), "Ana 1 unread-one You: hi 14:05 typing");
+    row.muted = true;
+    EXPECT_EQ(compose_row_text(row, tx, "typing"), "Ana 1 unread-one You: hi 14:05, muted typing");
+    row.muted = false;
     row.unread = 0;
     row.preview.clear();
     EXPECT_EQ(compose_row_text(row, tx), "Ana");
@@ -360,6 +366,20 @@ struct FakeView : ChatListView {
     void set_item(std::size_t row, const std::string& text) override {
         rows.at(row) = text;
         rewrites.emplace_back(row, text);
+    }
+    // The edits must make the rows; then the rows are taken as set_items takes them.
+    std::vector<std::vector<RowEdit>> edit_log;
+    void edit_rows(const std::vector<RowEdit>& edits, const std::vector<std::string>& after) override {
+        edit_log.push_back(edits);
+        std::vector<std::string> made = rows;
+        for (const auto& e : edits) {
+            const auto at = made.begin() + static_cast<std::ptrdiff_t>(e.row);
+            if (e.kind == RowEdit::Kind::Set) made.at(e.row) = e.text;
+            else if (e.kind == RowEdit::Kind::Insert) made.insert(at, e.text);
+            else made.erase(at);
+        }
+        EXPECT_EQ(made, after);
+        set_items(after);
     }
     int focused_row() const override { return focused; }
     void set_focused_row(int row) override { focused = row; }
@@ -512,6 +532,58 @@ TEST(ChatListTests, FilterSearchArchivedAndRowRewrite) {
     EXPECT_FALSE(t.p.refresh_row("9@s.whatsapp.net"));
 }
 
+TEST(ChatListTests, OnlyTheChangedRowsReachTheControl) {
+    Presenter t;
+    t.apply(six());
+    EXPECT_EQ(t.main.set_items_calls, 1);
+    EXPECT_TRUE(t.main.edit_log.empty());
+    using K = RowEdit::Kind;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<ChatRow>&)> change;
+        std::vector<RowEdit> edits;  // empty with `any`: whatever edits make the rows
+        bool any = false;
+    };
+    const Case cases[] = {
+        {"nothing changed", [](auto&) {}, {}},
+        {"a row's text", [](auto& v) { v[3].unread = 4; }, {{K::Set, 3, "Chat 3 4 unread"}}},
+        {"a message moves a chat to the top",
+         [](auto& v) {
+             v[4].unread = 2;
+             std::rotate(v.begin(), v.begin() + 4, v.begin() + 5);
+         },
+         {{K::Insert, 0, "Chat 4 2 unread"}, {K::Remove, 5, ""}}},
+        {"a chat moves down",
+         [](auto& v) { std::rotate(v.begin() + 1, v.begin() + 2, v.end()); },
+         {{K::Remove, 1, ""}, {K::Insert, 5, "Chat 1 1 unread-one"}}},
+        {"a chat leaves", [](auto& v) { v.erase(v.begin() + 2); }, {{K::Remove, 2, ""}}},
+        {"two chats trade places", [](auto& v) { std::swap(v[1], v[4]); }, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = six();
+        t.apply(v);
+        t.main.edit_log.clear();
+        c.change(v);
+        t.apply(v);
+        ASSERT_EQ(t.main.edit_log.size(), 1u);
+        if (!c.any) {
+            EXPECT_EQ(t.main.edit_log[0], c.edits);
+        }
+        std::vector<std::string> texts;
+        for (const auto& r : t.p.shown_main()) texts.push_back(compose_row_text(r, ListTexts::load(tr)));
+        EXPECT_EQ(t.main.rows, texts);
+    }
+    // A row rewritten in place is known to the next edits.
+    t.apply(six());
+    t.labels["3@s.whatsapp.net"] = "typing";
+    EXPECT_TRUE(t.p.refresh_row("3@s.whatsapp.net"));
+    t.main.edit_log.clear();
+    t.apply(six());
+    ASSERT_EQ(t.main.edit_log.size(), 1u);
+    EXPECT_TRUE(t.main.edit_log[0].empty());
+}
+
 TEST(ChatListTests, NavigateAndPreselect) {
     Presenter t;
     t.allow = false;
@@ -562,6 +634,24 @@ TEST(ChatListTests, HiddenWindowKeepsTheRowMappingOfItsControl) {
     EXPECT_EQ(t.main.set_items_calls, calls + 1);
     EXPECT_EQ(t.main.rows[4], "Chat 4");
     EXPECT_EQ(t.navigated, (std::vector<std::string>{"4@s.whatsapp.net"}));
+}
+
+// A chat muted for a time still to come, or until unmuted, says so in its row; one whose mute
+// ended does not.
+TEST(ChatListTests, AMutedChatsRowSaysItIsMuted) {
+    Lists l;
+    SettingsStore settings{logged_failures()};
+    ChatListModel model(l.store, l.identity, l.names, settings, tr);
+    const std::int64_t now = std::time(nullptr);
+    for (const char* jid : {"1@s.whatsapp.net", "2@s.whatsapp.net", "3@s.whatsapp.net", "4@s.whatsapp.net"})
+        l.add(jid, {list_text_msg(jid, std::string("m") + jid[0], now - (jid[0] - '0') * 60)}, 0, {{"name", jid}});
+    settings.set_top("muted_chats",
+                     {{"1@s.whatsapp.net", now + 3600}, {"2@s.whatsapp.net", -1}, {"3@s.whatsapp.net", now - 5}});
+    const ChatLists lists = model.compute_chat_lists();
+    ASSERT_EQ(lists.main.size(), 4u);
+    std::vector<bool> muted;
+    for (const auto& row : lists.main) muted.push_back(row.text.ends_with(", muted"));
+    EXPECT_EQ(muted, (std::vector<bool>{true, true, false, false})) << lists.main[0].text;
 }
 
 // A result computed before lists already applied is dropped.

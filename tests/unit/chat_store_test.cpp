@@ -272,7 +272,9 @@ TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
                                               "unresolvable_names", "status_updates"}));
 }
 
-TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
+// The chats and the contacts fail for the same reason: the user is told once, with where the
+// file and the journal beside it were kept.
+TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithOneBox) {
     StoreDir dir;
     {
         ChatStore store(no_store_owner(), dir.path);
@@ -281,19 +283,23 @@ TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithTwoBoxes) {
         ASSERT_TRUE(store.save_data(store.chats, store.contacts));
     }
     std::string old_token = read_text(dir.path / "messages.dat");
+    std::ofstream(dir.path / "messages.journal") << "its journal";
     fs::remove(dir.path / "secret.key");
     Boxes boxes;
     ChatStore store(boxes, no_store_owner(), dir.path);
     start(store);
     EXPECT_TRUE(store.chats.empty());
-    ASSERT_EQ(boxes.texts().size(), 2u);
+    ASSERT_EQ(boxes.texts().size(), 1u);
     EXPECT_EQ(boxes.texts()[0].rfind("chat_load_failed ", 0), 0u);
-    EXPECT_EQ(boxes.texts()[1].rfind("contact_load_failed ", 0), 0u);
-    EXPECT_EQ(boxes.sounds(), 2);
-    EXPECT_EQ(boxes.shown_at_once(), 2);
+    EXPECT_EQ(boxes.sounds(), 1);
+    EXPECT_EQ(boxes.shown_at_once(), 1);
     fs::path aside = store.moved_aside();
     ASSERT_FALSE(aside.empty());
-    EXPECT_NE(boxes.texts()[0].find(aside.string()), std::string::npos);
+    ASSERT_EQ(boxes.failures()[0].notes.size(), 2u);
+    EXPECT_EQ(boxes.failures()[0].notes[0], (Failure{"store_kept_aside", aside.string()}));
+    EXPECT_EQ(boxes.failures()[0].notes[1].key, "store_kept_aside");
+    EXPECT_EQ(read_text(boxes.failures()[0].notes[1].detail), "its journal");
+    EXPECT_FALSE(fs::exists(store.journal_file()));
     EXPECT_EQ(read_text(aside), old_token);
     // The next save writes a new store and the old file stays.
     ASSERT_TRUE(store.save_data(store.chats, store.contacts));
@@ -308,7 +314,7 @@ TEST(ChatStore, DamagedStoreIsKeptAside) {
     store.key = store.retrieve_secret_key();
     std::ofstream(store.store_file()) << encrypt("not json at all", store.key);
     start(store);
-    EXPECT_EQ(boxes.texts().size(), 2u);
+    EXPECT_EQ(boxes.texts().size(), 1u);
     EXPECT_FALSE(store.moved_aside().empty());
     EXPECT_TRUE(fs::exists(store.moved_aside()));
 }
@@ -406,7 +412,7 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
         const std::string token = encrypt(doc, store.key);
         std::ofstream(store.store_file()) << token;
         start(store);
-        ASSERT_EQ(boxes.texts().size(), 2u);
+        ASSERT_EQ(boxes.texts().size(), 1u);
         EXPECT_EQ(boxes.texts()[0].rfind("chat_load_failed ", 0), 0u);
         ASSERT_FALSE(store.moved_aside().empty());
         EXPECT_NE(boxes.texts()[0].find(store.moved_aside().string()), std::string::npos);
@@ -634,8 +640,12 @@ TEST(StoreCodec, LargeStoresWrittenInPiecesReadBackInOrder) {
         append_chat_json(expected, *chat);
     }
     expected += "}, \"contacts\": {}}";
-    auto pieces = serialize_store_pieces(chats, ContactMap(), nullptr, nullptr, nullptr, nullptr);
-    EXPECT_GT(pieces.size(), 1u);
+    // Three writers, whatever cores the test may use: their pieces between the head and the end.
+    auto pieces = serialize_store_pieces(chats, ContactMap(), nullptr, nullptr, nullptr, nullptr, 0, 3);
+    EXPECT_EQ(pieces.size(), 5u);
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, expected);
     EXPECT_EQ(serialize_store(chats, ContactMap()), expected);
     StoreDir dir;
     std::string key = generate_key();

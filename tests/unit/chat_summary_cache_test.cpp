@@ -147,6 +147,20 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
          "Team Bia: all 22:13"},
         {"chat name changed", [](Cached& c) { c.chat(kSummaryGroup)->fields["name"] = "Crew"; }, kSummaryGroup, "Crew Push g1: all 22:13"},
         {"day changed", [](Cached& c) { c.settings.now += 86400; }, kSummaryAna, "Ana later 14/11/2023 22:13"},
+        {"unread count changed", [](Cached& c) { c.chat(kSummaryAna)->fields["unreadCount"] = 3; }, kSummaryAna,
+         "Ana 3 unread_messages later 22:13"},
+        {"push name of the chat changed", [](Cached& c) { c.chat(kSummaryBia)->fields["pushName"] = "Bia Lima"; }, kSummaryBia,
+         "Bia Lima conv_preview_you oi 22:13"},
+        {"name learned from presence", [](Cached& c) { c.store.presence_pushname_map[kSummaryBia] = "Bia P"; }, kSummaryBia,
+         "Bia P conv_preview_you oi 22:13"},
+        {"group sender's name learned", [](Cached& c) { c.store.presence_pushname_map[kSummaryBia] = "Bia P"; }, kSummaryGroup,
+         "Team Bia P: all 22:13"},
+        {"own number learned", [](Cached& c) { c.identity.set_my_jid(kSummaryBia); }, kSummaryBia,
+         "self_chat_name conv_preview_you oi 22:13"},
+        {"own message failed (in place)", [](Cached& c) { (*c.rec(kSummaryBia, 0))["_send_failed"] = true; }, kSummaryBia,
+         "+55 11 92222-2222 conv_preview_you oi 22:13, status_failed"},
+        {"sender of the group's message changed in place",
+         [](Cached& c) { (*c.rec(kSummaryGroup, 0))["key"]["participant"] = kSummaryAna; }, kSummaryGroup, "Team Ana: all 22:13"},
     };
     lumorel::test::ScopedZone zone("UTC");
     for (const auto& tc : cases) {

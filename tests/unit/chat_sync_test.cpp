@@ -150,6 +150,7 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
               paths.end());
 
     // The store file holds it all.
+    store_->wait_saved();
     ChatStore again(no_store_owner(), dir_.path / "data");
     lumorel::test::start_store(again);
     EXPECT_EQ(again.chats.size(), 3u);
@@ -226,20 +227,23 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     api_.reply("get-messages/" + server + "?count=3&direction=before&id=" + query_component("false_" + server + "_M105"),
                success_answer(page(server, 2, 5)));
 
-    // The view passes the stored record: the page lands in the store without a save.
+    // The view passes the stored record: the page lands in the store and is saved.
+    store_->wait_saved();
     auto saves = store_->save_count();
     sync_->sync_chat_messages(stored);
     ASSERT_EQ(stored->records().size(), 4u);
     EXPECT_EQ((*stored->records()[0])["key"]["id"], "M105");
     EXPECT_EQ((*stored->records()[3])["key"]["id"], "PENDING");
-    EXPECT_EQ(store_->save_count(), saves);
+    store_->wait_saved();
+    EXPECT_EQ(store_->save_count(), saves + 1);
     EXPECT_EQ(rebuilds_, 0);
 
     // A record of its own is stored in place of the old one and saved.
     auto copy = chat_from_json(Json{{"remoteJid", server}});
     sync_->sync_chat_messages(copy);
     EXPECT_EQ(*store_->chats.find(jid), copy);
-    EXPECT_EQ(store_->save_count(), saves + 1);
+    store_->wait_saved();
+    EXPECT_EQ(store_->save_count(), saves + 2);
     EXPECT_EQ(rebuilds_, 1);
     ASSERT_EQ(copy->records().size(), 4u);
 
@@ -250,7 +254,8 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     ASSERT_EQ(now.records().size(), 7u);
     EXPECT_EQ((*now.records()[0])["key"]["id"], "M102");
     EXPECT_EQ(now.messages->total, 7);
-    EXPECT_EQ(store_->save_count(), saves + 2);
+    store_->wait_saved();
+    EXPECT_EQ(store_->save_count(), saves + 3);
     auto ops = request_paths();
     bool asked = std::find(ops.begin(), ops.end(),
                            "get-messages/" + server + "?count=3&direction=before&id=" +
@@ -261,7 +266,8 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     auto again = sync_->fetch_older_messages(server, *copy->records()[3]);
     EXPECT_EQ(again.size(), 3u);
     EXPECT_EQ(chat(jid).records().size(), 7u);
-    EXPECT_EQ(store_->save_count(), saves + 2);
+    store_->wait_saved();
+    EXPECT_EQ(store_->save_count(), saves + 3);
 }
 
 TEST_F(ChatSyncTest, WhatTheUserRemovedHereStaysRemovedThroughPagesAndRestarts) {
@@ -392,12 +398,15 @@ TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     EXPECT_TRUE(sync_->get_remote_chats());
     EXPECT_EQ(store_->chats.size(), 1u);
 
+    store_->wait_saved();
+
     auto saves = store_->save_count();
     api_.next("all-contacts", lumorel::test::json_answer(500, {{"status", "error"}}));
     auto contacts = sync_->get_remote_contacts();
     ASSERT_TRUE(contacts);
     EXPECT_TRUE(contacts->empty());
     EXPECT_EQ(store_->contacts.size(), 1u);
+    store_->wait_saved();
     EXPECT_EQ(store_->save_count(), saves + 1);
     EXPECT_TRUE(failures_.texts().empty());
 
@@ -465,7 +474,9 @@ TEST_F(ChatSyncTest, TheSynchronisationsChangesAreAppendedToTheJournal) {
                success_answer(page(server, 2, 5)));
     // The store a new process reads from the folder, each step's change checked in it.
     auto read_back = [&](const std::function<void(const ChatStore&)>& check) {
-        ChatStore read(no_store_owner(), dir_.path / "data");
+        store_->wait_saved();
+        lumorel::test::StoreCopy copy(dir_.path / "data");
+        ChatStore read(no_store_owner(), copy.path);
         lumorel::test::start_store(read);
         check(read);
     };

@@ -172,6 +172,10 @@ TEST(ConversationDataModel, AddMemberIsForAdminsOrWhileTheUserIsUnknown) {
     EXPECT_FALSE(can_add_members(group, "5511933334444@c.us", phone_of));
     EXPECT_TRUE(can_add_members(group, "", phone_of));
     EXPECT_FALSE(can_add_members(Json::object(), "5511900000000@c.us", phone_of));
+    // Whether the user administers it is not assumed while the user is unknown.
+    EXPECT_TRUE(user_is_admin(group, "5511988887777@c.us", phone_of));
+    EXPECT_FALSE(user_is_admin(group, "5511900000000@c.us", phone_of));
+    EXPECT_FALSE(user_is_admin(group, "", phone_of));
 }
 
 TEST(ConversationDataModel, MediaCountTakesHeldFilesOfPicturesVideosStickersAndDocuments) {

@@ -99,3 +99,66 @@ TEST(KeyTables, TablesHaveTheirSizesAndNoRepeatedKeys) {
     EXPECT_EQ(chord_text(K('D', true, false, true)), "Ctrl+Shift+D");
     EXPECT_EQ(chord_text(K(kKeyComma, false, true)), "Alt+,");
 }
+
+namespace {
+
+// The chord a menu shows, found among the tables' own.
+std::optional<KeyChord> chord_named(const std::string& text) {
+    for (const auto* table : {&conversation_key_table(), &panel_key_table(), &frame_key_table()})
+        for (const auto& b : *table)
+            if (chord_text(b.chord) == text) return b.chord;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Every menu entry shows the key that runs its command where the menu is used: the menu bar
+// anywhere, the chat list's menu on the chat list (both sides of a toggle show the toggle's key),
+// a message's menu on the message list.
+TEST(KeyTables, MenuEntriesShowTheKeysOfTheirCommands) {
+    const std::pair<FrameCommand, const char*> frame[] = {
+        {FrameCommand::MarkAllRead, "Ctrl+Alt+Shift+M"}, {FrameCommand::OpenSettings, "Ctrl+,"},
+        {FrameCommand::Disconnect, "Ctrl+Alt+Shift+D"},  {FrameCommand::ExitProgram, "Ctrl+Alt+Shift+Q"},
+        {FrameCommand::ShowShortcuts, "F1"},             {FrameCommand::CheckForUpdates, ""},
+        {FrameCommand::About, ""},
+    };
+    for (const auto& [command, text] : frame) {
+        const std::string shown = shortcut_text(frame_key_table(), command);
+        EXPECT_EQ(shown, text);
+        if (shown.empty()) continue;
+        for (const KeyContext& where : {kNav, kChatList, kList}) {
+            const auto got = resolve_key(*chord_named(shown), where);
+            ASSERT_TRUE(got) << shown;
+            EXPECT_EQ(got->command, Command{command}) << shown;
+        }
+    }
+    const struct {
+        ChatAction action, keyed;
+        const char* text;
+    } chat[] = {
+        {ChatAction::Data, ChatAction::Data, "Ctrl+Shift+D"},
+        {ChatAction::MarkRead, ChatAction::ToggleRead, "Ctrl+Shift+M"},
+        {ChatAction::MarkUnread, ChatAction::ToggleRead, "Ctrl+Shift+M"},
+        {ChatAction::Mute, ChatAction::ToggleMute, "Alt+Shift+S"},
+        {ChatAction::Unmute, ChatAction::ToggleMute, "Alt+Shift+S"},
+        {ChatAction::Block, ChatAction::Block, "Ctrl+Shift+B"},
+        {ChatAction::CopyNumber, ChatAction::CopyNumber, "Alt+Shift+C"},
+        {ChatAction::Archive, ChatAction::ToggleArchive, "Ctrl+Q"},
+        {ChatAction::Unarchive, ChatAction::ToggleArchive, "Ctrl+Q"},
+        {ChatAction::Pin, ChatAction::TogglePin, "Ctrl+P"},
+        {ChatAction::Unpin, ChatAction::TogglePin, "Ctrl+P"},
+        {ChatAction::Clear, ChatAction::Clear, "Ctrl+Shift+L"},
+        {ChatAction::Delete, ChatAction::Delete, "Delete"},
+        {ChatAction::LeaveGroup, ChatAction::LeaveGroup, ""},
+        {ChatAction::AddMember, ChatAction::AddMember, ""},
+    };
+    for (const auto& c : chat) {
+        const std::string shown = chat_menu_shortcut(c.action);
+        EXPECT_EQ(shown, c.text);
+        if (shown.empty()) continue;
+        const auto got = resolve_key(*chord_named(shown), kChatList);
+        ASSERT_TRUE(got) << shown;
+        EXPECT_EQ(got->command, Command{on_listed_chat(c.keyed)}) << shown;
+    }
+    EXPECT_EQ(shortcut_text(panel_key_table(), PanelCommand::CloseOpenChatIfShown), "Ctrl+W");
+}

@@ -55,20 +55,48 @@ TEST(MessageCommandModelTest, AForwardSendsTheTextOrTheCaptionOnly) {
     for (const auto& c : cases) EXPECT_EQ(forward_text(c.record), c.text) << c.record.dump();
 }
 
-TEST(MessageCommandModelTest, OnlyOwnTextsYoungerThanThreeHoursAreEdited) {
+// The library deletes for everyone only the user's own message, or any in a group the user
+// administers; elsewhere it deletes for the user alone and still answers that it deleted.
+TEST(MessageCommandModelTest, DeleteForEveryoneIsOfferedWhereTheLibraryDoesIt) {
+    const Json own = {{"key", {{"id", "M1"}, {"fromMe", true}}}};
+    const Json others = {{"key", {{"id", "M2"}, {"fromMe", false}, {"participant", "5511911110003@s.whatsapp.net"}}}};
+    const std::string group = "120363000000000077@g.us", person = "5511911110003@s.whatsapp.net";
+    struct Case {
+        const Json& record;
+        const std::string& chat;
+        bool admin, offered;
+    } cases[] = {
+        {own, person, false, true},    {own, group, false, true},   {others, group, true, true},
+        {others, group, false, false}, {others, person, true, false}, {Json::object(), group, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(offers_delete_for_everyone(c.record, c.chat, c.admin), c.offered)
+            << c.record.dump() << " in " << c.chat << (c.admin ? " as admin" : "");
+}
+
+TEST(MessageCommandModelTest, OnlyOwnTextsYoungerThanThreeHoursAreEditedAndEachRefusalHasItsReason) {
     const std::int64_t now = 1'700'000'000;
-    EXPECT_TRUE(can_edit_message(text_record(true, "conversation", now - 2 * 3600), now));
-    EXPECT_TRUE(can_edit_message(text_record(true, "extendedTextMessage", now - 10799), now));
-    EXPECT_FALSE(can_edit_message(text_record(true, "conversation", now - 10800), now));
-    EXPECT_FALSE(can_edit_message(text_record(true, "conversation", now - 4 * 3600), now));
-    EXPECT_FALSE(can_edit_message(text_record(false, "conversation", now - 60), now));
     Json image = text_record(true, "conversation", now - 60);
     image["messageType"] = "imageMessage";
     image["message"] = {{"imageMessage", {{"caption", "x"}}}};
-    EXPECT_FALSE(can_edit_message(image, now));
     Json no_time = text_record(true, "conversation", 0);
     no_time.erase("messageTimestamp");
-    EXPECT_FALSE(can_edit_message(no_time, now));
+    const struct {
+        Json record;
+        const char* refusal;
+    } cases[] = {
+        {text_record(true, "conversation", now - 2 * 3600), ""},
+        {text_record(true, "extendedTextMessage", now - 10799), ""},
+        {text_record(true, "conversation", now - 10800), "edit_too_old"},
+        {text_record(true, "conversation", now - 4 * 3600), "edit_too_old"},
+        {no_time, "edit_too_old"},
+        {text_record(false, "conversation", now - 60), "edit_not_own"},
+        {image, "edit_not_text"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(edit_refusal(c.record, now), c.refusal) << c.record.dump();
+        EXPECT_EQ(can_edit_message(c.record, now), std::string(c.refusal).empty()) << c.record.dump();
+    }
 }
 
 TEST(MessageCommandModelTest, EditModeDropsAQuotesFirstLineOnlyWhenMoreFollows) {

@@ -65,7 +65,7 @@ struct ListFixture {
     std::vector<std::pair<std::string, Json>> fetches;
     std::function<std::vector<RecordPtr>(const std::string&, const Json&)> fetch;
     std::vector<PendingMessage> queued;
-    int set_chats = 0, sounds = 0, field_cleared = 0, suggestions_hidden = 0, pills_rebuilt = 0;
+    int set_chats = 0, sounds = 0, voice_notes_sent = 0, field_cleared = 0, suggestions_hidden = 0, pills_rebuilt = 0;
     int replies_cancelled = 0, edits_cancelled = 0;
     std::vector<std::size_t> rows_changes;  // the number of rows each report of a change saw
     std::vector<std::tuple<std::string, std::string, std::string>> edits;
@@ -131,6 +131,7 @@ struct ListFixture {
         void set_chats() override { ++f.set_chats; }
         void edit_refused(const std::string& error) override { f.edit_failures.push_back(error); }
         void play_sent_sound() override { ++f.sounds; }
+        void voice_note_sent() override { ++f.voice_notes_sent; }
 
         int page_size() const override { return f.page; }
         std::vector<RecordPtr> fetch_older_messages(const std::string& jid, const Json& oldest) override {
@@ -244,6 +245,52 @@ TEST(MessageListPopulate, UnreadMessagesThatFillOrPassThePageBeginIt) {
         EXPECT_EQ(f.view.rows[1], first + ":t" + first);
         EXPECT_EQ(f.state.messages_offset, static_cast<std::size_t>(c.messages - c.unread));
         f.expect_rows_match();
+    }
+}
+
+// The store holds the newest page of the server's history: more unread messages than that are
+// sought in the server's older pages (stored as they come) until the first of them is held; the
+// page begins at its separator, which the jump finds. The server's history ends at m60.
+TEST(MessageListPopulate, MoreUnreadThanTheStoreHoldsAreFoundInOlderServerPages) {
+    const struct {
+        int unread;
+        std::size_t fetches;
+    } cases[] = {{19, 0}, {20, 0}, {25, 1}, {45, 2}, {70, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("unread " + std::to_string(c.unread));
+        ListFixture f;
+        f.page = 20;
+        const std::vector<Json> history = numbered(60);
+        auto chat = f.add_chat(kChat, std::vector<Json>(history.end() - 20, history.end()), c.unread);
+        f.fetch = [&](const std::string&, const Json& oldest) {
+            // As the synchronisation does: up to a page before the oldest, stored in the chat.
+            const auto at = std::find_if(history.begin(), history.end(),
+                                         [&](const Json& r) { return message_id(r) == message_id(oldest); });
+            std::vector<RecordPtr> page;
+            for (auto it = at - std::min<std::ptrdiff_t>(20, at - history.begin()); it != at; ++it)
+                page.push_back(make_record(*it));
+            auto& stored = chat->messages->records();
+            stored.insert(stored.begin(), page.begin(), page.end());
+            return page;
+        };
+        f.open(chat);
+        EXPECT_EQ(f.fetches.size(), c.fetches);
+        f.expect_rows_match();
+        if (c.unread > 60) {
+            EXPECT_EQ(f.separators(), 0) << "more unread than the whole history: no separator";
+            EXPECT_EQ(f.view.rows.back(), "m60:tm60");
+            continue;
+        }
+        ASSERT_EQ(f.state.unread_sep_idx, 0);
+        EXPECT_EQ(f.view.focused, 0);
+        EXPECT_EQ(f.view.rows[0], "--" + std::to_string(c.unread) + "--");
+        const std::string first = "m" + std::to_string(60 - c.unread + 1);
+        EXPECT_EQ(f.view.rows.at(1), first + ":t" + first);
+        EXPECT_EQ(f.view.rows.back(), "m60:tm60");
+        // A refill once the chat's own synchronisation ends finds it again.
+        f.list.populate_messages();
+        EXPECT_EQ(f.view.rows[f.state.unread_sep_idx + 1], first + ":t" + first);
+        EXPECT_EQ(f.fetches.size(), c.fetches);
     }
 }
 
@@ -412,6 +459,39 @@ TEST(MessageListPaging, LocalPagesThenServerKeepFocusOnSameMessage) {
     EXPECT_EQ(f.state.all_sorted_messages.size(), 452u);
     EXPECT_FALSE(f.state.is_loading_more);
     f.expect_rows_match();
+}
+
+// Each older page, from the store or the server, hands the list its own rows only: the rows
+// already shown are neither read back nor written again, however many there are.
+TEST(MessageListPaging, APageHandsTheListOnlyItsOwnRows) {
+    struct Case {
+        const char* what;
+        int stored;  // messages in the store; the rest come from the server
+    };
+    for (const Case c : {Case{"stored pages", 1000}, Case{"server pages", 50}}) {
+        ListFixture f;
+        f.page = 50;
+        int server_left = 1000 - c.stored;
+        f.fetch = [&](const std::string&, const Json& oldest) {
+            std::vector<RecordPtr> page;
+            const std::int64_t ts = oldest.value("messageTimestamp", std::int64_t{0});
+            for (int i = 1; i <= 50 && server_left > 0; ++i, --server_left)
+                page.push_back(make_record(text_msg("s" + std::to_string(server_left), ts - i)));
+            return page;
+        };
+        f.open(numbered(c.stored));
+        std::vector<std::size_t> handed;
+        while (f.view.rows.size() < 1000) {
+            const std::size_t before = f.view.rows.size();
+            f.view.rows_written = f.view.rows_read = 0;
+            f.list.on_message_focused(0);
+            ASSERT_EQ(f.view.rows.size(), before + 50) << c.what;
+            EXPECT_EQ(f.view.focused, 50) << c.what;
+            handed.push_back(f.view.rows_written + f.view.rows_read);
+        }
+        EXPECT_EQ(handed, std::vector<std::size_t>(19, 50)) << c.what;
+        f.expect_rows_match();
+    }
 }
 
 TEST(MessageListPaging, SeparatorAndEditedRowFollowPrependedRows) {
@@ -1007,7 +1087,8 @@ TEST(MessageListSend, ASendItsOutcomeAndAnEditAreAppendedToTheJournal) {
     // The last record of `jid` as a new process reads it.
     auto last_read_back = [&](const std::string& jid) {
         f.store.do_save();
-        ChatStore read(no_store_owner(), f.dir.path / "store");
+        test::StoreCopy copy(f.dir.path / "store");
+        ChatStore read(no_store_owner(), copy.path);
         test::start_store(read);
         const ChatPtr* c = read.chats.find(jid);
         return c && *c && !(*c)->records().empty() ? *(*c)->records().back() : Json();
@@ -1155,7 +1236,11 @@ TEST(MessageListOutcome, VoiceCopyPlaybackAndMediaSyncFollowTheServerId) {
     std::ofstream(voice / (local + ".msv")) << "voice";
     f.state.current_audio_id = local;
     f.state.audio_positions[local] = 1234;
+    EXPECT_EQ(f.voice_notes_sent, 0) << "nothing is said before the server takes it";
     f.list.mark_message_sent(local, "SRV9");
+    EXPECT_EQ(f.voice_notes_sent, 1);
+    f.list.mark_message_sent(local, "SRV9");
+    EXPECT_EQ(f.voice_notes_sent, 1) << "said once";
     EXPECT_TRUE(std::filesystem::exists(voice / "SRV9.msv"));
     EXPECT_FALSE(std::filesystem::exists(voice / (local + ".msv")));
     EXPECT_EQ(f.state.current_audio_id, "SRV9");
@@ -1174,6 +1259,14 @@ TEST(MessageListOutcome, VoiceCopyPlaybackAndMediaSyncFollowTheServerId) {
     EXPECT_NE(out.find("[_mark_message_sent] failed to rename local audio"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(voice / (local2 + ".msv")));
     EXPECT_EQ(f.sounds, 2);
+
+    // A note that failed is not said sent, nor is a text.
+    RecordPtr third = f.list.build_pending_record(kChat, "audioMessage", Json{{"seconds", 1}, {"ptt", true}});
+    f.list.append_row(third);
+    f.list.mark_message_failed(json_str(*third, "_local_id"));
+    f.list.send_text("oi");
+    f.list.mark_message_sent(json_str(*f.state.sorted_messages.back(), "_local_id"), "SRV11");
+    EXPECT_EQ(f.voice_notes_sent, 2) << "the two notes the server took";
 }
 
 TEST(MessageListOutcome, FailedAndDeliveryStatus) {

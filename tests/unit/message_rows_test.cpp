@@ -122,25 +122,25 @@ TEST_F(Rows, WholeRowGoldens) {
     add_row(text(kRowsAna, "m1", true, "olá", at_0915));
 
     Json two_lines = text(kRowsAna, "a1", false, "a\nb", at_0915);
-    EXPECT_EQ(rows.render_message_line(two_lines), "Ana: a b , 09:15");
+    EXPECT_EQ(rows.render_message_line(two_lines), "Ana: a b, 09:15");
 
     Json read = text(kRowsAna, "o1", true, "oi", at_1405);
     read["MessageUpdate"] = {{{"status", "2"}}, {{"status", "3"}}, {{"status", "4"}}};
-    EXPECT_EQ(rows.render_message_line(read), "‹sender_you›: oi , 14:05, ‹status_read›");
+    EXPECT_EQ(rows.render_message_line(read), "‹sender_you›: oi, 14:05, ‹status_read›");
 
     Json reply = msg(kRowsAna, "r1", false,
                      {{"extendedTextMessage",
                        {{"text", "oi"},
                         {"contextInfo", {{"stanzaId", "m1"}, {"participant", ""}, {"quotedMessage", {{"conversation", "olá"}}}}}}}},
                      at_0915, "extendedTextMessage");
-    EXPECT_EQ(rows.render_message_line(reply), "Ana, replying to ‹sender_you›: oi , 09:15 , ‹quoted_message_label›: olá");
+    EXPECT_EQ(rows.render_message_line(reply), "Ana, replying to ‹sender_you›: oi, 09:15, ‹quoted_message_label›: olá");
 
     state.reaction_map.set("a1", {});
     ReactionCounts& counts = *state.reaction_map.find("a1");
     counts.set("❤️", 2);
     counts.set("👍", 1);
     EXPECT_EQ(rows.render_message_line(two_lines),
-              "Ana: a b , 09:15. ‹reactions_label› ❤️, 2 ‹total_label›, 👍, 1 ‹total_label›.");
+              "Ana: a b, 09:15. ‹reactions_label› ❤️, 2 ‹total_label›, 👍, 1 ‹total_label›.");
 
     // No time: the status joins the first piece; CR LF is one break.
     Json no_time = text(kRowsAna, "o2", true, "x\r\ny", 0);
@@ -154,7 +154,7 @@ TEST_F(Rows, WholeRowGoldens) {
 
     // Another day: the date pattern; an empty content keeps the colon.
     Json old = text(kRowsAna, "o3", false, "", local_time(2023, 11, 13, 23, 59));
-    EXPECT_EQ(rows.render_message_line(old), "Ana:  , 13/11/2023 23:59");
+    EXPECT_EQ(rows.render_message_line(old), "Ana: , 13/11/2023 23:59");
 
     // The separator record.
     EXPECT_EQ(rows.render_message_line(*make_separator(1)), "‹unread_sep_singular›");
@@ -187,14 +187,14 @@ TEST_F(Rows, LongTextsAreCutAfterAWordWithTheMarkAndWholeForTheSearch) {
         std::string read, searched;
     } cases[] = {
         {"a hundred thousand characters", text(kRowsAna, "t1", false, hundred_thousand, at_0915),
-         "Ana: " + std::string(200, 'x') + "… sigue , 09:15", "Ana: " + hundred_thousand + " , 09:15"},
+         "Ana: " + std::string(200, 'x') + "… sigue, 09:15", "Ana: " + hundred_thousand + ", 09:15"},
         {"cut after the last whole word", text(kRowsAna, "t2", false, many_words, at_0915),
-         "Ana: " + kept_words + "… sigue , 09:15", "Ana: " + many_words + " , 09:15"},
+         "Ana: " + kept_words + "… sigue, 09:15", "Ana: " + many_words + ", 09:15"},
         {"two hundred characters stay whole", text(kRowsAna, "t3", false, std::string(200, 'y'), at_0915),
-         "Ana: " + std::string(200, 'y') + " , 09:15", "Ana: " + std::string(200, 'y') + " , 09:15"},
+         "Ana: " + std::string(200, 'y') + ", 09:15", "Ana: " + std::string(200, 'y') + ", 09:15"},
         {"a long quoted text", quoting("ok", hundred_thousand),
-         "Ana, replying to Ana: ok , 09:15 , ‹quoted_message_label›: " + std::string(200, 'x') + "… sigue",
-         "Ana, replying to Ana: ok , 09:15 , ‹quoted_message_label›: " + hundred_thousand},
+         "Ana, replying to Ana: ok, 09:15, ‹quoted_message_label›: " + std::string(200, 'x') + "… sigue",
+         "Ana, replying to Ana: ok, 09:15, ‹quoted_message_label›: " + hundred_thousand},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rows.render_message_line(c.record), c.read) << c.what;
@@ -219,12 +219,12 @@ TEST_F(Rows, GroupRowWithEveryPiece) {
     counts.set("😂", 1);
     state.reaction_map.set("g1", counts);
     EXPECT_EQ(rows.render_message_line(own),
-              "‹sender_you›, replying to Bia: oi @Bia ok , 14:05, ‹status_delivered› , ‹quoted_message_label›: pergunta. "
+              "‹sender_you›, replying to Bia: oi @Bia ok, 14:05, ‹status_delivered›, ‹quoted_message_label›: pergunta. "
               "‹reactions_label› 😂, 1 ‹total_label›.");
 
     // No sender name at all: the row begins with the colon.
     Json anonymous = msg(kRowsGroup, "g2", false, {{"conversation", "hi"}}, at_0915);
-    EXPECT_EQ(rows.render_message_line(anonymous), ": hi , 09:15");
+    EXPECT_EQ(rows.render_message_line(anonymous), ": hi, 09:15");
 }
 
 TEST_F(Rows, PendingRecordCarriesItsReplyAtTheTop) {
@@ -234,7 +234,7 @@ TEST_F(Rows, PendingRecordCarriesItsReplyAtTheTop) {
     pending["contextInfo"] = {
         {"stanzaId", "a5"}, {"participant", kRowsAna}, {"quotedMessage", {{"conversation", "vem?"}}}};
     EXPECT_EQ(rows.render_message_line(pending),
-              "‹sender_you›, replying to Ana: sim , 14:05, ‹status_pending› , ‹quoted_message_label›: vem?");
+              "‹sender_you›, replying to Ana: sim, 14:05, ‹status_pending›, ‹quoted_message_label›: vem?");
     pending["_local_pending"] = false;
     pending["_send_failed"] = true;
     EXPECT_EQ(rows.map_status(pending), "‹status_failed›");
@@ -355,6 +355,11 @@ TEST_F(Rows, StatusWords) {
         {true, {{"MessageUpdate", {{{"status", "2"}}}}, {"status", "READ"}}, "‹status_read›"},
         {true, {{"MessageUpdate", {{{"status", "4"}}}}, {"_local_pending", true}}, "‹status_pending›"},
         {true, {{"MessageUpdate", {{{"status", "4"}}}}, {"_local_pending", false}, {"_send_failed", true}}, "‹status_failed›"},
+        // The server took the send: sent until an ack tells more.
+        {true, {{"_local_pending", false}, {"_ui_sent", true}}, "‹status_sent›"},
+        {true, {{"_ui_sent", true}, {"ack", 0}}, "‹status_sent›"},
+        {true, {{"_ui_sent", true}, {"MessageUpdate", {{{"status", "3"}}}}}, "‹status_delivered›"},
+        {true, {{"_ui_sent", true}, {"ack", -1}}, "‹status_failed›"},
     };
     for (const auto& c : cases) {
         Json rec = text(kRowsAna, "s", c.from_me, "x", 0);
@@ -671,16 +676,16 @@ TEST_F(Rows, DownloadProgressAndRefreshRewriteRowsInPlace) {
     list.rows = {"SEP", "doc", "text"};
 
     rows.update_message_download_progress(list, "d1", 0.5);
-    EXPECT_EQ(list.rows, (std::vector<std::string>{"SEP", "Ana: ‹document›, a.pdf, downloading 50% , 09:15", "text"}));
+    EXPECT_EQ(list.rows, (std::vector<std::string>{"SEP", "Ana: ‹document›, a.pdf, downloading 50%, 09:15", "text"}));
     rows.update_message_download_progress(list, "d1", 1.0);
-    EXPECT_EQ(list.rows[1], "Ana: ‹document›, a.pdf, 1,5 kb , 09:15");
+    EXPECT_EQ(list.rows[1], "Ana: ‹document›, a.pdf, 1,5 kb, 09:15");
     rows.update_message_download_progress(list, "elsewhere", 0.3);
     EXPECT_EQ(state.download_progress.at("elsewhere"), 0.3);
 
     (**store.contacts.find(kRowsAna))["name"] = "Ana Paula";
     rows.refresh_active_conversation_messages(list);
-    EXPECT_EQ(list.rows, (std::vector<std::string>{"SEP", "Ana Paula: ‹document›, a.pdf, 1,5 kb , 09:15",
-                                                   "Ana Paula: oi , 09:15"}));
+    EXPECT_EQ(list.rows, (std::vector<std::string>{"SEP", "Ana Paula: ‹document›, a.pdf, 1,5 kb, 09:15",
+                                                   "Ana Paula: oi, 09:15"}));
     EXPECT_EQ(list.freezes, 1);
 
     state.conversation.reset();

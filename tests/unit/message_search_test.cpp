@@ -128,7 +128,7 @@ TEST(MessageSearch, RecomputedRowsKeepTheCurrentResultWhereItStillMatches) {
     EXPECT_EQ(search_position_text("Result {current} of {total}", 2, 5), "Result 2 of 5");
     // The result's line: its row after the position, a long row cut for listening.
     const std::string tmpl = "Result {current} of {total}: {message}";
-    EXPECT_EQ(search_result_text(tmpl, 1, 3, "Ana: bolo , 12:00"), "Result 1 of 3: Ana: bolo , 12:00");
+    EXPECT_EQ(search_result_text(tmpl, 1, 3, "Ana: bolo, 12:00"), "Result 1 of 3: Ana: bolo, 12:00");
     const std::string long_row = "Ana: " + words(60, "palavra");
     const std::string said = search_result_text(tmpl, 2, 3, long_row);
     EXPECT_EQ(said, "Result 2 of 3: " + cut_to_listen(long_row));

@@ -2,6 +2,7 @@
 // reactions and the context menu.
 #include <gtest/gtest.h>
 
+#include "present/key_tables.hpp"
 #include "present/message_selection_model.hpp"
 
 using namespace lumorel;
@@ -226,4 +227,27 @@ TEST(MessageStoredText, TextTypesOnly) {
     EXPECT_EQ(stored_message_text(record_of("conversation", "olá @5511")), "olá @5511");
     EXPECT_EQ(stored_message_text(record_of("extendedTextMessage", {{"text", "com link"}})), "com link");
     EXPECT_EQ(stored_message_text(record_of("imageMessage", {{"caption", "x"}})), "");
+}
+
+// Each entry of a message's menu shows the key that runs its command on the message list.
+TEST(MessageMenu, EntriesShowTheKeysOfTheirCommandsOnTheMessageList) {
+    for (const char* type : {"conversation", "imageMessage"}) {
+        MessageMenuFacts facts;
+        facts.type = type;
+        facts.has_reply_context = facts.group_chat = facts.from_me = facts.has_participant = facts.media_cached = true;
+        facts.timestamp = facts.now = 1700000000;
+        std::size_t keyed = 0;
+        for (const MessageMenuEntry& e : message_menu(facts, true)) {
+            if (e.kind != MessageMenuEntry::Kind::Item || e.shortcut.empty()) continue;
+            ++keyed;
+            std::optional<KeyChord> chord;
+            for (const auto& b : conversation_key_table())
+                if (chord_text(b.chord) == e.shortcut) chord = b.chord;
+            ASSERT_TRUE(chord) << e.shortcut;
+            const auto got = resolve_key(*chord, KeyContext{FocusZone::OpenChat, false, false});
+            ASSERT_TRUE(got) << e.shortcut;
+            EXPECT_EQ(got->command, std::visit([](auto c) { return Command{c}; }, *e.command)) << e.key;
+        }
+        EXPECT_GE(keyed, 9u) << type;
+    }
 }

@@ -59,11 +59,18 @@ TEST(PeopleModelTest, TypedNumbersNameAPhoneFromSevenDigits) {
         {"5511abc911110001", ""},
         {"55 11 Ж 91111-0001", ""},
         {"+55.11.91111.0003", "5511911110003@s.whatsapp.net"},  // signs are no letters
+        // Digits of other scripts are digits: Arabic-Indic, Persian, Devanagari, fullwidth.
+        {"+٥٥ ١١ ٩١١١١-٠٠٠٣", "5511911110003@s.whatsapp.net"},
+        {"۵۵۱۱۹۱۱۱۱۰۰۰۳", "5511911110003@s.whatsapp.net"},
+        {"५५ ११ ९११११ ०००३", "5511911110003@s.whatsapp.net"},
+        {"(５５) １１ ９１１１１-０００３", "5511911110003@s.whatsapp.net"},
+        {"५५ ११ क ९११११ ०००३", ""},  // a Devanagari letter among them
     };
     for (const auto& c : cases) EXPECT_EQ(typed_phone_jid(c.typed), c.jid) << c.typed;
     for (const char* text : {"a", "5511abc", "Élio", "Ж"}) EXPECT_TRUE(has_letters(text)) << text;
-    for (const char* text : {"", "+55 (11) 91111-0003", "#*., /", "\xC2\xA0"}) EXPECT_FALSE(has_letters(text)) << text;
+    for (const char* text : {"", "+55 (11) 91111-0003", "#*., /", "\xC2\xA0", "(５５) １１ ９１１１１-０００３"}) EXPECT_FALSE(has_letters(text)) << text;
     EXPECT_EQ(phone_digits("+55 (11) 9-8"), "551198");
+    EXPECT_EQ(phone_digits("+٥٥ ١١ ٩١١١١-٠٠٠٣"), "5511911110003");
     EXPECT_EQ(contact_full_name("  Ana ", " Souza "), "Ana Souza");
     EXPECT_EQ(contact_full_name("Ana", ""), "Ana") << "no trailing space without a surname";
     EXPECT_EQ(contact_full_name("Ana", "   "), "Ana");
@@ -96,6 +103,9 @@ TEST(PeopleModelTest, TheSearchListsChatsThenContactsThenTheTypedNumber) {
         {"123456", {}},  // six digits matching nothing
         {"zzz", {}},
         {"5511abc911110002", {}},  // letters among Bia's digits: no number, not hers
+        // Bia's number in Arabic-Indic digits, then her formatted number's end in fullwidth ones.
+        {"٥٥١١٩١١١١٠٠٠٢", {"+55 11 91111-0002 | " + kPeopleBia}},
+        {"-０００２", {"Bia | " + kPeopleBia + " | chat"}},
     };
     for (const auto& c : cases) EXPECT_EQ(names_of(search_people(c.query, chats, contacts)), c.rows) << c.query;
 }
@@ -119,6 +129,7 @@ TEST(PeopleModelTest, GroupNumbersSendPhonesAndLeaveUnmappedAliasesOut) {
         // A piece with letters is refused as typed (trimmed), not read as the digits it holds.
         {{kPeopleAna}, " 5511abc911110002 ,5511911110004,\nAna", {"5511911110001", "5511911110004"}, {},
          {"5511abc911110002", "Ana"}},
+        {{}, "५५ ११ ९११११ ०००३, ５５１１９１１１１０００４", {"5511911110003", "5511911110004"}, {}, {}},  // digits of other scripts
     };
     for (const auto& c : cases) {
         const GroupNumbers got = group_numbers(c.chosen, c.extra, lid_to_phone);

@@ -86,3 +86,18 @@ TEST(FormatNumber, KnownCodesAreDistinctAndLongestFirst) {
     for (size_t i = 1; i < codes.size(); ++i) EXPECT_GE(codes[i - 1].size(), codes[i].size());
     EXPECT_EQ(&codes, &known_country_codes());
 }
+
+// Each run of ten decimal digits of a script reads as 0 to 9; what lies beside a run is no digit.
+TEST(DecimalDigits, EveryScriptsDigitsReadAsTheirValue) {
+    const struct {
+        char32_t c;
+        int value;
+    } cases[] = {
+        {U'0', 0}, {U'9', 9}, {U'/', -1}, {U':', -1}, {U'a', -1}, {0x0660, 0}, {0x0669, 9}, {0x066A, -1},
+        {0x06F5, 5}, {0x0966, 0}, {0x096F, 9}, {0x0965, -1}, {0x0915, -1}, {0xFF10, 0}, {0xFF19, 9}, {0xFF1A, -1},
+        {0x1FBF9, 9}, {0x1FBFA, -1}, {0x10FFFF, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decimal_digit_value(c.c), c.value) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(ascii_digits("+\u0665\u0665 (\uFF11\uFF11) \u096F-\u06F0 \xFF"), "+55 (11) 9-0 \xFF")
+        << "other characters, even a stray byte, stay as they were";
+}

@@ -264,6 +264,12 @@ TEST_F(SendOperationsTest, AReplyAnswered500ThatWentIsNotSentAgain) {
                      {"quotedStanzaID", quoting},
                      {"quotedParticipant", kAnaCUs}};
     };
+    {
+        Json phone = lumorel::test::msg_record(kGroup, "3EB0PHONE", true);
+        phone["messageTimestamp"] = now - 60;
+        auto lk = store_->lock();
+        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {phone}));
+    }
     const HttpResponse refused =
         json_answer(500, {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}});
     struct Case {
@@ -278,6 +284,8 @@ TEST_F(SendOperationsTest, AReplyAnswered500ThatWentIsNotSentAgain) {
         {"quoting another", success_answer(pjson::array({reply("3EB0NEW", "certo", "Q2", now)})), true},
         {"sent before, by this program", success_answer(pjson::array({reply("3EB0OLD", "certo", "Q1", now)})), true},
         {"sent long ago", success_answer(pjson::array({reply("3EB0NEW", "certo", "Q1", now - 3600)})), true},
+        {"the same words sent from the phone a minute before, held here",
+         success_answer(pjson::array({reply("3EB0PHONE", "certo", "Q1", now - 60)})), true},
         // The messages cannot be read: it may have gone, so it is not sent again.
         {"not read", json_answer(401, {{"status", "error"}, {"response", "Error on open list"}}), false},
     };
@@ -671,6 +679,50 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
     api_.next("delete-message", text_answer(400, "refused"));
     EXPECT_EQ(ops_->edit_message(kSendAna, "M1", "x")["ok"], false);
     EXPECT_EQ(ops_->delete_message_for_everyone(kSendAna, "M1", true)["error"], "HTTP 400: refused");
+}
+
+// A group participant's message the library names by phone is found under that name, also once
+// the store pairs the phone with an alias: a quote, a reaction, a deletion and an older page.
+TEST_F(SendOperationsTest, AGroupMessageTheLibraryNamesByPhoneKeepsThatAuthor) {
+    const std::string whole = "false_" + kGroup + "_BBB1_5511911110003@c.us";
+    Json record = normalize_wpp_message(pjson{{"id", whole},
+                                              {"fromMe", false},
+                                              {"from", kGroup},
+                                              {"author", "5511911110003@c.us"},
+                                              {"type", "chat"},
+                                              {"body", "oi"},
+                                              {"t", std::time(nullptr)}});
+    EXPECT_EQ(json_str(key_of(record), "id"), "BBB1");
+    {
+        auto lk = store_->lock();
+        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {record}));
+    }
+    map_lid("999@lid", "5511911110003@s.whatsapp.net");
+    const std::string participant = json_str(key_of(record), "participant");
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::function<pjson()> named;
+    };
+    const Case cases[] = {
+        {"a quote", [&] { ops_->send_text_message(kGroup, "certo", &record, nullptr); },
+         [&] { return last_request("send-reply").body["messageId"]; }},
+        {"a reaction", [&] { ops_->send_reaction(kGroup, key_of(record), "x"); },
+         [&] { return last_request("react-message").body["msgId"]; }},
+        {"a deletion for everyone", [&] { ops_->delete_message_for_everyone(kGroup, "BBB1", false, participant); },
+         [&] { return last_request("delete-message").body["messageId"]; }},
+        {"an older page's anchor", [] {}, [&] { return pjson(identity_->serialized_message_id(record, kGroup)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        api_.clear();
+        c.act();
+        EXPECT_EQ(c.named(), whole);
+    }
+    // A record kept before the store knew how the library named its author goes by the pairing.
+    Json old = record;
+    old["key"].erase("libraryAuthor");
+    EXPECT_EQ(identity_->serialized_message_id(old, kGroup), "false_" + kGroup + "_BBB1_999@lid");
 }
 
 // A sent note is kept once, under the server's id: the copy the send kept, else the player's

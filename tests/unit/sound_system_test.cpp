@@ -175,6 +175,36 @@ TEST(SoundSystem, RetriggerRestartsAndSoundsOverlap) {
     EXPECT_TRUE(beep.is_playing());
 }
 
+TEST(SoundSystem, DecodesItsFileOnceAndPlaysTheKeptFrames) {
+    SoundRig rig;
+    const fs::path file = rig.dir / "once.ogg";
+    fs::copy_file(rig.dir / "beep.ogg", file, fs::copy_options::overwrite_existing);
+    audio::FileStream ref_stream(*rig.system.output(), file, true);
+    auto ref = read_all(ref_stream);
+    Sound sound(rig.system, "once.ogg");
+    sound.play();
+    rig.sink->pull_until_silent();
+    EXPECT_EQ(sound.get_position(), sound.get_length());
+    // The file is emptied where it lies: every later play, cut off or played to its end, is the
+    // frames decoded the first time.
+    fs::resize_file(file, 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        sound.play();
+        if (round == 1) {
+            rig.sink->pull(2400);
+            sound.play();
+        }
+        auto out = rig.sink->pull_until_silent();
+        ASSERT_GE(out.size(), ref.size());
+        double diff = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i) diff = std::max(diff, double(std::fabs(out[i] - ref[i])));
+        EXPECT_LT(diff, 0.02);
+        EXPECT_EQ(sound.get_position(), sound.get_length());
+        EXPECT_EQ(sound.get_length(), ref.size() / kSoundChannels * 8);
+    }
+}
+
 TEST(SoundSystem, PlaysFromOtherThreads) {
     SoundRig rig;
     Sound beep(rig.system, "beep.ogg");

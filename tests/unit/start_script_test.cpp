@@ -146,7 +146,7 @@ TEST_F(StartScript, ListensOnLoopbackOnly) {
     EXPECT_EQ(status_at(address, server.port()), "000") << "answered on " << address;
 }
 
-TEST_F(StartScript, OnlyTheProgramsSessionNamesAndItsKeyReachTheServer) {
+TEST_F(StartScript, OnlyTheProgramsRoutesSessionNamesAndItsKeyReachTheServer) {
     lumorel::test::TestPeer server(start_js());
     lumorel::test::PeerControl control(server);
     const fs::path folder = server.folder();
@@ -160,6 +160,10 @@ TEST_F(StartScript, OnlyTheProgramsSessionNamesAndItsKeyReachTheServer) {
     const json name_refused = {{"message", "The session name is not accepted"}};
     const json key_refused = {{"response", "error"}, {"message", "The token is incorrect"}};
     const json path_refused = {{"message", "The path is not accepted"}};
+    const json not_served = {{"message", "Not found"}};
+    // The server serves the stickers it received, decrypted, at /files with no token.
+    fs::create_directories(folder / "WhatsAppImages");
+    lumorel::test::write_text(folder / "WhatsAppImages" / "file1766000000.webp", "RIFF sticker");
     struct Case {
         const char* what;
         const char* method;
@@ -184,13 +188,27 @@ TEST_F(StartScript, OnlyTheProgramsSessionNamesAndItsKeyReachTheServer) {
         {"a broken escape", "GET", "/api/%E0%A4%A/status-session", 400, path_refused},
         {"start-all with a wrong secret", "POST", "/api/wrong/start-all", 400, key_refused},
         {"a restore with a session name as secret", "POST", "/api/" + kName + "/restore-sessions", 400, key_refused},
+        {"a received sticker", "GET", "/files/file1766000000.webp", 404, not_served},
+        {"the same in capitals", "GET", "/FILES/file1766000000.webp", 404, not_served},
+        {"the server's docs", "GET", "/api-docs?x=%2F..", 404, not_served},
+        {"its health", "GET", "/healthz", 404, not_served},
+        {"its metrics", "GET", "/metrics", 404, not_served},
+        {"the root", "GET", "/", 404, not_served},
+        {"/api alone", "GET", "/api", 404, not_served},
         {"the program's clear-session-data", "POST", "/api/" + kName + "/" + key + "/clear-session-data", 0, nullptr},
         {"a name written with escapes", "GET", "/api/%30" + kName.substr(1) + ":x/status-session", 0, nullptr},
         {"the program's token", "GET", "/api/" + token + "/status-session", 0, nullptr},
         {"the program's token request", "POST", "/api/" + kOtherSession + "/" + key + "/generate-token", 0, nullptr},
         {"the server's own start-all", "POST", "/api/" + key + "/start-all", 0, nullptr},
-        {"a path outside /api", "GET", "/api-docs?x=%2F..", 0, nullptr},
     };
+    {
+        lumorel::test::TestPeer bare("peer.js");
+        fs::create_directories(fs::path(bare.folder()) / "WhatsAppImages");
+        lumorel::test::write_text(fs::path(bare.folder()) / "WhatsAppImages" / "file1766000000.webp", "RIFF sticker");
+        auto r = RestClient(bare.base_url()).request("GET", "/files/file1766000000.webp", {}, {}, 5s, std::string());
+        EXPECT_EQ(r.status, 200) << "the server as it comes serves it";
+        EXPECT_EQ(r.body, "RIFF sticker");
+    }
     RestClient c(server.base_url());
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);

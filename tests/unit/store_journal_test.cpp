@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,9 +81,11 @@ std::string document(ChatStore& store) {
     return doc.dump();
 }
 
-// The document a new process reads from the folder.
+// The document a new process reads from the folder, read from a copy of it (the end of a store
+// read with a journal's entries writes the file whole).
 std::string document_read(const fs::path& dir, FailureSink& failures = logged_failures()) {
-    ChatStore store(failures, no_store_owner(), dir);
+    lumorel::test::StoreCopy copy(dir);
+    ChatStore store(failures, no_store_owner(), copy.path);
     start_store(store);
     return document(store);
 }
@@ -239,8 +244,8 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
 }
 
 // A kill while an entry is written leaves a part of it: whatever part it is, the store reads as
-// it was before that save, without a box; so does a last entry that cannot be decrypted.
-TEST(StoreJournal, TornOrUnreadableLastEntryIsLeftOut) {
+// it was before that save, without a box.
+TEST(StoreJournal, CutLastEntryIsLeftOutWithoutABox) {
     StoreDir dir;
     ChatStore store(no_store_owner(), dir.path);
     start_store(store);
@@ -275,70 +280,245 @@ TEST(StoreJournal, TornOrUnreadableLastEntryIsLeftOut) {
         EXPECT_EQ(document_read(copy, boxes), before) << n;
         EXPECT_TRUE(boxes.texts().empty()) << n;
     }
-    std::string flipped = whole;
-    flipped[whole.size() - 10] = flipped[whole.size() - 10] == 'A' ? 'B' : 'A';
-    write_bytes(copy / "messages.journal", flipped);
-    Boxes boxes;
-    EXPECT_EQ(document_read(copy, boxes), before);
-    EXPECT_TRUE(boxes.texts().empty());
     write_bytes(copy / "messages.journal", whole);
     EXPECT_EQ(document_read(copy), after);
-    // The journal's first line alone, or a part of it: no entry.
-    for (std::size_t n : {whole.find('\n') + 1, std::size_t{10}}) {
-        write_bytes(copy / "messages.journal", whole.substr(0, n));
-        EXPECT_EQ(document_read(copy), base) << n;
-    }
+    // The journal's first line and first entry are written together: alone, the line holds no entry.
+    write_bytes(copy / "messages.journal", whole.substr(0, prefix.find('\n') + 1));
+    EXPECT_EQ(document_read(copy), base);
 }
 
-// An entry before the last that cannot be read: the entries before it are applied, the journal
-// is kept aside as it was and the start tells it once; the first save writes the whole file.
-TEST(StoreJournal, DamagedEntryBeforeTheLastIsKeptAsideAndTold) {
-    StoreDir dir;
-    std::string journal, after_first;
+namespace {
+
+// Where each entry of a journal's text lies.
+struct Entry {
+    std::size_t start, token, end;
+};
+std::vector<Entry> entries_of(const std::string& journal) {
+    std::vector<Entry> out;
+    for (std::size_t pos = journal.find('\n') + 1; pos < journal.size();) {
+        const std::size_t line = journal.find('\n', pos);
+        const std::size_t len = std::stoul(journal.substr(pos, line - pos));
+        out.push_back({pos, line + 1, line + 1 + len + 1});
+        pos = line + 1 + len + 1;
+    }
+    return out;
+}
+
+std::string flipped_at(std::string text, std::size_t at) {
+    text[at] = text[at] == 'A' ? 'B' : 'A';
+    return text;
+}
+
+// A Fernet token of the same text made at another time.
+std::string made_at(const std::string& token, const std::string& key, std::int64_t shift) {
+    const auto time = stamp_time(token.substr(0, 32));
+    return encrypt_with(decrypt_bytes(token, key), key, std::string(16, '\x5a'),
+                        static_cast<std::uint64_t>(static_cast<std::int64_t>(*time) + shift));
+}
+
+enum class Kept { nothing, copy, moved };
+
+}  // namespace
+
+// A journal the program could not have left (a kill leaves only a cut last entry): each
+// entry is applied up to the damage, the journal is kept aside (copied when entries of it were
+// applied, since they are in it alone until the first save; moved when none was) and the start
+// tells it once. A journal that follows a later messages.dat than the one there (an older file
+// put back) is not applied, kept aside and told; one that follows an earlier file (a kill between
+// a whole write and the journal's removal) is removed. Whatever is there, the start neither waits
+// nor reads more than the program writes, and its end leaves messages.dat alone.
+TEST(StoreJournal, DamagedOrOddJournalsAreKeptAsideAndToldOnce) {
+    StoreDir made;
+    std::vector<std::string> docs;  // after 0, 1, 2, 3 entries
+    std::string journal, file, key;
     {
-        ChatStore store(no_store_owner(), dir.path);
+        ChatStore store(no_store_owner(), made.path);
         start_store(store);
         fill(store, 3, 3);
         store.save_data(store.chats, store.contacts);
+        docs.push_back(document(store));
         for (int i = 0; i < 3; ++i) {
             change(store, [i](ChatStore& s) {
                 (*s.chats.find(jid_of(i)))->ensure_page().records().push_back(make_record(text_record(jid_of(i), "D" + std::to_string(i), "z")));
                 s.note_records(jid_of(i));
             });
-            if (i == 0) after_first = document(store);
+            docs.push_back(document(store));
         }
         journal = file_bytes(store.journal_file());
-        // Not a clean end: the files stay as they are now.
-        fs::copy_file(store.journal_file(), dir.path / "kept.journal");
-        fs::copy_file(store.store_file(), dir.path / "kept.dat");
+        file = file_bytes(store.store_file());
+        key = store.key;
     }
-    fs::rename(dir.path / "kept.journal", dir.path / "messages.journal");
-    fs::rename(dir.path / "kept.dat", dir.path / "messages.dat");
-    // The second entry's token altered.
-    const std::size_t second = journal.find('\n', journal.find('\n', journal.find('\n') + 1) + 1) + 1;
-    std::string damaged = journal;
-    damaged[second + 20] = damaged[second + 20] == 'A' ? 'B' : 'A';
-    write_bytes(dir.path / "messages.journal", damaged);
+    const std::vector<Entry> at = entries_of(journal);
+    ASSERT_EQ(at.size(), 3u);
+    const std::string second_token = journal.substr(at[1].token, at[1].end - 1 - at[1].token);
+    const std::string third_token = journal.substr(at[2].token, at[2].end - 1 - at[2].token);
+    const std::string under_other_key = encrypt(decrypt_bytes(third_token, key), generate_key());
 
-    Boxes boxes;
-    ChatStore store(boxes, no_store_owner(), dir.path);
-    start_store(store);
-    EXPECT_EQ(document(store), after_first);
-    ASSERT_EQ(boxes.failures().size(), 1u);
-    EXPECT_EQ(boxes.failures()[0].key, "store_journal_damaged");
-    ASSERT_EQ(boxes.failures()[0].notes.size(), 1u);
-    const fs::path kept = boxes.failures()[0].notes[0].detail;
-    EXPECT_EQ(kept.parent_path(), dir.path);
-    EXPECT_EQ(file_bytes(kept), damaged);
-    const auto wholes = store.whole_save_count();
-    store.do_save();
-    EXPECT_EQ(store.whole_save_count(), wholes + 1);
-    EXPECT_FALSE(fs::exists(store.journal_file()));
-    EXPECT_EQ(boxes.failures().size(), 1u);
+    using Make = std::function<void(const fs::path& journal_path, const fs::path& store_path)>;
+    auto text = [](std::string bytes) -> Make {
+        return [bytes](const fs::path& j, const fs::path&) { write_bytes(j, bytes); };
+    };
+    const struct Case {
+        const char* name;
+        Make make;
+        int applied;
+        const char* box;  // the failure told, or none
+        Kept kept;
+        bool removed = false;  // by the start
+    } cases[] = {
+        {"the last entry cut short", text(journal.substr(0, at[2].token + 30)), 2, nullptr, Kept::nothing},
+        {"an empty file", text(""), 0, nullptr, Kept::nothing},
+        {"an entry before the last altered", text(flipped_at(journal, at[1].token + 20)), 1, "store_journal_damaged",
+         Kept::copy},
+        {"an entry's length altered, whole entries after",
+         text(journal.substr(0, at[1].start) + std::to_string(second_token.size() + 1) + journal.substr(at[1].token - 1)),
+         1, "store_journal_damaged", Kept::copy},
+        {"an entry's length line not a number",
+         text(journal.substr(0, at[1].start) + "x" + journal.substr(at[1].start + 1)), 1, "store_journal_damaged",
+         Kept::copy},
+        {"the last entry altered", text(flipped_at(journal, at[2].token + 20)), 2, "store_journal_damaged", Kept::copy},
+        {"the last entry under another key",
+         text(journal.substr(0, at[2].start) + std::to_string(under_other_key.size()) + "\n" + under_other_key + "\n"), 2,
+         "store_journal_damaged", Kept::copy},
+        {"zeros after the entries", text(journal + std::string(4096, '\0')), 3, "store_journal_damaged", Kept::copy},
+        {"the first line cut short", text(journal.substr(0, 10)), 0, "store_journal_damaged", Kept::moved},
+        {"not a journal", text("lumorel\n" + journal), 0, "store_journal_damaged", Kept::moved},
+        {"an older messages.dat put back",
+         [&](const fs::path& j, const fs::path& f) {
+             write_bytes(j, journal);
+             write_bytes(f, made_at(file, key, -3600));
+         },
+         0, "store_journal_later", Kept::moved},
+        {"a newer messages.dat, the journal not yet removed",
+         [&](const fs::path& j, const fs::path& f) {
+             write_bytes(j, journal);
+             write_bytes(f, made_at(file, key, 1));
+         },
+         0, nullptr, Kept::nothing, true},
+        {"a FIFO", [](const fs::path& j, const fs::path&) { ASSERT_EQ(::mkfifo(j.c_str(), 0600), 0); }, 0,
+         "store_journal_damaged", Kept::moved},
+        {"a link to /dev/zero", [](const fs::path& j, const fs::path&) { fs::create_symlink("/dev/zero", j); }, 0,
+         "store_journal_damaged", Kept::moved},
+        {"a sparse file of 8 GiB",
+         [&](const fs::path& j, const fs::path&) {
+             write_bytes(j, journal);
+             fs::resize_file(j, std::uintmax_t{8} << 30);
+         },
+         0, "store_journal_damaged", Kept::moved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreDir dir;
+        fs::copy_file(made.path / "secret.key", dir.path / "secret.key");
+        write_bytes(dir.path / "messages.dat", file);
+        const fs::path journal_path = dir.path / "messages.journal";
+        c.make(journal_path, dir.path / "messages.dat");
+        [&] {
+            const fs::file_status made_as = fs::symlink_status(journal_path);
+            const std::uintmax_t made_size = fs::is_regular_file(made_as) ? fs::file_size(journal_path) : 0;
+            const std::string journal_made = made_size < (1u << 20) && fs::is_regular_file(made_as) ? file_bytes(journal_path) : "";
+            Boxes boxes;
+            ChatStore store(boxes, no_store_owner(), dir.path);
+            // The start never waits for a writer of what it reads.
+            auto started = std::async(std::launch::async, [&] { start_store(store); });
+            if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "the start waits on the journal";
+                const int w = ::open(journal_path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) ::close(w);
+            }
+            started.get();
+            EXPECT_TRUE(same_document(document(store), docs[static_cast<std::size_t>(c.applied)]));
+            const auto failures = boxes.failures();
+            if (!c.box) {
+                EXPECT_TRUE(failures.empty()) << boxes.texts()[0];
+            } else {
+                ASSERT_EQ(failures.size(), 1u);
+                EXPECT_EQ(failures[0].key, c.box);
+                ASSERT_EQ(failures[0].notes.size(), 1u);
+                EXPECT_EQ(failures[0].notes[0].key, "store_copy_kept");
+                const fs::path kept = failures[0].notes[0].detail;
+                EXPECT_EQ(kept.parent_path(), dir.path);
+                const fs::file_status kept_as = fs::symlink_status(kept);
+                EXPECT_EQ(kept_as.type(), made_as.type());
+                if (fs::is_regular_file(kept_as)) {
+                    EXPECT_EQ(fs::file_size(kept), made_size);
+                    if (made_size < (1u << 20)) {
+                        EXPECT_EQ(file_bytes(kept), journal_made);
+                    }
+                }
+            }
+            // A copy leaves the journal, whose entries were applied, until the first save.
+            EXPECT_EQ(fs::exists(fs::symlink_status(journal_path)), c.kept != Kept::moved && !c.removed);
+        }();
+        // The end writes the store whole: messages.dat alone holds it, and the next start tells nothing.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(journal_path)));
+        Boxes again;
+        EXPECT_TRUE(same_document(document_read(dir.path, again), docs[static_cast<std::size_t>(c.applied)]));
+        EXPECT_TRUE(again.failures().empty());
+    }
+}
+
+// A page kept as text is copied into an entry as the file holds it: the entry is read by the
+// file's rules (lone surrogate escapes, as Python's json.dumps writes them, and bytes that are
+// not UTF-8), so the change is there at the next start.
+TEST(StoreJournal, AnEntryIsReadByTheRulesOfTheFile) {
+    const std::string jid = jid_of(1);
+    for (const std::string& text : {std::string("\\ud83d sozinho"), std::string("byte \xff solto"), std::string("\\udc00\xc3")}) {
+        SCOPED_TRACE(text);
+        StoreDir dir;
+        {
+            ChatStore store(no_store_owner(), dir.path);
+            store.key = store.retrieve_secret_key();
+            // Written by another program: the text as it is, in a chat's one record.
+            const std::string doc = "{\"chats\": {\"" + jid + "\": {\"remoteJid\": \"" + jid +
+                                    "\", \"name\": \"Ana\", \"messages\": {\"messages\": {\"records\": [{\"key\": "
+                                    "{\"remoteJid\": \"" + jid + "\", \"fromMe\": false, \"id\": \"U1\"}, "
+                                    "\"message\": {\"conversation\": \"" + text + "\"}, \"messageTimestamp\": 1700000000}]}}}}, "
+                                    "\"contacts\": {}}";
+            write_bytes(store.store_file(), encrypt(doc, store.key));
+        }
+        auto conversation = [&](ChatStore& store) {
+            auto lk = store.lock();
+            const auto& records = (*store.chats.find(jid))->records();
+            return records.size() == 1 ? (*records[0])["message"]["conversation"].get<std::string>() : "";
+        };
+        std::string read;
+        {
+            ChatStore store(no_store_owner(), dir.path);
+            start_store(store);
+            ASSERT_EQ(store.chats.size(), 1u);
+            read = conversation(store);
+            ASSERT_FALSE(read.empty());
+            store.flush_pending_save();
+            EXPECT_FALSE(fs::exists(store.journal_file()));
+        }
+        {
+            ChatStore store(no_store_owner(), dir.path);
+            start_store(store);
+            ASSERT_TRUE((*store.chats.find(jid))->messages->encoded());
+            change(store, [&](ChatStore& s) {
+                (*s.chats.find(jid))->fields["name"] = "Ana Maria";
+                s.note_chat(jid);
+            });
+            ASSERT_TRUE(fs::exists(store.journal_file()));
+            // Not a clean end: the files stay as they are now.
+            fs::copy_file(store.journal_file(), dir.path / "kept.journal");
+            fs::copy_file(store.store_file(), dir.path / "kept.dat");
+        }
+        fs::rename(dir.path / "kept.journal", dir.path / "messages.journal");
+        fs::rename(dir.path / "kept.dat", dir.path / "messages.dat");
+        Boxes boxes;
+        ChatStore store(boxes, no_store_owner(), dir.path);
+        start_store(store);
+        EXPECT_EQ((*store.chats.find(jid))->str("name"), "Ana Maria");
+        EXPECT_EQ(conversation(store), read);
+        EXPECT_TRUE(boxes.failures().empty());
+    }
 }
 
 // A start after a clean end appends its changes to a journal of its own: the file is not
-// written again. A start that read a journal's entries (a kill before the end) writes whole first.
+// written again. A start that read a journal's entries (a kill before the end) writes whole first,
+// at the latest at its end.
 TEST(StoreJournal, AStartAfterACleanEndAppendsAndOneAfterAKillWritesWholeFirst) {
     StoreDir dir;
     {
@@ -371,13 +551,27 @@ TEST(StoreJournal, AStartAfterACleanEndAppendsAndOneAfterAKillWritesWholeFirst) 
     }
     fs::rename(dir.path / "kept.journal", dir.path / "messages.journal");
     fs::rename(dir.path / "kept.dat", dir.path / "messages.dat");
-    ChatStore store(no_store_owner(), dir.path);
-    start_store(store);
-    EXPECT_EQ(json_str(key_of(*(*store.chats.find(jid_of(2)))->records().back()), "id"), "A2");
-    change(store, add(3, "A3"));
-    EXPECT_EQ(store.whole_save_count(), 1u);
-    EXPECT_FALSE(fs::exists(store.journal_file()));
-    EXPECT_TRUE(same_document(document_read(dir.path), document(store)));
+    const std::string journal = file_bytes(dir.path / "messages.journal");
+    {
+        ChatStore store(no_store_owner(), dir.path);
+        start_store(store);
+        EXPECT_EQ(json_str(key_of(*(*store.chats.find(jid_of(2)))->records().back()), "id"), "A2");
+        change(store, add(3, "A3"));
+        EXPECT_EQ(store.whole_save_count(), 1u);
+        EXPECT_FALSE(fs::exists(store.journal_file()));
+        EXPECT_TRUE(same_document(document_read(dir.path), document(store)));
+    }
+    // A start after a kill that changes nothing: its end leaves messages.dat alone holding the store.
+    write_bytes(dir.path / "messages.dat", file);
+    write_bytes(dir.path / "messages.journal", journal);
+    const std::string read = document_read(dir.path);
+    {
+        ChatStore store(no_store_owner(), dir.path);
+        start_store(store);
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "messages.journal"));
+    EXPECT_NE(file_bytes(dir.path / "messages.dat"), file);
+    EXPECT_TRUE(same_document(document_read(dir.path), read));
 }
 
 // A kill after a whole write replaced messages.dat and before the journal was removed: the
@@ -400,7 +594,11 @@ TEST(StoreJournal, JournalOfAnEarlierWriteIsNotAppliedAgain) {
     EXPECT_FALSE(fs::exists(store.journal_file()));
     write_bytes(store.journal_file(), old_journal);
     Boxes boxes;
-    EXPECT_EQ(document_read(dir.path, boxes), document(store));
+    {
+        ChatStore again(boxes, no_store_owner(), dir.path);
+        start_store(again);
+        EXPECT_EQ(document(again), document(store));
+    }
     EXPECT_TRUE(boxes.texts().empty());
     EXPECT_FALSE(fs::exists(store.journal_file()));
 }
@@ -437,7 +635,10 @@ TEST(StoreJournal, FileIsWrittenWholeWhenTheJournalPassesAQuarterOfIt) {
 // A process saving a stream of messages (a save after each, journal entries and whole writes
 // by turns) is killed in the middle of an entry's write, of a whole write, and between a
 // whole write and the journal's removal: every message whose save had ended is read back, in
-// order and once, and nothing else of the store is lost.
+// order and once, and nothing else of the store is lost. Killed at a moment drawn from a seed
+// (LUMOREL_KILL_SEED replays one) while messages arrive every few milliseconds through the
+// debounced save, it loses none older than the save's longest delay, with some room for a busy
+// machine.
 TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
     enum class At { journal_write, whole_write, whole_written, any_time };
     const struct Case {
@@ -454,8 +655,13 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
         {"any time", At::any_time, 0},
     };
     constexpr int kChats = 150, kPerChat = 20, kStreamChats = 5;
+    const char* seed_text = std::getenv("LUMOREL_KILL_SEED");
+    const std::uint32_t seed = seed_text ? static_cast<std::uint32_t>(std::stoul(seed_text)) : std::random_device()();
+    std::cout << "[ SEED     ] LUMOREL_KILL_SEED=" << seed << std::endl;
+    std::mt19937 kill_rng(seed);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE("LUMOREL_KILL_SEED=" + std::to_string(seed));
         StoreDir dir;
         std::string base;
         {
@@ -483,8 +689,14 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
                         make_record(text_record(jid, "S" + std::to_string(i), "ao vivo " + std::to_string(i))));
                     store->note_records(jid);
                 }
-                store->do_save();
+                // Told when saved, or, through the debounced save, when it was handed to it.
+                if (c.at == At::any_time) {
+                    store->schedule_noted_save();
+                } else {
+                    store->do_save();
+                }
                 if (::write(progress[1], &i, sizeof i) != sizeof i) std::_Exit(3);
+                if (c.at == At::any_time) std::this_thread::sleep_for(std::chrono::milliseconds(4));
             }
         }
         ::close(progress[1]);
@@ -492,11 +704,30 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
         int seen = 0;
         bool reached = false;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        if (c.at == At::any_time) {
-            // Once the stream runs (a slow build loads the store for seconds), at a random moment.
+        // The messages handed to the debounced save, by when the parent heard of them.
+        std::vector<std::chrono::steady_clock::time_point> told;
+        int last_told = -1;
+        auto hear = [&](int timeout_ms) {
             pollfd p{progress[0], POLLIN, 0};
-            reached = ::poll(&p, 1, 60'000) == 1;
-            if (reached) std::this_thread::sleep_for(std::chrono::milliseconds(std::random_device()() % 1500));
+            if (::poll(&p, 1, timeout_ms) != 1) return;
+            int got[256];
+            const ssize_t n = ::read(progress[0], got, sizeof got);
+            for (ssize_t k = 0; k < n / static_cast<ssize_t>(sizeof(int)); ++k) {
+                last_told = got[k];
+                told.resize(static_cast<std::size_t>(last_told) + 1, std::chrono::steady_clock::now());
+            }
+        };
+        std::chrono::steady_clock::time_point killed_at;
+        if (c.at == At::any_time) {
+            // Once the stream runs (a slow build loads the store for seconds), at a moment drawn
+            // from the seed.
+            while (told.empty() && std::chrono::steady_clock::now() < give_up) hear(100);
+            reached = !told.empty();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_rng() % 5000);
+            while (reached && std::chrono::steady_clock::now() < until) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                hear(static_cast<int>(std::max<std::int64_t>(0, left.count())));
+            }
         } else {
             char buf[4096];
             while (!reached && std::chrono::steady_clock::now() < give_up) {
@@ -520,6 +751,7 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
                 }
             }
         }
+        killed_at = std::chrono::steady_clock::now();
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -529,6 +761,7 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
         int saved = -1, i = 0;
         while (::read(progress[0], &i, sizeof i) == sizeof i) saved = i;
         ::close(progress[0]);
+        if (c.at == At::any_time) saved = std::max(saved, last_told);
         ASSERT_GE(saved, 0);
 
         ChatStore store(no_store_owner(), dir.path);
@@ -548,8 +781,19 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
         }
         std::sort(found.begin(), found.end());
         for (std::size_t k = 0; k < found.size(); ++k) ASSERT_EQ(found[k], static_cast<int>(k));
-        EXPECT_GE(last, saved);
-        EXPECT_LE(last, saved + 1);
+        if (c.at == At::any_time) {
+            // None handed to the save long enough before the kill is lost; none is made up.
+            const auto long_before = killed_at - ChatStore::kSaveMaxDelay - std::chrono::milliseconds(1500);
+            int due = -1;
+            while (due + 1 < static_cast<int>(told.size()) && told[static_cast<std::size_t>(due + 1)] <= long_before) ++due;
+            EXPECT_GE(last, due);
+            EXPECT_LE(last, saved);
+            std::cout << "[ KILLED   ] " << c.name << ": " << due + 1 << " messages due, " << last + 1 << " read back"
+                      << std::endl;
+        } else {
+            EXPECT_GE(last, saved);
+            EXPECT_LE(last, saved + 1);
+        }
         // The rest of the store is as it was.
         {
             auto lk = store.lock();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -149,6 +151,33 @@ TEST(VoiceCapture, BuffersFromTheDeviceThreadAllArrive) {
     const std::string pcm = capture.take();
     EXPECT_EQ(pcm.size() % (kCaptureFramesPerBuffer * 4), 0u);
     EXPECT_LE(pcm.size(), kBuffers * kCaptureFramesPerBuffer * 4);
+}
+
+// An input faster than real time fills no more than the bound: the sound beyond it is dropped,
+// in whole frames, and the owner is told once.
+TEST(VoiceCapture, KeepsNoMoreThanItsBoundAndSaysOnceWhenItIsReached) {
+    const struct {
+        CaptureFormat format;
+        std::size_t bound;
+    } cases[] = {{{48000, 2}, 1'000'000}, {{44100, 1}, 999'999}, {{48000, 1}, 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        FakeInput input({c.format});
+        VoiceCapture capture;
+        std::atomic<int> told{0};
+        ASSERT_TRUE(capture.start(std::make_unique<FakeSource>(input), c.bound, [&] { ++told; }));
+        const std::size_t frame = 2u * static_cast<std::size_t>(c.format.channels);
+        input.feed(static_cast<double>(c.bound) / frame / c.format.sample_rate / 2);
+        EXPECT_EQ(told.load(), 0) << "half way";
+        EXPECT_FALSE(capture.full());
+        input.feed(60);
+        EXPECT_EQ(told.load(), 1);
+        EXPECT_TRUE(capture.full());
+        input.feed(60);
+        EXPECT_EQ(told.load(), 1);
+        const std::string pcm = capture.take();
+        EXPECT_EQ(pcm.size(), c.bound / frame * frame);
+    }
 }
 
 TEST(VoiceNote, SecondsAreWholeSecondsOfTheFormat) {

@@ -17,11 +17,13 @@ namespace detail {
 
 class FileChannel : public Channel {
 public:
-    FileChannel(std::shared_ptr<Mixer> mixer, bool decode_only, std::unique_ptr<Decoder> decoder)
+    // `keep`: the frames decoded are kept, and played again from memory; the file is decoded once.
+    FileChannel(std::shared_ptr<Mixer> mixer, bool decode_only, std::unique_ptr<Decoder> decoder, bool keep = false)
         : Channel(std::move(mixer), decode_only), decoder_(std::move(decoder)),
-          estimate_(decoder_->estimated_frames()) {}
+          estimate_(decoder_->estimated_frames()), keep_(keep), channels_(static_cast<std::size_t>(this->mixer->format.channels)) {}
 
     std::size_t pull(float* out, std::size_t frames) override {
+        if (keep_) return pull_kept(out, frames);
         std::size_t n = 0;
         try {
             if (seek_pending_) {
@@ -55,7 +57,7 @@ public:
         ++generation;
         pos_ = frame;
         fresh_ = true;
-        seek_pending_ = true;
+        seek_pending_ = !keep_;
     }
 
     bool at_end() override { return finished_ && pos_ >= total_; }
@@ -64,6 +66,40 @@ public:
     std::uint64_t generation = 0;
 
 private:
+    std::uint64_t kept_frames() const { return kept_.size() / channels_; }
+
+    // Decodes the next frames into the kept ones; false at the end of the file, whose decoder is then let go.
+    bool decode_more(std::size_t frames) {
+        if (!decoder_) return false;
+        const std::size_t had = kept_.size();
+        kept_.resize(had + frames * channels_);
+        std::size_t n = 0;
+        try {
+            n = decoder_->read(kept_.data() + had, frames);
+        } catch (const std::exception&) {
+            n = 0;  // the file went away or broke: this is its end
+        }
+        kept_.resize(had + n * channels_);
+        if (n == frames) return true;
+        decoder_.reset();
+        kept_.shrink_to_fit();
+        finished_ = true;
+        total_ = kept_frames();
+        return false;
+    }
+
+    // The kept frames from the position, decoded first when not yet there.
+    std::size_t pull_kept(float* out, std::size_t frames) {
+        fresh_ = false;
+        while (kept_frames() < pos_ + frames && decode_more(std::max<std::size_t>(frames, 4096))) {
+        }
+        const std::uint64_t have = kept_frames();
+        const std::size_t n = pos_ >= have ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(frames, have - pos_));
+        std::copy_n(kept_.data() + pos_ * channels_, n * channels_, out);
+        pos_ += n;
+        return n;
+    }
+
     std::unique_ptr<Decoder> decoder_;
     std::uint64_t estimate_;
     std::uint64_t pos_ = 0;
@@ -71,6 +107,9 @@ private:
     bool seek_pending_ = false;
     bool finished_ = false;
     std::uint64_t total_ = 0;
+    const bool keep_;
+    const std::size_t channels_;
+    std::vector<float> kept_;  // the frames decoded so far, when kept
 };
 
 class TempoChannel : public Channel {
@@ -232,14 +271,17 @@ void Stream::set_position(std::uint64_t bytes) {
 // --- FileStream ---
 
 std::shared_ptr<detail::FileChannel> FileStream::open_channel(const AudioOutput& output,
-                                                              const std::filesystem::path& file, bool decode_only) {
+                                                              const std::filesystem::path& file, bool decode_only,
+                                                              Decoding decoding) {
     const AudioFormat& f = output.format();
     auto decoder = std::make_unique<detail::Decoder>(file, f.sample_rate, f.channels);
-    return std::make_shared<detail::FileChannel>(output.mixer_, decode_only, std::move(decoder));
+    return std::make_shared<detail::FileChannel>(output.mixer_, decode_only, std::move(decoder),
+                                                 decoding == Decoding::once);
 }
 
-FileStream::FileStream(const AudioOutput& output, const std::filesystem::path& file, bool decode_only)
-    : Stream(open_channel(output, file, decode_only), output.format()), decode_only_(decode_only) {
+FileStream::FileStream(const AudioOutput& output, const std::filesystem::path& file, bool decode_only,
+                       Decoding decoding)
+    : Stream(open_channel(output, file, decode_only, decoding), output.format()), decode_only_(decode_only) {
     file_channel_ = std::static_pointer_cast<detail::FileChannel>(channel_);
 }
 

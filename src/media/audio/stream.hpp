@@ -55,12 +55,17 @@ protected:
     AudioFormat format_;
 };
 
+// How often a file stream decodes its file: at every play (long media), or once, the frames
+// kept in memory and played from there (short sounds played often).
+enum class Decoding { each_play, once };
+
 class FileStream : public Stream {
 public:
     // Opens a file; the format is found from its content. Throws AudioError when
     // the file is missing or holds no audio a decoder reads. A decode-only stream
     // is not played itself: it is the source of a TempoStream, or read().
-    FileStream(const AudioOutput& output, const std::filesystem::path& file, bool decode_only = false);
+    FileStream(const AudioOutput& output, const std::filesystem::path& file, bool decode_only = false,
+               Decoding decoding = Decoding::each_play);
 
     bool decode_only() const { return decode_only_; }
     // Decode-only streams: the next frames at the position (fewer at the end).
@@ -69,7 +74,8 @@ public:
 private:
     friend class TempoStream;
     static std::shared_ptr<detail::FileChannel> open_channel(const AudioOutput& output,
-                                                             const std::filesystem::path& file, bool decode_only);
+                                                             const std::filesystem::path& file, bool decode_only,
+                                                             Decoding decoding);
     std::shared_ptr<detail::FileChannel> file_channel_;
     bool decode_only_;
 };

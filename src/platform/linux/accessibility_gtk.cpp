@@ -1,6 +1,7 @@
 #include "platform/accessibility.hpp"
 
 #include <map>
+#include <string_view>
 
 #include <dlfcn.h>
 
@@ -42,8 +43,14 @@ std::string value_text_of(AtkObject* object) {
     return source && *source ? (*source)() : std::string();
 }
 
+GQuark no_placeholder_quark() {
+    static const GQuark quark = g_quark_from_static_string("lumorel-no-placeholder");
+    return quark;
+}
+
 // GTK's accessible objects take no value text from outside: the class's queries are wrapped
-// once, and answer with the text source of the objects that have one.
+// once, and answer with the text source of the objects that have one (and without the
+// placeholder of those that keep it to themselves).
 using GetAttributes = AtkAttributeSet* (*)(AtkObject*);
 using GetValueAndText = void (*)(AtkValue*, gdouble*, gchar**);
 
@@ -62,6 +69,17 @@ AtkAttributeSet* attributes_with_value_text(AtkObject* object) {
     for (GType type = G_OBJECT_TYPE(object); type && !original; type = g_type_parent(type))
         if (auto at = wrapped_attributes().find(type); at != wrapped_attributes().end()) original = at->second;
     AtkAttributeSet* attributes = original ? original(object) : nullptr;
+    if (g_object_get_qdata(G_OBJECT(object), no_placeholder_quark())) {
+        for (AtkAttributeSet* item = attributes; item;) {
+            AtkAttributeSet* next = item->next;
+            auto* attribute = static_cast<AtkAttribute*>(item->data);
+            if (attribute && attribute->name && std::string_view(attribute->name) == "placeholder-text") {
+                atk_attribute_set_free(g_slist_prepend(nullptr, attribute));
+                attributes = g_slist_delete_link(attributes, item);
+            }
+            item = next;
+        }
+    }
     // Orca reads a value's words from this attribute (ARIA's aria-valuetext).
     if (const std::string text = value_text_of(object); !text.empty()) {
         auto* attribute = g_new(AtkAttribute, 1);
@@ -174,6 +192,14 @@ void announce_as_dialog(void* window) {
     if (AtkObject* object = accessible_of(window)) atk_object_set_role(object, ATK_ROLE_DIALOG);
 }
 
+void announce_as_alert(void* window) {
+    if (AtkObject* object = accessible_of(window)) atk_object_set_role(object, ATK_ROLE_ALERT);
+}
+
+void drop_focus(void* window) {
+    if (window && GTK_IS_WINDOW(window)) gtk_window_set_focus(GTK_WINDOW(window), nullptr);
+}
+
 void set_accessible_name(void* widget, const std::string& name) {
     AtkObject* object = accessible_of(widget);
     if (!object) return;
@@ -237,6 +263,13 @@ void set_value_text(void* widget, std::function<std::string()> text) {
     }
     g_object_set_qdata_full(G_OBJECT(object), value_text_quark(), new ValueTextSource(std::move(text)),
                             [](gpointer source) { delete static_cast<ValueTextSource*>(source); });
+}
+
+void keep_placeholder_unread(void* widget) {
+    AtkObject* object = accessible_of(widget);
+    if (!object) return;
+    wrap_value_text_queries(object);
+    g_object_set_qdata(G_OBJECT(object), no_placeholder_quark(), GINT_TO_POINTER(1));
 }
 
 std::string value_text(void* widget) {

@@ -1,6 +1,15 @@
 #include "platform/toolkit_errors.hpp"
 
+#include <functional>
+#include <string_view>
+
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gtk/gtkx.h>
+#endif
+
+#include "core/log.hpp"
 #ifdef GDK_WINDOWING_X11
 #include <algorithm>
 #include <vector>
@@ -87,6 +96,61 @@ void pass_over_errors_of_gone_windows() {
     // A window that is gone: BadWindow, or BadDrawable from a request that takes it as a drawable.
     XESetWireToError(x, BadWindow, keep_gone_window_error);
     XESetWireToError(x, BadDrawable, keep_gone_window_error);
+#endif
+}
+
+#ifdef GDK_WINDOWING_X11
+namespace {
+
+const char* const kKeptIconWindow = "lumorel-kept-icon-window";
+
+// The toolkit destroys a top-level window whose display window another program destroyed unless
+// a handler of its destroy event takes it: the icon's window is kept, for the icon to destroy.
+gboolean on_icon_window_gone(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* gone = static_cast<std::function<void()>*>(data);
+    if (*gone) {
+        std::function<void()> once = std::move(*gone);
+        *gone = nullptr;
+        once();
+    }
+    return TRUE;
+}
+
+XIOErrorHandler toolkit_io_errors = nullptr;
+
+int on_lost_connection(Display* display) {
+    LOG_ERROR("[display] The connection to the display was closed from outside; the program ends");
+    return toolkit_io_errors ? toolkit_io_errors(display) : 1;
+}
+
+}  // namespace
+#endif
+
+void keep_icon_windows_whose_socket_goes(std::function<void()> gone) {
+#ifdef GDK_WINDOWING_X11
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        auto* widget = static_cast<GtkWidget*>(w->data);
+        // The icon's window is a plug of the area's socket ("GtkTrayIcon").
+        if (!GTK_IS_PLUG(widget) || g_object_get_data(G_OBJECT(widget), kKeptIconWindow)) continue;
+        if (std::string_view(G_OBJECT_TYPE_NAME(widget)) != "GtkTrayIcon") continue;
+        g_object_set_data(G_OBJECT(widget), kKeptIconWindow, widget);
+        g_signal_connect_data(widget, "destroy-event", G_CALLBACK(on_icon_window_gone),
+                              new std::function<void()>(gone),
+                              [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                              GConnectFlags(0));
+    }
+    g_list_free(windows);
+#else
+    (void)gone;
+#endif
+}
+
+void log_lost_display_connection() {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (toolkit_io_errors || !display || !GDK_IS_X11_DISPLAY(display)) return;
+    toolkit_io_errors = XSetIOErrorHandler(on_lost_connection);
 #endif
 }
 

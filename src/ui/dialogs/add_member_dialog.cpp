@@ -15,6 +15,7 @@
 #include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
 #include "ui/widgets/row_list.hpp"
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
@@ -103,7 +104,7 @@ AddMemberDialog::AddMemberDialog(wxWindow* parent, PeopleDialogHost& host, Peopl
     add_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_add(); });
     list_->on_row_activated = [this](int) { _on_add(); };
     CentreOnParent();
-    list_->SetFocus();
+    focus_when_shown(this, list_);
     ChatActions& actions = services_.actions;
     host_.run_worker("group_members", [this, &actions, group = group_jid_, owner = life_.token()] {
         std::optional<std::vector<std::string>> members = group_member_ids(actions.get_group_info(group));

@@ -47,6 +47,7 @@ void ApiStartupDialog::finish(int result) {
 }
 
 void ApiStartupDialog::on_cancel() {
+    if (!state_->done) cancelled_ = true;
     state_->done = true;
     stop_pulse();
     end_modal_if_running(wxID_CANCEL);

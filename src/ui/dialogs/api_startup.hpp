@@ -30,6 +30,8 @@ public:
     void finish_success() { finish(wxID_OK); }
     void finish_timeout() { finish(wxID_CANCEL); }
     bool done() const { return state_->done.load(); }
+    // The user ended the wait (the cancel button, Escape, the close command) before the port opened.
+    bool cancelled() const { return cancelled_; }
 
 protected:
     void on_cancel() override;
@@ -42,6 +44,7 @@ private:
 
     std::shared_ptr<State> state_;
     Timing timing_;
+    bool cancelled_ = false;
     Workers probe_;
 };
 

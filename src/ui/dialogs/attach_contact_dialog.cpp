@@ -6,6 +6,7 @@
 #include "core/phone.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/wx_text.hpp"
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
@@ -52,7 +53,7 @@ AttachContactDialog::AttachContactDialog(wxWindow* parent, const Texts& texts,
     list_->on_row_activated = [this](int) { _on_ok(); };
     ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_ok(); });
     CentreOnParent();
-    list_->SetFocus();
+    focus_when_shown(this, list_);
 }
 
 void AttachContactDialog::_on_ok() {

@@ -116,7 +116,7 @@ void Connect::show_connection_dial() {
     auto* dialog = new ConnectionDialog(wx(with_app_name("connect_phone")), names, wx(current_dial_code_),
                                         wx(t("qrcode_instructions")), wx(t("connect_with_phone")),
                                         wx(t("country_label")), wx(t("enter_phone")), wx(t("continue")),
-                                        wx(t("connect_with_qrcode")));
+                                        wx(t("connect_with_qrcode")), wx(t("connect_quit")));
     dialog->switch_to_phone_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_switch_to_phone(); });
     dialog->switch_to_qrcode_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_switch_to_qrcode(); });
     dialog->continue_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_continue(); });
@@ -130,7 +130,6 @@ void Connect::show_connection_dial() {
     dialog->quit_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_quit_from_connect(); });
     dialog->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) { on_dialog_close(e); });
     dialogs_.push_back(dialog);
-    dialog->phone_field->SetFocus();
     dialog->phone_field->SetInsertionPointEnd();
     dialog->ShowModal();
     dialogs_.erase(std::remove(dialogs_.begin(), dialogs_.end(), dialog), dialogs_.end());
@@ -160,6 +159,8 @@ void Connect::set_pairing_code(const std::string& code) {
 // loop inside it has returned (see end_next_dialog).
 void Connect::destroy_dialogs() {
     if (dialogs_.empty() && !pairing_dial_) return;
+    // The account is linked: said before the synchronisation's own lines.
+    flows_.context().feedback.speak(t("account_connected"), false);
     closing_all_ = true;
     if (pairing_dial_ && pairing_dial_->IsModal())
         pairing_dial_->EndModal(wxID_OK);

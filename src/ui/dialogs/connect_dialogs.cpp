@@ -30,7 +30,7 @@ ConnectionDialog::ConnectionDialog(const wxString& title, const wxArrayString& c
                                    const wxString& dial_code, const wxString& qrcode_instructions_text,
                                    const wxString& connect_with_phone, const wxString& country_label,
                                    const wxString& enter_phone, const wxString& continue_label,
-                                   const wxString& connect_with_qrcode)
+                                   const wxString& connect_with_qrcode, const wxString& quit_label)
     : wxDialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(400, 500)) {
     auto* main = new wxBoxSizer(wxVERTICAL);
 
@@ -88,13 +88,15 @@ ConnectionDialog::ConnectionDialog(const wxString& title, const wxArrayString& c
     phone_sizer->Add(switch_to_qrcode_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     phone_panel->SetSizer(phone_sizer);
 
-    quit_btn = new wxButton(this, wxID_CANCEL, wxString::FromUTF8("&Sair"));
+    quit_btn = new wxButton(this, wxID_CANCEL, quit_label);
 
     main->Add(qrcode_panel, 1, wxEXPAND | wxALL, kBorder);
     main->Add(phone_panel, 1, wxEXPAND | wxALL, 5);
     main->Add(quit_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
     SetSizer(main);
     show_qrcode_panel(false);
+    // Opens in phone mode, in the phone field.
+    focus_when_shown(this, phone_field);
 }
 
 void ConnectionDialog::show_qrcode_panel(bool qrcode) {
@@ -129,7 +131,7 @@ PairingCodeDialog::PairingCodeDialog(wxWindow* parent, const wxString& title, co
     sizer->Add(pairing_code_field, 0, wxEXPAND | wxALL, 4);
     sizer->Add(cancel_btn, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
     SetSizer(sizer);
-    pairing_code_field->SetFocus();
+    focus_when_shown(this, pairing_code_field);
 }
 
 }  // namespace lumorel::ui

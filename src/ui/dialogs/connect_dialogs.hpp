@@ -19,7 +19,7 @@ public:
     ConnectionDialog(const wxString& title, const wxArrayString& country_names, const wxString& dial_code,
                      const wxString& qrcode_instructions, const wxString& connect_with_phone,
                      const wxString& country_label, const wxString& enter_phone, const wxString& continue_label,
-                     const wxString& connect_with_qrcode);
+                     const wxString& connect_with_qrcode, const wxString& quit_label);
 
     // Shows one panel, hides the other and lays the dialog out again.
     void show_qrcode_panel(bool qrcode);

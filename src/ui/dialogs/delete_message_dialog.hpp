@@ -1,4 +1,4 @@
-// How a message is deleted: for the user only (chosen at first) or for everyone.
+// How a message is deleted: for the user only (chosen at first) or, where offered, for everyone.
 #pragma once
 
 #include <wx/dialog.h>
@@ -13,11 +13,13 @@ struct DeleteMessageDialogTexts {
 
 class DeleteMessageDialog : public wxDialog {
 public:
-    DeleteMessageDialog(wxWindow* parent, const DeleteMessageDialogTexts& texts);
+    // Without `offer_for_everyone`, the message is deleted for the user only: no other choice.
+    DeleteMessageDialog(wxWindow* parent, const DeleteMessageDialogTexts& texts, bool offer_for_everyone = true);
 
     bool for_everyone() const;
 
     wxRadioButton* for_me_button() const { return for_me_; }
+    // Null when not offered.
     wxRadioButton* for_everyone_button() const { return for_everyone_; }
 
 private:

@@ -4,6 +4,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
@@ -31,7 +32,7 @@ ErrorDialog::ErrorDialog(const ErrorDialogTexts& texts, const wxString& report, 
     copy->Bind(wxEVT_BUTTON, [on_copy = std::move(on_copy)](wxCommandEvent&) {
         if (on_copy) on_copy();
     });
-    details->SetFocus();
+    focus_when_shown(this, details);
 }
 
 }  // namespace lumorel::ui

@@ -1,10 +1,13 @@
 #include "ui/dialogs/first_run_dialogs.hpp"
 
+#include <utility>
+
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "platform/accessibility.hpp"
 #include "present/message_rows.hpp"
 #include "ui/accessible.hpp"
 #include "ui/widgets/hotkey_capture.hpp"
@@ -46,21 +49,26 @@ TermsDialog::TermsDialog(wxWindow* parent, const Texts& texts)
     SetEscapeId(wxID_CANCEL);
     CentreOnScreen();
     text_->SetInsertionPoint(0);
-    text_->SetFocus();
+    focus_when_shown(this, text_);
 }
 
-HotkeyOfferDialog::HotkeyOfferDialog(wxWindow* parent, const Texts& texts)
+HotkeyOfferDialog::HotkeyOfferDialog(wxWindow* parent, const Texts& texts, std::function<void(const std::string&)> say)
     : wxDialog(parent, wxID_ANY, W(texts.t("hotkey_first_run_title"))) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(wrapped_text(this, texts.t("hotkey_first_run_message")), 0, wxALL, 15);
     field_ = new HotkeyCapture(this, texts.t("global_hotkey_label"), texts.t("global_hotkey_hint"));
     field_->SetAccessibleName(texts.t("global_hotkey_label"));
+    field_->on_key_changed([say = std::move(say), none = texts.t("global_hotkey_none")](const std::string& text) {
+        if (say) say(text.empty() ? none : text);
+    });
     sizer->Add(field_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
     sizer->Add(button_row(this, texts.t("ok"), texts.t("hotkey_first_run_skip")), 0, wxALIGN_CENTER | wxALL, 10);
     SetSizerAndFit(sizer);
     SetEscapeId(wxID_CANCEL);
     CentreOnScreen();
-    field_->SetFocus();
+    // The offer is read as the dialog opens, before the field that has the focus.
+    platform::set_accessible_description(GetHandle(), texts.t("hotkey_first_run_message"));
+    focus_when_shown(this, field_);
 }
 
 Hotkey HotkeyOfferDialog::hotkey() const { return field_->hotkey(); }

@@ -1,6 +1,9 @@
 // The first start's terms and the offer of a system-wide key to the window.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include <wx/dialog.h>
 
 class wxTextCtrl;
@@ -26,10 +29,11 @@ private:
     wxTextCtrl* text_ = nullptr;
 };
 
-// A field that records a combination; OK keeps it, the skip button leaves it.
+// A field that records a combination; OK keeps it, the skip button leaves it. `say` speaks the
+// field's new text as a key changes it.
 class HotkeyOfferDialog : public wxDialog {
 public:
-    HotkeyOfferDialog(wxWindow* parent, const Texts& texts);
+    HotkeyOfferDialog(wxWindow* parent, const Texts& texts, std::function<void(const std::string&)> say);
     Hotkey hotkey() const;
     HotkeyCapture* field() const { return field_; }
 

@@ -41,7 +41,7 @@ ForwardDialog::ForwardDialog(wxWindow* parent, const ForwardDialogTexts& texts, 
     search_->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { EndModal(wxID_OK); });
     list_->Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent&) { EndModal(wxID_OK); });
     filter();
-    search_->SetFocus();
+    focus_when_shown(this, search_);
 }
 
 void ForwardDialog::filter() {

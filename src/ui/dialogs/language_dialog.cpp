@@ -4,6 +4,7 @@
 #include <wx/choice.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
@@ -22,22 +23,28 @@ LanguageSelectionDialog::LanguageSelectionDialog(wxWindow* parent)
     choice_ = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, shown);
     choice_->SetSelection(0);
     choice_->SetName(label->GetLabel());
+    name_choice(choice_, label->GetLabel().utf8_string());
+    choice_->Bind(wxEVT_CHOICE, [this, label](wxCommandEvent& event) {
+        name_choice(choice_, label->GetLabel().utf8_string());
+        event.Skip();
+    });
     sizer->Add(choice_, 0, wxEXPAND | wxALL, 8);
-    auto* buttons = new wxStdDialogButtonSizer();
+    // OK, then Cancel, in the order Tab takes them from the list (the toolkit's own button row
+    // puts Cancel first).
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     auto* ok = new wxButton(this, wxID_OK, "OK");
     auto* cancel = new wxButton(this, wxID_CANCEL, "Cancelar");
-    buttons->AddButton(ok);
-    buttons->AddButton(cancel);
-    buttons->Realize();
+    buttons->Add(ok, 0, wxRIGHT, 8);
+    buttons->Add(cancel, 0);
     ok->SetDefault();
-    sizer->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
+    sizer->Add(buttons, 0, wxALIGN_RIGHT | wxLEFT | wxRIGHT | wxBOTTOM, 8);
     SetSizer(sizer);
     sizer->SetMinSize(wxSize(360, -1));
     sizer->Fit(this);
     SetEscapeId(wxID_CANCEL);
     Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_ok(); }, wxID_OK);
     Centre();
-    choice_->SetFocus();
+    focus_when_shown(this, choice_);
 }
 
 void LanguageSelectionDialog::on_ok() {

@@ -22,7 +22,7 @@ MessageDataDialog::MessageDataDialog(wxWindow* parent, const wxString& title, co
     sizer->Add(close, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxALIGN_RIGHT, 8);
     SetSizer(sizer);
     SetEscapeId(wxID_CANCEL);
-    text_->SetFocus();
+    focus_when_shown(this, text_);
 }
 
 }  // namespace lumorel::ui

@@ -40,7 +40,7 @@ MessageTextWindow::MessageTextWindow(wxWindow* parent, const wxString& title, co
     // A frame (not modal, its own window) that screen readers meet as the dialog it is.
     platform::announce_as_dialog(GetHandle());
     CentreOnScreen(wxBOTH);
-    text_->SetFocus();
+    focus_when_shown(this, text_);
 }
 
 }  // namespace lumorel::ui

@@ -39,7 +39,7 @@ MyStatusDialog::MyStatusDialog(wxWindow* parent, Texts texts, std::size_t count,
     SetEscapeId(wxID_CANCEL);
     SetSizerAndFit(sizer);
     CentreOnScreen();
-    add_->SetFocus();
+    focus_when_shown(this, add_);
     if (count_ > 0) show_current();
 }
 

@@ -14,6 +14,7 @@
 #include "store/jid.hpp"
 #include "ui/message_box.hpp"
 #include "ui/wx_text.hpp"
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
@@ -50,9 +51,7 @@ NewContactDialog::NewContactDialog(wxWindow* parent, const Texts& texts, ChatSto
     ok->SetDefault();
     ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_add(); });
     CentreOnParent();
-    name_->SetFocus();
-    // A focus given before the dialog is shown does not always hold: given again once it is.
-    CallAfter([this] { name_->SetFocus(); });
+    focus_when_shown(this, name_);
 }
 
 void NewContactDialog::_on_add() {

@@ -14,6 +14,7 @@
 #include "ui/dialogs/new_group_dialog.hpp"
 #include "ui/widgets/row_list.hpp"
 #include "ui/wx_text.hpp"
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
@@ -55,9 +56,7 @@ NewConversationDialog::NewConversationDialog(wxWindow* parent, PeopleDialogHost&
     new_group_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_new_group(); });
     new_contact_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { _on_new_contact(); });
     CentreOnParent();
-    search_->SetFocus();
-    // A focus given before the dialog is shown does not always hold: given again once it is.
-    CallAfter([this] { search_->SetFocus(); });
+    focus_when_shown(this, search_);
 }
 
 void NewConversationDialog::_do_search() {
@@ -95,7 +94,7 @@ ChatPtr NewConversationDialog::stored_or_added(const std::string& jid, const Cha
         if (!chat) {
             chat = stub;
             chat->fields["remoteJid"] = key;
-            services_.store.chats.set(key, chat);
+            services_.store.put_chat(key, chat);
             added = true;
         }
     }

@@ -17,6 +17,7 @@
 #include "ui/message_box.hpp"
 #include "ui/wx_text.hpp"
 #include "ui/wx_ui_thread.hpp"
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
@@ -86,9 +87,7 @@ NewGroupDialog::NewGroupDialog(wxWindow* parent, PeopleDialogHost& host, PeopleD
         _on_search_contacts();
     }
     CentreOnParent();
-    name_->SetFocus();
-    // A focus given before the dialog is shown does not always hold: given again once it is.
-    CallAfter([this] { name_->SetFocus(); });
+    focus_when_shown(this, name_);
 }
 
 void NewGroupDialog::record_checks() {
@@ -206,8 +205,7 @@ void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const s
             chat = *stored;
             // An event about the group may have brought it first, by its number only.
             if (json_str(chat->fields, "name").empty() && json_str(chat->fields, "subject").empty()) {
-                chat->fields["name"] = name;
-                services_.store.note_records(result);
+                services_.store.edit(result).fields()["name"] = name;
                 changed = true;
             }
         } else {
@@ -215,14 +213,11 @@ void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const s
             chat->fields = Json{{"remoteJid", result}, {"name", name}, {"isGroup", true},
                                 {"t", static_cast<std::int64_t>(std::time(nullptr))}};
             chat->ensure_page();
-            services_.store.chats.set(result, chat);
+            services_.store.put_chat(result, chat);
             changed = true;
         }
     }
-    if (changed) {
-        services_.store.schedule_noted_save();
-        host_.chats_changed();
-    }
+    if (changed) host_.chats_changed();
     host_.open_conversation(chat);
 }
 

@@ -5,6 +5,7 @@
 #include <wx/stattext.h>
 
 #include "ui/widgets/row_list.hpp"
+#include "ui/accessible.hpp"
 
 namespace lumorel::ui {
 
@@ -28,7 +29,7 @@ ReactionPickerDialog::ReactionPickerDialog(wxWindow* parent, const wxString& tit
         EndModal(wxID_OK);
     };
     if (!rows.empty()) list_->set_focused_row(0);
-    list_->SetFocus();
+    focus_when_shown(this, list_);
 }
 
 }  // namespace lumorel::ui

@@ -99,6 +99,8 @@ void SettingsDialog::build() {
     hotkey_label_ = new wxStaticText(general, wxID_ANY, W(host_.t("global_hotkey_label")));
     g->Add(hotkey_label_, 0, wxLEFT | wxRIGHT | wxTOP, 8);
     hotkey_ = new HotkeyCapture(general, host_.t("global_hotkey_label"), host_.t("global_hotkey_hint"));
+    hotkey_->on_key_changed(
+        [this](const std::string& text) { host_.say(text.empty() ? host_.t("global_hotkey_none") : text); });
     g->Add(hotkey_, 0, wxEXPAND | wxALL, 8);
     general->SetSizer(g);
     notebook_->AddPage(general, W(host_.t("tab_general")));
@@ -123,11 +125,8 @@ void SettingsDialog::build() {
                                     wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
     voice_discard_ =
         new wxRadioButton(voice_group_->GetStaticBox(), wxID_ANY, W(host_.t("ui_voice_record_focus_discard")));
-    // Each choice is read after its own group's label.
-    for (wxRadioButton* button : {focus_field_, focus_unread_})
-        platform::set_labelled_by(button->GetHandle(), focus_group_->GetStaticBox()->GetHandle());
-    for (wxRadioButton* button : {voice_send_, voice_discard_})
-        platform::set_labelled_by(button->GetHandle(), voice_group_->GetStaticBox()->GetHandle());
+    // Each choice is read after its own group's label, the name of the box it is in: a label of
+    // the choice's own would read it a second time.
     voice_group_->Add(voice_send_, 0, wxALL, 4);
     voice_group_->Add(voice_discard_, 0, wxALL, 4);
     i->Add(voice_group_, 0, wxEXPAND | wxALL, 8);

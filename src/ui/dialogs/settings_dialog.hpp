@@ -45,6 +45,8 @@ public:
     virtual void set_global_hotkey(int vk, int mod) = 0;
     // Reads the stored language again and re-labels the window.
     virtual void apply_language() = 0;
+    // Speech through the screen reader.
+    virtual void say(const std::string& text) = 0;
 };
 
 class SettingsDialog : public wxDialog {

@@ -24,7 +24,7 @@ ShortcutsDialog::ShortcutsDialog(wxWindow* parent, const Texts& texts)
     SetSizer(sizer);
     SetEscapeId(wxID_CANCEL);
     CentreOnParent();
-    text_->SetFocus();
+    focus_when_shown(this, text_);
 }
 
 }  // namespace lumorel::ui

@@ -17,6 +17,7 @@
 #include "core/failure_report.hpp"
 #include "core/i18n.hpp"
 #include "core/log.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/subprocess.hpp"
 #include "present/message_rows.hpp"
 #include "server/update_install.hpp"
@@ -42,11 +43,9 @@ UpdateDialog::UpdateDialog(wxWindow* parent, const Texts& texts, const std::stri
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     std::string message = format(texts.t("update_available_msg"), {{"new_version", version}});
     if (!changelog.empty()) message += "\n\n" + changelog;
-    // Unwrapped: a screen reader reads the line the focus lands on, here the whole first paragraph.
-    text_ = new wxTextCtrl(this, wxID_ANY, utf8(message), wxDefaultPosition, wxSize(420, 140),
-                           wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
-    name_control(text_, texts.t("update_available_title"));
-    sizer->Add(text_, 1, wxEXPAND | wxALL, 12);
+    message_ = new wxStaticText(this, wxID_ANY, utf8(message));
+    message_->Wrap(420);
+    sizer->Add(message_, 1, wxEXPAND | wxALL, 12);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     auto* yes = new wxButton(this, wxID_YES, utf8(texts.t("update_yes")));
     auto* no = new wxButton(this, wxID_NO, utf8(texts.t("update_no")));
@@ -68,8 +67,9 @@ UpdateDialog::UpdateDialog(wxWindow* parent, const Texts& texts, const std::stri
     if (GetSize().x < 360) SetSize(wxSize(360, GetSize().y));
     SetMinSize(wxSize(360, GetSize().y));
     Centre();
-    text_->SetInsertionPoint(0);
-    text_->SetFocus();
+    // Read as a box: the title, the version and the question, then Yes, which has the focus.
+    tell_as_box(this, message);
+    focus_when_shown(this, yes);
 }
 
 void UpdateDialog::show_whats_new() {
@@ -94,7 +94,7 @@ WhatsNewDialog::WhatsNewDialog(wxWindow* parent, const Texts& texts, const std::
     SetSize(wxSize(520, 400));
     SetEscapeId(wxID_CLOSE);
     Centre();
-    text_->SetFocus();
+    focus_when_shown(this, text_);
 }
 
 UpdateProgressDialog::UpdateProgressDialog(wxWindow* parent, const Texts& texts, const std::string& version,
@@ -113,15 +113,14 @@ UpdateProgressDialog::UpdateProgressDialog(wxWindow* parent, const Texts& texts,
     if (target_.pid == 0) target_.pid = ::getpid();
     if (target_.failure_note.empty()) target_.failure_note = failed_install_note();
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    status_ = new wxTextCtrl(this, wxID_ANY, utf8(texts.t("update_downloading")), wxDefaultPosition,
-                             wxSize(380, 60), wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
-    name_control(status_, texts.t("update_progress_title"));
+    status_ = new wxStaticText(this, wxID_ANY, utf8(texts.t("update_downloading")));
     sizer->Add(status_, 0, wxEXPAND | wxALL, 12);
     finish_layout(sizer, utf8(texts.t("cancel")), 400, std::chrono::milliseconds(1000));
     stop_pulse();
     gauge_->SetValue(0);
-    status_->SetInsertionPoint(0);
-    status_->SetFocus();
+    // Read as a box: the title and what it is doing, then Cancel, the one thing to do here.
+    tell_as_box(this, texts.t("update_downloading"));
+    focus_when_shown(this, cancel_button_);
 }
 
 void UpdateProgressDialog::show_percent(int percent) {
@@ -134,7 +133,8 @@ void UpdateProgressDialog::show_percent(int percent) {
 
 void UpdateProgressDialog::show_installing() {
     const std::string text = texts_.t("update_installing");
-    status_->ChangeValue(utf8(text));
+    status_->SetLabel(utf8(text));
+    platform::set_accessible_description(GetHandle(), text);
     if (say_) say_(text);
 }
 
@@ -145,7 +145,7 @@ UpdateProgressDialog::~UpdateProgressDialog() {
 
 int UpdateProgressDialog::bar_value() const { return gauge_->GetValue(); }
 
-std::string UpdateProgressDialog::status_text() const { return status_->GetValue().utf8_string(); }
+std::string UpdateProgressDialog::status_text() const { return status_->GetLabel().utf8_string(); }
 
 int UpdateProgressDialog::ShowModal() {
     if (!worker_.joinable()) worker_ = std::thread([this] { work(); });

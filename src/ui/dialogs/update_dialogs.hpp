@@ -14,6 +14,7 @@
 #include "server/update_install.hpp"
 #include "ui/dialogs/server_progress_dialog.hpp"
 
+class wxStaticText;
 class wxTextCtrl;
 
 namespace lumorel {
@@ -32,12 +33,13 @@ public:
     UpdateDialog(wxWindow* parent, const Texts& texts, const std::string& version, const std::string& changelog);
     // Opens the release notes over the offer.
     void show_whats_new();
-    wxTextCtrl* text() const { return text_; }
+    // The version, the question and the release notes after a blank line.
+    wxStaticText* message() const { return message_; }
 
 private:
     const Texts& texts_;
     std::string changelog_;
-    wxTextCtrl* text_ = nullptr;
+    wxStaticText* message_ = nullptr;
 };
 
 // The whole release body, read-only, line by line.
@@ -95,7 +97,7 @@ private:
     std::string error_;
     UpdateSay say_;
     int said_quarter_ = 0;
-    wxTextCtrl* status_ = nullptr;
+    wxStaticText* status_ = nullptr;
     std::thread worker_;
 };
 

@@ -9,6 +9,7 @@
 #include <wx/stattext.h>
 
 #include "chat/chat_actions.hpp"
+#include "ui/accessible.hpp"
 #include "ui/guarded.hpp"
 #include "ui/message_box.hpp"
 #include "ui/widgets/row_list.hpp"
@@ -29,6 +30,9 @@ public:
     void freeze() override { list().freeze(); }
     void thaw() override { list().thaw(); }
     void set_items(const std::vector<std::string>& rows) override { list().set_items(rows); }
+    void edit_rows(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows) override {
+        list().edit_rows(edits, rows);
+    }
     void set_item(std::size_t row, const std::string& text) override { list().set_item(row, text); }
     int focused_row() const override { return list().focused_row(); }
     void set_focused_row(int row) override { list().set_focused_row(row); }
@@ -103,6 +107,7 @@ void ArchivedConversationsPanel::on_context_menu() {
     menu.Append(delete_id, W(host.t("delete_chat")));
     int chosen = wxID_NONE;
     menu.Bind(wxEVT_MENU, [&chosen](wxCommandEvent& event) { chosen = event.GetId(); });
+    ui::name_context_menu(&menu, host.t("chat_menu_name"));
     PopupMenu(&menu);
     if (chosen == unarchive_id)
         _on_unarchive(jid);
@@ -110,7 +115,10 @@ void ArchivedConversationsPanel::on_context_menu() {
         _on_delete(jid);
 }
 
-void ArchivedConversationsPanel::_on_unarchive(const std::string& jid) { actions.unarchive_chat(jid); }
+void ArchivedConversationsPanel::_on_unarchive(const std::string& jid) {
+    actions.unarchive_chat(jid);
+    host.tell(host.t("chat_unarchived"));
+}
 
 void ArchivedConversationsPanel::_on_delete(const std::string& jid) {
     const int answer = ui::message_box(this, W(host.t("delete_confirm_msg")),

@@ -32,6 +32,8 @@ public:
     virtual void open_in_conversations(const ChatPtr& chat) = 0;
     // Closes the chat in the conversations view when it is open there.
     virtual void close_in_conversations(const std::string& jid) = 0;
+    // Says the outcome of a command (not interrupting).
+    virtual void tell(const std::string& text) = 0;
 };
 
 class ArchivedConversationsPanel : public wxPanel {
@@ -54,6 +56,7 @@ public:
     void on_conversation_selected(int row);
     // The menu of the first selected row: unarchive, delete.
     void on_context_menu();
+    // Unarchived without a question, and said so.
     void _on_unarchive(const std::string& jid);
     // Asks first; on Yes the chat is closed where it is open and deleted.
     void _on_delete(const std::string& jid);

@@ -86,7 +86,7 @@ void Attachments::_on_add_attachment() {
     menu.Append(document, W(panel_.host.t("attachment_document")));
     menu.Append(audio, W(panel_.host.t("attachment_audio_file")));
     menu.Append(contact, W(panel_.host.t("attachment_contact")));
-    ui::name_menu(&menu, wxStripMenuCodes(W(panel_.host.t("add_attachment"))).utf8_string());
+    ui::name_context_menu(&menu, wxStripMenuCodes(W(panel_.host.t("add_attachment"))).utf8_string());
     // Below the button that opened it (the add-more one while files are staged).
     wxWindow* anchor = panel_._attachment_panel->IsShown() ? static_cast<wxWindow*>(panel_._add_more_btn)
                                                            : static_cast<wxWindow*>(panel_._add_attachment_btn);

@@ -166,10 +166,8 @@ void ChatCommands::keep_chat(const std::string& jid) {
         // The open chat may be one only opened (a private reply): its record is the one kept.
         const ChatPtr& open = panel_.state.conversation;
         if (!open || open->remote_jid() != jid) return;
-        store.chats.set(jid, open);
+        store.put_chat(jid, open);
     }
-    // A chat added is found by the save itself.
-    store.schedule_noted_save();
 }
 
 void ChatCommands::_on_menu_mark_unread(const std::string& jid) {

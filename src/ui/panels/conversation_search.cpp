@@ -125,14 +125,15 @@ void ConversationSearch::_show_message_text_popup(int row) {
     std::string text;
     {
         auto lock = panel_.services.store.lock();
-        if (is_separator(record)) return;
-        text = stored_message_text(*record);
+        if (!is_separator(record)) text = stored_message_text(*record);
     }
-    if (text.empty()) return;
+    if (text.empty()) {
+        panel_.services.feedback.speak(panel_.host.t("msg_text_not_text"), false);
+        return;
+    }
     auto* window = new ui::MessageTextWindow(wxGetTopLevelParent(&panel_), W(panel_.host.t("msg_text_title")),
                                              W(wrap_text(text, 100)), W(panel_.host.t("close")));
     window->Show();
-    window->text()->SetFocus();
 }
 
 }  // namespace lumorel

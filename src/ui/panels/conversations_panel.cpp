@@ -63,6 +63,9 @@ public:
     void freeze() override { p_.conversations_list->freeze(); }
     void thaw() override { p_.conversations_list->thaw(); }
     void set_items(const std::vector<std::string>& rows) override { p_.conversations_list->set_items(rows); }
+    void edit_rows(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows) override {
+        p_.conversations_list->edit_rows(edits, rows);
+    }
     void set_item(std::size_t row, const std::string& text) override { p_.conversations_list->set_item(row, text); }
     int focused_row() const override { return p_.conversations_list->focused_row(); }
     void set_focused_row(int row) override { p_.conversations_list->set_focused_row(row); }
@@ -485,6 +488,7 @@ void ConversationsPanel::navigate_to_conversation(const ChatPtr& conversation) {
     state.pending_mentions.clear();
     state.pending_mention_display_names.clear();
     state.group_participants_cache.clear();
+    state.administers_open_group = false;
     leave_edit_mode();
     search_->reset();
 
@@ -679,7 +683,13 @@ void ConversationsPanel::on_change_message_field() {
 }
 
 void ConversationsPanel::on_send_message() {
-    list_->send_text(message_field->GetValue().utf8_string());
+    const std::string text = message_field->GetValue().utf8_string();
+    // Blanks alone are no message: not sent, and the reader is told why.
+    if (state.conversation && !text.empty() && trim(text).empty()) {
+        services.feedback.speak(t("message_only_blanks"), true);
+        return;
+    }
+    list_->send_text(text);
 }
 
 void ConversationsPanel::_on_accel_jump_last() {

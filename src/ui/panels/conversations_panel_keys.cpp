@@ -9,9 +9,11 @@
 
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
+#include "present/key_tables.hpp"
 #include "present/message_list.hpp"
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
+#include "ui/accessible.hpp"
 #include "ui/panels/attachments.hpp"
 #include "ui/panels/chat_commands.hpp"
 #include "ui/panels/conversation_data.hpp"
@@ -209,59 +211,65 @@ void ConversationsPanel::on_conversations_context_menu() {
     }
     wxMenu menu;
     std::map<int, std::function<void()>> run;
-    auto item = [&](wxMenu& m, const std::string& key, const char* shortcut, const ViewCommand& command,
-                    const ChatCommandArgs& args) {
+    // Each entry shows the chat list's key of its command (a mute length, none: its menu does).
+    auto item = [&](wxMenu& m, const std::string& key, const ViewCommand& command, const ChatCommandArgs& args,
+                    bool keyed = true) {
         wxString label = W(t(key));
-        if (*shortcut) label += "\t" + wxString(shortcut);
+        const std::string shortcut =
+            !keyed ? std::string()
+                   : std::visit(overloaded{[](const ChatCommand& c) { return chat_menu_shortcut(c.action); },
+                                           [](const auto& c) { return shortcut_text(panel_key_table(), Command{c}); }},
+                                command);
+        if (!shortcut.empty()) label += "\t" + W(shortcut);
         const int id = wxWindow::NewControlId();
         m.Append(id, label);
         run[id] = [this, command, args] { run_command(command, args); };
     };
-    item(menu, group ? "menu_group_data" : "menu_conversation_data", "Ctrl+Shift+D", on_menu_chat(ChatAction::Data),
-         on);
+    item(menu, group ? "menu_group_data" : "menu_conversation_data", on_menu_chat(ChatAction::Data), on);
     menu.AppendSeparator();
     if (unread > 0)
-        item(menu, "mark_as_read", "Ctrl+Shift+M", on_menu_chat(ChatAction::MarkRead), on);
+        item(menu, "mark_as_read", on_menu_chat(ChatAction::MarkRead), on);
     else
-        item(menu, "mark_as_unread", "Ctrl+Shift+M", on_menu_chat(ChatAction::MarkUnread), on);
+        item(menu, "mark_as_unread", on_menu_chat(ChatAction::MarkUnread), on);
     menu.AppendSeparator();
     if (actions.is_chat_muted(jid)) {
-        item(menu, "unmute_chat", "Alt+Shift+S", on_menu_chat(ChatAction::Unmute), on);
+        item(menu, "unmute_chat", on_menu_chat(ChatAction::Unmute), on);
     } else {
         auto* sub = new wxMenu();
         const std::pair<const char*, long long> durations[] = {
             {"mute_1h", 3600}, {"mute_3h", 10800}, {"mute_8h", 28800}, {"mute_1d", 86400}, {"mute_always", -1}};
-        for (const auto& [key, secs] : durations) item(*sub, key, "", on_menu_chat(ChatAction::Mute), {jid, secs});
-        menu.AppendSubMenu(sub, W(t("mute_chat")) + "\tAlt+Shift+S");
+        for (const auto& [key, secs] : durations) item(*sub, key, on_menu_chat(ChatAction::Mute), {jid, secs}, false);
+        menu.AppendSubMenu(sub, W(t("mute_chat")) + "\t" + W(chat_menu_shortcut(ChatAction::Mute)));
     }
     if (!group) {
         menu.AppendSeparator();
         if (!services.identity.is_self_jid(jid))
-            item(menu, "block_contact", "Ctrl+Shift+B", on_menu_chat(ChatAction::Block), on);
-        item(menu, "copy_number", "Alt+Shift+C", on_menu_chat(ChatAction::CopyNumber), on);
+            item(menu, "block_contact", on_menu_chat(ChatAction::Block), on);
+        item(menu, "copy_number", on_menu_chat(ChatAction::CopyNumber), on);
     }
     menu.AppendSeparator();
     if (actions.is_chat_archived(jid))
-        item(menu, "unarchive_chat", "Ctrl+Q", on_menu_chat(ChatAction::Unarchive), on);
+        item(menu, "unarchive_chat", on_menu_chat(ChatAction::Unarchive), on);
     else
-        item(menu, "archive_chat", "Ctrl+Q", on_menu_chat(ChatAction::Archive), on);
+        item(menu, "archive_chat", on_menu_chat(ChatAction::Archive), on);
     if (actions.is_chat_pinned(jid))
-        item(menu, "unpin_chat", "Ctrl+P", on_menu_chat(ChatAction::Unpin), on);
+        item(menu, "unpin_chat", on_menu_chat(ChatAction::Unpin), on);
     else
-        item(menu, "pin_chat", "Ctrl+P", on_menu_chat(ChatAction::Pin), on);
+        item(menu, "pin_chat", on_menu_chat(ChatAction::Pin), on);
     menu.AppendSeparator();
-    item(menu, "clear_chat", "Ctrl+Shift+L", on_menu_chat(ChatAction::Clear), on);
-    item(menu, "delete_chat", "Delete", on_menu_chat(ChatAction::Delete), on);
+    item(menu, "clear_chat", on_menu_chat(ChatAction::Clear), on);
+    item(menu, "delete_chat", on_menu_chat(ChatAction::Delete), on);
     if (group) {
-        item(menu, "leave_group", "", on_menu_chat(ChatAction::LeaveGroup), on);
-        item(menu, "add_member", "", on_menu_chat(ChatAction::AddMember), on);
+        item(menu, "leave_group", on_menu_chat(ChatAction::LeaveGroup), on);
+        item(menu, "add_member", on_menu_chat(ChatAction::AddMember), on);
     }
     menu.AppendSeparator();
-    item(menu, "close_conversation", "Ctrl+W", PanelCommand::CloseOpenChatIfShown, on);
+    item(menu, "close_conversation", PanelCommand::CloseOpenChatIfShown, on);
     menu.Bind(wxEVT_MENU, [&run](wxCommandEvent& event) {
         auto it = run.find(event.GetId());
         if (it != run.end()) it->second();
     });
+    ui::name_context_menu(&menu, t("chat_menu_name"));
     PopupMenu(&menu);
 }
 

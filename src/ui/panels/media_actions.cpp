@@ -10,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/feedback.hpp"
+#include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "media/media_cache.hpp"
 #include "platform/desktop_open.hpp"
@@ -66,9 +67,15 @@ std::optional<MediaActions::FileMessage> MediaActions::file_message(int row) con
 }
 
 MediaActions::Worker MediaActions::worker() const {
-    return Worker{panel_.services.media, life_.token(), [this](const std::string& key) {
-                      panel_.services.feedback.speak(panel_.host.t(key), false);
-                  }};
+    return Worker{panel_.services.media, life_.token(),
+                  [this](const std::string& key) { panel_.services.feedback.speak(panel_.host.t(key), false); },
+                  [this](const std::string& reason) { say_download_failed(reason); }};
+}
+
+void MediaActions::say_download_failed(const std::string& reason) const {
+    const std::string text = reason.empty() ? panel_.host.t("download_failed")
+                                            : format(panel_.host.t("download_failed_reason"), {{"reason", reason}});
+    panel_.services.feedback.speak(text, false);
 }
 
 void MediaActions::Worker::post(std::function<void()> fn) const { post_for_owner(owner, std::move(fn)); }
@@ -80,14 +87,20 @@ void MediaActions::Worker::speak(const std::string& key) const {
 bool MediaActions::Worker::fetch(const FileMessage& message) const {
     if (non_empty_file(message.cache_file)) return true;
     speak("downloading");
+    std::string reason;
     try {
-        media.handle_media_message(message.record);
+        media.handle_media_message(message.record, {}, MediaCache::kDefaultTimeout, &reason);
     } catch (const std::exception& e) {
         LOG_WARNING(std::string("[media download] ") + e.what());
+        reason = e.what();
     }
     if (non_empty_file(message.cache_file)) return true;
-    speak("download_failed");
+    say_failure(reason);
     return false;
+}
+
+void MediaActions::Worker::say_failure(const std::string& reason) const {
+    post([say_failed = say_failed, reason] { say_failed(reason); });
 }
 
 void MediaActions::_on_action_open(std::optional<int> row) {
@@ -142,17 +155,19 @@ void MediaActions::_on_action_download() {
     const bool had_focus = wxWindow::FindFocus() == panel_._action_download_btn;
     panel_._action_download_btn->Disable();
     panel_.host.run_worker("_on_action_download", [this, w = worker(), message = std::move(*message), had_focus] {
+        std::string reason;
         try {
-            w.media.handle_media_message(message.record);
+            w.media.handle_media_message(message.record, {}, MediaCache::kDefaultTimeout, &reason);
         } catch (const std::exception& e) {
             LOG_WARNING(std::string("[_on_action_download] ") + e.what());
+            reason = e.what();
         }
         const bool cached = non_empty_file(message.cache_file);
-        w.post([this, cached, had_focus] {
+        w.post([this, cached, had_focus, reason] {
             panel_._action_download_btn->Enable();
             if (!cached) {
                 if (had_focus) panel_._action_download_btn->SetFocus();
-                panel_.services.feedback.speak(panel_.host.t("download_failed"), false);
+                say_download_failed(reason);
                 return;
             }
             panel_._action_download_btn->Hide();

@@ -47,13 +47,17 @@ private:
     struct Worker {
         MediaCache& media;
         std::weak_ptr<const void> owner;
-        std::function<void(const std::string& key)> say;  // UI thread only
+        std::function<void(const std::string& key)> say;             // UI thread only
+        std::function<void(const std::string& reason)> say_failed;  // UI thread only
         void post(std::function<void()> fn) const;
         void speak(const std::string& key) const;
-        // The cache file, downloaded first when missing (`downloading` spoken); false, with
-        // `download_failed` spoken, when it is still missing or empty.
+        // The cache file, downloaded first when missing (`downloading` spoken); false, with the
+        // failure and its reason spoken, when it is still missing or empty.
         bool fetch(const FileMessage& message) const;
+        void say_failure(const std::string& reason) const;
     };
+    // `download_failed`, with the reason when there is one.
+    void say_download_failed(const std::string& reason) const;
     Worker worker() const;
     std::string show_save_dialog(const std::string& default_name);
     void put_file_on_clipboard(const std::filesystem::path& file);

@@ -14,6 +14,7 @@
 #include "core/feedback.hpp"
 #include "core/i18n.hpp"
 #include "core/log.hpp"
+#include "present/conversation_data_model.hpp"
 #include "present/message_kinds.hpp"
 #include "store/chat_store.hpp"
 #include "store/jid.hpp"
@@ -99,6 +100,7 @@ void Mentions::update_suggestions() {
         if (was_shown) panel_.services.feedback.speak(panel_.host.t("mention_no_suggestions"), true);
         return;
     }
+    const bool was_shown = panel_._mention_panel->IsShown();
     wxArrayString rows;
     for (const auto& [name, jid] : suggestions_)
         rows.Add(jid == kMentionAllJid ? W(panel_.host.t("mention_all_label")) : W("@" + name));
@@ -110,7 +112,8 @@ void Mentions::update_suggestions() {
     panel_._mention_panel->Show();
     panel_.conversation_panel->Layout();
     list->SetSelection(0);
-    panel_.services.feedback.speak(panel_.host.t("mention_suggestions_available"), false);
+    // Said as they appear, not again for each character of the name typed after it.
+    if (!was_shown) panel_.services.feedback.speak(panel_.host.t("mention_suggestions_available"), false);
 }
 
 void Mentions::hide_mention_suggestions() {
@@ -299,14 +302,19 @@ void Mentions::on_conversation_opened() {
             }
             if (!unknown.empty()) identity.resolve_lid_jids_via_api(unknown);
             const std::string me = jid::user(identity.my_jid());
+            const bool admin = user_is_admin(info, identity.my_jid(), [&store](const std::string& lid) {
+                auto lock = store.lock();
+                const auto it = store.lid_to_phone.find(lid);
+                return it == store.lid_to_phone.end() ? std::optional<std::string>() : std::optional(it->second);
+            });
             std::vector<std::pair<std::string, Json>> participants;
             for (const Json& p : list) {
                 const std::string id = participant_id(p);
                 if (id.empty() || (!me.empty() && jid::user(id) == me)) continue;
                 participants.emplace_back(id, p.is_object() ? p : Json::object());
             }
-            WxUiThread().post_for(owner, [this, group, fetch, participants = std::move(participants)] {
-                _set_group_participants(group, fetch, participants);
+            WxUiThread().post_for(owner, [this, group, fetch, admin, participants = std::move(participants)] {
+                _set_group_participants(group, fetch, participants, admin);
             });
         } catch (const std::exception& e) {
             LOG_WARNING(std::string("[_fetch_group_participants] ") + e.what());
@@ -315,9 +323,10 @@ void Mentions::on_conversation_opened() {
 }
 
 void Mentions::_set_group_participants(const std::string& group, std::uint64_t fetch,
-                                       const std::vector<std::pair<std::string, Json>>& participants) {
+                                       const std::vector<std::pair<std::string, Json>>& participants, bool admin) {
     // A fetch for a chat opened before the open one comes too late.
     if (fetch != fetch_ || !panel_.state.conversation || panel_.state.open_jid() != group) return;
+    panel_.state.administers_open_group = admin;
     std::vector<MentionEntry> cache;
     for (const auto& [id, participant] : participants)
         cache.emplace_back(panel_._get_participant_name(id, &participant), id);

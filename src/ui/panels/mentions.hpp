@@ -40,9 +40,10 @@ public:
     void _on_remove_mention(const std::string& jid, const std::string& display);
     // Opens the chat of a mentioned person (the stored one, else one that is not stored).
     void _on_mention_open(const std::string& jid);
-    // The fetched participants (identifier, participant map) of `group`, from the fetch numbered `fetch`.
+    // The fetched participants (identifier, participant map) of `group`, from the fetch numbered
+    // `fetch`, and whether they name the user an admin.
     void _set_group_participants(const std::string& group, std::uint64_t fetch,
-                                 const std::vector<std::pair<std::string, Json>>& participants);
+                                 const std::vector<std::pair<std::string, Json>>& participants, bool admin = false);
 
     bool _mention_active() const { return active_; }
     const std::vector<MentionEntry>& _mention_suggestions() const { return suggestions_; }

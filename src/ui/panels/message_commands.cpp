@@ -88,9 +88,14 @@ void MessageCommands::run(MessageCommand command) {
         case MessageCommand::Forward: _on_menu_forward(record); break;
         case MessageCommand::Delete: _on_menu_delete_message(row); break;
         case MessageCommand::Edit: {
+            std::string refusal;
             {
                 auto lock = store.lock();
-                if (!can_edit_message(*record, static_cast<std::int64_t>(std::time(nullptr)))) return;
+                refusal = edit_refusal(*record, static_cast<std::int64_t>(std::time(nullptr)));
+            }
+            if (!refusal.empty()) {
+                panel_.services.feedback.speak(t(refusal), false);
+                return;
             }
             _on_menu_edit_message(row, record);
             break;
@@ -166,6 +171,16 @@ void MessageCommands::_show_quoted_not_found_error() {
 
 void MessageCommands::_on_menu_forward(const RecordPtr& record) {
     if (!record) return;
+    std::string text;
+    {
+        auto lock = panel_.services.store.lock();
+        text = forward_text(*record);
+    }
+    // Only a text or a caption is forwarded: said before a chat is chosen.
+    if (text.empty()) {
+        panel_.services.feedback.speak(t("forward_no_text"), false);
+        return;
+    }
     // The chats as they are now: the list may be rebuilt while the dialog is open.
     std::vector<ChatRow> chats = panel_.host.all_chats();
     if (chats.empty()) chats = panel_.chats_list();
@@ -183,13 +198,6 @@ void MessageCommands::_on_menu_forward(const RecordPtr& record) {
     const std::string chat_jid = chats[static_cast<std::size_t>(chosen)].jid;
     const std::string chat_name = chats[static_cast<std::size_t>(chosen)].name;
     if (chat_jid.empty()) return;
-    std::string text;
-    {
-        auto lock = panel_.services.store.lock();
-        text = forward_text(*record);
-    }
-    // Media without a caption, voice notes and messages without text are not forwarded.
-    if (text.empty()) return;
     panel_.message_list().send_reply_text(chat_jid, text);
     panel_.services.feedback.speak(format(t("message_forwarded"), {{"name", chat_name}}), false);
 }
@@ -197,12 +205,17 @@ void MessageCommands::_on_menu_forward(const RecordPtr& record) {
 void MessageCommands::_on_menu_delete_message(int row) {
     const RecordPtr record = panel_.record_at(row);
     if (!record) return;
+    bool offer_for_everyone = false;
     {
         auto lock = panel_.services.store.lock();
         if (is_separator(record)) return;
+        offer_for_everyone =
+            offers_delete_for_everyone(*record, panel_.state.open_jid(), panel_.state.administers_open_group);
     }
-    ui::DeleteMessageDialog dialog(&panel_, {W(t("delete_message")), W(t("delete_for_me")),
-                                             W(t("delete_for_everyone")), W(t("delete_message")), W(t("cancel"))});
+    ui::DeleteMessageDialog dialog(&panel_,
+                                   {W(t("delete_message")), W(t("delete_for_me")), W(t("delete_for_everyone")),
+                                    W(t("delete_message")), W(t("cancel"))},
+                                   offer_for_everyone);
     if (dialog.ShowModal() != wxID_OK) return;
     delete_message(record, dialog.for_everyone());
 }

@@ -31,6 +31,7 @@
 #include "present/message_rows.hpp"
 #include "present/message_selection_model.hpp"
 #include "store/chat_store.hpp"
+#include "ui/accessible.hpp"
 #include "ui/dialogs/message_data_dialog.hpp"
 #include "ui/panels/conversations_panel.hpp"
 #include "ui/panels/media_actions.hpp"
@@ -340,6 +341,7 @@ void MessageSelection::on_messages_context_menu() {
         auto it = run.find(event.GetId());
         if (it != run.end()) it->second();
     });
+    ui::name_context_menu(&menu, panel_.host.t("message_menu_name"));
     panel_.PopupMenu(&menu);
 }
 

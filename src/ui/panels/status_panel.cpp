@@ -426,6 +426,7 @@ void StatusPanel::_on_add_status() {
         const int media_id = wxWindow::NewControlId();
         menu.Append(text_id, W(t("status_text")));
         menu.Append(media_id, W(t("status_photos_videos")));
+        ui::name_context_menu(&menu, t("status_menu_name"));
         const int chosen = GetPopupMenuSelectionFromUser(menu);
         choice = chosen == text_id ? 0 : chosen == media_id ? 1 : -1;
     }

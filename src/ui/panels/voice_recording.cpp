@@ -12,10 +12,12 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "media/voice_note.hpp"
+#include "outbox/send_operations.hpp"
 #include "present/message_list.hpp"
 #include "core/i18n.hpp"
 #include "store/chat_store.hpp"
 #include "ui/accessible.hpp"
+#include "ui/guarded.hpp"
 #include "ui/panels/conversations_panel.hpp"
 
 namespace lumorel {
@@ -49,8 +51,11 @@ void VoiceRecording::_start_voice_recording() {
     }
     // No input device, none taking any of the formats, or no audio system: said so.
     bool started = false;
+    const unsigned which = ++recordings_;
+    // No more than the server takes in one request is held.
+    auto full = [this, which] { call_after_guarded(&panel_, [this, which] { _on_recording_full(which); }); };
     try {
-        started = capture_.start(factory_());
+        started = capture_.start(factory_(), SendOperations::kServerJsonLimit, std::move(full));
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("[_start_voice_recording] ") + e.what());
     }
@@ -132,8 +137,15 @@ void VoiceRecording::_send_voice_message() {
         std::cout << "[_send_voice_message] failed to save local audio copy: " << e.what() << std::endl;
     }
     list.queue_voice_note(record, wav.string());
-    say("voice_message_sent");
+    // Sent is said when the server takes it (a failure is said when it fails).
+    say("voice_message_sending");
     close_panel();
+}
+
+void VoiceRecording::_on_recording_full(unsigned which) {
+    if (!recording() || which != recordings_) return;
+    _stop_recording_stream();
+    say("voice_recording_full");
 }
 
 void VoiceRecording::on_conversation_closed() {

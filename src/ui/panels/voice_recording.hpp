@@ -48,6 +48,9 @@ private:
     void _start_voice_recording();
     void _stop_recording_stream();
     void _hide_voice_panel();
+    // The recording reached the most a note may hold (the server's request limit): the device
+    // stops, the note waits to be sent or discarded, and the user is told.
+    void _on_recording_full(unsigned which);
     // Leaves the recording state; the device is already stopped.
     void end_recording();
     void name_controls();
@@ -58,6 +61,7 @@ private:
     VoiceCapture capture_;
     std::string chat_jid_;   // the running recording's chat
     std::string chat_name_;  // and its name
+    unsigned recordings_ = 0;  // recordings started, so a late report of a full one finds its own
 };
 
 }  // namespace lumorel

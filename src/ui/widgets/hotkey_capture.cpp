@@ -90,6 +90,8 @@ void HotkeyCapture::set_hint(const std::string& hint) {
 }
 
 void HotkeyCapture::name_field() {
+    // The hint is read once, as the description, not again as the empty field's placeholder.
+    platform::keep_placeholder_unread(GetHandle());
     platform::set_accessible_name(GetHandle(), name_.empty() ? hint_ : name_);
     platform::set_accessible_description(GetHandle(), hint_);
 }
@@ -104,9 +106,14 @@ bool HotkeyCapture::handle_key(int wx_key_code, bool ctrl, bool alt, bool shift)
     switch (step.kind) {
         case HotkeyCaptureStep::PassOn: return false;
         case HotkeyCaptureStep::Ignore: return true;
-        case HotkeyCaptureStep::Clear: set_hotkey({}); return true;
-        case HotkeyCaptureStep::Record: set_hotkey(step.combination); return true;
+        case HotkeyCaptureStep::Clear:
+            set_hotkey({});
+            break;
+        case HotkeyCaptureStep::Record:
+            set_hotkey(step.combination);
+            break;
     }
+    if (say_) say_(GetValue().utf8_string());
     return true;
 }
 

@@ -3,7 +3,9 @@
 // readers read its name, its combination as the value and its hint as the description.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <wx/textctrl.h>
 
@@ -24,6 +26,9 @@ public:
     // Shows a stored combination (vk 0: none).
     void set_hotkey(Hotkey hotkey);
     Hotkey hotkey() const { return hotkey_; }
+    // Told the field's new text (empty for none) when a key records or removes a combination: a
+    // screen reader does not read a text the field changed itself.
+    void on_key_changed(std::function<void(const std::string&)> say) { say_ = std::move(say); }
 
     // A key press, as the field takes it; true when it went no further (tests).
     bool handle_key(int wx_key_code, bool ctrl, bool alt, bool shift);
@@ -34,6 +39,7 @@ private:
     Hotkey hotkey_;
     std::string name_;
     std::string hint_;
+    std::function<void(const std::string&)> say_;
 };
 
 }  // namespace lumorel::ui

@@ -151,18 +151,42 @@ void RowList::set_items(const std::vector<std::string>& rows) {
         std::vector<std::string> before;
         before.reserve(old_count);
         for (unsigned i = 0; i < old_count; ++i) before.push_back(GetString(i).utf8_string());
-        const std::vector<RowEdit> edits = row_edits(before, rows);
-        std::size_t kept = rows.size();
-        for (const auto& edit : edits)
-            if (edit.kind != RowEdit::Kind::Remove) --kept;
-        // A list with no row left from before, or mostly new, is filled anew; but the row a
-        // reader is on keeps its place (filled anew, the cursor would come back on it as a
-        // second announcement of the same row).
-        const bool reader_row_kept = has_keyboard_focus() && holds(origins(edits, old_count), focused_row());
-        if (kept > 0 && (reader_row_kept || edits.size() <= std::max<std::size_t>(32, rows.size() / 2))) {
-            apply_edits(edits, rows);
-            return;
-        }
+        place_edits(row_edits(before, rows), rows);
+        return;
+    }
+    replace_all(rows);
+}
+
+void RowList::edit_rows(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows) {
+    // Edits from another list than the one shown are not applied: the rows are compared instead.
+    std::size_t from = rows.size();
+    for (const auto& edit : edits) {
+        if (edit.kind == RowEdit::Kind::Insert) --from;
+        else if (edit.kind == RowEdit::Kind::Remove) ++from;
+    }
+    if (from != GetCount()) {
+        set_items(rows);
+        return;
+    }
+    if (GetCount() == 0) {
+        replace_all(rows);
+        return;
+    }
+    place_edits(edits, rows);
+}
+
+void RowList::place_edits(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows) {
+    const std::size_t old_count = GetCount();
+    std::size_t kept = rows.size();
+    for (const auto& edit : edits)
+        if (edit.kind != RowEdit::Kind::Remove) --kept;
+    // A list with no row left from before, or mostly new, is filled anew; but the row a
+    // reader is on keeps its place (filled anew, the cursor would come back on it as a
+    // second announcement of the same row).
+    const bool reader_row_kept = has_keyboard_focus() && holds(origins(edits, old_count), focused_row());
+    if (kept > 0 && (reader_row_kept || edits.size() <= std::max<std::size_t>(32, rows.size() / 2))) {
+        apply_edits(edits, rows);
+        return;
     }
     replace_all(rows);
 }
@@ -187,11 +211,22 @@ void RowList::apply_edits(const std::vector<RowEdit>& edits, const std::vector<s
         for (unsigned i = old_count; i < count; ++i) Insert(to_wx(rows[i]), i);
         for (unsigned i = old_count; i > count; --i) Delete(i - 1);
     } else {
-        for (const auto& edit : edits) {
+        for (std::size_t e = 0; e < edits.size(); ++e) {
+            const RowEdit& edit = edits[e];
             const unsigned row = static_cast<unsigned>(edit.row);
             switch (edit.kind) {
                 case RowEdit::Kind::Set: SetString(row, to_wx(edit.text)); break;
-                case RowEdit::Kind::Insert: Insert(to_wx(edit.text), row); break;
+                case RowEdit::Kind::Insert: {
+                    // Rows inserted one after another go in together (wxListBox reads the
+                    // whole selection after each insertion).
+                    wxArrayString added;
+                    added.push_back(to_wx(edit.text));
+                    while (e + 1 < edits.size() && edits[e + 1].kind == RowEdit::Kind::Insert &&
+                           edits[e + 1].row == edit.row + added.size())
+                        added.push_back(to_wx(edits[++e].text));
+                    Insert(added, row);
+                    break;
+                }
                 case RowEdit::Kind::Remove: Delete(row); break;
             }
         }
@@ -250,6 +285,23 @@ void RowList::insert(std::size_t row, const std::string& text) {
     Insert(to_wx(text), static_cast<unsigned>(row));
 }
 
+void RowList::insert_rows(std::size_t row, const std::vector<std::string>& texts) {
+    if (texts.empty()) return;
+    if (row > GetCount()) row = GetCount();
+    wxArrayString added;
+    added.reserve(texts.size());
+    for (const auto& text : texts) added.push_back(to_wx(text));
+    // One insertion: wxListBox reads the whole selection after each; the rows already there keep
+    // their cursor and selection, and nothing is told about them.
+    quiet_ = true;
+    selecting_ = true;
+    GTKDisableEvents();
+    Insert(added, static_cast<unsigned>(row));
+    GTKEnableEvents();
+    selecting_ = false;
+    quiet_ = false;
+}
+
 void RowList::remove(std::size_t row) {
     if (row < GetCount()) Delete(static_cast<unsigned>(row));
 }
@@ -276,11 +328,17 @@ int RowList::focused_row() const {
 void RowList::set_focused_row(int row) {
     if (!valid(row)) return;
     cursor_lost_ = false;
-    move_cursor(row, false);
+    move_cursor(row, false, multiple_);
     UpdateOldSelections();
+    // A cursor set while the list does not have the focus is told all the same; when the focus
+    // comes in the same go (a key that shows the list), that telling stands for its arrival.
+    if (!has_keyboard_focus()) {
+        told_away_ = row;
+        CallAfter([this] { told_away_ = -1; });
+    }
 }
 
-void RowList::move_cursor(int row, bool with_column) {
+void RowList::move_cursor(int row, bool with_column, bool keep) {
     GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
     GtkTreeViewColumn* column = with_column ? gtk_tree_view_get_column(m_treeview, 0) : nullptr;
     // With its cell as well: a column whose cells have no focus takes the first arrow key for
@@ -292,9 +350,8 @@ void RowList::move_cursor(int row, bool with_column) {
         g_list_free(cells);
     }
     GtkTreeSelection* selection = gtk_tree_view_get_selection(m_treeview);
-    // Moving the cursor selects its row; a multiple list keeps its selection as it is, and so does
-    // any list when only the focus column is set.
-    const bool guard = (multiple_ || with_column) && !gtk_tree_selection_get_select_function(selection);
+    // Moving the cursor selects its row unless the selection is kept.
+    const bool guard = keep && !gtk_tree_selection_get_select_function(selection);
     if (guard) gtk_tree_selection_set_select_function(selection, keep_selection, nullptr, nullptr);
     GTKDisableEvents();
     gtk_tree_view_set_cursor_on_cell(m_treeview, path, column, cell, FALSE);
@@ -308,10 +365,13 @@ void RowList::gtk_focus_in() {
     // cursor row when the cursor is set with a focus column; GTK gives the view its focus column
     // only after the focus has come, and a cursor the program set has none. Set again on its own
     // row, the cursor is told once, whoever set it.
-    if (const int row = focused_row(); row >= 0) {
+    const int row = focused_row();
+    const bool told = row >= 0 && row == told_away_;
+    told_away_ = -1;
+    if (row >= 0 && !told) {
         const bool was = quiet_;
         quiet_ = true;
-        move_cursor(row, true);
+        move_cursor(row, true, true);
         quiet_ = was;
         UpdateOldSelections();
     }

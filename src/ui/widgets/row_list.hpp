@@ -40,8 +40,11 @@ public:
     std::size_t count() const override;
     // Rows that stay the same keep their place; only the differing ones change.
     void set_items(const std::vector<std::string>& rows) override;
+    // The same, when the caller knows the edits from the rows shown to `rows`.
+    void edit_rows(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows);
     void append(const std::string& text) override;
     void insert(std::size_t row, const std::string& text) override;
+    void insert_rows(std::size_t row, const std::vector<std::string>& texts) override;
     void remove(std::size_t row) override;
     void set_item(std::size_t row, const std::string& text) override;
     std::string item(std::size_t row) const override;
@@ -67,6 +70,8 @@ protected:
 
 private:
     bool valid(int row) const;
+    // Applies the edits, or fills the list anew when they change most of it.
+    void place_edits(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows);
     // `rows`: what the edits make of the list.
     void apply_edits(const std::vector<RowEdit>& edits, const std::vector<std::string>& rows);
     // Every row anew, in one go (a first fill, or a list mostly different).
@@ -76,13 +81,14 @@ private:
     // Space chooses the cursor row or leaves it.
     void toggle_row(int row);
     // Moves the native cursor to `row` (with the view's column as its focus column, or none), no
-    // event sent; the selection is untouched in a multiple list or when the column is given.
-    void move_cursor(int row, bool with_column);
+    // event sent; the selection is untouched when `keep`.
+    void move_cursor(int row, bool with_column, bool keep);
 
     bool multiple_;
     bool choosing_ = false;   // only the list itself changes the selection
     bool selecting_ = false;  // the list is changing the selection
     bool quiet_ = false;  // cursor moves while the rows are replaced are not reported
+    int told_away_ = -1;  // the row a cursor set just now without the focus told, until the loop runs on
     bool cursor_lost_ = false;  // the cursor's row was removed; GTK's stand-in cursor does not count
     unsigned long cursor_handler_ = 0;
     unsigned long focus_handler_ = 0;

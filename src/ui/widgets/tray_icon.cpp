@@ -37,7 +37,7 @@ TrayIcon::TrayIcon(TrayWindow& window, UiThread& ui, I18n::LanguageSource langua
     Bind(wxEVT_MENU, [this, w](wxCommandEvent&) { ui_.post([w] { w->restore_window(); }); }, kOpen);
     Bind(wxEVT_MENU, [this, w](wxCommandEvent&) { ui_.post([w] { w->toggle_offline_mode(); }); }, kOfflineMode);
     Bind(wxEVT_MENU, [this, w](wxCommandEvent&) { ui_.post([w] { w->real_exit(); }); }, kExit);
-    SetIcon(icon_, W(build_tooltip()));
+    show(build_tooltip());
 }
 
 bool TrayIcon::area_available() { return wxTaskBarIcon::IsAvailable(); }
@@ -55,10 +55,22 @@ void TrayIcon::update_tooltip() {
     }
     const std::string text = build_tooltip();
     RemoveIcon();
-    SetIcon(icon_, W(text));
+    show(text);
 }
 
-void TrayIcon::refresh_labels() { SetIcon(icon_, W(build_tooltip())); }
+void TrayIcon::refresh_labels() { show(build_tooltip()); }
+
+void TrayIcon::show(const std::string& tooltip) {
+    SetIcon(icon_, W(tooltip));
+    // The area's socket destroyed by another program takes the icon's window with it: the icon is
+    // removed and added anew (it docks again in the area, if the area still runs).
+    std::weak_ptr<int> alive = alive_;
+    platform::keep_icon_windows_whose_socket_goes([this, alive] {
+        ui_.post([this, alive] {
+            if (alive.lock()) update_tooltip();
+        });
+    });
+}
 
 wxMenu* TrayIcon::CreatePopupMenu() {
     i18n_.get_language();

@@ -3,6 +3,7 @@
 // or exits.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <wx/icon.h>
@@ -53,6 +54,8 @@ private:
     void on_click(wxTaskBarIconEvent& event);
     void on_menu_request(wxTaskBarIconEvent& event);
     std::string build_tooltip();
+    // Sets the icon with `tooltip`.
+    void show(const std::string& tooltip);
 
     TrayWindow& window_;
     UiThread& ui_;
@@ -64,6 +67,7 @@ private:
     // take the menu's window with it, so an update waits until the menu has closed.
     bool menu_shown_ = false;
     bool update_waiting_ = false;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The icon image: the first of Lumorel.ico in the install folder and in its data folder that

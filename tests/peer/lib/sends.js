@@ -18,7 +18,9 @@
 //        route applies contactToArray(phone, isGroup) once more (no isLid)
 //   POST edit-message (id whole) -> 201 the edited message; react-message (msgId whole) -> 200
 //        {message: 'Reaction sended'}; delete-message (messageId whole, the chat known) -> 200
-//        {message: 'Message deleted'}; each 500 with its route's error otherwise. These and send-reply's
+//        {message: 'Message deleted'}, revoked (`acted.revoke`) only when onlyLocal is false and the
+//        message is the user's own or the group's info lists the user as an admin, else deleted for the
+//        user alone with the same answer; each 500 with its route's error otherwise. These and send-reply's
 //        quote look the message up as the library keys it: a whole id naming no message it holds fails too
 //   Every message sent is then held by the library (get-messages lists it, the lookups find it).
 //   POST send-seen -> 201 {status: 'Success', response: {message, contact, session, data}}
@@ -165,6 +167,12 @@ function install(api, deps) {
   const { holdsMessage, messageOf, addMessage, chatOf } = deps;
   // The user's group messages are keyed under the user's alias where the library knows one.
   const author = (req) => (deps.ownAlias && deps.ownAlias(req)) || wid(req);
+  // Whether group `chat` (as group-info knows it) lists the user, by phone or alias, as an admin.
+  const administers = (chat, req) => {
+    const g = groups[chat];
+    const me = [wid(req), deps.ownAlias && deps.ownAlias(req)].filter(Boolean);
+    return Boolean(g && g.participants.some((p) => p.isAdmin && me.includes(p.id)));
+  };
   const body = (req) => (req.body && typeof req.body === 'object' ? req.body : {});
   // The first answer stands: once the middleware answered, the route's own answer goes nowhere.
   const answer = (res, status, payload) => {
@@ -293,7 +301,10 @@ function install(api, deps) {
   api.post('/delete-message', sc, (req, res) => {
     const b = body(req);
     const chat = `${phones(b.phone)}`;
-    const what = { op: 'delete-message', chat, messageId: b.messageId, revoke: !b.onlyLocal };
+    // Like the library: for everyone only the user's own message, or in a group the user
+    // administers any; else it is deleted for the user alone, and the answer is the same.
+    const own = String(b.messageId).startsWith('true_');
+    const what = { op: 'delete-message', chat, messageId: b.messageId, revoke: !b.onlyLocal && (own || administers(chat, req)) };
     if (!knows(chat, req) || !holdsMessage(b.messageId)) {
       acted(req, { ...what, failed: true });
       return answer(res, 500, { status: 'error', message: 'Error on delete message', error: {} });
