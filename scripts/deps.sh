@@ -6,7 +6,7 @@ pkgs=(cmake ninja-build pkg-config g++ libwxgtk3.2-dev libcurl4-openssl-dev nloh
       libsoundtouch-dev libsndfile1-dev libspeechd-dev libx11-dev libxcb1-dev libgtk-3-dev libmimalloc-dev ffmpeg mold)
 if [ "${1:-}" = test ]; then
   pkgs+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils imagemagick curl clang libclang-rt-14-dev
-        python3-pyatspi at-spi2-core dbus-daemon python3-dbus python3-gi trayer)
+        python3-pyatspi at-spi2-core dbus-daemon python3-dbus python3-gi trayer speech-dispatcher)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

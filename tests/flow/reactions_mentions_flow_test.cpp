@@ -115,7 +115,7 @@ TEST(ReactionsMentionsFlow, ThumbThenHeartAndAMentionFromTheKeyboard) {
     auto picker_list = [] {
         const pjson d = lumorel::test::atspi_dump("React to the message").value_or(pjson::object());
         for (const auto& list : d.value("lists", pjson::array()))
-            if (list.value("name", "") == "React to the message") return list;
+            if (list.value("name", "") == "Choose an emoji and press Enter") return list;
         return pjson::object();
     };
     react("Return", [&] {

@@ -20,15 +20,26 @@
 #include <gtk/gtk.h>
 
 #include "present/message_rows.hpp"
+#include "ui/dialogs/add_member_dialog.hpp"
+#include "ui/dialogs/attach_contact_dialog.hpp"
 #include "ui/dialogs/connect_dialogs.hpp"
+#include "ui/dialogs/delete_message_dialog.hpp"
+#include "ui/dialogs/error_dialog.hpp"
 #include "ui/dialogs/first_run_dialogs.hpp"
 #include "ui/dialogs/forward_dialog.hpp"
 #include "ui/dialogs/language_dialog.hpp"
 #include "ui/dialogs/message_data_dialog.hpp"
 #include "ui/dialogs/message_text_window.hpp"
+#include "ui/dialogs/my_status_dialog.hpp"
+#include "ui/dialogs/new_contact_dialog.hpp"
+#include "ui/dialogs/new_conversation_dialog.hpp"
+#include "ui/dialogs/new_group_dialog.hpp"
+#include "ui/dialogs/reaction_picker_dialog.hpp"
+#include "ui/dialogs/settings_dialog.hpp"
 #include "ui/dialogs/shortcuts_dialog.hpp"
 #include "ui/dialogs/update_dialogs.hpp"
 #include "ui/message_box.hpp"
+#include "panel_fixture.hpp"
 #include "poller.hpp"
 #include "wx_environment.hpp"
 
@@ -59,6 +70,9 @@ struct Opening {
     std::function<void(wxWindow* parent, const Texts&)> open;
     const char* focused_role;  // empty: any
     std::string text;          // what the reader reaches from the focused object
+    // The toolkit tells its own first focus before the dialog's (the page tabs of Settings): the
+    // focus the dialog ends on is read then.
+    bool settles = false;
 };
 
 void modal(wxDialog* dialog) {
@@ -83,6 +97,71 @@ bool reaches(const nlohmann::json& event, const std::string& text) {
     for (const char* field : {"name", "description", "text", "window_description"})
         if (event.value(field, "").find(text) != std::string::npos) return true;
     return false;
+}
+
+// Opens each of `openings` over `frame` (shown, its list focused), as the user does with a command,
+// and checks what the screen reader is told focused in it.
+void expect_each_opening(wxFrame* frame, const std::vector<Opening>& openings, const Texts& texts) {
+    struct Manager {
+        gulong hook = g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, focus_on_map,
+                                                 nullptr, nullptr);
+        ~Manager() { g_signal_remove_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), hook); }
+    } manager;
+    lumorel::test::AtspiEventLog events(kProgram, std::chrono::seconds(170), {}, true);
+    ASSERT_TRUE(events.ready());
+
+    for (const Opening& o : openings) {
+        SCOPED_TRACE(o.title);
+        give_keyboard(frame);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!frame->IsActive() && std::chrono::steady_clock::now() < until) lumorel::test::pump_wx();
+        ASSERT_TRUE(frame->IsActive());
+        const std::size_t before = events.seen().size();
+        nlohmann::json told;  // the focus event read focused in the dialog, once it comes
+        nlohmann::json last;  // else the last focus event in it
+        wxTopLevelWindow* shown = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        // Finds the dialog, gives it the keyboard, reads the events, then closes it.
+        auto step = [&]() -> bool {
+            if (!shown) {
+                for (wxWindow* w : wxTopLevelWindows)
+                    if (w != frame && w->IsShown()) shown = dynamic_cast<wxTopLevelWindow*>(w);
+                if (!shown) return std::chrono::steady_clock::now() > deadline;
+            }
+            const auto seen = events.seen();
+            bool activated = false;
+            for (std::size_t i = before; i < seen.size(); ++i) {
+                const auto& e = seen[i];
+                if (e.value("type", "") == "window:activate") activated = e.value("name", "") == o.title;
+                if (!activated || e.value("type", "") != "object:state-changed:focused" || e.value("window", "") != o.title)
+                    continue;
+                last = e;
+                if (e.value("focused", false)) told = e;
+            }
+            const bool settled = !told.is_null() && (!o.settles || reaches(told, o.text));
+            if (!settled && std::chrono::steady_clock::now() < deadline) return false;
+            if (auto* dialog = dynamic_cast<wxDialog*>(shown); dialog && dialog->IsModal())
+                dialog->EndModal(wxID_CANCEL);
+            else
+                shown->Destroy();
+            return true;
+        };
+        {
+            lumorel::test::Poller poll(step, 20s);
+            o.open(frame, texts);
+            // A window that is not modal returns at once: its events are read here.
+            while (!poll.done()) lumorel::test::pump_wx();
+        }
+        if (told.is_null()) {
+            ADD_FAILURE() << "no focus in the dialog read as focused; the last one: " << last.dump(1);
+            continue;
+        }
+        if (*o.focused_role) {
+            EXPECT_EQ(told.value("role", ""), o.focused_role) << told.dump(1);
+        }
+        EXPECT_TRUE(reaches(told, o.text)) << o.text << "\n" << told.dump(1);
+    }
+    events.events();
 }
 
 }  // namespace
@@ -152,71 +231,102 @@ TEST(DialogFocus, EachDialogOpensWithItsTextReadFromTheFocusedObject) {
     };
 
     // The program's window, active, its list focused, as when the user gives a command.
-    const gulong manager = g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, focus_on_map,
-                                                      nullptr, nullptr);
     auto* frame = new wxFrame(nullptr, wxID_ANY, "Lumorel");
     wxArrayString rows;
     rows.Add("Ana, hello");
     auto* list = new wxListBox(frame, wxID_ANY, wxDefaultPosition, wxSize(300, 200), rows);
     frame->Show();
     list->SetFocus();
-    lumorel::test::AtspiEventLog events(kProgram, std::chrono::seconds(170), {}, true);
-    ASSERT_TRUE(events.ready());
-
-    for (const Opening& o : openings) {
-        SCOPED_TRACE(o.title);
-        give_keyboard(frame);
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!frame->IsActive() && std::chrono::steady_clock::now() < until) lumorel::test::pump_wx();
-        ASSERT_TRUE(frame->IsActive());
-        const std::size_t before = events.seen().size();
-        nlohmann::json told;  // the focus event read focused in the dialog, once it comes
-        nlohmann::json last;  // else the last focus event in it
-        wxTopLevelWindow* shown = nullptr;
-        const auto deadline = std::chrono::steady_clock::now() + 8s;
-        // Finds the dialog, gives it the keyboard, reads the events, then closes it.
-        auto step = [&]() -> bool {
-            if (!shown) {
-                for (wxWindow* w : wxTopLevelWindows)
-                    if (w != frame && w->IsShown()) shown = dynamic_cast<wxTopLevelWindow*>(w);
-                if (!shown) return std::chrono::steady_clock::now() > deadline;
-            }
-            const auto seen = events.seen();
-            bool activated = false;
-            for (std::size_t i = before; i < seen.size(); ++i) {
-                const auto& e = seen[i];
-                if (e.value("type", "") == "window:activate") activated = e.value("name", "") == o.title;
-                if (!activated || e.value("type", "") != "object:state-changed:focused" || e.value("window", "") != o.title)
-                    continue;
-                last = e;
-                if (e.value("focused", false)) told = e;
-            }
-            if (told.is_null() && std::chrono::steady_clock::now() < deadline) return false;
-            if (auto* dialog = dynamic_cast<wxDialog*>(shown); dialog && dialog->IsModal())
-                dialog->EndModal(wxID_CANCEL);
-            else
-                shown->Destroy();
-            return true;
-        };
-        {
-            lumorel::test::Poller poll(step, 20s);
-            o.open(frame, texts);
-            // A window that is not modal returns at once: its events are read here.
-            while (!poll.done()) lumorel::test::pump_wx();
-        }
-        if (told.is_null()) {
-            ADD_FAILURE() << "no focus in the dialog read as focused; the last one: " << last.dump(1);
-            continue;
-        }
-        if (*o.focused_role) {
-            EXPECT_EQ(told.value("role", ""), o.focused_role) << told.dump(1);
-        }
-        EXPECT_TRUE(reaches(told, o.text)) << o.text << "\n" << told.dump(1);
-    }
-    events.events();
-    g_signal_remove_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), manager);
+    expect_each_opening(frame, {std::begin(openings), std::end(openings)}, texts);
     frame->Destroy();
     lumorel::test::pump_wx();
+}
+
+namespace {
+
+// The dialogs that work on the store and the settings, over the program's own window with its chat
+// list focused; texts are their keys.
+class StoreDialogFocus : public lumorel::test::PanelFixture, public PeopleDialogHost, public SettingsHost {
+protected:
+    StoreDialogFocus() : PanelFixture({"Lumorel", 5}) {}
+    std::vector<lumorel::test::PanelChat> chats() override {
+        auto list = PanelFixture::chats();
+        list.push_back({kFamily, "Family", {}});
+        return list;
+    }
+
+public:
+    std::string t(std::string_view key) const override { return "T(" + std::string(key) + ")"; }
+    // The group's members are never answered: the dialog stays as it opens.
+    void run_worker(std::string, std::function<void()>) override {}
+    std::weak_ptr<const void> life() const override { return life_.token(); }
+    void open_conversation(const ChatPtr&) override {}
+    void chats_changed() override {}
+    void say(const std::string&) override {}
+    SettingsStore& settings() override { return PanelFixture::settings; }
+    std::string error_title() const override { return "Error"; }
+    int port_in_use() const override { return 21465; }
+    bool autostart_enabled() const override { return false; }
+    void apply_autostart(bool) override {}
+    void apply_tray_icon() override {}
+    void apply_playback_speed() override {}
+    void set_global_hotkey(int, int) override {}
+    void apply_language() override {}
+
+    static constexpr const char* kFamily = "120363000000001@g.us";
+    Lifetime life_;
+};
+
+}  // namespace
+
+TEST_F(StoreDialogFocus, EachDialogOpensWithItsTextReadFromTheFocusedObject) {
+    PeopleDialogHost& people = *this;
+    const PeopleDialogServices services{store, names, actions, PanelFixture::settings};
+    const std::vector<Opening> openings = {
+        {"T(new_conversation_title)",
+         [&](wxWindow* p, const Texts&) { modal(new NewConversationDialog(p, people, services)); }, "text",
+         "T(search_name_or_number)"},
+        {"T(new_group_title)", [&](wxWindow* p, const Texts&) { modal(new NewGroupDialog(p, people, services)); },
+         "text", "T(group_name)"},
+        {"T(add_member_title)",
+         [&](wxWindow* p, const Texts&) { modal(new AddMemberDialog(p, people, services, kFamily)); }, "",
+         "T(add_member_list)"},
+        {"T(new_contact_title)",
+         [&](wxWindow* p, const Texts& t) { modal(new NewContactDialog(p, t, store)); }, "text",
+         "T(contact_name)"},
+        {"T(settings_title)", [&](wxWindow* p, const Texts&) { modal(new SettingsDialog(p, *this)); }, "",
+         "T(language_label)", true},
+        {"Delete message",
+         [](wxWindow* p, const Texts&) {
+             modal(new DeleteMessageDialog(p, {"Delete message", "For me", "For everyone", "Delete", "Cancel"}));
+         },
+         "radio button", "For me"},
+        {"React",
+         [](wxWindow* p, const Texts&) {
+             modal(new ReactionPickerDialog(p, "React", "Choose a reaction", "Cancel", {"\xF0\x9F\x91\x8D"},
+                                            {"Thumbs up"}));
+         },
+         "", "Choose a reaction"},
+        {"T(attach_contact_title)",
+         [](wxWindow* p, const Texts& t) {
+             modal(new AttachContactDialog(p, t, {{"5511911110001@s.whatsapp.net", Json{{"name", "Ana"}}}}));
+         },
+         "", "T(conversations)"},
+        {"My status",
+         [](wxWindow* p, const Texts&) {
+             modal(new MyStatusDialog(p, {"My status", "Add status", "Previous", "Next", "Close",
+                                          [](std::size_t) { return std::string("1 of 1: away"); }},
+                                      1, [](const std::string&) {}));
+         },
+         "push button", "Add status"},
+        {"Something went wrong",
+         [](wxWindow*, const Texts&) {
+             modal(new ErrorDialog({"Something went wrong", "The program stopped a task.", "Details", "Copy", "Close"},
+                                   "Report: 42", {}));
+         },
+         "", "The program stopped a task."},
+    };
+    expect_each_opening(frame, openings, people);
 }
 
 // Enter on the focused default button answers the box: a keyboard user's confirmation happens.

@@ -16,7 +16,7 @@ ErrorDialog::ErrorDialog(const ErrorDialogTexts& texts, const wxString& report, 
     sizer->Add(new wxStaticText(this, wxID_ANY, texts.details_label), 0, wxLEFT | wxRIGHT | wxEXPAND, 8);
     auto* details = new wxTextCtrl(this, wxID_ANY, report, wxDefaultPosition, wxDefaultSize,
                                    wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
-    details->SetName(texts.details_label);
+    name_control(details, texts.details_label.utf8_string());
     sizer->Add(details, 1, wxALL | wxEXPAND, 8);
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -32,6 +32,8 @@ ErrorDialog::ErrorDialog(const ErrorDialogTexts& texts, const wxString& report, 
     copy->Bind(wxEVT_BUTTON, [on_copy = std::move(on_copy)](wxCommandEvent&) {
         if (on_copy) on_copy();
     });
+    // Read as its message, then the report that has the focus.
+    tell_as_box(this, texts.message.utf8_string());
     focus_when_shown(this, details);
 }
 

@@ -15,7 +15,8 @@ ReactionPickerDialog::ReactionPickerDialog(wxWindow* parent, const wxString& tit
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxSize(300, 380)), emojis_(emojis) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(new wxStaticText(this, wxID_ANY, hint), 0, wxALL, 8);
-    list_ = new RowList(this, false, title.utf8_string());
+    // The list is read with what to do in it; the dialog's title is read before it.
+    list_ = new RowList(this, false, hint.utf8_string());
     list_->set_items(rows);
     sizer->Add(list_, 1, wxLEFT | wxRIGHT | wxEXPAND, 8);
     auto* cancel = new wxButton(this, wxID_CANCEL, cancel_label);
