@@ -141,7 +141,8 @@ void ChatSync::prepare_store(bool redirect_std_streams) {
     identity_.deduplicate_chats();
     normalize_chats();
     // What the last run removed is gone also when it ended before its store write.
-    if (settings_ && apply_local_removals(store_, *settings_)) store_.schedule_save();
+    // What it removes reaches the journal with its edits.
+    if (settings_) apply_local_removals(store_, *settings_);
     identity_.scan_all_cached_messages_for_mentions();
     auto lk = store_.lock();
     store_.status_updates.clear();
@@ -221,23 +222,22 @@ bool ChatSync::get_remote_chats() {
                     auto it = store_.lid_to_phone.find(j);
                     if (it != store_.lid_to_phone.end() && store_.chats.contains(it->second)) continue;
                 }
-                ChatPtr* stored = store_.chats.find(j);
-                if (!stored || !*stored) {
+                if (ChatEdit chat = store_.edit(j); !chat) {
                     // e. A new chat.
-                    ChatPtr chat = chat_from_json(std::move(entry));
-                    chat->fields["remoteJid"] = j;
-                    if (!chat->messages) chat->ensure_page();
-                    store_.chats.set(j, chat);
+                    ChatPtr added = chat_from_json(std::move(entry));
+                    added->fields["remoteJid"] = j;
+                    if (!added->messages) added->ensure_page();
+                    store_.put_chat(j, std::move(added));
                 } else {
                     // f. Server fields into the stored chat; a chat read locally stays read.
-                    ChatRecord& chat = **stored;
-                    bool locally_read = chat.integer("unreadCount") == 0;
+                    const Json& fields = chat.chat().fields;
+                    bool locally_read = chat.chat().integer("unreadCount") == 0;
                     for (auto it = entry.begin(); it != entry.end(); ++it) {
                         if (it.key() == "messages" || it.key() == "remoteJid") continue;
                         if (it.key() == "unreadCount" && locally_read) continue;
-                        chat.fields[it.key()] = it.value();
+                        if (auto held = fields.find(it.key()); held != fields.end() && *held == it.value()) continue;
+                        chat.fields()[it.key()] = it.value();
                     }
-                    store_.note_records(j);
                 }
             }
         }
@@ -267,18 +267,19 @@ void ChatSync::normalize_chats() {
     std::vector<std::string> archived;
     {
         auto lk = store_.lock();
-        std::vector<std::string> dropped;
+        std::vector<std::string> dropped, uncounted;
         for (const auto& [key, chat] : store_.chats) {
             if (!chat || jid::is_newsletter(key) || jid::is_newsletter(chat->remote_jid())) {
                 dropped.push_back(key);
                 continue;
             }
-            const Json& unread = json_field(chat->fields, "unreadCount");
-            if (unread.is_null()) chat->fields["unreadCount"] = 0;
+            if (json_field(chat->fields, "unreadCount").is_null()) uncounted.push_back(key);
             if (truthy_flag(json_field(chat->fields, "archived")) || truthy_flag(json_field(chat->fields, "archive")))
                 archived.push_back(key);
         }
-        for (const auto& key : dropped) store_.chats.erase(key);
+        for (const auto& key : uncounted)
+            if (ChatEdit chat = store_.edit(key)) chat.fields()["unreadCount"] = 0;
+        for (const auto& key : dropped) store_.remove_chat(key);
     }
     if (settings_ && !archived.empty()) {
         bool changed = false;
@@ -433,9 +434,12 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
     if (!chat) return true;
     std::string j;
     {
-        auto lk = store_.lock();
+        ChatEdit stored = store_.edit_holding(*chat);
         j = jid::normalize(chat->remote_jid());
-        chat->fields["remoteJid"] = j;
+        if (json_str(chat->fields, "remoteJid") != j) {
+            if (stored && &stored.chat() == chat.get()) stored.fields()["remoteJid"] = j;
+            else chat->fields["remoteJid"] = j;
+        }
     }
     std::string form = identity_.server_chat_jid(j);
     std::vector<RecordPtr> fetched;

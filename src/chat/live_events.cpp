@@ -101,7 +101,7 @@ std::string LiveEvents::fold(const Json& key, std::string chat_jid) {
     return chat_jid;
 }
 
-bool LiveEvents::adopt_echo(const std::string& chat_jid, ChatRecord& chat, const Json& msg, const std::string& id) {
+bool LiveEvents::adopt_echo(ChatEdit& chat, const Json& msg, const std::string& id) {
     // Only the pending record of this very message: an own message written elsewhere while
     // a send is pending is a message of its own.
     RecordPtr pending;
@@ -112,13 +112,13 @@ bool LiveEvents::adopt_echo(const std::string& chat_jid, ChatRecord& chat, const
         }
     }
     if (!pending) return false;
-    (*pending)["_local_pending"] = false;
-    if (!(*pending)["key"].is_object()) (*pending)["key"] = Json::object();
-    (*pending)["key"]["id"] = id;
+    Json& adopted = chat.change(*pending);
+    adopted["_local_pending"] = false;
+    if (!adopted["key"].is_object()) adopted["key"] = Json::object();
+    adopted["key"]["id"] = id;
     const Json& ts = json_field(msg, "messageTimestamp");
-    if (!ts.is_null()) (*pending)["messageTimestamp"] = ts;
-    if (chat.messages) chat.messages->touch();
-    store_.note_records(chat_jid, {pending.get()});
+    if (!ts.is_null()) adopted["messageTimestamp"] = ts;
+    chat.touch_keys();
     std::string local_id = json_str(*pending, "_local_id");
     own_ids_.add(id);
     OpenConversation& view = p_.conversation;
@@ -192,39 +192,34 @@ void LiveEvents::on_new_message(const Json& msg) {
 
     RecordPtr record;
     {
-        auto lk = store_.lock();
-        ChatPtr* found = store_.chats.find(chat_jid);
-        if (!found || !*found) {
+        ChatEdit chat = [&] {
+            ChatEdit held = store_.edit(chat_jid);
+            if (held) return held;
             Json fields = {{"remoteJid", chat_jid},
                            {"unreadCount", 0},
                            {"pushName", json_str(msg, "pushName")},
                            {"messages", {{"messages", {{"records", Json::array()}, {"total", 0}, {"pages", 1}, {"currentPage", 1}}}}}};
-            found = &store_.chats.set(chat_jid, chat_from_json(std::move(fields)));
-        }
-        ChatRecord& chat = **found;
-        if (from_me && adopt_echo(chat_jid, chat, msg, id)) {
-            lk.unlock();
-            store_.schedule_noted_save();
+            return store_.put_chat(chat_jid, chat_from_json(std::move(fields)));
+        }();
+        if (from_me && adopt_echo(chat, msg, id)) {
             p_.window.schedule_set_chats();
             return;
         }
         if (!id.empty()) {
             // Deleted here: it stays deleted.
-            if (chat.forgot_message(id) || holds_id(chat, id)) return;
+            if (chat.chat().forgot_message(id) || holds_id(chat.chat(), id)) return;
         }
         record = make_record(msg);
-        chat.ensure_page().records().push_back(record);
-        if (auto known = known_ids_.find(chat.messages.get()); known != known_ids_.end() && !id.empty()) {
+        chat.append(record);
+        if (auto known = known_ids_.find(chat.chat().messages.get()); known != known_ids_.end() && !id.empty()) {
             known->second.records.push_back(record);
             known->second.ids.insert(id);
         }
         if (!from_me) {
             bool seen = !chat_jid.empty() && open_chat() == chat_jid && p_.window.window_visible();
-            if (!seen) chat.fields["unreadCount"] = chat.integer("unreadCount", 0) + 1;
+            if (!seen) chat.fields()["unreadCount"] = chat.chat().integer("unreadCount", 0) + 1;
         }
-        store_.note_records(chat_jid);
     }
-    store_.schedule_noted_save();
     // A chat deleted here comes back (what it held before stays deleted).
     bring_back_deleted_chat(settings_, chat_jid);
     p_.window.schedule_set_chats();
@@ -305,25 +300,23 @@ void LiveEvents::on_message_status_update(const Json& update) {
     if (state.empty()) state = status_text(json_field(json_field(update, "update"), "status"));
     if (id.empty() || state.empty()) return;
     std::string chat_jid = ChatIdentity::normalize_jid(json_str(key, "remoteJid"));
-    {
+    if (jid::is_lid(chat_jid)) {
         auto lk = store_.lock();
-        if (jid::is_lid(chat_jid)) {
-            auto it = store_.lid_to_phone.find(chat_jid);
-            if (it != store_.lid_to_phone.end() && !it->second.empty()) chat_jid = it->second;
-        }
-        ChatPtr* chat = store_.chats.find(chat_jid);
-        if (!chat || !*chat) return;
-        for (const auto& r : (*chat)->records()) {
+        auto it = store_.lid_to_phone.find(chat_jid);
+        if (it != store_.lid_to_phone.end() && !it->second.empty()) chat_jid = it->second;
+    }
+    {
+        // Delivery states reach the file with the debounced save, so they survive a restart.
+        ChatEdit chat = store_.edit(chat_jid);
+        if (!chat) return;
+        for (const auto& r : chat.records()) {
             if (!r || json_str(key_of(*r), "id") != id) continue;
-            Json& states = (*r)["MessageUpdate"];
+            Json& states = chat.change(*r)["MessageUpdate"];
             if (!states.is_array()) states = Json::array();
             states.push_back({{"status", state}});
-            store_.note_records(chat_jid, {r.get()});
             break;
         }
     }
-    // Delivery states reach the file with a debounced save, so they survive a restart.
-    store_.schedule_noted_save();
     p_.conversation.refresh_message_status(id, state);
 }
 
@@ -331,10 +324,8 @@ void LiveEvents::on_chat_unread_update(const std::string& jid, std::int64_t unre
     assert_ui_thread(p_.ui);
     const std::string chat_jid = ChatIdentity::normalize_jid(jid);
     {
-        auto lk = store_.lock();
-        ChatPtr* found = store_.chats.find(chat_jid);
-        if (!found || !*found) return;
-        ChatRecord& chat = **found;
+        ChatEdit chat = store_.edit(chat_jid);
+        if (!chat) return;
         std::int64_t count = unread_count;
         const auto& records = chat.records();
         if (count > 0 && !records.empty()) {
@@ -344,11 +335,9 @@ void LiveEvents::on_chat_unread_update(const std::string& jid, std::int64_t unre
                 if (records[i] && bool_field(key_of(*records[i]), "fromMe")) ++own;
             count = std::max<std::int64_t>(count - own, 0);
         }
-        if (count == chat.integer("unreadCount", 0)) return;
-        chat.fields["unreadCount"] = count;
-        store_.note_records(chat_jid);
+        if (count == chat.chat().integer("unreadCount", 0)) return;
+        chat.fields()["unreadCount"] = count;
     }
-    store_.schedule_noted_save();
     p_.window.schedule_set_chats();
 }
 

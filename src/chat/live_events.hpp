@@ -82,7 +82,7 @@ private:
     std::string open_chat() const;
     void learn_push_name(const Json& msg);
     std::string fold(const Json& key, std::string chat_jid);
-    bool adopt_echo(const std::string& chat_jid, ChatRecord& chat, const Json& msg, const std::string& id);
+    bool adopt_echo(ChatEdit& chat, const Json& msg, const std::string& id);
     void announce(const Json& msg, const std::string& chat_jid);
     // Whether the chat's records hold a message of this id. Under the store lock.
     bool holds_id(const ChatRecord& chat, const std::string& id);

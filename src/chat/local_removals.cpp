@@ -87,26 +87,24 @@ bool apply_local_removals(ChatStore& store, SettingsStore& settings) {
         std::vector<std::string> dropped;
         for (auto it = cleared.begin(); it != cleared.end(); ++it) {
             const std::optional<ChatClearing> at = clearing_of(it.value());
-            ChatPtr* chat = store.chats.find(it.key());
-            if (!at || !chat || !*chat) continue;
+            ChatEdit chat = store.edit(it.key());
+            if (!at || !chat) continue;
             const bool deleted = chat_deleted_here(settings, it.key());
-            if ((*chat)->messages && ((*chat)->messages->encoded() == nullptr ||
-                                      (*chat)->messages->scan([&](const Json& r) { return removed_with_chat(r, at); }))) {
-                auto& records = (*chat)->messages->records();
-                const std::size_t before = records.size();
-                std::erase_if(records, [&](const RecordPtr& r) { return r && removed_with_chat(*r, at); });
-                if (records.size() != before) {
+            const MessagePage* page = chat.chat().messages.get();
+            if (page && (page->encoded() == nullptr || page->scan([&](const Json& r) { return removed_with_chat(r, at); }))) {
+                if (chat.erase_if([&](const RecordPtr& r) { return r && removed_with_chat(*r, at); }) > 0) {
                     changed = true;
-                    if ((*chat)->messages->total) (*chat)->messages->total = static_cast<std::int64_t>(records.size());
+                    if (chat.chat().messages->total)
+                        chat.page().total = static_cast<std::int64_t>(chat.records().size());
                 }
             }
             if (!deleted) continue;
-            if ((*chat)->record_count() == 0)
+            if (chat.chat().record_count() == 0)
                 dropped.push_back(it.key());
             else
                 back.push_back(it.key());
         }
-        for (const auto& key : dropped) changed |= store.chats.erase(key);
+        for (const auto& key : dropped) changed |= store.remove_chat(key);
     }
     for (const auto& key : back) bring_back_deleted_chat(settings, key);
     return changed;

@@ -724,29 +724,37 @@ void SendOperations::on_send_withdrawn(const std::string& audio_path, bool sent,
         fs::remove(*copy, ec);
 }
 
+namespace {
+// What makes a sent record a reply.
+constexpr const char* kQuoteFields[] = {"stanzaId", "participant", "quotedMessage"};
+}  // namespace
+
 void SendOperations::on_message_unquoted(const std::string& local_id) {
     bool changed = false;
     {
         auto lk = store_.lock();
+        auto sent_here = [&](const Json& r) { return json_str(r, "_local_id") == local_id; };
+        // Edits change no chat of the map: it stays as it is walked.
         for (const auto& [jid, chat] : store_.chats) {
             if (!chat) continue;
-            auto sent_here = [&](const Json& r) { return json_str(r, "_local_id") == local_id; };
-            for (const auto& record : chat->records_if(sent_here)) {
+            const auto& records = chat->records_if(sent_here);
+            if (records.empty()) continue;
+            ChatEdit edit = store_.edit(jid);
+            for (const auto& record : records) {
                 if (!record || !record->is_object() || json_str(*record, "_local_id") != local_id) continue;
-                auto ctx = record->find("contextInfo");
-                if (ctx == record->end() || !ctx->is_object()) continue;
-                bool dropped = false;
-                for (const char* field : {"stanzaId", "participant", "quotedMessage"}) dropped |= ctx->erase(field) > 0;
-                if (ctx->empty()) record->erase(ctx);
-                if (!dropped) continue;
-                store_.note_records(jid, {record.get()});
+                const Json& context = json_field(*record, "contextInfo");
+                if (!context.is_object() || std::none_of(std::begin(kQuoteFields), std::end(kQuoteFields),
+                                                         [&](const char* f) { return context.contains(f); }))
+                    continue;
+                Json& unquoted = edit.change(*record);
+                auto ctx = unquoted.find("contextInfo");
+                for (const char* field : kQuoteFields) ctx->erase(field);
+                if (ctx->empty()) unquoted.erase(ctx);
                 changed = true;
             }
         }
     }
-    if (!changed) return;
-    store_.schedule_noted_save();
-    store_.owner().refresh_rows();
+    if (changed) store_.owner().refresh_rows();
 }
 
 std::optional<std::string> SendOperations::failed_text(const std::string& local_id) const {

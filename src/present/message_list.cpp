@@ -294,8 +294,9 @@ void MessageList::apply_edit(const RecordPtr& record, const std::string& text) {
     if (!record) return;
     {
         // The new text replaces the old one where it was; a reply's or mention's context stays.
-        auto lk = store_.lock();
-        Json& message = (*record)["message"];
+        ChatEdit chat = store_.edit_record(*record);
+        Json& edited = chat ? chat.change(*record) : *record;
+        Json& message = edited["message"];
         if (!message.is_object()) message = Json::object();
         Json& extended = message["extendedTextMessage"];
         if (extended.is_object()) {
@@ -303,11 +304,10 @@ void MessageList::apply_edit(const RecordPtr& record, const std::string& text) {
         } else {
             message.erase("extendedTextMessage");
             message["conversation"] = text;
-            if (!record->contains("messageType")) (*record)["messageType"] = "conversation";
+            if (!edited.contains("messageType")) edited["messageType"] = "conversation";
         }
-        store_.note_record(record.get());
+        if (chat) chat.touch_keys();
     }
-    store_.schedule_noted_save();
     for (std::size_t i = 0; i < state_.sorted_messages.size(); ++i)
         if (state_.sorted_messages[i] == record) refresh_row(i);
 }

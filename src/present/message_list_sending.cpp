@@ -304,22 +304,18 @@ void MessageList::register_virtual_msg(const RecordPtr& record) {
     assert_ui_thread(p_.ui);
     if (!record) return;
     {
-        auto lk = store_.lock();
         const std::string chat_jid = json_str(key_of(*record), "remoteJid");
         if (chat_jid.empty()) return;
-        ChatPtr* chat = store_.chats.find(chat_jid);
-        if (!chat || !*chat) return;
-        auto& records = (*chat)->ensure_page().records();
+        ChatEdit chat = store_.edit(chat_jid);
+        if (!chat) return;
         const std::string local_id = json_str(*record, "_local_id");
-        for (const auto& r : records) {
+        for (const auto& r : chat.records()) {
             if (r == record) return;
             if (r && !local_id.empty() && json_str(*r, "_local_id") == local_id) return;
         }
-        records.push_back(record);
-        store_.note_records(chat_jid);
+        // Kept with the next save: the send may reach the server while the program ends.
+        chat.append(record);
     }
-    // Kept at once: the send may reach the server while the program ends.
-    store_.schedule_noted_save();
 }
 
 int MessageList::find_local_id_row(const std::string& local_id) const {
@@ -356,21 +352,21 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
         bool audio = false, voice = false;
         Json media_copy;
         {
-            auto lk = store_.lock();
+            ChatEdit chat = store_.edit_record(*record);
             if (flag_set(*record, "_ui_sent")) return;
-            (*record)["_ui_sent"] = true;
-            voice = json_str(*record, "messageType") == "audioMessage" &&
-                    flag_set(json_field(json_field(*record, "message"), "audioMessage"), "ptt");
-            (*record)["_local_pending"] = false;
+            Json& sent = chat ? chat.change(*record) : *record;
+            sent["_ui_sent"] = true;
+            voice = json_str(sent, "messageType") == "audioMessage" &&
+                    flag_set(json_field(json_field(sent, "message"), "audioMessage"), "ptt");
+            sent["_local_pending"] = false;
             if (!server_id.empty()) {
-                if (!(*record)["key"].is_object()) (*record)["key"] = Json::object();
-                (*record)["key"]["id"] = server_id;
-                audio = json_str(*record, "messageType") == "audioMessage";
-                if (audio) media_copy = *record;
+                if (!sent["key"].is_object()) sent["key"] = Json::object();
+                sent["key"]["id"] = server_id;
+                audio = json_str(sent, "messageType") == "audioMessage";
+                if (audio) media_copy = sent;
             }
-            store_.note_record(record.get());
+            if (chat) chat.touch_keys();
         }
-        store_.schedule_noted_save();
         if (!server_id.empty()) {
             const fs::path dir = store_.data_dir() / "voice_messages";
             auto from = cache_file_path(dir, local_id, ".msv");
@@ -413,13 +409,13 @@ void MessageList::mark_message_failed(const std::string& local_id) {
     const RecordPtr record = find_local_record(local_id, row);
     if (!record) return;
     {
-        auto lk = store_.lock();
+        ChatEdit chat = store_.edit_record(*record);
         if (flag_set(*record, "_ui_sent")) return;  // confirmed already (by its echo)
-        (*record)["_local_pending"] = false;
-        (*record)["_send_failed"] = true;
-        store_.note_record(record.get());
+        Json& failed = chat ? chat.change(*record) : *record;
+        failed["_local_pending"] = false;
+        failed["_send_failed"] = true;
+        if (chat) chat.touch_keys();
     }
-    store_.schedule_noted_save();
     if (row >= 0) refresh_row(static_cast<std::size_t>(row));
     p_.window.set_chats();
 }

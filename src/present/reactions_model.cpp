@@ -24,14 +24,17 @@ const std::vector<std::string>& reaction_picker_emojis() {
 
 std::string own_reaction_id(const std::string& target_id) { return "_rxn_" + target_id; }
 
-bool apply_own_reaction(OrderedMap<ReactionCounts>& counts, ChatRecord* chat, const std::string& chat_jid,
-                        const Json& target_key, const std::string& emoji, std::int64_t now, const Json** changed) {
+namespace {
+
+// False when the key has no id.
+bool apply_own_reaction(OrderedMap<ReactionCounts>& counts, ChatEdit* chat, const std::string& chat_jid,
+                        const Json& target_key, const std::string& emoji, std::int64_t now) {
     const std::string target = json_str(target_key, "id");
     if (target.empty()) return false;
     RecordPtr own;
-    if (chat && chat->messages) {
+    if (chat && chat->chat().messages) {
         const std::string id = own_reaction_id(target);
-        for (const RecordPtr& r : chat->messages->records())
+        for (const RecordPtr& r : chat->records())
             if (r && json_str(json_field(*r, "key"), "id") == id) {
                 own = r;
                 break;
@@ -52,28 +55,27 @@ bool apply_own_reaction(OrderedMap<ReactionCounts>& counts, ChatRecord* chat, co
     }
     if (!chat) return true;
     if (own) {
-        (*own)["message"]["reactionMessage"]["text"] = emoji;
-        (*own)["messageTimestamp"] = now;
-        if (changed) *changed = own.get();
+        Json& changed = chat->change(*own);
+        changed["message"]["reactionMessage"]["text"] = emoji;
+        changed["messageTimestamp"] = now;
+        chat->touch_keys();
         return true;
     }
     Json record = {{"key", {{"remoteJid", chat_jid}, {"fromMe", true}, {"id", own_reaction_id(target)}}},
                    {"messageType", "reactionMessage"},
                    {"message", {{"reactionMessage", {{"key", target_key}, {"text", emoji}}}}},
                    {"messageTimestamp", now}};
-    chat->ensure_page().records().push_back(make_record(std::move(record)));
+    chat->append(make_record(std::move(record)));
     return true;
 }
 
+}  // namespace
+
 bool store_own_reaction(ChatStore& store, OrderedMap<ReactionCounts>& counts, const std::string& chat_jid,
                         const Json& target_key, const std::string& emoji, std::int64_t now) {
-    ChatPtr* found = chat_jid.empty() ? nullptr : store.chats.find(chat_jid);
-    ChatRecord* chat = found && *found ? found->get() : nullptr;
-    const Json* changed = nullptr;
-    if (!apply_own_reaction(counts, chat, chat_jid, target_key, emoji, now, &changed) || !chat) return chat != nullptr;
-    store.note_records(chat_jid, {changed});
-    store.schedule_noted_save();
-    return true;
+    ChatEdit chat = store.edit(chat_jid);
+    apply_own_reaction(counts, chat ? &chat : nullptr, chat_jid, target_key, emoji, now);
+    return static_cast<bool>(chat);
 }
 
 }  // namespace lumorel

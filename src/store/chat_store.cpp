@@ -678,6 +678,21 @@ ChatEdit ChatStore::edit_holding(const ChatRecord& chat) {
     return ChatEdit(*this, jid, nullptr);
 }
 
+ChatEdit ChatStore::edit_record(const Json& record) {
+    auto lk = lock();
+    auto holds = [&](const ChatPtr& stored) {
+        // A page never read holds no record anyone could have.
+        if (!stored || !stored->messages || stored->messages->encoded()) return false;
+        const auto& records = stored->records();
+        return std::any_of(records.rbegin(), records.rend(), [&](const RecordPtr& r) { return r.get() == &record; });
+    };
+    const std::string jid = json_str(key_of(record), "remoteJid");
+    if (const ChatPtr* stored = chats.find(jid); stored && holds(*stored)) return ChatEdit(*this, jid, *stored);
+    for (const auto& [key, stored] : chats)
+        if (holds(stored)) return ChatEdit(*this, key, stored);
+    return ChatEdit(*this, jid, nullptr);
+}
+
 bool ChatStore::remove_chat(const std::string& jid) {
     {
         auto lk = lock();

@@ -111,6 +111,9 @@ public:
     ChatEdit put_chat(const std::string& jid, ChatPtr chat);
     // The stored chat that is `chat` or holds its message page; an empty edit when none does.
     ChatEdit edit_holding(const ChatRecord& chat);
+    // The stored chat whose page holds `record`; an empty edit (still holding the lock) when none
+    // does.
+    ChatEdit edit_record(const Json& record);
     // False when there was none.
     bool remove_chat(const std::string& jid);
     // Every chat replaced (a load).

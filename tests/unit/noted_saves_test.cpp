@@ -12,6 +12,7 @@
 
 #include "chat/chat_actions.hpp"
 #include "chat/chat_identity.hpp"
+#include "chat/chat_sync.hpp"
 #include "chat/live_events.hpp"
 #include "core/app_paths.hpp"
 #include "core/settings.hpp"
@@ -22,6 +23,7 @@
 #include "present/message_command_model.hpp"
 #include "present/reactions_model.hpp"
 #include "server_fixtures.hpp"
+#include "server_messages.hpp"
 #include "store/jid.hpp"
 #include "store/store_json_writer.hpp"
 #include "store/own_sent_ids.hpp"
@@ -64,6 +66,7 @@ struct NotedServices : test::LiveFake {
     std::unique_ptr<ChatActions> actions;
     std::unique_ptr<SendOperations> ops;
     std::unique_ptr<LiveEvents> live;
+    std::unique_ptr<ChatSync> sync;
 
     NotedServices() {
         set_install_dir_override(dir.path);
@@ -112,8 +115,10 @@ struct NotedServices : test::LiveFake {
         actions = std::make_unique<ChatActions>(*store, *identity, api, *settings);
         ops = std::make_unique<SendOperations>(*store, *identity, api, connected, rows);
         live = std::make_unique<LiveEvents>(*store, *identity, *settings, own_ids, parties());
+        sync = std::make_unique<ChatSync>(*store, *identity, api, settings.get());
     }
     void close() {
+        sync.reset();
         live.reset();
         ops.reset();
         actions.reset();
@@ -289,6 +294,45 @@ TEST(NotedSaves, EachActionIsAppendedToTheJournalAndReadBack) {
              s.live->store_status_update(status);
          },
          [](const ChatStore& r) { EXPECT_TRUE(r.status_updates.find(kNotedAna)); }},
+        {"the server's fields of a listed chat",
+         [](NotedServices& s) {
+             s.api.next("all-chats", success_answer(Json::array({{{"id", "5511911110001@c.us"}, {"name", "Ana Maria"}}})));
+             EXPECT_TRUE(s.sync->get_remote_chats());
+         },
+         [](const ChatStore& r) { EXPECT_EQ(json_str((*r.chats.find(kNotedAna))->fields, "name"), "Ana Maria"); }},
+        {"a chat the server lists first",
+         [](NotedServices& s) {
+             s.api.next("all-chats", success_answer(Json::array({{{"id", "5511955550005@c.us"}, {"name", "Eva"}}})));
+             EXPECT_TRUE(s.sync->get_remote_chats());
+         },
+         [](const ChatStore& r) { EXPECT_TRUE(r.chats.find("5511955550005@s.whatsapp.net")); }},
+        {"an older page",
+         [](NotedServices& s) {
+             s.settings->set("user_interface", "messages_page_size", 3);
+             const std::string server = "5511911110001@c.us";
+             s.api.reply("get-messages/" + server + "?count=3&direction=before&id=" +
+                             query_component("false_" + server + "_A1"),
+                         success_answer(nlohmann::json::array({test::server_text_message(server, "A0", 1699999990, "antes")})));
+             EXPECT_EQ(s.sync->fetch_older_messages(kNotedAna, *s.record(kNotedAna, "A1")).size(), 1u);
+         },
+         [](const ChatStore& r) { EXPECT_TRUE(find_noted_record(r, kNotedAna, "id", "A0")); }},
+        {"a chat's history from the server",
+         [](NotedServices& s) {
+             s.settings->set("user_interface", "messages_page_size", 3);
+             const std::string server = "120363000000000001@g.us";
+             s.api.reply("get-messages/" + server + "?count=3",
+                         success_answer(nlohmann::json::array({test::server_text_message(server, "G0", 1700000005, "mais")})));
+             ChatPtr group;
+             {
+                 auto lk = s.store->lock();
+                 group = *s.store->chats.find(kNotedGroup);
+             }
+             EXPECT_TRUE(s.sync->sync_chat_messages(group));
+         },
+         [](const ChatStore& r) {
+             EXPECT_TRUE(find_noted_record(r, kNotedGroup, "id", "G0"));
+             EXPECT_TRUE(find_noted_record(r, kNotedGroup, "id", "G1"));
+         }},
         {"a chat muted",
          [](NotedServices& s) {
              s.actions->mute_chat(kNotedAna, 3600);

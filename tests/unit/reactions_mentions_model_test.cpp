@@ -5,6 +5,7 @@
 #include "present/mention_model.hpp"
 #include "present/message_command_model.hpp"
 #include "present/reactions_model.hpp"
+#include "store_fixture.hpp"
 
 using namespace lumorel;
 
@@ -29,6 +30,20 @@ std::vector<RecordPtr> own_reactions(const ChatRecord& chat) {
     return out;
 }
 
+// The group's chat in a store of its own.
+struct GroupStore {
+    test::StoreDir dir;
+    ChatStore store{no_store_owner(), dir.path};
+    GroupStore() {
+        test::start_store(store);
+        store.put_chat(kMentionsGroup, std::make_shared<ChatRecord>(group_chat()));
+    }
+    const ChatRecord& chat() const { return **store.chats.find(kMentionsGroup); }
+    bool react(OrderedMap<ReactionCounts>& counts, const Json& key, const std::string& emoji, std::int64_t now) {
+        return store_own_reaction(store, counts, kMentionsGroup, key, emoji, now);
+    }
+};
+
 std::u32string utf32(const std::string& ascii) { return std::u32string(ascii.begin(), ascii.end()); }
 
 }  // namespace
@@ -42,13 +57,14 @@ TEST(ReactionsModel, ThePickerOffersTwelveEmojisHeartFirst) {
 }
 
 TEST(ReactionsModel, ASecondOwnReactionReplacesTheFirst) {
-    ChatRecord chat = group_chat();
+    GroupStore group;
+    const ChatRecord& chat = group.chat();
     OrderedMap<ReactionCounts> counts;
     const Json key = {{"remoteJid", kMentionsGroup}, {"fromMe", false}, {"id", "M1"}, {"participant", "x@c.us"}};
     // Someone else's thumbs-up was counted before.
     counts.set("M1", ReactionCounts{}).set(kThumb, 1);
 
-    ASSERT_TRUE(apply_own_reaction(counts, &chat, kMentionsGroup, key, kThumb, 100));
+    ASSERT_TRUE(group.react(counts, key, kThumb, 100));
     EXPECT_EQ(*counts.find("M1")->find(kThumb), 2);
     auto stored = own_reactions(chat);
     ASSERT_EQ(stored.size(), 1u);
@@ -58,7 +74,7 @@ TEST(ReactionsModel, ASecondOwnReactionReplacesTheFirst) {
                                 {"messageTimestamp", 100}}));
 
     // The heart takes the thumb's place: the own thumb is no longer counted, the record follows.
-    ASSERT_TRUE(apply_own_reaction(counts, &chat, kMentionsGroup, key, kHeart, 200));
+    ASSERT_TRUE(group.react(counts, key, kHeart, 200));
     const ReactionCounts& now = *counts.find("M1");
     EXPECT_EQ(*now.find(kThumb), 1);
     EXPECT_EQ(*now.find(kHeart), 1);
@@ -68,20 +84,24 @@ TEST(ReactionsModel, ASecondOwnReactionReplacesTheFirst) {
     EXPECT_EQ((*stored[0])["messageTimestamp"], 200);
 
     // The same emoji again changes nothing; an emoji whose count reaches nothing leaves the counts.
-    ASSERT_TRUE(apply_own_reaction(counts, &chat, kMentionsGroup, key, kHeart, 300));
+    ASSERT_TRUE(group.react(counts, key, kHeart, 300));
     EXPECT_EQ(*counts.find("M1")->find(kHeart), 1);
-    ASSERT_TRUE(apply_own_reaction(counts, &chat, kMentionsGroup, key, kThumb, 400));
+    ASSERT_TRUE(group.react(counts, key, kThumb, 400));
     EXPECT_EQ(counts.find("M1")->find(kHeart), nullptr);
     EXPECT_EQ(*counts.find("M1")->find(kThumb), 2);
     EXPECT_EQ(own_reactions(chat).size(), 1u);
 }
 
 TEST(ReactionsModel, WithoutAStoredChatOnlyTheCountsChange) {
+    test::StoreDir dir;
+    ChatStore store{no_store_owner(), dir.path};
+    test::start_store(store);
     OrderedMap<ReactionCounts> counts;
-    EXPECT_FALSE(apply_own_reaction(counts, nullptr, kMentionsGroup, Json{{"fromMe", false}}, kThumb, 1));
-    EXPECT_TRUE(counts.empty());
-    ASSERT_TRUE(apply_own_reaction(counts, nullptr, kMentionsGroup, Json{{"id", "M9"}}, kThumb, 1));
+    EXPECT_FALSE(store_own_reaction(store, counts, kMentionsGroup, Json{{"fromMe", false}}, kThumb, 1));
+    EXPECT_TRUE(counts.empty()) << "a key without an id counts nothing";
+    EXPECT_FALSE(store_own_reaction(store, counts, kMentionsGroup, Json{{"id", "M9"}}, kThumb, 1));
     EXPECT_EQ(*counts.find("M9")->find(kThumb), 1);
+    EXPECT_FALSE(store.chats.contains(kMentionsGroup));
 }
 
 TEST(MentionModel, TheQueryEndsAtTheCursor) {

@@ -264,14 +264,12 @@ void MessageCommands::delete_message(const RecordPtr& record, bool for_everyone)
             panel_.message_list().remove_row(i);
             break;
         }
-    bool stored = false;
     {
         auto lock = store.lock();
         // Kept deleted here. An id of this client's own making was never the server's.
-        if (st.conversation) stored = remove_message(store, *st.conversation, record, id, on_server && id != local_id);
+        if (st.conversation) remove_message(store, *st.conversation, record, id, on_server && id != local_id);
         std::erase_if(st.all_sorted_messages, [&](const RecordPtr& r) { return r == record; });
     }
-    if (stored) store.schedule_noted_save();
     // Nothing of a deleted note stays on this computer.
     if (voice) remove_voice_copies(store, {id, local_id});
     panel_.host.set_chats();
@@ -294,7 +292,6 @@ void MessageCommands::forget_sent(const std::string& jid, const std::string& id)
         }
     }
     for (std::size_t i : shown) panel_.message_list().remove_row(i);
-    store.schedule_noted_save();
     panel_.host.set_chats();
 }
 

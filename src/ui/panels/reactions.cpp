@@ -63,11 +63,10 @@ void Reactions::_on_own_reaction_sent(const std::string& chat, const Json& key, 
     const bool open = panel_.state.conversation && panel_.state.open_jid() == chat;
     OrderedMap<ReactionCounts> elsewhere;
     int row = -1;
-    bool stored = false;
     {
         auto lock = store.lock();
-        stored = store_own_reaction(store, open ? panel_.state.reaction_map : elsewhere, chat, key, emoji,
-                                    system_stamps().now());
+        store_own_reaction(store, open ? panel_.state.reaction_map : elsewhere, chat, key, emoji,
+                           system_stamps().now());
         if (open) {
             const auto& rows = panel_.state.sorted_messages;
             for (std::size_t i = 0; i < rows.size(); ++i)
@@ -78,7 +77,6 @@ void Reactions::_on_own_reaction_sent(const std::string& chat, const Json& key, 
         }
     }
     if (row >= 0) panel_.message_list().refresh_row(static_cast<std::size_t>(row));
-    if (stored) store.schedule_noted_save();
     panel_.host.set_chats();
     panel_.services.feedback.speak(format(panel_.host.t("reaction_sent"), {{"emoji", emoji}}), false);
 }
