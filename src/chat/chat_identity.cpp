@@ -120,7 +120,7 @@ void ChatIdentity::copy_contacts_to_aliases_locked() {
         Json copy = **phone_contact;
         copy["id"] = lid;
         copy["remoteJid"] = lid;
-        store_.contacts.set(lid, make_record(std::move(copy)));
+        store_.put_contact(lid, make_record(std::move(copy)));
     }
 }
 
@@ -204,11 +204,9 @@ void ChatIdentity::extract_lid_mapping(const Json& msg) {
 }
 
 void ChatIdentity::learn_name_locked(const std::string& j, const std::string& name) {
-    RecordPtr* c = store_.contacts.find(j);
-    if (!c || !*c || !(*c)->is_object()) c = &store_.contacts.set(j, make_record());
-    (**c)["name"] = name;
-    (**c)["pushName"] = name;
-    store_.note_contact(j);
+    Json& contact = store_.change_contact(j);
+    contact["name"] = name;
+    contact["pushName"] = name;
     store_.presence_pushname_map[j] = name;
 }
 
@@ -418,7 +416,7 @@ void ChatIdentity::register_jid_mapping(const std::string& lid_jid, const std::s
                 Json copy = **phone_contact;
                 copy["id"] = lid_jid;
                 copy["remoteJid"] = lid_jid;
-                store_.contacts.set(lid_jid, make_record(std::move(copy)));
+                store_.put_contact(lid_jid, make_record(std::move(copy)));
             }
         }
     }

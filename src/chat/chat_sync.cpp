@@ -203,12 +203,15 @@ bool ChatSync::get_remote_chats() {
                     std::string push = json_str(entry, "pushName");
                     auto write_names = [&](const std::string& target) {
                         if (name.empty() && push.empty()) return;
-                        RecordPtr* c = store_.contacts.find(target);
-                        if (!c || !*c || !(*c)->is_object())
-                            c = &store_.contacts.set(target, make_record(Json{{"id", target}, {"remoteJid", target}}));
-                        if (!name.empty()) (**c)["name"] = name;
-                        if (!push.empty()) (**c)["pushName"] = push;
-                        store_.note_contact(target);
+                        const RecordPtr* held = store_.contacts.find(target);
+                        const bool known = held && *held && (*held)->is_object();
+                        if (known && (name.empty() || json_str(**held, "name") == name) &&
+                            (push.empty() || json_str(**held, "pushName") == push))
+                            return;
+                        Json& c = store_.change_contact(target);
+                        if (!known) c = Json{{"id", target}, {"remoteJid", target}};
+                        if (!name.empty()) c["name"] = name;
+                        if (!push.empty()) c["pushName"] = push;
                     };
                     write_names(j);
                     if (jid::is_lid(j)) {
@@ -329,22 +332,19 @@ std::optional<ContactMap> ChatSync::get_remote_contacts() {
                 j = jid::normalize(j);
                 if (j.empty() || jid::is_group(j) || jid::is_broadcast(j)) continue;
                 entry["remoteJid"] = j;
-                RecordPtr* stored = store_.contacts.find(j);
+                const RecordPtr* stored = store_.contacts.find(j);
                 if (!stored || !*stored || !(*stored)->is_object()) {
-                    stored = &store_.contacts.set(j, make_record(std::move(entry)));
+                    store_.put_contact(j, make_record(std::move(entry)));
                 } else {
-                    Json& target = **stored;
+                    const Json& held = **stored;
                     for (auto it = entry.begin(); it != entry.end(); ++it) {
                         const Json& v = it.value();
                         if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
-                        auto cur = target.find(it.key());
-                        if (cur == target.end() || *cur != v) {
-                            target[it.key()] = v;
-                            store_.note_contact(j);
-                        }
+                        if (auto cur = held.find(it.key()); cur == held.end() || *cur != v)
+                            store_.change_contact(j)[it.key()] = v;
                     }
                 }
-                result.set(j, *stored);
+                result.set(j, *store_.contacts.find(j));
             }
         }
         store_.save_now();

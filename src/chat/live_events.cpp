@@ -272,16 +272,12 @@ void LiveEvents::store_status_update(const Json& msg) {
     const std::string id = json_str(key, "id");
     {
         auto lk = store_.lock();
-        std::vector<RecordPtr>* list = store_.status_updates.find(poster);
-        if (!list) list = &store_.status_updates.set(poster, {});
-        if (!id.empty()) {
+        if (const std::vector<RecordPtr>* list = store_.status_updates.find(poster); list && !id.empty()) {
             for (const auto& r : *list)
                 if (r && json_str(key_of(*r), "id") == id) return;
         }
-        list->push_back(make_record(msg));
-        store_.note_status(poster);
+        store_.change_statuses(poster).push_back(make_record(msg));
     }
-    store_.schedule_noted_save();
     try {
         if (p_.window.status_view_shown()) {
             LiveWindow& window = p_.window;

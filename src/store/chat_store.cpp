@@ -623,6 +623,11 @@ void ChatEdit::set_records(std::vector<RecordPtr> records) {
     chat_->ensure_page().records() = std::move(records);
 }
 
+void ChatEdit::drop_page() {
+    dirty_ = true;
+    chat_->messages.reset();
+}
+
 Json& ChatEdit::change(std::size_t at) {
     dirty_ = true;
     Json& record = *chat_->ensure_page().records().at(at);
@@ -748,65 +753,34 @@ void ChatStore::note_records(const std::string& chat_jid, std::initializer_list<
         if (r) records.insert(r);
 }
 
-void ChatStore::note_records_of(const ChatRecord& chat, std::initializer_list<const Json*> changed) {
-    auto lk = lock();
-    auto holds = [&](const ChatPtr& stored) {
-        return stored && (stored.get() == &chat || (chat.messages && stored->messages == chat.messages));
-    };
-    const std::string jid = chat.remote_jid();
-    if (const ChatPtr* stored = chats.find(jid); stored && holds(*stored)) {
-        note_records(jid, changed);
-        return;
-    }
-    bool noted = false;
-    for (const auto& [key, stored] : chats) {
-        if (!holds(stored)) continue;
-        note_records(key, changed);
-        noted = true;
-    }
-    if (!noted) whole_ = true;
-}
-
-void ChatStore::note_record(const Json* record) {
-    auto lk = lock();
-    auto holds = [&](const ChatPtr& stored) {
-        // A page never read holds no record anyone could have.
-        if (!stored || !record || !stored->messages || stored->messages->encoded()) return false;
-        const auto& records = stored->records();
-        return std::any_of(records.rbegin(), records.rend(), [&](const RecordPtr& r) { return r.get() == record; });
-    };
-    if (record) {
-        const std::string jid = json_str(key_of(*record), "remoteJid");
-        if (const ChatPtr* stored = chats.find(jid); stored && holds(*stored)) {
-            note_records(jid, {record});
-            (*stored)->messages->touch();
-            return;
-        }
-    }
-    bool noted = false;
-    for (const auto& [key, stored] : chats) {
-        if (!holds(stored)) continue;
-        note_records(key, {record});
-        stored->messages->touch();
-        noted = true;
-    }
-    if (!noted) whole_ = true;
-}
-
-void ChatStore::note_chat(const std::string& chat_jid) {
-    auto lk = lock();
-    mark_changed(chat_jid);
-    notes_.chats.insert(chat_jid);
-}
-
-void ChatStore::note_status(const std::string& poster) {
-    auto lk = lock();
-    notes_.statuses.insert(poster);
-}
-
 void ChatStore::note_contact(const std::string& jid) {
     auto lk = lock();
     notes_.contacts.insert(jid);
+}
+
+Json& ChatStore::change_contact(const std::string& jid) {
+    auto lk = lock();
+    RecordPtr* contact = contacts.find(jid);
+    if (!contact || !*contact || !(*contact)->is_object()) contact = &contacts.set(jid, make_record());
+    note_contact(jid);
+    schedule_noted_save();
+    return **contact;
+}
+
+void ChatStore::put_contact(const std::string& jid, RecordPtr contact) {
+    auto lk = lock();
+    // A contact added or replaced is found by the save itself.
+    contacts.set(jid, std::move(contact));
+    schedule_noted_save();
+}
+
+std::vector<RecordPtr>& ChatStore::change_statuses(const std::string& poster) {
+    auto lk = lock();
+    std::vector<RecordPtr>* list = status_updates.find(poster);
+    if (!list) list = &status_updates.set(poster, {});
+    notes_.statuses.insert(poster);
+    schedule_noted_save();
+    return *list;
 }
 
 void ChatStore::schedule_save() {

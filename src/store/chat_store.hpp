@@ -57,6 +57,8 @@ public:
     // Records removed.
     std::size_t erase_if(const std::function<bool(const RecordPtr&)>& drop);
     void set_records(std::vector<RecordPtr> records);
+    // The chat keeps no page of messages.
+    void drop_page();
     // One record changed in place: by its place, or the record itself (one of this chat's).
     Json& change(std::size_t at);
     Json& change(const Json& record);
@@ -188,21 +190,14 @@ public:
     void schedule_noted_save();
     // The same without the delay: the save thread writes what changed now. Returns at once.
     void save_now();
-    // Notes, under the store lock: records of the chat added, removed or replaced (found by
-    // themselves), those named changed in place, and the chat's own fields.
-    void note_records(const std::string& chat_jid, std::initializer_list<const Json*> changed = {});
-    // note_records for the stored chats that are `chat` or hold its message page; when none
-    // does, the next save writes the whole file.
-    void note_records_of(const ChatRecord& chat, std::initializer_list<const Json*> changed = {});
-    // note_records for the stored chats whose records hold `record`, named changed, and their
-    // pages' version raised (the record may have changed in place what it covers, its id among
-    // them); when none does, the next save writes the whole file.
-    void note_record(const Json* record);
-    // The chat may have changed in any way: it is written whole.
-    void note_chat(const std::string& chat_jid);
-    void note_status(const std::string& poster);
-    // A contact changed in place.
-    void note_contact(const std::string& jid);
+    // ---- Changes of the contacts and the status updates, under the store lock: each marks what
+    // it changes for the journal and asks for the debounced save.
+    // The contact to change in place, made (an empty object) when there is none.
+    Json& change_contact(const std::string& jid);
+    // Adds the contact, or replaces the one of that name.
+    void put_contact(const std::string& jid, RecordPtr contact);
+    // The poster's status updates to change, made when there are none.
+    std::vector<RecordPtr>& change_statuses(const std::string& poster);
     // The debounced save: the journal's entry of what was noted, or the whole file when a
     // whole save was asked for, the journal has grown past a quarter of the file (64 KiB at
     // least), or the store was just read with a journal's entries.
@@ -277,6 +272,12 @@ private:
     static constexpr std::chrono::milliseconds kRetryDelay{1000};
 
     FailureSink& failures_;
+    // What changed, under the store lock (the edits and the changes above mark it): records of
+    // the chat added, removed or replaced (found by themselves), those named changed in place,
+    // and the chat's own fields.
+    void note_records(const std::string& chat_jid, std::initializer_list<const Json*> changed = {});
+    void note_contact(const std::string& jid);
+
     StoreOwner& owner_;
     std::filesystem::path data_dir_;
     mutable std::recursive_mutex mutex_;

@@ -136,9 +136,9 @@ TEST(LiveEventsTests, RepeatedIdsAreToldAfterTheRecordsChangeBetweenArrivals) {
     }
     l.live->on_new_message(message(kLiveAna, "A3", "tres"));
     {
-        auto lk = l.store.lock();
-        (*pending)["key"]["id"] = "3EB0MEU";
-        l.store.note_record(pending.get());
+        ChatEdit chat = l.store.edit_record(*pending);
+        chat.change(*pending)["key"]["id"] = "3EB0MEU";
+        chat.touch_keys();
     }
     l.live->on_new_message(message(kLiveAna, "3EB0MEU", "meu", true));
     EXPECT_EQ(l.count(kLiveAna), 4u) << "the confirmed send is not stored again";

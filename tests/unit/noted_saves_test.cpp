@@ -359,14 +359,14 @@ TEST(NotedSaves, EachActionIsAppendedToTheJournalAndReadBack) {
     }
 }
 
-// The read-back above tells a change that was not noted: a record changed in place without its
-// name is not in the journal.
+// The read-back above tells a change that escaped the edit: a record changed in place, not through
+// the edit's change(), is not in the journal.
 TEST(NotedSaves, ARecordChangedInPlaceWithoutItsNameIsNotReadBack) {
     NotedServices s;
     {
-        auto lk = s.store->lock();
+        ChatEdit chat = s.store->edit(kNotedAna);
         (*s.record(kNotedAna, "A1"))["message"]["conversation"] = "mudado";
-        s.store->note_records(kNotedAna);
+        chat.fields();
     }
     s.store->do_save();
     const auto read = read_noted_back(s.dir.path / "data");

@@ -136,39 +136,35 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
     } cases[] = {
         {"a record added",
          [](ChatStore& s) {
-             (*s.chats.find(jid_of(1)))->ensure_page().records().push_back(make_record(text_record(jid_of(1), "N1", "nova")));
-             (*s.chats.find(jid_of(1)))->fields["unreadCount"] = 1;
-             s.note_records(jid_of(1));
+             ChatEdit chat = s.edit(jid_of(1));
+             chat.append(make_record(text_record(jid_of(1), "N1", "nova")));
+             chat.fields()["unreadCount"] = 1;
          }},
         {"a record changed in place",
          [](ChatStore& s) {
-             RecordPtr& r = record_at(s, 2, 3);
-             (*r)["MessageUpdate"] = Json::array({Json{{"status", "4"}}});
-             s.note_records(jid_of(2), {r.get()});
+             s.edit(jid_of(2)).change(3)["MessageUpdate"] = Json::array({Json{{"status", "4"}}});
          }},
         {"a record in the middle replaced and one removed",
          [](ChatStore& s) {
-             auto& records = (*s.chats.find(jid_of(3)))->ensure_page().records();
-             records[5] = make_record(text_record(jid_of(3), "R5", "trocada"));
-             records.erase(records.begin() + 8);
-             s.note_records(jid_of(3));
+             ChatEdit chat = s.edit(jid_of(3));
+             chat.replace(5, make_record(text_record(jid_of(3), "R5", "trocada")));
+             chat.erase(8);
          }},
         {"records reordered",
          [](ChatStore& s) {
-             auto& records = (*s.chats.find(jid_of(4)))->ensure_page().records();
+             ChatEdit chat = s.edit(jid_of(4));
+             std::vector<RecordPtr> records = chat.records();
              std::reverse(records.begin() + 2, records.begin() + 9);
-             s.note_records(jid_of(4));
+             chat.set_records(std::move(records));
          }},
         {"a chat's page dropped",
          [](ChatStore& s) {
-             (*s.chats.find(jid_of(5)))->messages.reset();
-             s.note_records(jid_of(5));
+             s.edit(jid_of(5)).drop_page();
          }},
         {"a chat written whole", [](ChatStore& s) {
-             auto& chat = **s.chats.find(jid_of(6));
-             chat.fields["name"] = "Outro nome";
-             chat.ensure_page().records().clear();
-             s.note_chat(jid_of(6));
+             ChatEdit chat = s.edit(jid_of(6));
+             chat.fields()["name"] = "Outro nome";
+             chat.set_records({});
          }},
         {"a chat added", [](ChatStore& s) {
              s.chats.set("new@g.us", chat_from_json(Json{{"remoteJid", "new@g.us"}, {"messages", {{"messages", {{"records", Json::array({text_record("new@g.us", "G1", "oi")})}}}}}}));
@@ -202,12 +198,13 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
          }},
         {"a set item removed", [](ChatStore& s) { s.unresolvable_lids.erase("88@lid"); }},
         {"a status added", [](ChatStore& s) {
-             s.status_updates.set("p@s.whatsapp.net", {make_record(text_record("status@broadcast", "S1", "estado"))});
-             s.note_status("p@s.whatsapp.net");
+             auto lk = s.lock();
+             s.change_statuses("p@s.whatsapp.net") = {make_record(text_record("status@broadcast", "S1", "estado"))};
          }},
         {"a status list removed", [](ChatStore& s) {
+             auto lk = s.lock();
+             s.change_statuses("p@s.whatsapp.net");
              s.status_updates.erase("p@s.whatsapp.net");
-             s.note_status("p@s.whatsapp.net");
          }},
     };
     StoreDir dir;
@@ -254,14 +251,12 @@ TEST(StoreJournal, CutLastEntryIsLeftOutWithoutABox) {
     const std::string base = document(store);
     for (int i = 0; i < 3; ++i)
         change(store, [i](ChatStore& s) {
-            (*s.chats.find(jid_of(i)))->ensure_page().records().push_back(make_record(text_record(jid_of(i), "T" + std::to_string(i), "x")));
-            s.note_records(jid_of(i));
+            s.edit(jid_of(i)).append(make_record(text_record(jid_of(i), "T" + std::to_string(i), "x")));
         });
     const std::string before = document(store);
     const std::string prefix = file_bytes(store.journal_file());
     change(store, [](ChatStore& s) {
-        (*s.chats.find(jid_of(3)))->ensure_page().records().push_back(make_record(text_record(jid_of(3), "LAST", "y")));
-        s.note_records(jid_of(3));
+        s.edit(jid_of(3)).append(make_record(text_record(jid_of(3), "LAST", "y")));
     });
     const std::string after = document(store);
     const std::string whole = file_bytes(store.journal_file());
@@ -339,8 +334,7 @@ TEST(StoreJournal, DamagedOrOddJournalsAreKeptAsideAndToldOnce) {
         docs.push_back(document(store));
         for (int i = 0; i < 3; ++i) {
             change(store, [i](ChatStore& s) {
-                (*s.chats.find(jid_of(i)))->ensure_page().records().push_back(make_record(text_record(jid_of(i), "D" + std::to_string(i), "z")));
-                s.note_records(jid_of(i));
+                s.edit(jid_of(i)).append(make_record(text_record(jid_of(i), "D" + std::to_string(i), "z")));
             });
             docs.push_back(document(store));
         }
@@ -497,8 +491,7 @@ TEST(StoreJournal, AnEntryIsReadByTheRulesOfTheFile) {
             start_store(store);
             ASSERT_TRUE((*store.chats.find(jid))->messages->encoded());
             change(store, [&](ChatStore& s) {
-                (*s.chats.find(jid))->fields["name"] = "Ana Maria";
-                s.note_chat(jid);
+                s.edit(jid).fields()["name"] = "Ana Maria";
             });
             ASSERT_TRUE(fs::exists(store.journal_file()));
             // Not a clean end: the files stay as they are now.
@@ -531,8 +524,7 @@ TEST(StoreJournal, AStartAfterACleanEndAppendsAndOneAfterAKillWritesWholeFirst) 
     ASSERT_FALSE(fs::exists(dir.path / "messages.journal"));
     auto add = [](int chat, const std::string& id) {
         return [chat, id](ChatStore& s) {
-            (*s.chats.find(jid_of(chat)))->ensure_page().records().push_back(make_record(text_record(jid_of(chat), id, "depois")));
-            s.note_records(jid_of(chat));
+            s.edit(jid_of(chat)).append(make_record(text_record(jid_of(chat), id, "depois")));
         };
     };
     const std::string file = file_bytes(dir.path / "messages.dat");
@@ -583,11 +575,12 @@ TEST(StoreJournal, JournalOfAnEarlierWriteIsNotAppliedAgain) {
     fill(store, 3, 3);
     store.save_data(store.chats, store.contacts);
     change(store, [](ChatStore& s) {
-        auto& records = (*s.chats.find(jid_of(1)))->ensure_page().records();
-        records.push_back(make_record(text_record(jid_of(1), "G1", "uma vez")));
-        records.erase(records.begin());
-        s.chats.set("g@g.us", chat_from_json(Json{{"remoteJid", "g@g.us"}}));
-        s.note_records(jid_of(1));
+        {
+            ChatEdit chat = s.edit(jid_of(1));
+            chat.append(make_record(text_record(jid_of(1), "G1", "uma vez")));
+            chat.erase(0);
+        }
+        s.put_chat("g@g.us", chat_from_json(Json{{"remoteJid", "g@g.us"}}));
     });
     const std::string old_journal = file_bytes(store.journal_file());
     store.save_data(store.chats, store.contacts);
@@ -617,9 +610,7 @@ TEST(StoreJournal, FileIsWrittenWholeWhenTheJournalPassesAQuarterOfIt) {
     while (store.whole_save_count() == wholes && saves < 5000) {
         change(store, [saves](ChatStore& s) {
             const std::string jid = jid_of(saves % 40);
-            (*s.chats.find(jid))->ensure_page().records().push_back(
-                make_record(text_record(jid, "Q" + std::to_string(saves), std::string(200, 'q'))));
-            s.note_records(jid);
+            s.edit(jid).append(make_record(text_record(jid, "Q" + std::to_string(saves), std::string(200, 'q'))));
         });
         ++saves;
         std::error_code ec;
@@ -685,9 +676,7 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
                 const std::string jid = jid_of(i % kStreamChats);
                 {
                     auto lk = store->lock();
-                    (*store->chats.find(jid))->ensure_page().records().push_back(
-                        make_record(text_record(jid, "S" + std::to_string(i), "ao vivo " + std::to_string(i))));
-                    store->note_records(jid);
+                    store->edit(jid).append(make_record(text_record(jid, "S" + std::to_string(i), "ao vivo " + std::to_string(i))));
                 }
                 // Told when saved, or, through the debounced save, when it was handed to it.
                 if (c.at == At::any_time) {
@@ -831,27 +820,32 @@ TEST(StoreJournal, ChangesToPagesHeldAsTextAreAppendedAndReadBack) {
     } cases[] = {
         {"a chat's fields",
          [](ChatStore& s) {
-             (*s.chats.find(jid_of(1)))->fields["unreadCount"] = 3;
-             s.note_records(jid_of(1));
+             s.edit(jid_of(1)).fields()["unreadCount"] = 3;
          },
          1},
         {"a record added",
          [](ChatStore& s) {
-             (*s.chats.find(jid_of(2)))->ensure_page().records().push_back(make_record(text_record(jid_of(2), "N1", "nova")));
-             s.note_records(jid_of(2));
+             s.edit(jid_of(2)).append(make_record(text_record(jid_of(2), "N1", "nova")));
          },
          -1},
         {"a record changed in place",
          [](ChatStore& s) {
-             RecordPtr& r = record_at(s, 3, 4);
-             (*r)["MessageUpdate"] = Json::array({Json{{"status", "4"}}});
-             s.note_record(r.get());
+             RecordPtr r = record_at(s, 3, 4);
+             ChatEdit chat = s.edit_record(*r);
+             chat.change(*r)["MessageUpdate"] = Json::array({Json{{"status", "4"}}});
+             chat.touch_keys();
          },
          -1},
         {"a chat written whole",
          [](ChatStore& s) {
-             (*s.chats.find(jid_of(4)))->fields["name"] = "Outro nome";
-             s.note_chat(jid_of(4));
+             // Another record of the chat, its page still the one held as text.
+             ChatPtr renamed;
+             {
+                 auto lk = s.lock();
+                 renamed = std::make_shared<ChatRecord>(**s.chats.find(jid_of(4)));
+             }
+             renamed->fields["name"] = "Outro nome";
+             s.put_chat(jid_of(4), renamed);
          },
          4},
         {"a chat kept under another name",

@@ -80,12 +80,7 @@ void NewContactDialog::_on_add() {
     const std::string jid = digits + std::string(jid::kPhone);
     Json record = {{"remoteJid", jid}, {"name", full_name}, {"pushName", full_name}};
     if (saved_->GetValue()) record["isSaved"] = true;
-    {
-        auto lock = store_.lock();
-        store_.contacts.set(jid, make_record(std::move(record)));
-    }
-    // A contact added or replaced is found by the save itself.
-    store_.schedule_noted_save();
+    store_.put_contact(jid, make_record(std::move(record)));
     result_jid_ = jid;
     result_name_ = full_name;
     EndModal(wxID_OK);
