@@ -427,13 +427,64 @@ public:
         lock_ = std::unique_lock(cache_->mutex_);
         ++cache_->pass_;
         // What every row reads besides its chat changed: no kept row holds.
-        if (cache_->world_ != world)
+        if (cache_->world_ != world) {
             for (auto& [page, e] : cache_->entries_) e.row.reset();
+            cache_->listed_.clear();
+        }
         cache_->world_ = world;
     }
     ~SummaryPass() {
-        if (!cache_ || seen_ == cache_->entries_.size()) return;
-        std::erase_if(cache_->entries_, [&](const auto& kv) { return kv.second.pass != cache_->pass_; });
+        if (!cache_) return;
+        if (seen_ != cache_->entries_.size())
+            std::erase_if(cache_->entries_, [&](const auto& kv) { return kv.second.pass != cache_->pass_; });
+        if (listed_seen_ != cache_->listed_.size())
+            std::erase_if(cache_->listed_, [&](const auto& kv) { return kv.second.pass != cache_->pass_; });
+    }
+
+    // What the chat gave the last computation, when it holds still: the store has not changed the
+    // chat since and its settings read the same. Null otherwise (or without a cache).
+    const ChatSummaryCache::Listed* listed(const std::string& chat_jid, const ChatPtr& chat, std::uint64_t revision,
+                                           const ChatListSettings& settings) {
+        if (!cache_) return nullptr;
+        auto it = cache_->listed_.find(chat_jid);
+        if (it == cache_->listed_.end()) return nullptr;
+        ChatSummaryCache::Listed& l = it->second;
+        if (l.chat != chat || l.revision != revision) return nullptr;
+        const std::string remote = l.entry ? l.entry->row.jid : json_str(json_field(chat->fields, "remoteJid"));
+        if (l.pinned != (settings.pinned.count(remote) != 0) ||
+            l.muted != (settings.muted.count(remote) != 0 || settings.muted.count(chat_jid) != 0) ||
+            l.archived != (settings.archived.count(chat_jid) != 0))
+            return nullptr;
+        mark_listed(l);
+        // Its page summary is still the chat's.
+        if (chat->messages)
+            if (auto e = cache_->entries_.find(chat->messages.get()); e != cache_->entries_.end()) {
+                if (e->second.pass != cache_->pass_) ++seen_;
+                e->second.pass = cache_->pass_;
+            }
+        return &l;
+    }
+    // Keeps what the chat gives this computation (no entry: not listed).
+    void keep_listed(const std::string& chat_jid, const ChatPtr& chat, std::uint64_t revision,
+                     const ChatListSettings& settings, const std::string& remote, std::optional<ListedRow> entry,
+                     std::uint64_t names, bool reads_others) {
+        if (!cache_) return;
+        ChatSummaryCache::Listed& l = cache_->listed_[chat_jid];
+        l.chat = chat;
+        l.revision = revision;
+        l.names = names;
+        l.reads_others = reads_others;
+        if (reads_others) fresh_others_.push_back(&l);
+        l.pinned = settings.pinned.count(remote) != 0;
+        l.muted = settings.muted.count(remote) != 0 || settings.muted.count(chat_jid) != 0;
+        l.archived = settings.archived.count(chat_jid) != 0;
+        l.entry = std::move(entry);
+        mark_listed(l);
+    }
+    // The rows made this computation that read other chats' names were made from `others`.
+    void made_from(std::uint64_t others) {
+        for (ChatSummaryCache::Listed* l : fresh_others_) l->others = others;
+        fresh_others_.clear();
     }
     SummaryPass(const SummaryPass&) = delete;
     SummaryPass& operator=(const SummaryPass&) = delete;
@@ -466,9 +517,16 @@ public:
     }
 
 private:
+    void mark_listed(ChatSummaryCache::Listed& l) {
+        if (l.pass != cache_->pass_) ++listed_seen_;
+        l.pass = cache_->pass_;
+    }
+
     ChatSummaryCache* cache_;
     std::unique_lock<std::mutex> lock_;
-    std::size_t seen_ = 0;  // entries used by this computation
+    std::size_t seen_ = 0;         // entries used by this computation
+    std::size_t listed_seen_ = 0;  // listed chats likewise
+    std::vector<ChatSummaryCache::Listed*> fresh_others_;
     PageSummary local_;
 };
 
@@ -586,6 +644,11 @@ std::uint64_t hash_field(const Json& obj, std::string_view field) {
     return v.is_string() ? hash_text(v.get_ref<const std::string&>()) : mix(static_cast<std::uint64_t>(v.type()));
 }
 
+// What another chat's row may read of this chat's fields (a member's name).
+std::uint64_t name_fields_hash(const Json& fields) {
+    return mix(hash_field(fields, "name") * 31 + hash_field(fields, "pushName"));
+}
+
 // What every row's name and preview read besides their own chat: the texts, the day, the own
 // identifiers, the contacts' names, the learned names and the identifier maps. Entries are
 // summed, so that the order of a map does not count.
@@ -653,29 +716,27 @@ bool preview_keepable(const PageSummary& sum) {
 }  // namespace
 
 ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& settings, const ChatListContext& ctx) {
-    struct Entry {
-        ChatRow row;
-        bool pinned;
-        std::int64_t activity;
-        std::string key;
-        bool archived;
-    };
+    using Entry = ListedRow;
     std::vector<Entry> entries;
     entries.reserve(chats.size());
     const Today today(settings.now);
     SummaryPass summaries(ctx.summaries, ctx.summaries ? shared_sources(ctx, today) : 0);
-    for (const auto& [chat_jid, chat] : chats) {
-        if (!chat || settings.deleted.count(chat_jid)) continue;
+    // The chat's row made again (none: not listed).
+    auto make = [&](const std::string& chat_jid, const ChatPtr& chat, std::uint64_t revision,
+                    std::uint64_t names) -> std::optional<Entry> {
         const ChatFields f = chat_fields(chat->fields);
         std::int64_t unread = 0;
         if (auto u = timestamp_of(*f.unread)) unread = *u;
         std::string remote = json_str(*f.remote);
         bool pinned = settings.pinned.count(remote) != 0;
         bool has_last = !f.last_message->is_null();
-        if (chat->record_count() == 0 && !has_last && unread == 0 && !pinned) continue;
+        if (chat->record_count() == 0 && !has_last && unread == 0 && !pinned) {
+            summaries.keep_listed(chat_jid, chat, revision, settings, remote, std::nullopt, names, false);
+            return std::nullopt;
+        }
 
         auto [sum, kept] = summaries.of(*chat);
-        Entry& e = entries.emplace_back();
+        Entry e;
         e.row.chat = chat;
         e.row.jid = std::move(remote);
         e.row.unread = unread;
@@ -718,6 +779,46 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
         e.pinned = pinned;
         e.activity = std::max(timestamp_of(*f.t).value_or(0), sum.activity);
         e.archived = settings.archived.count(chat_jid) || truthy(*f.archived) || truthy(*f.archive);
+        summaries.keep_listed(chat_jid, chat, revision, settings, e.row.jid, e, names, !preview_keepable(sum));
+        return e;
+    };
+    // What every chat's name fields read, as a whole.
+    std::uint64_t names_sum = 0;
+    // Kept rows that read other chats' names: their places, checked once every name is read.
+    struct Deferred {
+        std::size_t at;
+        const std::string* jid;
+        const ChatPtr* chat;
+        std::uint64_t revision, names, others;
+    };
+    std::vector<Deferred> deferred;
+    for (const auto& [chat_jid, chat] : chats) {
+        if (!chat || settings.deleted.count(chat_jid)) continue;
+        const std::uint64_t revision = ctx.summaries ? ctx.store.revision_of(chat_jid) : 0;
+        if (const auto* l = summaries.listed(chat_jid, chat, revision, settings)) {
+            names_sum += l->names;
+            if (l->reads_others) deferred.push_back({entries.size(), &chat_jid, &chat, revision, l->names, l->others});
+            if (l->entry) entries.push_back(*l->entry);
+            continue;
+        }
+        const std::uint64_t names = ctx.summaries ? name_fields_hash(chat->fields) : 0;
+        names_sum += names;
+        if (std::optional<Entry> e = make(chat_jid, chat, revision, names)) entries.push_back(std::move(*e));
+    }
+    // Made again when a chat's names changed since.
+    std::vector<bool> gone(entries.size(), false);
+    for (const Deferred& d : deferred) {
+        if (d.others == names_sum) continue;
+        if (std::optional<Entry> e = make(*d.jid, *d.chat, d.revision, d.names)) entries[d.at] = std::move(*e);
+        else gone[d.at] = true;
+    }
+    summaries.made_from(names_sum);
+    if (std::find(gone.begin(), gone.end(), true) != gone.end()) {
+        std::vector<Entry> kept;
+        kept.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (!gone[i]) kept.push_back(std::move(entries[i]));
+        entries = std::move(kept);
     }
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0);

@@ -92,6 +92,15 @@ struct KeptRow {
 // row made from it is kept, while its chat's fields and its record read the same and nothing
 // every row reads changed (names, identifier maps, texts, the day). Thread-safe; the
 // computations that use it run under the store lock.
+// A chat's place in the lists as one computation made it.
+struct ListedRow {
+    ChatRow row;
+    bool pinned = false;
+    std::int64_t activity = 0;
+    std::string key;
+    bool archived = false;
+};
+
 class ChatSummaryCache {
 public:
     void clear();
@@ -99,6 +108,20 @@ public:
 
 private:
     friend class SummaryPass;
+    // What a chat gave the last computation: given again while the store has not changed the chat
+    // since (its revision), the shared sources read the same and its settings are the same.
+    struct Listed {
+        ChatPtr chat;  // held, so that its address is not taken again
+        std::uint64_t revision = 0;
+        std::uint64_t pass = 0;
+        bool pinned = false, muted = false, archived = false;  // the settings it was made with
+        std::optional<ListedRow> entry;                         // none: the chat is not listed
+        std::uint64_t names = 0;  // what its own name fields read
+        // The row reads other chats' names too (a member's name in its preview): it holds while
+        // every chat's name fields read `others` as a whole.
+        bool reads_others = false;
+        std::uint64_t others = 0;
+    };
     struct Entry {
         PagePtr page;                   // held, so that its address is not taken again
         std::vector<RecordPtr> records;  // the list the summary was made from, held likewise
@@ -110,6 +133,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::unordered_map<const MessagePage*, Entry> entries_;
+    std::unordered_map<std::string, Listed> listed_;
     std::uint64_t pass_ = 0;
     std::uint64_t world_ = 0;  // the shared sources the kept rows were made from
 };

@@ -94,17 +94,18 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
         std::string expected_row;  // the chat's row afterwards
     };
     const std::vector<Case> cases = {
-        {"new message", [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records().push_back(make_record(summary_text_msg(kSummaryAna, "a3", kBase + 20, "newest"))); },
+        {"new message", [](Cached& c) { c.store.edit(kSummaryAna).append(make_record(summary_text_msg(kSummaryAna, "a3", kBase + 20, "newest"))); },
          kSummaryAna, "Ana newest 22:13"},
-        {"edited last message (in place, as the editor does)",
+        {"edited last message (as the editor does)",
          [](Cached& c) {
-             Json& r = *c.rec(kSummaryAna, 1);
+             ChatEdit chat = c.store.edit(kSummaryAna);
+             Json& r = chat.change(1);
              r["message"] = {{"conversation", "edited"}};
              r["messageType"] = "conversation";
          },
          kSummaryAna, "Ana edited 22:13"},
         {"revoke arrives", [](Cached& c) {
-             c.chat(kSummaryAna)->ensure_page().records().push_back(make_record(Json{{"key", {{"remoteJid", kSummaryAna}, {"fromMe", false}, {"id", "a4"}}},
+             c.store.edit(kSummaryAna).append(make_record(Json{{"key", {{"remoteJid", kSummaryAna}, {"fromMe", false}, {"id", "a4"}}},
                                                                             {"messageType", "protocolMessage"},
                                                                             {"message", {{"protocolMessage", {{"type", 3}}}}},
                                                                             {"messageTimestamp", kBase + 30}}));
@@ -112,32 +113,36 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
          kSummaryAna, "Ana 🚫 Mensagem apagada 22:13"},
         {"type changed in place to one not shown (page touched)",
          [](Cached& c) {
-             Json& r = *c.rec(kSummaryBia, 0);
-             r["messageType"] = "senderKeyDistributionMessage";
-             c.chat(kSummaryBia)->messages->touch();
+             ChatEdit chat = c.store.edit(kSummaryBia);
+             chat.change(0)["messageType"] = "senderKeyDistributionMessage";
+             chat.touch_keys();
          },
          kSummaryBia, "+55 11 92222-2222"},
-        {"cleared chat", [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records().clear(); }, kSummaryAna, "<none>"},
+        {"cleared chat", [](Cached& c) { c.store.edit(kSummaryAna).set_records({}); }, kSummaryAna, "<none>"},
         {"cleared chat still listed (unread)",
          [](Cached& c) {
-             c.chat(kSummaryAna)->ensure_page().records().clear();
-             c.chat(kSummaryAna)->fields["unreadCount"] = 1;
+             ChatEdit chat = c.store.edit(kSummaryAna);
+             chat.set_records({});
+             chat.fields()["unreadCount"] = 1;
          },
          kSummaryAna, "Ana 1 unread_message"},
         {"page replaced by a synchronisation",
          [](Cached& c) {
              auto page = std::make_shared<MessagePage>();
              page->records().push_back(make_record(summary_text_msg(kSummaryAna, "s1", kBase + 2, "synced")));
-             c.chat(kSummaryAna)->messages = page;
+             auto synced = std::make_shared<ChatRecord>(*c.chat(kSummaryAna));
+             synced->messages = page;
+             c.store.put_chat(kSummaryAna, synced);
          },
          kSummaryAna, "Ana synced 22:13"},
         {"middle record replaced, same count",
-         [](Cached& c) { c.chat(kSummaryAna)->ensure_page().records()[0] = make_record(summary_text_msg(kSummaryAna, "a0", kBase + 40, "swapped")); },
+         [](Cached& c) { c.store.edit(kSummaryAna).replace(0, make_record(summary_text_msg(kSummaryAna, "a0", kBase + 40, "swapped"))); },
          kSummaryAna, "Ana swapped 22:14"},
         {"time changed in place (page touched)",
          [](Cached& c) {
-             (*c.rec(kSummaryAna, 0))["messageTimestamp"] = kBase + 50;
-             c.chat(kSummaryAna)->messages->touch();
+             ChatEdit chat = c.store.edit(kSummaryAna);
+             chat.change(0)["messageTimestamp"] = kBase + 50;
+             chat.touch_keys();
          },
          kSummaryAna, "Ana hello 22:14"},
         {"contact name changed in place", [](Cached& c) { (*c.store.contacts.find(kSummaryAna)->get())["name"] = "Ana Maria"; }, kSummaryAna,
@@ -145,11 +150,11 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
         {"contact added", [](Cached& c) { c.store.contacts.set(kSummaryBia, make_record({{"name", "Bia"}})); }, kSummaryBia, "Bia conv_preview_you oi 22:13"},
         {"group sender's contact added", [](Cached& c) { c.store.contacts.set(kSummaryBia, make_record({{"name", "Bia"}})); }, kSummaryGroup,
          "Team Bia: all 22:13"},
-        {"chat name changed", [](Cached& c) { c.chat(kSummaryGroup)->fields["name"] = "Crew"; }, kSummaryGroup, "Crew Push g1: all 22:13"},
+        {"chat name changed", [](Cached& c) { c.store.edit(kSummaryGroup).fields()["name"] = "Crew"; }, kSummaryGroup, "Crew Push g1: all 22:13"},
         {"day changed", [](Cached& c) { c.settings.now += 86400; }, kSummaryAna, "Ana later 14/11/2023 22:13"},
-        {"unread count changed", [](Cached& c) { c.chat(kSummaryAna)->fields["unreadCount"] = 3; }, kSummaryAna,
+        {"unread count changed", [](Cached& c) { c.store.edit(kSummaryAna).fields()["unreadCount"] = 3; }, kSummaryAna,
          "Ana 3 unread_messages later 22:13"},
-        {"push name of the chat changed", [](Cached& c) { c.chat(kSummaryBia)->fields["pushName"] = "Bia Lima"; }, kSummaryBia,
+        {"push name of the chat changed", [](Cached& c) { c.store.edit(kSummaryBia).fields()["pushName"] = "Bia Lima"; }, kSummaryBia,
          "Bia Lima conv_preview_you oi 22:13"},
         {"name learned from presence", [](Cached& c) { c.store.presence_pushname_map[kSummaryBia] = "Bia P"; }, kSummaryBia,
          "Bia P conv_preview_you oi 22:13"},
@@ -157,10 +162,10 @@ TEST(ChatSummaryCacheTests, EveryChangeShowsInTheNextComputation) {
          "Team Bia P: all 22:13"},
         {"own number learned", [](Cached& c) { c.identity.set_my_jid(kSummaryBia); }, kSummaryBia,
          "self_chat_name conv_preview_you oi 22:13"},
-        {"own message failed (in place)", [](Cached& c) { (*c.rec(kSummaryBia, 0))["_send_failed"] = true; }, kSummaryBia,
+        {"own message failed", [](Cached& c) { c.store.edit(kSummaryBia).change(0)["_send_failed"] = true; }, kSummaryBia,
          "+55 11 92222-2222 conv_preview_you oi 22:13, status_failed"},
-        {"sender of the group's message changed in place",
-         [](Cached& c) { (*c.rec(kSummaryGroup, 0))["key"]["participant"] = kSummaryAna; }, kSummaryGroup, "Team Ana: all 22:13"},
+        {"sender of the group's message changed",
+         [](Cached& c) { c.store.edit(kSummaryGroup).change(0)["key"]["participant"] = kSummaryAna; }, kSummaryGroup, "Team Ana: all 22:13"},
     };
     lumorel::test::ScopedZone zone("UTC");
     for (const auto& tc : cases) {
@@ -235,11 +240,10 @@ TEST(ChatSummaryCacheTests, WritersOnOtherThreadsUnderTheStoreLock) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; !stop; ++i) {
-            auto lk = c.store.lock();
             const std::string& j = i % 2 ? kSummaryAna : kSummaryGroup;
-            auto& records = c.chat(j)->ensure_page().records();
-            if (i % 50 == 49) records.clear();
-            records.push_back(make_record(summary_text_msg(j, "w" + std::to_string(i), kBase + 100 + i, "w" + std::to_string(i))));
+            ChatEdit chat = c.store.edit(j);
+            if (i % 50 == 49) chat.set_records({});
+            chat.append(make_record(summary_text_msg(j, "w" + std::to_string(i), kBase + 100 + i, "w" + std::to_string(i))));
         }
     });
     for (int i = 0; i < 300; ++i) {
@@ -265,13 +269,13 @@ TEST(ChatSummaryCacheTests, PagesHeldAsTextListAsTheirRecordsDoWithoutBeingRead)
     const std::vector<std::string> read = texts(c.compute(nullptr));
     ASSERT_NE(row_of(c.compute(nullptr), kSummaryBia).find("oi"), std::string::npos) << row_of(c.compute(nullptr), kSummaryBia);
     StoreContent loaded = parse_store(serialize_store(c.store.chats, c.store.contacts));
-    c.store.chats = std::move(loaded.chats);
+    c.store.set_chats(std::move(loaded.chats));
     for (const auto& [jid, chat] : c.store.chats) ASSERT_TRUE(chat->messages->encoded()) << jid;
     EXPECT_EQ(texts(c.compute(nullptr)), read);
     EXPECT_EQ(texts(c.compute(&c.cache)), read);
     EXPECT_EQ(texts(c.compute(&c.cache)), read);
     for (const auto& [jid, chat] : c.store.chats) EXPECT_TRUE(chat->messages->encoded()) << jid;
-    c.chat(kSummaryAna)->ensure_page().records().push_back(make_record(summary_text_msg(kSummaryAna, "a3", kBase + 20, "newest")));
+    c.store.edit(kSummaryAna).append(make_record(summary_text_msg(kSummaryAna, "a3", kBase + 20, "newest")));
     EXPECT_EQ(row_of(c.compute(&c.cache), kSummaryAna), "Ana newest 22:13");
     EXPECT_EQ(texts(c.compute(&c.cache)), texts(c.compute(nullptr)));
 }
