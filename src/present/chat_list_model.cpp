@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <numeric>
+#include <unordered_set>
 
 #include "core/i18n.hpp"
 #include "core/phone.hpp"
@@ -422,10 +423,19 @@ std::string preview_of(const ChatRecord& chat, const std::string& remote, const 
 // The summaries of one computation: kept ones while still valid, the rest made again.
 class SummaryPass {
 public:
-    SummaryPass(ChatSummaryCache* cache, std::uint64_t world) : cache_(cache) {
+    // Under the store lock.
+    SummaryPass(ChatSummaryCache* cache, std::uint64_t world, const ChatStore& store, const ChatListSettings& settings)
+        : cache_(cache), settings_(settings) {
         if (!cache_) return;
         lock_ = std::unique_lock(cache_->mutex_);
         ++cache_->pass_;
+        // The chats the store changed since the kept rows were made.
+        revision_ = store.revision();
+        if (revision_ != cache_->revision_) changed_ = store.changed_since(cache_->revision_);
+        if (changed_.size() > kFewChanged) changed_set_ = {changed_.begin(), changed_.end()};
+        settings_same_ = cache_->settings_ && cache_->settings_->deleted == settings.deleted &&
+                         cache_->settings_->archived == settings.archived &&
+                         cache_->settings_->pinned == settings.pinned && cache_->settings_->muted == settings.muted;
         // What every row reads besides its chat changed: no kept row holds.
         if (cache_->world_ != world) {
             for (auto& [page, e] : cache_->entries_) e.row.reset();
@@ -435,6 +445,8 @@ public:
     }
     ~SummaryPass() {
         if (!cache_) return;
+        cache_->revision_ = revision_;
+        if (!settings_same_) cache_->settings_ = settings_;
         if (seen_ != cache_->entries_.size())
             std::erase_if(cache_->entries_, [&](const auto& kv) { return kv.second.pass != cache_->pass_; });
         if (listed_seen_ != cache_->listed_.size())
@@ -443,18 +455,19 @@ public:
 
     // What the chat gave the last computation, when it holds still: the store has not changed the
     // chat since and its settings read the same. Null otherwise (or without a cache).
-    const ChatSummaryCache::Listed* listed(const std::string& chat_jid, const ChatPtr& chat, std::uint64_t revision,
-                                           const ChatListSettings& settings) {
+    const ChatSummaryCache::Listed* listed(const std::string& chat_jid, const ChatPtr& chat) {
         if (!cache_) return nullptr;
-        auto it = cache_->listed_.find(chat_jid);
+        auto it = cache_->listed_.find(chat.get());
         if (it == cache_->listed_.end()) return nullptr;
         ChatSummaryCache::Listed& l = it->second;
-        if (l.chat != chat || l.revision != revision) return nullptr;
-        const std::string remote = l.entry ? l.entry->row.jid : json_str(json_field(chat->fields, "remoteJid"));
-        if (l.pinned != (settings.pinned.count(remote) != 0) ||
-            l.muted != (settings.muted.count(remote) != 0 || settings.muted.count(chat_jid) != 0) ||
-            l.archived != (settings.archived.count(chat_jid) != 0))
-            return nullptr;
+        if (l.chat != chat || l.jid != chat_jid || changed(chat_jid)) return nullptr;
+        if (!settings_same_) {
+            const std::string remote = l.entry ? l.entry->row.jid : json_str(json_field(chat->fields, "remoteJid"));
+            if (l.pinned != (settings_.pinned.count(remote) != 0) ||
+                l.muted != (settings_.muted.count(remote) != 0 || settings_.muted.count(chat_jid) != 0) ||
+                l.archived != (settings_.archived.count(chat_jid) != 0))
+                return nullptr;
+        }
         mark_listed(l);
         // Its page summary is still the chat's.
         if (chat->messages)
@@ -465,13 +478,13 @@ public:
         return &l;
     }
     // Keeps what the chat gives this computation (no entry: not listed).
-    void keep_listed(const std::string& chat_jid, const ChatPtr& chat, std::uint64_t revision,
-                     const ChatListSettings& settings, const std::string& remote, std::optional<ListedRow> entry,
-                     std::uint64_t names, bool reads_others) {
+    void keep_listed(const std::string& chat_jid, const ChatPtr& chat, const std::string& remote,
+                     std::optional<ListedRow> entry, std::uint64_t names, bool reads_others) {
         if (!cache_) return;
-        ChatSummaryCache::Listed& l = cache_->listed_[chat_jid];
+        const ChatListSettings& settings = settings_;
+        ChatSummaryCache::Listed& l = cache_->listed_[chat.get()];
         l.chat = chat;
-        l.revision = revision;
+        l.jid = chat_jid;
         l.names = names;
         l.reads_others = reads_others;
         if (reads_others) fresh_others_.push_back(&l);
@@ -517,6 +530,12 @@ public:
     }
 
 private:
+    static constexpr std::size_t kFewChanged = 8;
+    bool changed(const std::string& chat_jid) const {
+        if (changed_.empty()) return false;
+        if (changed_.size() > kFewChanged) return changed_set_.count(chat_jid) != 0;
+        return std::find(changed_.begin(), changed_.end(), chat_jid) != changed_.end();
+    }
     void mark_listed(ChatSummaryCache::Listed& l) {
         if (l.pass != cache_->pass_) ++listed_seen_;
         l.pass = cache_->pass_;
@@ -527,6 +546,11 @@ private:
     std::size_t seen_ = 0;         // entries used by this computation
     std::size_t listed_seen_ = 0;  // listed chats likewise
     std::vector<ChatSummaryCache::Listed*> fresh_others_;
+    const ChatListSettings& settings_;
+    std::uint64_t revision_ = 0;
+    std::vector<std::string> changed_;
+    std::unordered_set<std::string> changed_set_;
+    bool settings_same_ = false;
     PageSummary local_;
 };
 
@@ -720,10 +744,9 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
     std::vector<Entry> entries;
     entries.reserve(chats.size());
     const Today today(settings.now);
-    SummaryPass summaries(ctx.summaries, ctx.summaries ? shared_sources(ctx, today) : 0);
+    SummaryPass summaries(ctx.summaries, ctx.summaries ? shared_sources(ctx, today) : 0, ctx.store, settings);
     // The chat's row made again (none: not listed).
-    auto make = [&](const std::string& chat_jid, const ChatPtr& chat, std::uint64_t revision,
-                    std::uint64_t names) -> std::optional<Entry> {
+    auto make = [&](const std::string& chat_jid, const ChatPtr& chat, std::uint64_t names) -> std::optional<Entry> {
         const ChatFields f = chat_fields(chat->fields);
         std::int64_t unread = 0;
         if (auto u = timestamp_of(*f.unread)) unread = *u;
@@ -731,7 +754,7 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
         bool pinned = settings.pinned.count(remote) != 0;
         bool has_last = !f.last_message->is_null();
         if (chat->record_count() == 0 && !has_last && unread == 0 && !pinned) {
-            summaries.keep_listed(chat_jid, chat, revision, settings, remote, std::nullopt, names, false);
+            summaries.keep_listed(chat_jid, chat, remote, std::nullopt, names, false);
             return std::nullopt;
         }
 
@@ -779,7 +802,7 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
         e.pinned = pinned;
         e.activity = std::max(timestamp_of(*f.t).value_or(0), sum.activity);
         e.archived = settings.archived.count(chat_jid) || truthy(*f.archived) || truthy(*f.archive);
-        summaries.keep_listed(chat_jid, chat, revision, settings, e.row.jid, e, names, !preview_keepable(sum));
+        summaries.keep_listed(chat_jid, chat, e.row.jid, e, names, !preview_keepable(sum));
         return e;
     };
     // What every chat's name fields read, as a whole.
@@ -789,27 +812,26 @@ ChatLists compute_chat_lists(const ChatMap& chats, const ChatListSettings& setti
         std::size_t at;
         const std::string* jid;
         const ChatPtr* chat;
-        std::uint64_t revision, names, others;
+        std::uint64_t names, others;
     };
     std::vector<Deferred> deferred;
     for (const auto& [chat_jid, chat] : chats) {
         if (!chat || settings.deleted.count(chat_jid)) continue;
-        const std::uint64_t revision = ctx.summaries ? ctx.store.revision_of(chat_jid) : 0;
-        if (const auto* l = summaries.listed(chat_jid, chat, revision, settings)) {
+        if (const auto* l = summaries.listed(chat_jid, chat)) {
             names_sum += l->names;
-            if (l->reads_others) deferred.push_back({entries.size(), &chat_jid, &chat, revision, l->names, l->others});
+            if (l->reads_others) deferred.push_back({entries.size(), &chat_jid, &chat, l->names, l->others});
             if (l->entry) entries.push_back(*l->entry);
             continue;
         }
         const std::uint64_t names = ctx.summaries ? name_fields_hash(chat->fields) : 0;
         names_sum += names;
-        if (std::optional<Entry> e = make(chat_jid, chat, revision, names)) entries.push_back(std::move(*e));
+        if (std::optional<Entry> e = make(chat_jid, chat, names)) entries.push_back(std::move(*e));
     }
     // Made again when a chat's names changed since.
     std::vector<bool> gone(entries.size(), false);
     for (const Deferred& d : deferred) {
         if (d.others == names_sum) continue;
-        if (std::optional<Entry> e = make(*d.jid, *d.chat, d.revision, d.names)) entries[d.at] = std::move(*e);
+        if (std::optional<Entry> e = make(*d.jid, *d.chat, d.names)) entries[d.at] = std::move(*e);
         else gone[d.at] = true;
     }
     summaries.made_from(names_sum);

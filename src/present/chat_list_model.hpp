@@ -112,7 +112,7 @@ private:
     // since (its revision), the shared sources read the same and its settings are the same.
     struct Listed {
         ChatPtr chat;  // held, so that its address is not taken again
-        std::uint64_t revision = 0;
+        std::string jid;
         std::uint64_t pass = 0;
         bool pinned = false, muted = false, archived = false;  // the settings it was made with
         std::optional<ListedRow> entry;                         // none: the chat is not listed
@@ -133,7 +133,10 @@ private:
     };
     mutable std::mutex mutex_;
     std::unordered_map<const MessagePage*, Entry> entries_;
-    std::unordered_map<std::string, Listed> listed_;
+    std::unordered_map<const ChatRecord*, Listed> listed_;
+    // The store revision and the settings the kept rows were made at.
+    std::uint64_t revision_ = 0;
+    std::optional<ChatListSettings> settings_;
     std::uint64_t pass_ = 0;
     std::uint64_t world_ = 0;  // the shared sources the kept rows were made from
 };
