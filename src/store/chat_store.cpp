@@ -745,24 +745,11 @@ std::vector<std::string> ChatStore::changed_since(std::uint64_t since) const {
     return out;
 }
 
-void ChatStore::note_records(const std::string& chat_jid, std::initializer_list<const Json*> changed) {
-    auto lk = lock();
-    mark_changed(chat_jid);
-    auto& records = notes_.records[chat_jid];
-    for (const Json* r : changed)
-        if (r) records.insert(r);
-}
-
-void ChatStore::note_contact(const std::string& jid) {
-    auto lk = lock();
-    notes_.contacts.insert(jid);
-}
-
 Json& ChatStore::change_contact(const std::string& jid) {
     auto lk = lock();
     RecordPtr* contact = contacts.find(jid);
     if (!contact || !*contact || !(*contact)->is_object()) contact = &contacts.set(jid, make_record());
-    note_contact(jid);
+    notes_.contacts.insert(jid);
     schedule_noted_save();
     return **contact;
 }

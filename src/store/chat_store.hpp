@@ -272,12 +272,6 @@ private:
     static constexpr std::chrono::milliseconds kRetryDelay{1000};
 
     FailureSink& failures_;
-    // What changed, under the store lock (the edits and the changes above mark it): records of
-    // the chat added, removed or replaced (found by themselves), those named changed in place,
-    // and the chat's own fields.
-    void note_records(const std::string& chat_jid, std::initializer_list<const Json*> changed = {});
-    void note_contact(const std::string& jid);
-
     StoreOwner& owner_;
     std::filesystem::path data_dir_;
     mutable std::recursive_mutex mutex_;
@@ -298,7 +292,8 @@ private:
     std::atomic<std::uint64_t> save_count_{0};
     std::atomic<std::uint64_t> whole_save_count_{0};
 
-    // Under the store lock: the store as its files hold it, and what was noted since.
+    // Under the store lock: the store as its files hold it, and what changed since (marked by the
+    // edits and the contact and status calls).
     JournalImage image_;
     StoreNotes notes_;
     // Under the store lock: the revision counter, each chat's last change and the chats by it.
