@@ -598,7 +598,7 @@ std::string preview_of(const ChatRecord& chat, const std::string& remote, const 
         std::string name = sender_name(rec, ctx);
         if (!name.empty()) prefix = name + ": ";
     }
-    std::string out = prefix + cut_to_listen(content_text(chat, rec, type, ctx), kListenLimit, tx.cut_mark);
+    std::string out = prefix + cut_to_listen(trim(content_text(chat, rec, type, ctx)), kListenLimit, tx.cut_mark);
     if (!when.empty()) out += " " + when;
     if (own && rec.is_object()) {
         const auto failed = rec.find("_send_failed");

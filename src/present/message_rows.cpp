@@ -133,7 +133,8 @@ std::string MessageRows::line(const Json& record, bool cut) const {
         if (!quoted_sender.empty()) row += ", " + format(t("replying_to"), {{"name", quoted_sender}});
     }
     row += ": ";
-    row += heard(one_line(get_message_content(record)));
+    // Blanks at the ends of a text read as nothing, and one before the comma reads as a pause.
+    row += heard(trim(one_line(get_message_content(record))));
 
     std::string time_text;
     if (auto ts = extract_timestamp(record); ts && *ts != 0) time_text = format_date(*ts);
@@ -143,7 +144,7 @@ std::string MessageRows::line(const Json& record, bool cut) const {
     if (!status.empty()) row += ", " + status;
 
     if (context) {
-        std::string preview = heard(one_line(get_quoted_preview(json_field(*context, "quotedMessage"))));
+        std::string preview = heard(trim(one_line(get_quoted_preview(json_field(*context, "quotedMessage")))));
         if (!preview.empty()) row += ", " + t("quoted_message_label") + ": " + preview;
     }
 

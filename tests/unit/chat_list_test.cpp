@@ -154,6 +154,7 @@ TEST(ChatListTests, PreviewsOfEveryType) {
     } cases[] = {
         {"conversation", nullptr, "hello" + when},
         {"extendedTextMessage", {{"text", "see this"}}, "see this" + when},
+        {"extendedTextMessage", {{"text", " see you \n"}}, "see you" + when},
         {"extendedTextMessage", {{"text", std::string(100000, 'x')}}, std::string(200, 'x') + "<text_cut_mark>" + when},
         {"audioMessage", {{"seconds", 65}}, "<message_type_audio> 1:05" + when},
         {"audioMessage", {{"seconds", 3723}}, "<message_type_audio> 1:02:03" + when},

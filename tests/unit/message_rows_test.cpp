@@ -123,6 +123,8 @@ TEST_F(Rows, WholeRowGoldens) {
 
     Json two_lines = text(kRowsAna, "a1", false, "a\nb", at_0915);
     EXPECT_EQ(rows.render_message_line(two_lines), "Ana: a b, 09:15");
+    // Blanks at the ends of the text are not read, before the comma least of all.
+    EXPECT_EQ(rows.render_message_line(text(kRowsAna, "a2", false, " ok até logo \n", at_0915)), "Ana: ok até logo, 09:15");
 
     Json read = text(kRowsAna, "o1", true, "oi", at_1405);
     read["MessageUpdate"] = {{{"status", "2"}}, {{"status", "3"}}, {{"status", "4"}}};
