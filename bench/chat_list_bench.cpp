@@ -55,7 +55,7 @@ void fill(ChatStore& store, int chats, int per_chat) {
         auto& page = chat->ensure_page();
         std::int64_t ts = 1'700'000'000 + (rng() % 5'000'000);
         for (int i = 0; i < per_chat; ++i) page.records().push_back(make_record(record(j, i, ts + i * 30, rng, group)));
-        store.chats.set(j, chat);
+        store.put_chat(j, chat);
         if (c % 3 == 0) store.contacts.set(j, make_record({{"name", "Nome " + std::to_string(c)}}));
     }
 }
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
                 auto lk = store.lock();
                 if (before) before();
                 auto t0 = Clock::now();
-                ChatLists lists = compute_chat_lists(store.chats, list_settings, ctx);
+                ChatLists lists = compute_chat_lists(store.chats(), list_settings, ctx);
                 best = std::min(best, ms_since(t0));
                 rows = lists.main.size() + lists.archived.size();
             }

@@ -64,14 +64,14 @@ int load_child(const fs::path& dir) {
     auto t = Clock::now();
     ChatStore store(no_store_owner(), dir);
     store.key = store.retrieve_secret_key();
-    store.chats = store.get_chats();
+    store.set_chats(store.get_chats());
     store.load_local_lid_cache();
     store.contacts = store.get_contacts();
     const double load_ms = ms_since(t);
     const double load_cpu = cpu_ms() - cpu0;
     const long faults = minor_faults() - faults0;
     std::size_t count = 0;
-    for (const auto& kv : store.chats) count += kv.second->record_count();
+    for (const auto& kv : store.chats()) count += kv.second->record_count();
     std::printf("%.1f %.1f %ld %ld %ld %zu\n", load_ms, load_cpu, faults, status_kb("VmHWM:"), status_kb("VmRSS:"), count);
     std::fflush(stdout);
     std::_Exit(0);
@@ -135,11 +135,11 @@ int run(int messages) {
         bench::fill(store, 2000, messages);
         // The first save of a run has no size to go by; the later ones reserve the last size.
         auto t = Clock::now();
-        store.save_data(store.chats, store.contacts);
+        store.save_data(store.chats(), store.contacts);
         first_save_ms = ms_since(t);
         reset_peak();
         t = Clock::now();
-        store.save_data(store.chats, store.contacts);
+        store.save_data(store.chats(), store.contacts);
         save_ms = ms_since(t);
         save_peak = status_kb("VmHWM:");
         size = fs::file_size(store.store_file());
@@ -149,7 +149,7 @@ int run(int messages) {
         std::vector<std::string> pieces;
         {
             auto lk = store.lock();
-            pieces = serialize_store_pieces(store.chats, store.contacts, &store.lid_to_phone, &store.unresolvable_lids,
+            pieces = serialize_store_pieces(store.chats(), store.contacts, &store.lid_to_phone, &store.unresolvable_lids,
                                             &store.unresolvable_names, &store.status_updates, size);
         }
         serialize_ms = ms_since(t);

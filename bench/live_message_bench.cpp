@@ -197,12 +197,12 @@ int run(int chats, int per_second, const fs::path& sounds) {
                 store.presence_pushname_map["55219" + std::to_string(70000000 + p) + "@s.whatsapp.net"] =
                     "Pessoa " + std::to_string(p);
         }
-        store.save_data(store.chats, store.contacts);
+        store.save_data(store.chats(), store.contacts);
         {
             ChatMap read = store.get_chats();
             ContactMap contacts = store.get_contacts();
             auto lk = store.lock();
-            store.chats = std::move(read);
+            store.set_chats(std::move(read));
             store.contacts = std::move(contacts);
         }
 

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
             std::int64_t ts = 1700000000 + i * 30 - (rng() % 20 == 0 ? 600 : 0);
             records.push_back(make_record(record(jid, i, ts, rng)));
         }
-        store.chats.set(jid, chat);
+        store.put_chat(jid, chat);
 
         ConversationState state;
         state.conversation = chat;

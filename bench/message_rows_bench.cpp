@@ -58,7 +58,7 @@ void fill_store(ChatStore& store, std::mt19937& rng) {
     store.rebuild_phone_to_lid();
     for (int c = 0; c < 800; ++c) {
         auto chat = chat_from_json({{"remoteJid", phone(c)}, {"name", "Contato " + std::to_string(c)}});
-        store.chats.set(phone(c), chat);
+        store.put_chat(phone(c), chat);
     }
     for (int c = 0; c < 500; ++c) store.presence_pushname_map[phone(5000 + c)] = "Aprendido " + std::to_string(c);
     (void)rng;
@@ -199,9 +199,9 @@ int main(int argc, char** argv) {
             apage.records().push_back(make_record(std::move(copy)));
         }
         auto lk = store.lock();
-        store.chats.set(group, group_chat);
-        store.chats.set(lonely, personal_chat);
-        store.chats.set(alias, alias_chat);
+        store.put_chat(group, group_chat);
+        store.put_chat(lonely, personal_chat);
+        store.put_chat(alias, alias_chat);
     }
 
     ConversationState state;

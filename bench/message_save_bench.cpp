@@ -115,14 +115,14 @@ int run(int messages, int per_second) {
                 store.presence_pushname_map[ChatIdentity::normalize_jid(participant(p))] = sender_name(p);
         }
         std::mt19937 rng(7);
-        store.save_data(store.chats, store.contacts);
+        store.save_data(store.chats(), store.contacts);
         file_size = fs::file_size(store.store_file());
         // The store as a start holds it: read back from its file, each page as its text.
         {
             ChatMap chats = store.get_chats();
             ContactMap contacts = store.get_contacts();
             auto lk = store.lock();
-            store.chats = std::move(chats);
+            store.set_chats(std::move(chats));
             store.contacts = std::move(contacts);
         }
 

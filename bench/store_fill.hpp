@@ -61,7 +61,7 @@ inline void fill(ChatStore& store, int chats, int messages) {
         page.total = n;
         page.pages = 1;
         page.current_page = 1;
-        store.chats.set(jid, chat);
+        store.put_chat(jid, chat);
         if (!group) store.contacts.set(jid, make_record(Json{{"id", jid}, {"remoteJid", jid}, {"name", "Contato " + std::to_string(c)},
                                                              {"pushName", "P" + std::to_string(c)}, {"type", "contact"}}));
         if (c % 4 == 1) store.lid_to_phone[std::to_string(200000000000000ull + c) + "@lid"] = jid;

@@ -360,7 +360,7 @@ void MainWindow::_update_title() {
             for (const auto& j : deleted)
                 if (j.is_string()) deleted_set.insert(j.get<std::string>());
         auto lock = store->lock();
-        for (const auto& [jid, chat] : store->chats) {
+        for (const auto& [jid, chat] : store->chats()) {
             if (deleted_set.count(jid)) continue;
             if (chat && chat->integer("unreadCount", 0) > 0) ++unread;
         }

@@ -98,7 +98,7 @@ void ChatActions::mark_all_as_read() {
     std::vector<std::string> unread;
     {
         auto lk = store_.lock();
-        for (const auto& [jid, chat] : store_.chats)
+        for (const auto& [jid, chat] : store_.chats())
             if (chat && chat->integer("unreadCount", 0) > 0) unread.push_back(jid);
     }
     for (const auto& jid : unread) mark_conversation_as_read(jid);
@@ -220,7 +220,7 @@ void ChatActions::sync_mute_to_server(const std::string& jid, long long duration
 bool ChatActions::is_chat_archived(const std::string& jid) const {
     if (list_contains("archived_chats", jid)) return true;
     auto lk = store_.lock();
-    const ChatPtr* chat = store_.chats.find(jid);
+    const ChatPtr* chat = store_.chats().find(jid);
     if (!chat || !*chat) return false;
     for (const char* field : {"archived", "archive"}) {
         const Json& v = json_field((*chat)->fields, field);
@@ -317,7 +317,7 @@ void ChatActions::delete_chat_local(const std::string& jid) {
     {
         // What the chat held stays deleted should it come back with a new message.
         auto lk = store_.lock();
-        const ChatPtr* chat = store_.chats.find(jid);
+        const ChatPtr* chat = store_.chats().find(jid);
         note_chat_cleared(settings_, jid, chat ? chat->get() : nullptr);
     }
     list_add("deleted_chats", jid);

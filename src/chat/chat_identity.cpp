@@ -261,7 +261,7 @@ void ChatIdentity::build_lid_to_phone_cache() {
     JidMap result = store_.lid_to_phone;
     std::erase_if(result, [this](const auto& pair) { return pair_crosses_own_account_locked(pair.first, pair.second); });
     const std::uint64_t pass = ++pairs_pass_;
-    for (const auto& [chat_jid, chat] : store_.chats) {
+    for (const auto& [chat_jid, chat] : store_.chats()) {
         if (!chat || !chat->messages) continue;
         const MessagePage& page = *chat->messages;
         // A page held as text stays so: it is looked through, not read.
@@ -325,7 +325,7 @@ void ChatIdentity::merge_records(ChatEdit& dest, const ChatRecord& source) {
 
 void ChatIdentity::deduplicate_chats() {
     auto lk = store_.lock();
-    const ChatMap& chats = store_.chats;
+    const ChatMap& chats = store_.chats();
     // 1. "@c.us" keys.
     for (const auto& key : chats.keys()) {
         if (!jid::is_c_us(key)) continue;
@@ -387,7 +387,7 @@ void ChatIdentity::deduplicate_chats() {
 
 void ChatIdentity::merge_lid_into_phone(const std::string& lid_jid, const std::string& phone_jid) {
     auto lk = store_.lock();
-    const ChatPtr* alias = store_.chats.find(lid_jid);
+    const ChatPtr* alias = store_.chats().find(lid_jid);
     if (!alias) return;
     ChatPtr chat = *alias;
     store_.remove_chat(lid_jid);
@@ -611,11 +611,11 @@ std::vector<std::string> ChatIdentity::background_candidates() const {
         return !has_name_or_pushname(c ? *c : nullptr) && !store_.unresolvable_names.count(alias);
     };
     std::vector<std::string> from_chats, from_contacts;
-    for (const auto& kv : store_.chats)
+    for (const auto& kv : store_.chats())
         if (jid::is_lid(kv.first) && wanted(kv.first)) from_chats.push_back(kv.first);
     std::unordered_set<std::string> seen(from_chats.begin(), from_chats.end());
     for (const auto& kv : store_.contacts)
-        if (jid::is_lid(kv.first) && !store_.chats.contains(kv.first) && !seen.count(kv.first) && wanted(kv.first))
+        if (jid::is_lid(kv.first) && !store_.chats().contains(kv.first) && !seen.count(kv.first) && wanted(kv.first))
             from_contacts.push_back(kv.first);
     std::sort(from_chats.begin(), from_chats.end());
     std::sort(from_contacts.begin(), from_contacts.end());
@@ -654,7 +654,7 @@ void ChatIdentity::scan_all_cached_messages_for_mentions() {
         std::vector<ChatPtr> chats;
         {
             auto lk = store_.lock();
-            for (const auto& kv : store_.chats)
+            for (const auto& kv : store_.chats())
                 if (kv.second) chats.push_back(kv.second);
         }
         std::vector<std::pair<std::string, std::string>> pairs;

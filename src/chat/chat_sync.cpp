@@ -123,8 +123,8 @@ void ChatSync::prepare_store(bool redirect_std_streams) {
             const Json& pending = json_field(r, "_local_pending");
             return pending.is_boolean() && pending.get<bool>();
         };
-        for (const auto& jid : store_.chats.keys()) {
-            const ChatPtr& chat = *store_.chats.find(jid);
+        for (const auto& jid : store_.chats().keys()) {
+            const ChatPtr& chat = *store_.chats().find(jid);
             if (!chat || chat->records_if(is_pending).empty()) continue;
             ChatEdit edit = store_.edit(jid);
             for (std::size_t i = 0; i < edit.records().size(); ++i) {
@@ -223,7 +223,7 @@ bool ChatSync::get_remote_chats() {
                 // d. The phone chat stands for its alias.
                 if (jid::is_lid(j)) {
                     auto it = store_.lid_to_phone.find(j);
-                    if (it != store_.lid_to_phone.end() && store_.chats.contains(it->second)) continue;
+                    if (it != store_.lid_to_phone.end() && store_.chats().contains(it->second)) continue;
                 }
                 if (ChatEdit chat = store_.edit(j); !chat) {
                     // e. A new chat.
@@ -271,7 +271,7 @@ void ChatSync::normalize_chats() {
     {
         auto lk = store_.lock();
         std::vector<std::string> dropped, uncounted;
-        for (const auto& [key, chat] : store_.chats) {
+        for (const auto& [key, chat] : store_.chats()) {
             if (!chat || jid::is_newsletter(key) || jid::is_newsletter(chat->remote_jid())) {
                 dropped.push_back(key);
                 continue;
@@ -377,7 +377,7 @@ void ChatSync::sync_remote_chats() {
     std::vector<ChatPtr> snapshot;
     {
         auto lk = store_.lock();
-        for (const auto& kv : store_.chats)
+        for (const auto& kv : store_.chats())
             if (kv.second) snapshot.push_back(shallow_copy(*kv.second));
     }
     for (const auto& chat : snapshot) {
@@ -465,7 +465,7 @@ bool ChatSync::sync_chat_messages(const ChatPtr& chat) {
     bool stored_now = false;
     {
         auto lk = store_.lock();
-        ChatPtr* stored = store_.chats.find(j);
+        const ChatPtr* stored = store_.chats().find(j);
         const ChatRecord* stored_chat = stored && *stored ? stored->get() : nullptr;
         drop_removed(fetched, chat.get(), stored_chat, cleared);
         if (fetched.empty()) return true;
@@ -555,19 +555,19 @@ bool ChatSync::run_first_sync(const std::function<void()>& waiting, const std::f
     bool had_chats = false;
     {
         auto lk = store_.lock();
-        had_chats = !store_.chats.empty();
+        had_chats = !store_.chats().empty();
     }
     for (int attempt = 1; attempt <= chat_attempts; ++attempt) {
         std::size_t before = 0;
         {
             auto lk = store_.lock();
-            before = store_.chats.size();
+            before = store_.chats().size();
         }
         get_remote_chats();
         std::size_t after = 0;
         {
             auto lk = store_.lock();
-            after = store_.chats.size();
+            after = store_.chats().size();
         }
         if (had_chats || after > before || attempt == chat_attempts) break;
         if (waiting) waiting();
@@ -581,7 +581,7 @@ bool ChatSync::run_first_sync(const std::function<void()>& waiting, const std::f
     identity_.deduplicate_chats();
     get_remote_contacts();
     auto lk = store_.lock();
-    return !store_.chats.empty();
+    return !store_.chats().empty();
 }
 
 }  // namespace lumorel

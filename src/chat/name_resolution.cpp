@@ -213,7 +213,7 @@ std::string NameResolver::resolve_member_name(const std::string& j, const ChatRe
         if (RecordPtr contact = tolerant_contact(c)) {
             if (auto n = no_number(first_plain_name(*contact))) return *n;
         }
-        if (const ChatPtr* chat = store_.chats.find(c); chat && *chat) {
+        if (const ChatPtr* chat = store_.chats().find(c); chat && *chat) {
             if (auto n = no_number(first_plain_name((*chat)->fields))) return *n;
         }
     }
@@ -242,7 +242,7 @@ std::string NameResolver::resolve_jid_name(const std::string& j) const {
         if (RecordPtr contact = tolerant_contact(c)) {
             if (auto n = first_plain_name(*contact)) return *n;
         }
-        if (const ChatPtr* chat = store_.chats.find(c); chat && *chat) {
+        if (const ChatPtr* chat = store_.chats().find(c); chat && *chat) {
             if (auto n = first_plain_name((*chat)->fields)) return *n;
         }
     }

@@ -206,7 +206,7 @@ void MediaCache::sync_media_for_all_chats() {
     std::vector<Json> tasks;
     {
         auto lk = store_.lock();
-        for (const auto& [jid, chat] : store_.chats) {
+        for (const auto& [jid, chat] : store_.chats()) {
             if (!chat) continue;
             chat->scan_records([&](const Json& rec) {
                 if (!message_type(rec).empty()) tasks.push_back(rec);

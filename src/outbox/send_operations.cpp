@@ -243,7 +243,7 @@ SendResult SendOperations::send_text_message(const std::string& target_jid, cons
 std::set<std::string> SendOperations::own_messages_since(const std::string& chat_jid, std::int64_t since) const {
     std::set<std::string> ids;
     auto lk = store_.lock();
-    const ChatPtr* chat = store_.chats.find(chat_jid);
+    const ChatPtr* chat = store_.chats().find(chat_jid);
     if (!chat || !*chat) return ids;
     (*chat)->scan_records([&](const Json& rec) {
         const Json& key = key_of(rec);
@@ -579,7 +579,7 @@ bool SendOperations::send_reaction(const std::string& chat_jid, const Json& key,
 
 Json SendOperations::held_key(const std::string& chat_jid, const std::string& message_id) const {
     auto lk = store_.lock();
-    const ChatPtr* chat = store_.chats.find(chat_jid);
+    const ChatPtr* chat = store_.chats().find(chat_jid);
     if (!chat || !*chat) return Json::object();
     Json found = Json::object();
     (*chat)->scan_records([&](const Json& rec) {
@@ -735,7 +735,7 @@ void SendOperations::on_message_unquoted(const std::string& local_id) {
         auto lk = store_.lock();
         auto sent_here = [&](const Json& r) { return json_str(r, "_local_id") == local_id; };
         // Edits change no chat of the map: it stays as it is walked.
-        for (const auto& [jid, chat] : store_.chats) {
+        for (const auto& [jid, chat] : store_.chats()) {
             if (!chat) continue;
             const auto& records = chat->records_if(sent_here);
             if (records.empty()) continue;
@@ -759,7 +759,7 @@ void SendOperations::on_message_unquoted(const std::string& local_id) {
 
 std::optional<std::string> SendOperations::failed_text(const std::string& local_id) const {
     auto lk = store_.lock();
-    for (const auto& [jid, chat] : store_.chats) {
+    for (const auto& [jid, chat] : store_.chats()) {
         if (!chat) continue;
         auto sent_here = [&](const Json& r) { return json_str(r, "_local_id") == local_id; };
         for (const auto& record : chat->records_if(sent_here)) {

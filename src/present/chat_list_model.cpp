@@ -864,7 +864,7 @@ ChatLists ChatListModel::compute_chat_lists() {
     ChatListContext ctx{store_, identity_, names_, ListTexts::load(translate_), &summaries_};
     identity_.build_lid_to_phone_cache();
     auto lk = store_.lock();
-    ChatLists lists = lumorel::compute_chat_lists(store_.chats, settings, ctx);
+    ChatLists lists = lumorel::compute_chat_lists(store_.chats(), settings, ctx);
     lists.seq = seq_.next();
     return lists;
 }

@@ -335,7 +335,7 @@ RecordPtr MessageList::find_local_record(const std::string& local_id, int& row) 
     // Not shown (another chat is open): the stored record, wherever it is.
     auto lk = store_.lock();
     auto sent_here = [&](const Json& r) { return json_str(r, "_local_id") == local_id; };
-    for (const auto& [jid, chat] : store_.chats) {
+    for (const auto& [jid, chat] : store_.chats()) {
         if (!chat) continue;
         const auto& records = chat->records_if(sent_here);
         for (auto it = records.rbegin(); it != records.rend(); ++it)
@@ -438,7 +438,7 @@ void MessageList::refresh_message_status(const std::string& msg_id, const std::s
         // record of its own (not the stored one) gets it here.
         const RecordPtr& shown = state_.sorted_messages[row];
         bool stored = false;
-        if (const ChatPtr* chat = store_.chats.find(state_.open_jid()); chat && *chat) {
+        if (const ChatPtr* chat = store_.chats().find(state_.open_jid()); chat && *chat) {
             const auto& records = (*chat)->records();
             stored = std::find(records.begin(), records.end(), shown) != records.end();
         }

@@ -353,7 +353,7 @@ std::string MessageRows::saved_name(const std::string& id) const {
         if (const std::string* lid = find_in(store.phone_to_lid, stripped)) candidates.push_back(*lid);
     }
     for (const auto& c : candidates) {
-        for (const std::string& name : {contact_name_field(store.contacts.find(c)), chat_name_field(store.chats.find(c))})
+        for (const std::string& name : {contact_name_field(store.contacts.find(c)), chat_name_field(store.chats().find(c))})
             if (usable(name) && !is_placeholder_name(name)) return name;
     }
     for (const auto& c : candidates) {
@@ -584,7 +584,7 @@ std::string MessageRows::get_participant_name(const std::string& id, const Json*
             candidates.push_back(jid::to_phone(id));
         }
         for (const auto& c : candidates)
-            for (const std::string& name : {contact_name_field(store.contacts.find(c)), chat_name_field(store.chats.find(c))})
+            for (const std::string& name : {contact_name_field(store.contacts.find(c)), chat_name_field(store.chats().find(c))})
                 if (usable(name)) return name;
     }
     if (record)

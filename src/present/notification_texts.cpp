@@ -68,7 +68,7 @@ std::string chat_jid_of(const Json& msg) { return json_str(json_field(msg, "key"
 // the contact record, else a bare record holding only the identifier.
 std::optional<std::string> saved_name(const std::string& id, const NotificationTextsEnv& env) {
     auto lk = env.store.lock();
-    if (const ChatPtr* chat = env.store.chats.find(id); chat && *chat) return env.names.resolve_contact_name(**chat);
+    if (const ChatPtr* chat = env.store.chats().find(id); chat && *chat) return env.names.resolve_contact_name(**chat);
     ChatRecord stand_in;
     if (const RecordPtr* contact = env.store.contacts.find(id); contact && *contact && (*contact)->is_object())
         stand_in.fields = **contact;
@@ -107,7 +107,7 @@ std::string group_name(const std::string& chat_jid, const NotificationTextsEnv& 
         auto lk = env.store.lock();
         ChatRecord bare;
         bare.fields["remoteJid"] = chat_jid;
-        const ChatPtr* stored = env.store.chats.find(chat_jid);
+        const ChatPtr* stored = env.store.chats().find(chat_jid);
         const ChatRecord& chat = stored && *stored ? **stored : bare;
         name = env.names.resolve_contact_name(chat).value_or(std::string());
         if (name.empty()) name = chat.str("name");

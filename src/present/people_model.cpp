@@ -82,8 +82,8 @@ std::string contact_label(const RecordPtr& contact) {
 std::vector<PersonEntry> chat_entries(ChatStore& store, const NameResolver& names) {
     auto lock = store.lock();
     std::vector<PersonEntry> out;
-    out.reserve(store.chats.size());
-    for (const auto& [key, chat] : store.chats) {
+    out.reserve(store.chats().size());
+    for (const auto& [key, chat] : store.chats()) {
         if (!chat) continue;
         out.push_back({first_of({names.resolve_contact_name(*chat).value_or(""),
                                  names.find_name_through_messages(*chat).value_or(""), chat->str("pushName"),
@@ -124,7 +124,7 @@ std::vector<std::pair<std::string, Json>> card_contacts(ChatStore& store) {
 std::vector<PersonEntry> group_candidates(ChatStore& store, const NameResolver& names) {
     auto lock = store.lock();
     std::vector<PersonEntry> out;
-    for (const auto& [key, chat] : store.chats) {
+    for (const auto& [key, chat] : store.chats()) {
         if (jid::is_group(key) || jid::is_broadcast(key)) continue;
         const RecordPtr* contact = store.contacts.find(key);
         out.push_back({first_of({contact ? contact_label(*contact) : std::string(),
@@ -190,7 +190,7 @@ std::optional<std::vector<std::string>> group_member_ids(const Json& group_info)
 std::vector<PersonEntry> group_entries(ChatStore& store, const NameResolver& names, const JidSet& deleted) {
     auto lock = store.lock();
     std::vector<PersonEntry> out;
-    for (const auto& [key, chat] : store.chats) {
+    for (const auto& [key, chat] : store.chats()) {
         if (!chat || !jid::is_group(key) || deleted.count(key)) continue;
         out.push_back({first_of({names.resolve_contact_name(*chat).value_or(""),
                                  names.find_name_through_messages(*chat).value_or(""), chat->str("pushName"),

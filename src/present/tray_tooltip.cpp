@@ -23,7 +23,7 @@ std::string chat_name(const ChatRecord& chat, const NameResolver& names) {
 std::vector<UnreadChat> unread_chats(const ChatStore& store, const NameResolver& names) {
     std::vector<UnreadChat> out;
     auto lock = store.lock();
-    for (const auto& [jid, chat] : store.chats) {
+    for (const auto& [jid, chat] : store.chats()) {
         if (!chat) continue;
         const std::int64_t count = chat->integer("unreadCount", 0);
         if (count > 0) out.push_back({chat_name(*chat, names), count});

@@ -273,7 +273,7 @@ void SessionStart::empty_retry() {
     if (!host_.wa_connected.load()) return;
     {
         auto lk = store_.lock();
-        if (!store_.chats.empty()) return;
+        if (!store_.chats().empty()) return;
     }
     std::lock_guard lk(mutex_);
     if (running_) return;

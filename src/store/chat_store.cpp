@@ -474,8 +474,8 @@ bool ChatStore::save_data(const ChatMap& chats_to_write, const ContactMap& conta
             auto lk = lock();
             pieces = serialize_store_pieces(chats_to_write, contacts_to_write, &lid_to_phone, &unresolvable_lids,
                                             &unresolvable_names, &status_updates, last_size_.load());
-            if (&chats_to_write == &chats && &contacts_to_write == &contacts)
-                image_.reset({chats, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates});
+            if (&chats_to_write == &chats_ && &contacts_to_write == &contacts)
+                image_.reset({chats_, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates});
             else
                 image_.clear();
             notes_.clear();
@@ -517,14 +517,14 @@ bool ChatStore::save_journal() {
             const std::uint64_t limit = journal_room(store_bytes_.load());
             if (whole_ || !image_.valid() || journal_bytes_.load() >= limit) {
                 lk.unlock();
-                return save_data(chats, contacts);
+                return save_data(chats_, contacts);
             }
-            ops = image_.entry_ops({chats, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates},
+            ops = image_.entry_ops({chats_, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates},
                                    notes_);
             // The journal stays within what its reader takes (journal_bound).
             if (ops.size() > limit) {
                 lk.unlock();
-                return save_data(chats, contacts);
+                return save_data(chats_, contacts);
             }
             notes_.clear();
             seq = ++snapshot_seq_;
@@ -658,14 +658,14 @@ void ChatEdit::forget_messages_of(const ChatRecord& other) {
 
 ChatEdit ChatStore::edit(const std::string& jid) {
     auto lk = lock();
-    const ChatPtr* chat = chats.find(jid);
+    const ChatPtr* chat = chats_.find(jid);
     return ChatEdit(*this, jid, chat ? *chat : nullptr);
 }
 
 ChatEdit ChatStore::put_chat(const std::string& jid, ChatPtr chat) {
     auto lk = lock();
     if (!chat) chat = std::make_shared<ChatRecord>();
-    chats.set(jid, chat);
+    chats_.set(jid, chat);
     ChatEdit put(*this, jid, std::move(chat));
     put.dirty_ = true;
     return put;
@@ -677,8 +677,8 @@ ChatEdit ChatStore::edit_holding(const ChatRecord& chat) {
         return stored && (stored.get() == &chat || (chat.messages && stored->messages == chat.messages));
     };
     const std::string jid = chat.remote_jid();
-    if (const ChatPtr* stored = chats.find(jid); stored && holds(*stored)) return ChatEdit(*this, jid, *stored);
-    for (const auto& [key, stored] : chats)
+    if (const ChatPtr* stored = chats_.find(jid); stored && holds(*stored)) return ChatEdit(*this, jid, *stored);
+    for (const auto& [key, stored] : chats_)
         if (holds(stored)) return ChatEdit(*this, key, stored);
     return ChatEdit(*this, jid, nullptr);
 }
@@ -692,8 +692,8 @@ ChatEdit ChatStore::edit_record(const Json& record) {
         return std::any_of(records.rbegin(), records.rend(), [&](const RecordPtr& r) { return r.get() == &record; });
     };
     const std::string jid = json_str(key_of(record), "remoteJid");
-    if (const ChatPtr* stored = chats.find(jid); stored && holds(*stored)) return ChatEdit(*this, jid, *stored);
-    for (const auto& [key, stored] : chats)
+    if (const ChatPtr* stored = chats_.find(jid); stored && holds(*stored)) return ChatEdit(*this, jid, *stored);
+    for (const auto& [key, stored] : chats_)
         if (holds(stored)) return ChatEdit(*this, key, stored);
     return ChatEdit(*this, jid, nullptr);
 }
@@ -701,7 +701,7 @@ ChatEdit ChatStore::edit_record(const Json& record) {
 bool ChatStore::remove_chat(const std::string& jid) {
     {
         auto lk = lock();
-        if (!chats.erase(jid)) return false;
+        if (!chats_.erase(jid)) return false;
         mark_changed(jid);
     }
     // A chat removed is found by the save itself.
@@ -712,7 +712,7 @@ bool ChatStore::remove_chat(const std::string& jid) {
 void ChatStore::set_chats(ChatMap all) {
     auto lk = lock();
     mark_all_changed();
-    chats = std::move(all);
+    chats_ = std::move(all);
     mark_all_changed();
 }
 
@@ -724,7 +724,7 @@ void ChatStore::mark_changed(const std::string& jid) {
 }
 
 void ChatStore::mark_all_changed() {
-    for (const auto& [jid, chat] : chats) mark_changed(jid);
+    for (const auto& [jid, chat] : chats_) mark_changed(jid);
 }
 
 std::uint64_t ChatStore::revision() const {
@@ -856,7 +856,7 @@ void ChatStore::flush_pending_save() {
         save_timer_cv_.wait(lk, [this] { return !timer_running_save_; });
     }
     // Entries this process appended or read go into the file, and the journal with them.
-    if (pending || journal_bytes_.load() > 0 || journal_read_.load()) save_data(chats, contacts);
+    if (pending || journal_bytes_.load() > 0 || journal_read_.load()) save_data(chats_, contacts);
 }
 
 std::chrono::steady_clock::time_point ChatStore::last_save_time() const {
@@ -868,7 +868,7 @@ void ChatStore::clear_local_data() {
     {
         auto lk = lock();
         mark_all_changed();
-        chats = ChatMap();
+        chats_ = ChatMap();
         contacts = ContactMap();
         status_updates = StatusMap();
         lid_to_phone.clear();
@@ -887,7 +887,7 @@ void ChatStore::clear_local_data() {
         std::uint64_t seq = 0;
         {
             auto lk = lock();
-            image_.reset({chats, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates});
+            image_.reset({chats_, contacts, lid_to_phone, unresolvable_lids, unresolvable_names, status_updates});
             notes_.clear();
             whole_ = false;
             seq = ++snapshot_seq_;

@@ -101,7 +101,8 @@ public:
     Lock lock() const { return Lock(mutex_); }
     std::recursive_mutex& mutex() const { return mutex_; }
 
-    ChatMap chats;
+    // The stored chats, changed only through the calls below.
+    const ChatMap& chats() const { return chats_; }
     ContactMap contacts;
 
     // ---- Changes of the stored chats: each marks what it changes for the journal, raises the
@@ -296,6 +297,7 @@ private:
     // edits and the contact and status calls).
     JournalImage image_;
     StoreNotes notes_;
+    ChatMap chats_;
     // Under the store lock: the revision counter, each chat's last change and the chats by it.
     std::uint64_t revision_ = 0;
     std::unordered_map<std::string, std::uint64_t> revisions_;

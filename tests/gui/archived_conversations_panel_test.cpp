@@ -67,7 +67,7 @@ protected:
         PanelFixture::SetUp();
         for (const auto& [jid, name] : {std::pair{kCaio, "Caio"}, std::pair{kDora, "Dora"}}) {
             ChatPtr chat = test::chat_with(jid, {text_msg(jid, name + std::string("1"), kNoon, "oi")});
-            store.chats.set(jid, chat);
+            store.put_chat(jid, chat);
             host.rows.push_back(ChatRow{chat, jid, name, "", 0, false, ""});
         }
         settings.update([](SettingsStore::Json& doc) { doc["archived_chats"] = {kCaio, kDora}; });
@@ -201,7 +201,7 @@ TEST_F(ArchivedPanelTest, TheMenuOfTheSelectedRowUnarchivesOrAsksBeforeDeleting)
     EXPECT_TRUE(host.closed.empty());
     EXPECT_EQ(host.told.size(), 1u) << "a question answered No says nothing more";
     auto lock = store.lock();
-    EXPECT_TRUE(store.chats.find(kCaio));
+    EXPECT_TRUE(store.chats().find(kCaio));
 }
 
 TEST_F(ArchivedPanelTest, ADeleteAnsweredYesClosesTheChatOpenInTheConversationsViewAndDeletesIt) {
@@ -220,7 +220,7 @@ TEST_F(ArchivedPanelTest, ADeleteAnsweredYesClosesTheChatOpenInTheConversationsV
     EXPECT_TRUE(deleted(kCaio));
     {
         auto lock = store.lock();
-        EXPECT_FALSE(store.chats.find(kCaio));
+        EXPECT_FALSE(store.chats().find(kCaio));
     }
     // The focus stays in the archived view, which the close did not leave.
     for (int i = 0; i < 20; ++i) pump();

@@ -83,7 +83,7 @@ protected:
     }
     std::size_t stored_count(const std::string& chat) {
         auto lock = store.lock();
-        return (*store.chats.find(chat))->records().size();
+        return (*store.chats().find(chat))->records().size();
     }
 
     std::vector<std::string> boxes;
@@ -341,7 +341,7 @@ TEST_F(AttachmentsTest, ConverseOpensTheStoredChatOrANewOneNotKept) {
     ASSERT_TRUE(pump_until([&] { return panel->state.conversation && panel->state.open_jid() == kAna; }));
     {
         auto lock = store.lock();
-        EXPECT_EQ(panel->state.conversation, *store.chats.find(kAna)) << "the stored chat, not a new one";
+        EXPECT_EQ(panel->state.conversation, *store.chats().find(kAna)) << "the stored chat, not a new one";
     }
     EXPECT_EQ(panel->messages_list->count(), 2u);
 
@@ -354,5 +354,5 @@ TEST_F(AttachmentsTest, ConverseOpensTheStoredChatOrANewOneNotKept) {
     ASSERT_TRUE(pump_until([&] { return panel->state.conversation && panel->state.open_jid() == caio; }));
     EXPECT_EQ(panel->state.conversation_name, "Caio");
     auto lock = store.lock();
-    EXPECT_FALSE(store.chats.contains(caio));
+    EXPECT_FALSE(store.chats().contains(caio));
 }

@@ -129,7 +129,7 @@ protected:
     SettingsStore::Json setting(const char* key) { return settings.get_top<SettingsStore::Json>(key, nullptr); }
     std::int64_t unread_of(const std::string& jid) {
         auto lock = store.lock();
-        return (*store.chats.find(jid))->integer("unreadCount", 0);
+        return (*store.chats().find(jid))->integer("unreadCount", 0);
     }
 };
 
@@ -168,7 +168,7 @@ TEST_F(ChatCommandsTest, ListKeysActOnTheSelectedChatAndToggle) {
     run(on_listed_chat(ChatAction::ToggleRead));
     auto unread = [&] {
         auto lock = store.lock();
-        return (*store.chats.find(bia))->integer("unreadCount", 0);
+        return (*store.chats().find(bia))->integer("unreadCount", 0);
     };
     EXPECT_EQ(unread(), 1);
     run(on_listed_chat(ChatAction::ToggleRead));
@@ -215,7 +215,7 @@ TEST_F(ChatCommandsTest, MarkingUnreadOrPinningAChatOpenedFromAGroupMessageKeeps
     const std::string eva = "5511911110005@s.whatsapp.net", fia = "5511911110006@s.whatsapp.net";
     {
         auto lock = store.lock();
-        auto& records = (*store.chats.find(kGroup))->ensure_page().records();
+        auto& records = (*store.chats().find(kGroup))->ensure_page().records();
         for (const auto& [who, id, name] : {std::tuple{eva, "G2", "Eva"}, std::tuple{fia, "G3", "Fia"}}) {
             Json from = text_msg(kGroup, id, kNoon + 10, std::string("oi, sou a ") + name);
             from["key"]["participant"] = who;
@@ -247,7 +247,7 @@ TEST_F(ChatCommandsTest, MarkingUnreadOrPinningAChatOpenedFromAGroupMessageKeeps
         ASSERT_TRUE(pump_until([&] { return panel->state.open_jid() == c.jid; }));
         {
             auto lock = store.lock();
-            ASSERT_EQ(store.chats.find(c.jid), nullptr) << "only opened, not stored";
+            ASSERT_EQ(store.chats().find(c.jid), nullptr) << "only opened, not stored";
         }
         panel->message_field->SetFocus();
         ASSERT_TRUE(focus_is(panel->message_field));
@@ -256,7 +256,7 @@ TEST_F(ChatCommandsTest, MarkingUnreadOrPinningAChatOpenedFromAGroupMessageKeeps
         ASSERT_TRUE(pump_until([&] { return !window->said.empty(); }));
         EXPECT_EQ(window->said.back().first, c.said);
         auto lock = store.lock();
-        ChatPtr* kept = store.chats.find(c.jid);
+        const ChatPtr* kept = store.chats().find(c.jid);
         ASSERT_NE(kept, nullptr);
         EXPECT_EQ(*kept, panel->state.conversation) << "the open chat's record is the one kept";
     }
@@ -268,7 +268,7 @@ TEST_F(ChatCommandsTest, MarkingUnreadOrPinningAChatOpenedFromAGroupMessageKeeps
     ChatStore again{failures, no_store_owner(), dir.path};
     test::start_store(again);
     for (const auto& [jid, name] : {std::pair{eva, "Eva"}, std::pair{fia, "Fia"}}) {
-        ChatPtr* kept = again.chats.find(jid);
+        const ChatPtr* kept = again.chats().find(jid);
         ASSERT_NE(kept, nullptr) << jid;
         EXPECT_EQ((*kept)->str("pushName"), name);
         EXPECT_EQ((*kept)->integer("unreadCount", 0), jid == eva ? 1 : 0);
@@ -380,7 +380,7 @@ TEST_F(ChatCommandsTest, ClearingTheOpenChatEmptiesItsViewAndTheNextMessageComes
     EXPECT_FALSE(panel->message_list().dismiss_timer_running());
     {
         auto lock = store.lock();
-        EXPECT_TRUE((*store.chats.find(kAna))->records().empty());
+        EXPECT_TRUE((*store.chats().find(kAna))->records().empty());
     }
     EXPECT_TRUE(setting("cleared_chats").contains(kAna));
     EXPECT_EQ(st.open_jid(), kAna) << "the chat stays open";

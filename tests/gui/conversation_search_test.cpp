@@ -274,7 +274,7 @@ TEST_F(PagedSearchTest, TheSeparatorOnThePagesFirstRowKeepsTheCursorAndTheSelect
     // Two unread: the page opens on the separator, which pages in older messages above it.
     {
         auto lock = store.lock();
-        (*store.chats.find(kAna))->fields["unreadCount"] = 2;
+        (*store.chats().find(kAna))->fields["unreadCount"] = 2;
     }
     open_ana(6);
     pump();

@@ -38,7 +38,7 @@ protected:
                 page.push_back(
                     make_record(text_msg(jid, "S" + std::to_string(i), kNoon + i, "antiga " + std::to_string(i))));
             auto lock = store.lock();
-            if (ChatPtr* chat = store.chats.find(jid)) {
+            if (const ChatPtr* chat = store.chats().find(jid)) {
                 auto& records = (*chat)->ensure_page().records();
                 records.insert(records.begin(), page.begin(), page.end());
             }
@@ -141,7 +141,7 @@ TEST_F(ConversationsPanelTest, VoiceNoteControlsFollowItsRowAndItsCopyIsPrivate)
     };
     {
         auto lock = store.lock();
-        auto& records = (*store.chats.find(kBia))->ensure_page().records();
+        auto& records = (*store.chats().find(kBia))->ensure_page().records();
         records.push_back(make_record(voice("V1", kNoon + 10)));
         records.push_back(make_record(voice("V2", kNoon + 20)));
     }
@@ -200,7 +200,7 @@ TEST_F(ConversationsPanelTest, AltThreeGoesToTheSeparatorAndSaysItOrSaysThereIsN
     ui::RowList& messages = *panel->messages_list;
     {
         auto lock = store.lock();
-        (*store.chats.find(kAna))->fields["unreadCount"] = 2;
+        (*store.chats().find(kAna))->fields["unreadCount"] = 2;
     }
     chats.set_keyboard_focus();
     chats.set_focused_row(0);
@@ -244,7 +244,7 @@ TEST_F(ConversationsPanelTest, AltThreeFindsTheSeparatorOfUnreadMessagesThatFill
         SCOPED_TRACE("unread " + std::to_string(unread));
         {
             auto lock = store.lock();
-            (*store.chats.find(kAna))->fields["unreadCount"] = unread;
+            (*store.chats().find(kAna))->fields["unreadCount"] = unread;
         }
         chats.set_keyboard_focus();
         chats.set_focused_row(0);

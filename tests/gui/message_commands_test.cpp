@@ -77,7 +77,7 @@ protected:
     std::size_t stored_with(const std::string& id) {
         auto lock = store.lock();
         std::size_t n = 0;
-        for (const auto& r : (*store.chats.find(kAna))->records())
+        for (const auto& r : (*store.chats().find(kAna))->records())
             if (message_id(*r) == id) ++n;
         return n;
     }
@@ -215,7 +215,7 @@ TEST_F(OpenChatTest, AMessageDeletedWhileItsSendIsUnderWayIsDeletedAsChosenOnceI
         // The server's echo of the send came first.
         {
             auto lock = store.lock();
-            (*store.chats.find(kAna))->ensure_page().records().push_back(make_record(text_msg(kAna, server_id, kNoon + 9, "depressa")));
+            (*store.chats().find(kAna))->ensure_page().records().push_back(make_record(text_msg(kAna, server_id, kNoon + 9, "depressa")));
         }
         panel->commands().send_withdrawn(local_id, kAna, true, server_id);
         ASSERT_TRUE(pump_until([&] { return !window->spoken.empty(); }));
@@ -223,7 +223,7 @@ TEST_F(OpenChatTest, AMessageDeletedWhileItsSendIsUnderWayIsDeletedAsChosenOnceI
         EXPECT_EQ(window->deleted, c.asked ? std::vector<std::string>{kAna + "|" + server_id + "|me|"} : std::vector<std::string>{});
         EXPECT_EQ(stored_with(server_id), 0u);
         auto lock = store.lock();
-        EXPECT_TRUE((*store.chats.find(kAna))->forgot_message(server_id));
+        EXPECT_TRUE((*store.chats().find(kAna))->forgot_message(server_id));
     }
     // Not sent: nothing reached anyone, nothing is said.
     window->spoken.clear();
@@ -267,7 +267,7 @@ TEST_F(OpenChatTest, AForwardSendsTheTextOrTheCaptionToTheChosenChat) {
     }
     // Bia's chat keeps the forwarded texts; Ana's shows none of them.
     auto lock = store.lock();
-    EXPECT_EQ((*store.chats.find(kBia))->records().size(), 3u);
+    EXPECT_EQ((*store.chats().find(kBia))->records().size(), 3u);
 }
 
 }  // namespace

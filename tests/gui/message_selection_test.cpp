@@ -340,7 +340,7 @@ TEST_F(MessageSelectionTest, TheContextMenuOpensForAMessageNotForTheSeparator) {
     // Two unread messages: the separator row comes before them.
     {
         auto lock = store.lock();
-        (*store.chats.find(kAna))->fields["unreadCount"] = 2;
+        (*store.chats().find(kAna))->fields["unreadCount"] = 2;
     }
     ui::RowList& chats = *panel->conversations_list;
     chats.set_keyboard_focus();

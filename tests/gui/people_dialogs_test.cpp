@@ -190,7 +190,7 @@ protected:
         auto lock = store.lock();
         store.lid_to_phone[kCaioLid] = kCaio;
         store.rebuild_phone_to_lid();
-        store.chats.find(kFamily)->get()->fields["pushName"] = "Família";
+        store.chats().find(kFamily)->get()->fields["pushName"] = "Família";
     }
     void SetUp() override {
         PanelFixture::SetUp();
@@ -199,7 +199,7 @@ protected:
     PeopleDialogServices services() { return {store, names, actions, settings}; }
     bool stored_chat(const std::string& jid) {
         auto lock = store.lock();
-        return store.chats.contains(jid);
+        return store.chats().contains(jid);
     }
 
     TestHost host;
@@ -284,10 +284,10 @@ TEST_F(PeopleDialogsTest, OpeningAResultUsesTheStoredChatOrStoresANewOne) {
         // A contact under "@c.us" opens the chat stored under "@s.whatsapp.net".
         ui::NewConversationDialog dialog(frame, host, services());
         type_into(dialog.search_field(), "Celular");
-        const ChatPtr ana = *store.chats.find(kAna);
+        const ChatPtr ana = *store.chats().find(kAna);
         EXPECT_EQ(run_modal(dialog, [&] { dialog._open_conversation(0); }), wxID_OK);
         EXPECT_EQ(host.opened.back(), kAna);
-        EXPECT_EQ(*store.chats.find(kAna), ana);
+        EXPECT_EQ(*store.chats().find(kAna), ana);
         EXPECT_FALSE(stored_chat("5511911110001@c.us"));
     }
     {
@@ -299,7 +299,7 @@ TEST_F(PeopleDialogsTest, OpeningAResultUsesTheStoredChatOrStoresANewOne) {
         EXPECT_EQ(host.opened.back(), jid);
         ASSERT_TRUE(stored_chat(jid));
         auto lock = store.lock();
-        EXPECT_EQ((*store.chats.find(jid))->fields, (Json{{"remoteJid", jid}, {"pushName", "+55 11 91111-0009"}}));
+        EXPECT_EQ((*store.chats().find(jid))->fields, (Json{{"remoteJid", jid}, {"pushName", "+55 11 91111-0009"}}));
         EXPECT_EQ(host.chat_changes, 1);
     }
 }
@@ -364,8 +364,8 @@ TEST_F(PeopleDialogsTest, ANewContactFromTheConversationDialogOpensItsChat) {
     EXPECT_EQ(code, wxID_OK);
     EXPECT_EQ(host.opened, (std::vector<std::string>{"1234567@s.whatsapp.net"}));
     auto lock = store.lock();
-    ASSERT_TRUE(store.chats.contains("1234567@s.whatsapp.net"));
-    EXPECT_EQ((*store.chats.find("1234567@s.whatsapp.net"))->str("pushName"), "Eva");
+    ASSERT_TRUE(store.chats().contains("1234567@s.whatsapp.net"));
+    EXPECT_EQ((*store.chats().find("1234567@s.whatsapp.net"))->str("pushName"), "Eva");
 }
 
 TEST_F(PeopleDialogsTest, ANewGroupSendsPhonesLeavesUnknownAliasesOutAndOpensTheGroup) {
@@ -398,7 +398,7 @@ TEST_F(PeopleDialogsTest, ANewGroupSendsPhonesLeavesUnknownAliasesOutAndOpensThe
     EXPECT_EQ(host.opened, (std::vector<std::string>{"120363999@g.us"}));
     ASSERT_TRUE(stored_chat("120363999@g.us"));
     EXPECT_EQ(host.chat_changes, 1);
-    EXPECT_EQ(names.conversation_display_name(**store.chats.find("120363999@g.us")), "Amigos");
+    EXPECT_EQ(names.conversation_display_name(**store.chats().find("120363999@g.us")), "Amigos");
 }
 
 TEST_F(PeopleDialogsTest, ANewGroupRefusesNoNameAndNoNumberAndTriesAgainAfterAFailure) {
@@ -498,7 +498,7 @@ TEST_F(PeopleDialogsTest, AGroupMadeAfterCancelIsSpokenAndTouchesNoDialog) {
 TEST_F(PeopleDialogsTest, WithoutPeoplesChatsAGroupIsMadeFromTypedNumbers) {
     {
         auto lock = store.lock();
-        for (const std::string& jid : {kAna, kBia, kCaioLid, kDoraLid}) store.chats.erase(jid);
+        for (const std::string& jid : {kAna, kBia, kCaioLid, kDoraLid}) store.remove_chat(jid);
     }
     api.reply("create-group", group_made("Amigos", "120363999"));
     ui::NewGroupDialog dialog(frame, host, services());
@@ -523,7 +523,7 @@ TEST_F(PeopleDialogsTest, ANewGroupAnEventBroughtFirstByItsNumberOpensUnderItsNa
         auto chat = std::make_shared<ChatRecord>();
         chat->fields = Json{{"remoteJid", "120363999@g.us"}};
         auto lock = store.lock();
-        store.chats.set("120363999@g.us", chat);
+        store.put_chat("120363999@g.us", chat);
     }
     ui::NewGroupDialog dialog(frame, host, services());
     const int code = run_modal(dialog, [&] {
@@ -537,7 +537,7 @@ TEST_F(PeopleDialogsTest, ANewGroupAnEventBroughtFirstByItsNumberOpensUnderItsNa
     EXPECT_EQ(host.opened, (std::vector<std::string>{"120363999@g.us"}));
     EXPECT_EQ(host.chat_changes, 1);
     auto lock = store.lock();
-    EXPECT_EQ(names.conversation_display_name(**store.chats.find("120363999@g.us")), "Amigos");
+    EXPECT_EQ(names.conversation_display_name(**store.chats().find("120363999@g.us")), "Amigos");
 }
 
 TEST_F(PeopleDialogsTest, AddMemberSendsEachAsAPhoneAndTellsWhoWasAdded) {

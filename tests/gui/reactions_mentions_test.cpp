@@ -86,7 +86,7 @@ protected:
         window->server_takes_reactions = true;
     }
 
-    ChatPtr chat(const std::string& jid) { return *store.chats.find(jid); }
+    ChatPtr chat(const std::string& jid) { return *store.chats().find(jid); }
     void open(const std::string& jid) {
         panel->navigate_to_conversation(chat(jid));
         pump();
@@ -441,7 +441,7 @@ TEST_F(ReactionsMentionsTest, AMentionLinkOpensTheStoredChatOfThePerson) {
     panel->mentions()._on_mention_open(kDanielLid);
     pump();
     EXPECT_EQ(panel->state.open_jid(), kDaniel);
-    EXPECT_EQ(store.chats.find(kDaniel), nullptr);
+    EXPECT_EQ(store.chats().find(kDaniel), nullptr);
 }
 
 // The server sends a message with mentions without its quote: a reply that gets a mention, or a

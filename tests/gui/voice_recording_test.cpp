@@ -159,7 +159,7 @@ TEST_F(VoiceRecordingTest, RecordPauseResumeAndSendWithCtrlR) {
         const RecordPtr row = panel->record_at(5);
         EXPECT_EQ((*row)["message"]["audioMessage"], (Json{{"seconds", 30}, {"ptt", true}}));
         EXPECT_EQ((*row)["message"]["audioMessage"].size(), 2u);
-        ChatPtr* chat = store.chats.find(kAna);
+        const ChatPtr* chat = store.chats().find(kAna);
         ASSERT_TRUE(chat);
         EXPECT_EQ((*chat)->ensure_page().records().back(), row) << "kept in the chat's store";
     }
@@ -217,12 +217,12 @@ TEST_F(VoiceRecordingTest, ANoteGoesToTheChatItWasRecordedInWhicheverChatIsOpenW
     EXPECT_NE(panel->state.quoted_message, nullptr) << "Bia's reply mode stays";
     {
         auto lock = store.lock();
-        const RecordPtr kept = (*store.chats.find(kAna))->ensure_page().records().back();
+        const RecordPtr kept = (*store.chats().find(kAna))->ensure_page().records().back();
         EXPECT_EQ(json_str(*kept, "_local_id"), sent.local_id) << "kept in Ana's store";
         EXPECT_EQ(json_str((*kept)["key"], "remoteJid"), kAna);
         EXPECT_FALSE(kept->contains("contextInfo"));
         EXPECT_EQ((*kept)["message"]["audioMessage"]["seconds"], 4);
-        for (const RecordPtr& r : (*store.chats.find(kBia))->ensure_page().records())
+        for (const RecordPtr& r : (*store.chats().find(kBia))->ensure_page().records())
             EXPECT_NE(json_str(*r, "_local_id"), sent.local_id);
     }
     EXPECT_FALSE(shown(panel->_voice_panel));

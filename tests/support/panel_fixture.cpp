@@ -120,7 +120,7 @@ void PanelFixture::SetUp() {
     window = std::make_unique<FakeWindow>(store, identity, names, frame, options_.page_size);
     for (const PanelChat& c : chats()) {
         ChatPtr chat = test::chat_with(c.jid, c.records);
-        store.chats.set(c.jid, chat);
+        store.put_chat(c.jid, chat);
         window->chats.push_back(ChatRow{chat, c.jid, c.name, "", 0, false, ""});
     }
     sound_system.start(audio::AudioOutput::open_null());

@@ -40,10 +40,17 @@ struct StoreCopy : StoreDir {
     }
 };
 
+// Adds `chat` as a load would: no save is asked for.
+inline void seed_chat(ChatStore& store, const std::string& jid, ChatPtr chat) {
+    ChatMap all = store.chats();
+    all.set(jid, std::move(chat));
+    store.set_chats(std::move(all));
+}
+
 inline void start_store(ChatStore& store) {
     store.key = store.retrieve_secret_key();
     store.create_basic_files(false);
-    store.chats = store.get_chats();
+    store.set_chats(store.get_chats());
     store.load_local_lid_cache();
     store.contacts = store.get_contacts();
 }

@@ -97,9 +97,9 @@ protected:
         actions_ = std::make_unique<ChatActions>(*store_, *identity_, api_, settings_);
         {
             auto lk = store_->lock();
-            store_->chats.set(kActionsAna,
+            store_->put_chat(kActionsAna,
                               lumorel::test::chat_with(kActionsAna, {lumorel::test::msg_record(kActionsAna, "M1")}, 3));
-            store_->chats.set(kActionsGroup, lumorel::test::chat_with(kActionsGroup, {}, 0));
+            store_->put_chat(kActionsGroup, lumorel::test::chat_with(kActionsGroup, {}, 0));
         }
         api_.clear();
     }
@@ -118,7 +118,7 @@ protected:
     }
     std::int64_t unread(const std::string& jid) {
         auto lk = store_->lock();
-        return (*store_->chats.find(jid))->integer("unreadCount", -1);
+        return (*store_->chats().find(jid))->integer("unreadCount", -1);
     }
 
     StoreDir dir_;
@@ -157,9 +157,9 @@ TEST_F(ChatActionsTest, MarkAllReadUsesTheStoreKeyAndCountsGivenAsText) {
     {
         auto lk = store_->lock();
         // No remoteJid of its own; counts stored as texts.
-        store_->chats.set(kBia, chat_from_json(pjson{{"name", "Bia"}, {"unreadCount", "2"}}));
-        store_->chats.set(kCaio, chat_from_json(pjson{{"remoteJid", kCaio}, {"unreadCount", "0"}}));
-        (*store_->chats.find(kActionsGroup))->fields["unreadCount"] = " 4 ";
+        store_->put_chat(kBia, chat_from_json(pjson{{"name", "Bia"}, {"unreadCount", "2"}}));
+        store_->put_chat(kCaio, chat_from_json(pjson{{"remoteJid", kCaio}, {"unreadCount", "0"}}));
+        (*store_->chats().find(kActionsGroup))->fields["unreadCount"] = " 4 ";
     }
     actions_->mark_all_as_read();
     EXPECT_EQ(unread(kActionsAna), 0);
@@ -268,7 +268,7 @@ TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
     EXPECT_EQ(reqs[2].second, (pjson{{"phone", kActionsAna}, {"value", false}}));
     for (const pjson& v : {pjson(true), pjson("TRUE")}) {
         auto lk = store_->lock();
-        (*store_->chats.find(kActionsGroup))->fields["archive"] = v;
+        (*store_->chats().find(kActionsGroup))->fields["archive"] = v;
         lk.unlock();
         EXPECT_TRUE(actions_->is_chat_archived(kActionsGroup)) << v;
     }
@@ -281,14 +281,14 @@ TEST_F(ChatActionsTest, ArchivePinDeleteAndClear) {
     actions_->clear_chat_messages_local(kActionsAna);
     {
         auto lk = store_->lock();
-        EXPECT_TRUE((*store_->chats.find(kActionsAna))->records().empty());
+        EXPECT_TRUE((*store_->chats().find(kActionsAna))->records().empty());
     }
     EXPECT_TRUE(settings_.get_top<pjson>("cleared_chats", {}).contains(kActionsAna));
     actions_->delete_chat_local(kActionsAna);
     EXPECT_EQ(settings_.get_top<pjson>("deleted_chats", {}), pjson::array({kActionsAna}));
     {
         auto lk = store_->lock();
-        EXPECT_FALSE(store_->chats.contains(kActionsAna));
+        EXPECT_FALSE(store_->chats().contains(kActionsAna));
     }
     // What a deleted chat held stays deleted should it come back.
     actions_->delete_chat_local(kActionsGroup);
@@ -314,7 +314,7 @@ TEST_F(ChatActionsTest, AClearOrDeleteTakesWhatTheChatHeldNotWhatCameLater) {
         settings_.set_top("deleted_chats", pjson::array());
         {
             auto lk = store_->lock();
-            store_->chats.set(kActionsAna, lumorel::test::chat_with(kActionsAna, {record("A1", t - 60), record("A2", t),
+            store_->put_chat(kActionsAna, lumorel::test::chat_with(kActionsAna, {record("A1", t - 60), record("A2", t),
                                                                                     record("A3", t), pending}));
         }
         if (clear)
@@ -325,7 +325,7 @@ TEST_F(ChatActionsTest, AClearOrDeleteTakesWhatTheChatHeldNotWhatCameLater) {
             // What the chat held comes back (a store written before the settings, a history page),
             // with what came after: the same second, and the next.
             auto lk = store_->lock();
-            store_->chats.set(kActionsAna,
+            store_->put_chat(kActionsAna,
                               lumorel::test::chat_with(kActionsAna, {record("A1", t - 60), record("A2", t),
                                                                      record("A3", t), record("B1", t),
                                                                      record("B2", t + 1)}));
@@ -333,7 +333,7 @@ TEST_F(ChatActionsTest, AClearOrDeleteTakesWhatTheChatHeldNotWhatCameLater) {
         apply_local_removals(*store_, settings_);
         auto lk = store_->lock();
         std::vector<std::string> ids;
-        for (const auto& r : (*store_->chats.find(kActionsAna))->records()) ids.push_back(json_str((*r)["key"], "id"));
+        for (const auto& r : (*store_->chats().find(kActionsAna))->records()) ids.push_back(json_str((*r)["key"], "id"));
         EXPECT_EQ(ids, (std::vector<std::string>{"B1", "B2"}));
     }
     // A chat holding nothing keeps what its earlier clearing took (an older version's second).
@@ -371,7 +371,7 @@ TEST_F(ChatActionsTest, ArchiveAsksTheServerOnAWorkerAndARefusalPutsTheChatBack)
     for (const bool refused : {true, false}) {
         {
             auto lk = store_->lock();
-            (*store_->chats.find(kActionsGroup))->fields["archive"] = true;
+            (*store_->chats().find(kActionsGroup))->fields["archive"] = true;
         }
         HeldAnswer refusal(json_answer(500, {{"status", "error"}}));
         if (refused) api_.next_with("archive-chat", refusal.answer());
@@ -554,7 +554,7 @@ protected:
         {
             auto lk = store_->lock();
             for (const std::string& id : {kActionsGroup, std::string(kAlias)})
-                store_->chats.set(id, lumorel::test::chat_with(id, {lumorel::test::msg_record(id, "M1")}, 2));
+                store_->put_chat(id, lumorel::test::chat_with(id, {lumorel::test::msg_record(id, "M1")}, 2));
         }
         control_.clear_requests();
     }

@@ -150,7 +150,7 @@ TEST(ChatIdentity, LoadFoldingMergesAliasAndCUsChats) {
     f.store->lid_to_phone["777@lid"] = "5511955555555@s.whatsapp.net";
     f.store->set_chats(std::move(chats));
     f.identity->deduplicate_chats();
-    const ChatMap& folded = f.store->chats;
+    const ChatMap& folded = f.store->chats();
 
     EXPECT_EQ(folded.keys(), (std::vector<std::string>{"5511955555555@s.whatsapp.net", "5511966666666@s.whatsapp.net",
                                                       "999@lid", "5511977777777@s.whatsapp.net",
@@ -168,34 +168,34 @@ TEST(ChatIdentity, LoadFoldingMergesAliasAndCUsChats) {
 
 TEST(ChatIdentity, LiveFoldKeepsThePhoneChatsCount) {
     IdentityFixture f;
-    f.store->chats.set("5511955555555@s.whatsapp.net",
+    f.store->put_chat("5511955555555@s.whatsapp.net",
                        chat_with("5511955555555@s.whatsapp.net", {msg_record("5511955555555@s.whatsapp.net", "A")}, 3));
-    f.store->chats.set("777@lid", chat_with("777@lid", {msg_record("777@lid", "A"), msg_record("777@lid", "B")}, 2));
-    f.store->chats.set("778@lid", chat_with("778@lid", {msg_record("778@lid", "C")}, 1));
+    f.store->put_chat("777@lid", chat_with("777@lid", {msg_record("777@lid", "A"), msg_record("777@lid", "B")}, 2));
+    f.store->put_chat("778@lid", chat_with("778@lid", {msg_record("778@lid", "C")}, 1));
     f.identity->merge_lid_into_phone("777@lid", "5511955555555@s.whatsapp.net");
     f.identity->merge_lid_into_phone("778@lid", "5511956666666@s.whatsapp.net");
     f.identity->merge_lid_into_phone("779@lid", "5511957777777@s.whatsapp.net");
-    EXPECT_EQ(f.store->chats.keys(),
+    EXPECT_EQ(f.store->chats().keys(),
               (std::vector<std::string>{"5511955555555@s.whatsapp.net", "5511956666666@s.whatsapp.net"}));
-    const ChatRecord& person = **f.store->chats.find("5511955555555@s.whatsapp.net");
+    const ChatRecord& person = **f.store->chats().find("5511955555555@s.whatsapp.net");
     EXPECT_EQ(person.integer("unreadCount"), 3);
     EXPECT_EQ(person.records().size(), 2u);
-    EXPECT_EQ((*f.store->chats.find("5511956666666@s.whatsapp.net"))->remote_jid(), "5511956666666@s.whatsapp.net");
+    EXPECT_EQ((*f.store->chats().find("5511956666666@s.whatsapp.net"))->remote_jid(), "5511956666666@s.whatsapp.net");
 }
 
 TEST(ChatIdentity, RebuildReadsStoredKeysInEitherOrder) {
     IdentityFixture f;
     f.store->lid_to_phone["1@lid"] = "5511900000001@s.whatsapp.net";
-    f.store->chats.set("2@lid", chat_with("2@lid", {msg_record("2@lid", "A", false, "5511900000002@c.us", "3@lid")}));
-    f.store->chats.set("x", chat_with("x", {msg_record("5511900000004@s.whatsapp.net", "B", false, "4@lid")}));
+    f.store->put_chat("2@lid", chat_with("2@lid", {msg_record("2@lid", "A", false, "5511900000002@c.us", "3@lid")}));
+    f.store->put_chat("x", chat_with("x", {msg_record("5511900000004@s.whatsapp.net", "B", false, "4@lid")}));
     f.identity->build_lid_to_phone_cache();
     EXPECT_EQ(f.store->lid_to_phone, (JidMap{{"1@lid", "5511900000001@s.whatsapp.net"},
                                              {"2@lid", "5511900000002@s.whatsapp.net"},
                                              {"3@lid", "5511900000002@s.whatsapp.net"},
                                              {"4@lid", "5511900000004@s.whatsapp.net"}}));
     EXPECT_EQ(f.store->phone_to_lid.at("5511900000004@s.whatsapp.net"), "4@lid");
-    EXPECT_EQ(f.identity->find_alt_jid_from_messages(**f.store->chats.find("2@lid")), "5511900000002@s.whatsapp.net");
-    EXPECT_EQ(f.identity->find_alt_jid_from_messages(**f.store->chats.find("x")), "5511900000004@s.whatsapp.net");
+    EXPECT_EQ(f.identity->find_alt_jid_from_messages(**f.store->chats().find("2@lid")), "5511900000002@s.whatsapp.net");
+    EXPECT_EQ(f.identity->find_alt_jid_from_messages(**f.store->chats().find("x")), "5511900000004@s.whatsapp.net");
 }
 
 // Stored records and the stored pair map never map another person's alias onto the own
@@ -205,8 +205,8 @@ TEST(ChatIdentity, RebuildAndLoadFoldingGuardTheOwnAccount) {
     IdentityFixture f;
     f.identity->set_my_lid(kMyLid);
     f.store->lid_to_phone = {{"333@lid", kIdentityMe}, {kMyLid, other}, {"5@lid", other}};
-    f.store->chats.set(kIdentityMe, chat_with(kIdentityMe, {msg_record(kIdentityMe, "A", true, "334@lid"), msg_record(kIdentityMe, "B", true, kMyLid)}));
-    f.store->chats.set("x", chat_with("x", {msg_record("335@lid", "C", false, kIdentityMe), msg_record(kMyLid, "D", false, other)}));
+    f.store->put_chat(kIdentityMe, chat_with(kIdentityMe, {msg_record(kIdentityMe, "A", true, "334@lid"), msg_record(kIdentityMe, "B", true, kMyLid)}));
+    f.store->put_chat("x", chat_with("x", {msg_record("335@lid", "C", false, kIdentityMe), msg_record(kMyLid, "D", false, other)}));
     f.identity->build_lid_to_phone_cache();
     EXPECT_EQ(f.store->lid_to_phone, (JidMap{{kMyLid, kIdentityMe}, {"5@lid", other}}));
     EXPECT_FALSE(f.identity->is_self_jid("333@lid"));
@@ -220,7 +220,7 @@ TEST(ChatIdentity, RebuildAndLoadFoldingGuardTheOwnAccount) {
     chats.set("336@lid", chat_with("336@lid", {msg_record("336@lid", "G")}));
     f.store->set_chats(std::move(chats));
     f.identity->deduplicate_chats();
-    const ChatMap& folded = f.store->chats;
+    const ChatMap& folded = f.store->chats();
     EXPECT_EQ(folded.keys(), (std::vector<std::string>{kIdentityMe, "334@lid", "336@lid"}));
     EXPECT_EQ((*folded.find(kIdentityMe))->records().size(), 1u);
 }
@@ -228,8 +228,8 @@ TEST(ChatIdentity, RebuildAndLoadFoldingGuardTheOwnAccount) {
 TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {
     IdentityFixture f;
     const std::string p2 = "5511900000002@s.whatsapp.net", p4 = "5511900000004@s.whatsapp.net";
-    f.store->chats.set("2@lid", chat_with("2@lid", {msg_record("2@lid", "A", false, p2)}));
-    f.store->chats.set("x", chat_with("x", {msg_record(p4, "B", false, "4@lid")}));
+    f.store->put_chat("2@lid", chat_with("2@lid", {msg_record("2@lid", "A", false, p2)}));
+    f.store->put_chat("x", chat_with("x", {msg_record(p4, "B", false, "4@lid")}));
     f.identity->build_lid_to_phone_cache();
     EXPECT_EQ(f.store->lid_to_phone, (JidMap{{"2@lid", p2}, {"4@lid", p4}}));
 
@@ -238,8 +238,8 @@ TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {
     f.identity->build_lid_to_phone_cache();
     EXPECT_EQ(f.store->lid_to_phone, (JidMap{{"2@lid", p2}, {"4@lid", p4}}));
 
-    ChatRecord& two = **f.store->chats.find("2@lid");
-    ChatRecord& x = **f.store->chats.find("x");
+    ChatRecord& two = **f.store->chats().find("2@lid");
+    ChatRecord& x = **f.store->chats().find("x");
     // An added record, a key changed in place (and the page touched), a replaced page.
     two.messages->records().push_back(std::make_shared<Json>(msg_record("5@lid", "C", false, "5511900000005@c.us")));
     (*x.messages->records()[0])["key"]["remoteJidAlt"] = "6@lid";
@@ -249,7 +249,7 @@ TEST(ChatIdentity, RebuildKeepsWhatUnchangedPagesGaveAndRereadsChangedOnes) {
     EXPECT_EQ(f.store->lid_to_phone, (JidMap{{"2@lid", p2}, {"5@lid", "5511900000005@s.whatsapp.net"}, {"6@lid", p4}}));
 
     x.messages = std::make_shared<MessagePage>();
-    f.store->chats.set("2@lid", chat_with("2@lid", {msg_record("7@lid", "D", false, p2)}));
+    f.store->put_chat("2@lid", chat_with("2@lid", {msg_record("7@lid", "D", false, p2)}));
     f.store->lid_to_phone.clear();
     f.identity->build_lid_to_phone_cache();
     EXPECT_EQ(f.store->lid_to_phone, (JidMap{{"7@lid", p2}}));
@@ -292,7 +292,7 @@ TEST(ChatIdentity, UnansweredAliasIsNotAskedAgainAfterARestart) {
 
 TEST(ChatIdentity, BatchResolutionTakesChatAliasesFirstInBatchesOf25) {
     IdentityFixture f;
-    for (int i = 0; i < 40; ++i) f.store->chats.set("c" + std::to_string(100 + i) + "@lid", chat_with("x", {}));
+    for (int i = 0; i < 40; ++i) f.store->put_chat("c" + std::to_string(100 + i) + "@lid", chat_with("x", {}));
     for (int i = 0; i < 20; ++i) f.store->contacts.set("a" + std::to_string(100 + i) + "@lid", make_record());
     f.store->contacts.set("c100@lid", make_record());  // also a chat: once
     std::vector<std::size_t> asked_at_checks;
@@ -318,7 +318,7 @@ TEST(ChatIdentity, BatchResolutionWaitsForTheConnection) {
     IdentityFixture f;
     f.connected = false;
     f.identity->connect_checks = 3;
-    f.store->chats.set("c1@lid", chat_with("c1@lid", {}));
+    f.store->put_chat("c1@lid", chat_with("c1@lid", {}));
     f.identity->start_background_lid_resolution();
     f.identity->wait_idle();
     EXPECT_TRUE(f.api.ops().empty());

@@ -60,10 +60,10 @@ struct Lists {
     ChatPtr add(const std::string& jid, std::vector<Json> records = {}, int unread = 0, Json fields = Json::object()) {
         auto chat = chat_with(jid, std::move(records), unread);
         for (auto& [k, v] : fields.items()) chat->fields[k] = v;
-        store.chats.set(jid, chat);
+        store.put_chat(jid, chat);
         return chat;
     }
-    ChatLists compute() { return compute_chat_lists(store.chats, settings, ctx()); }
+    ChatLists compute() { return compute_chat_lists(store.chats(), settings, ctx()); }
     std::string preview(const ChatPtr& chat) { return last_msg_preview(*chat, ctx(), kListNow); }
 };
 

@@ -36,7 +36,7 @@ unsigned mode_of(const fs::path& p) {
 void start(ChatStore& store) {
     store.key = store.retrieve_secret_key();
     store.create_basic_files(false);
-    store.chats = store.get_chats();
+    store.set_chats(store.get_chats());
     store.load_local_lid_cache();
     store.contacts = store.get_contacts();
 }
@@ -219,7 +219,7 @@ TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
         store.key = store.retrieve_secret_key();
         std::ofstream(store.store_file(), std::ios::trunc).close();
         start(store);
-        EXPECT_TRUE(store.chats.empty());
+        EXPECT_TRUE(store.chats().empty());
         EXPECT_TRUE(store.contacts.empty());
         EXPECT_EQ(fs::file_size(store.store_file()), 0u);
     }
@@ -231,7 +231,7 @@ TEST(ChatStore, ZeroByteAndLegacyStoresLoadWithoutBoxes) {
         std::ofstream(store.store_file(), std::ios::trunc) << encrypt_json(legacy, store.key);
         store.status_updates.set("x", {});
         start(store);
-        EXPECT_EQ(store.chats.size(), 1u);
+        EXPECT_EQ(store.chats().size(), 1u);
         EXPECT_EQ(store.contacts.size(), 1u);
         EXPECT_TRUE(store.lid_to_phone.empty());
         EXPECT_TRUE(store.phone_to_lid.empty());
@@ -248,19 +248,19 @@ TEST(ChatStore, SavedStoreLoadsBackWithTheIdentityParts) {
     start(store);
     auto chat = chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}});
     chat->ensure_page().records().push_back(make_record(store_message("1@s.whatsapp.net", "A", "hi")));
-    store.chats.set("1@s.whatsapp.net", chat);
+    store.put_chat("1@s.whatsapp.net", chat);
     store.contacts.set("1@s.whatsapp.net", make_record(Json{{"name", "Ana"}}));
     store.lid_to_phone["9@lid"] = "1@s.whatsapp.net";
     store.unresolvable_lids.insert("7@lid");
     store.unresolvable_names.insert("6@lid");
     store.status_updates.set("1@s.whatsapp.net", {make_record(store_message("status@broadcast", "S", "x"))});
-    ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+    ASSERT_TRUE(store.save_data(store.chats(), store.contacts));
     EXPECT_EQ(mode_of(store.store_file()), 0600u);
 
     ChatStore again(no_store_owner(), dir.path);
     start(again);
-    ASSERT_EQ(again.chats.size(), 1u);
-    EXPECT_EQ((*again.chats.find("1@s.whatsapp.net"))->records().size(), 1u);
+    ASSERT_EQ(again.chats().size(), 1u);
+    EXPECT_EQ((*again.chats().find("1@s.whatsapp.net"))->records().size(), 1u);
     EXPECT_EQ(again.phone_to_lid.at("1@s.whatsapp.net"), "9@lid");
     EXPECT_TRUE(again.unresolvable_lids.count("7@lid"));
     EXPECT_TRUE(again.unresolvable_names.count("6@lid"));
@@ -279,8 +279,8 @@ TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithOneBox) {
     {
         ChatStore store(no_store_owner(), dir.path);
         start(store);
-        store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
-        ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+        store.put_chat("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+        ASSERT_TRUE(store.save_data(store.chats(), store.contacts));
     }
     std::string old_token = read_text(dir.path / "messages.dat");
     std::ofstream(dir.path / "messages.journal") << "its journal";
@@ -288,7 +288,7 @@ TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithOneBox) {
     Boxes boxes;
     ChatStore store(boxes, no_store_owner(), dir.path);
     start(store);
-    EXPECT_TRUE(store.chats.empty());
+    EXPECT_TRUE(store.chats().empty());
     ASSERT_EQ(boxes.texts().size(), 1u);
     EXPECT_EQ(boxes.texts()[0].rfind("chat_load_failed ", 0), 0u);
     EXPECT_EQ(boxes.sounds(), 1);
@@ -302,7 +302,7 @@ TEST(ChatStore, StoreUnderAnotherKeyIsKeptAsideWithOneBox) {
     EXPECT_FALSE(fs::exists(store.journal_file()));
     EXPECT_EQ(read_text(aside), old_token);
     // The next save writes a new store and the old file stays.
-    ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+    ASSERT_TRUE(store.save_data(store.chats(), store.contacts));
     EXPECT_EQ(read_text(aside), old_token);
     EXPECT_NE(read_text(store.store_file()), old_token);
 }
@@ -323,7 +323,7 @@ TEST(ChatStore, DamagedStoreIsKeptAside) {
 void prepare(ChatStore& store) {
     store.load_key();
     store.create_basic_files(false);
-    store.chats = store.get_chats();
+    store.set_chats(store.get_chats());
     store.load_local_lid_cache();
     store.contacts = store.get_contacts();
 }
@@ -349,8 +349,8 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         {
             ChatStore store(no_store_owner(), dir.path);
             prepare(store);
-            store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
-            ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+            store.put_chat("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+            ASSERT_TRUE(store.save_data(store.chats(), store.contacts));
         }
         const std::string token = read_text(dir.path / "messages.dat");
         std::ofstream(dir.path / "secret.key", std::ios::binary | std::ios::trunc) << c.key_file;
@@ -359,11 +359,11 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         {
             ChatStore store(boxes, no_store_owner(), dir.path);
             prepare(store);
-            EXPECT_EQ(store.chats.size(), c.usable ? 1u : 0u);
+            EXPECT_EQ(store.chats().size(), c.usable ? 1u : 0u);
             EXPECT_EQ(store.key_problem().empty(), c.usable);
             if (!c.usable) {
-                store.chats.set("2@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "2@s.whatsapp.net"}}));
-                EXPECT_FALSE(store.save_data(store.chats, store.contacts));
+                store.put_chat("2@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "2@s.whatsapp.net"}}));
+                EXPECT_FALSE(store.save_data(store.chats(), store.contacts));
                 store.schedule_save();
             }
         }
@@ -381,7 +381,7 @@ TEST(ChatStore, KeyFileThatCannotBeUsedLeavesBothFilesAloneAndIsToldOnce) {
         std::ofstream(dir.path / "secret.key", std::ios::binary | std::ios::trunc) << good;
         ChatStore again(no_store_owner(), dir.path);
         prepare(again);
-        EXPECT_EQ(again.chats.size(), 1u);
+        EXPECT_EQ(again.chats().size(), 1u);
     }
     // No store yet: none is written under a key that cannot be used.
     StoreDir dir;
@@ -416,7 +416,7 @@ TEST(ChatStore, StoreOfTheWrongShapeIsKeptAsideAndNotOverwritten) {
         EXPECT_EQ(boxes.texts()[0].rfind("chat_load_failed ", 0), 0u);
         ASSERT_FALSE(store.moved_aside().empty());
         EXPECT_NE(boxes.texts()[0].find(store.moved_aside().string()), std::string::npos);
-        ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+        ASSERT_TRUE(store.save_data(store.chats(), store.contacts));
         EXPECT_EQ(read_text(store.moved_aside()), token);
     }
 }
@@ -440,9 +440,9 @@ TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
     const std::string token = encrypt(doc.dump(), store.key);
     std::ofstream(store.store_file()) << token;
     start(store);
-    ASSERT_TRUE(store.chats.find("1@s.whatsapp.net"));
-    EXPECT_EQ((*store.chats.find("1@s.whatsapp.net"))->records().size(), 2u);
-    ASSERT_TRUE(store.save_data(store.chats, store.contacts));
+    ASSERT_TRUE(store.chats().find("1@s.whatsapp.net"));
+    EXPECT_EQ((*store.chats().find("1@s.whatsapp.net"))->records().size(), 2u);
+    ASSERT_TRUE(store.save_data(store.chats(), store.contacts));
     std::vector<fs::path> kept;
     for (const auto& e : fs::directory_iterator(dir.path))
         if (e.path().filename().string().rfind("messages.dat.unreadable-", 0) == 0) kept.push_back(e.path());
@@ -457,8 +457,8 @@ TEST(ChatStore, RecordsThatAreNotMessagesAreLeftOutWithTheFileKeptAside) {
     // Read again, the store holds no such records: nothing more is kept.
     ChatStore again(boxes, no_store_owner(), dir.path);
     start(again);
-    ASSERT_TRUE(again.chats.find("1@s.whatsapp.net"));
-    EXPECT_EQ((*again.chats.find("1@s.whatsapp.net"))->records().size(), 2u);
+    ASSERT_TRUE(again.chats().find("1@s.whatsapp.net"));
+    EXPECT_EQ((*again.chats().find("1@s.whatsapp.net"))->records().size(), 2u);
     std::size_t copies = 0;
     for (const auto& e : fs::directory_iterator(dir.path))
         copies += e.path().filename().string().rfind("messages.dat.unreadable-", 0) == 0;
@@ -532,13 +532,13 @@ TEST(ChatStore, PendingSaveIsWrittenAtTheEnd) {
     {
         ChatStore store(no_store_owner(), dir.path);
         start(store);
-        store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+        store.put_chat("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
         store.schedule_save();
         EXPECT_TRUE(store.save_pending());
     }
     ChatStore again(no_store_owner(), dir.path);
     start(again);
-    EXPECT_EQ(again.chats.size(), 1u);
+    EXPECT_EQ(again.chats().size(), 1u);
 }
 
 // The debounced-save thread is joined when its store ends, never left running.
@@ -566,7 +566,7 @@ TEST(ChatStore, FailedSaveReportsAndKeepsTheFile) {
     start(store);
     std::string before = read_text(store.store_file());
     store.key = "bad key";
-    EXPECT_FALSE(store.save_data(store.chats, store.contacts));
+    EXPECT_FALSE(store.save_data(store.chats(), store.contacts));
     EXPECT_EQ(boxes.sounds(), 1);
     ASSERT_EQ(boxes.texts().size(), 1u);
     EXPECT_EQ(boxes.texts()[0].rfind("data_save_failed ", 0), 0u);
@@ -578,20 +578,20 @@ TEST(ChatStore, ClearLocalDataWipesTheAccountAndKeepsTheRest) {
     StoreDir dir;
     ChatStore store(no_store_owner(), dir.path);
     start(store);
-    store.chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+    store.put_chat("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
     store.contacts.set("1@s.whatsapp.net", make_record());
     store.lid_to_phone["9@lid"] = "1@s.whatsapp.net";
     store.rebuild_phone_to_lid();
     store.unresolvable_lids.insert("8@lid");
     store.resolving_lids.insert("7@lid");
-    store.save_data(store.chats, store.contacts);
+    store.save_data(store.chats(), store.contacts);
     fs::create_directories(dir.path / "media" / "sub");
     std::ofstream(dir.path / "media" / "a.bin") << "x";
     std::ofstream(dir.path / "voice_messages" / "v.ogg") << "x";
     std::ofstream(dir.path / "media_failed.json") << "[\"x\"]";
     std::string key = store.key;
     store.clear_local_data();
-    EXPECT_TRUE(store.chats.empty());
+    EXPECT_TRUE(store.chats().empty());
     EXPECT_TRUE(store.contacts.empty());
     EXPECT_TRUE(store.lid_to_phone.empty() && store.phone_to_lid.empty());
     EXPECT_TRUE(store.unresolvable_lids.empty() && store.resolving_lids.empty());
@@ -667,7 +667,7 @@ TEST(ChatStore, PendingSaveIsWrittenWhenTheProcessExits) {
         // A store that is never destroyed: the exit handler writes its pending save.
         auto* store = new ChatStore(no_store_owner(), dir.path);
         store->key = store->retrieve_secret_key();
-        store->chats.set("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
+        store->put_chat("1@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "1@s.whatsapp.net"}}));
         store->schedule_save();
         std::exit(0);
     }
@@ -676,7 +676,7 @@ TEST(ChatStore, PendingSaveIsWrittenWhenTheProcessExits) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     ChatStore again(no_store_owner(), dir.path);
     start(again);
-    EXPECT_EQ(again.chats.size(), 1u);
+    EXPECT_EQ(again.chats().size(), 1u);
 }
 
 TEST(StoreCodec, DamagedDocumentsNeverCrashTheReader) {

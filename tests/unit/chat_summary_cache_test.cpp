@@ -48,15 +48,15 @@ struct Cached {
 
     Cached() {
         settings.now = kBase + 3600;
-        store.chats.set(kSummaryAna,
+        store.put_chat(kSummaryAna,
                         chat_with(kSummaryAna, {summary_text_msg(kSummaryAna, "a1", kBase, "hello"),
                                                 summary_text_msg(kSummaryAna, "a2", kBase + 10, "later")}));
-        store.chats.set(kSummaryBia,
+        store.put_chat(kSummaryBia,
                         chat_with(kSummaryBia, {summary_text_msg(kSummaryBia, "b1", kBase + 5, "oi", true)}));
-        store.chats.set(
+        store.put_chat(
             kSummaryGroup,
             chat_with(kSummaryGroup, {summary_text_msg(kSummaryGroup, "g1", kBase + 7, "all", false, kSummaryBia)}));
-        store.chats.find(kSummaryGroup)->get()->fields["name"] = "Team";
+        store.chats().find(kSummaryGroup)->get()->fields["name"] = "Team";
         store.contacts.set(kSummaryAna, make_record({{"name", "Ana"}}));
     }
     ChatListContext ctx(ChatSummaryCache* c) {
@@ -65,9 +65,9 @@ struct Cached {
     }
     ChatLists compute(ChatSummaryCache* c) {
         auto lk = store.lock();
-        return compute_chat_lists(store.chats, settings, ctx(c));
+        return compute_chat_lists(store.chats(), settings, ctx(c));
     }
-    ChatPtr chat(const std::string& j) { return *store.chats.find(j); }
+    ChatPtr chat(const std::string& j) { return *store.chats().find(j); }
     RecordPtr rec(const std::string& j, std::size_t i) { return chat(j)->records()[i]; }
 };
 
@@ -191,14 +191,14 @@ TEST(ChatSummaryCacheTests, DropsPagesOfChatsNoLongerListedAndKeepsResults) {
     EXPECT_EQ(texts(c.compute(&c.cache)), texts(first));
     {
         auto lk = c.store.lock();
-        c.store.chats.erase(kSummaryBia);
+        c.store.remove_chat(kSummaryBia);
     }
     c.compute(&c.cache);
     EXPECT_EQ(c.cache.size(), 2u);
     // A chat that shares its page with another (a shallow copy) reads the same summary.
     {
         auto lk = c.store.lock();
-        c.store.chats.set(kSummaryBia, shallow_copy(*c.chat(kSummaryAna)));
+        c.store.put_chat(kSummaryBia, shallow_copy(*c.chat(kSummaryAna)));
         c.chat(kSummaryBia)->fields["remoteJid"] = kSummaryBia;
     }
     EXPECT_EQ(texts(c.compute(&c.cache)), texts(c.compute(nullptr)));
@@ -248,8 +248,8 @@ TEST(ChatSummaryCacheTests, WritersOnOtherThreadsUnderTheStoreLock) {
     });
     for (int i = 0; i < 300; ++i) {
         auto lk = c.store.lock();
-        ChatLists kept = compute_chat_lists(c.store.chats, c.settings, c.ctx(&c.cache));
-        ChatLists fresh = compute_chat_lists(c.store.chats, c.settings, c.ctx(nullptr));
+        ChatLists kept = compute_chat_lists(c.store.chats(), c.settings, c.ctx(&c.cache));
+        ChatLists fresh = compute_chat_lists(c.store.chats(), c.settings, c.ctx(nullptr));
         ASSERT_EQ(texts(kept), texts(fresh));
     }
     stop = true;
@@ -268,13 +268,13 @@ TEST(ChatSummaryCacheTests, PagesHeldAsTextListAsTheirRecordsDoWithoutBeingRead)
              {"messageTimestamp", kBase + 8}}));
     const std::vector<std::string> read = texts(c.compute(nullptr));
     ASSERT_NE(row_of(c.compute(nullptr), kSummaryBia).find("oi"), std::string::npos) << row_of(c.compute(nullptr), kSummaryBia);
-    StoreContent loaded = parse_store(serialize_store(c.store.chats, c.store.contacts));
+    StoreContent loaded = parse_store(serialize_store(c.store.chats(), c.store.contacts));
     c.store.set_chats(std::move(loaded.chats));
-    for (const auto& [jid, chat] : c.store.chats) ASSERT_TRUE(chat->messages->encoded()) << jid;
+    for (const auto& [jid, chat] : c.store.chats()) ASSERT_TRUE(chat->messages->encoded()) << jid;
     EXPECT_EQ(texts(c.compute(nullptr)), read);
     EXPECT_EQ(texts(c.compute(&c.cache)), read);
     EXPECT_EQ(texts(c.compute(&c.cache)), read);
-    for (const auto& [jid, chat] : c.store.chats) EXPECT_TRUE(chat->messages->encoded()) << jid;
+    for (const auto& [jid, chat] : c.store.chats()) EXPECT_TRUE(chat->messages->encoded()) << jid;
     c.store.edit(kSummaryAna).append(make_record(summary_text_msg(kSummaryAna, "a3", kBase + 20, "newest")));
     EXPECT_EQ(row_of(c.compute(&c.cache), kSummaryAna), "Ana newest 22:13");
     EXPECT_EQ(texts(c.compute(&c.cache)), texts(c.compute(nullptr)));

@@ -77,7 +77,7 @@ protected:
         }
     }
     const ChatRecord& chat(const std::string& jid) {
-        const ChatPtr* c = store_->chats.find(jid);
+        const ChatPtr* c = store_->chats().find(jid);
         EXPECT_NE(c, nullptr) << jid;
         static ChatRecord none;
         return c ? **c : none;
@@ -124,7 +124,7 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
     EXPECT_EQ(rebuilds_, 0);  // held back while the first synchronisation runs
     EXPECT_TRUE(failures_.texts().empty());
 
-    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{kAnaPhone + "@s.whatsapp.net", kSyncGroup, kBiaPhone + "@s.whatsapp.net"}));
+    EXPECT_EQ(store_->chats().keys(), (std::vector<std::string>{kAnaPhone + "@s.whatsapp.net", kSyncGroup, kBiaPhone + "@s.whatsapp.net"}));
     const ChatRecord& ana = chat(kAnaPhone + "@s.whatsapp.net");
     EXPECT_EQ(ana.remote_jid(), kAnaPhone + "@s.whatsapp.net");
     EXPECT_EQ(ana.integer("unreadCount"), 1);
@@ -153,15 +153,15 @@ TEST_F(ChatSyncTest, FirstSynchronisationFillsTheStoreAndSkipsBadEntries) {
     store_->wait_saved();
     ChatStore again(no_store_owner(), dir_.path / "data");
     lumorel::test::start_store(again);
-    EXPECT_EQ(again.chats.size(), 3u);
-    EXPECT_EQ((*again.chats.find(kAnaPhone + "@s.whatsapp.net"))->records().size(), 3u);
+    EXPECT_EQ(again.chats().size(), 3u);
+    EXPECT_EQ((*again.chats().find(kAnaPhone + "@s.whatsapp.net"))->records().size(), 3u);
 }
 
 TEST_F(ChatSyncTest, UnreadArchiveAndMuteMerges) {
     const std::string read = kAnaPhone + "@s.whatsapp.net", unread = kBiaPhone + "@s.whatsapp.net";
     const std::string fresh = "5511911110003@s.whatsapp.net", was_muted = "5511911110004@s.whatsapp.net";
-    store_->chats.set(read, chat_from_json(Json{{"remoteJid", read}, {"unreadCount", 0}}));
-    store_->chats.set(unread, chat_from_json(Json{{"remoteJid", unread}, {"unreadCount", 2}}));
+    store_->put_chat(read, chat_from_json(Json{{"remoteJid", read}, {"unreadCount", 0}}));
+    store_->put_chat(unread, chat_from_json(Json{{"remoteJid", unread}, {"unreadCount", 2}}));
     settings_.set_top("muted_chats", Json{{was_muted, -1}});
     settings_.set_top("archived_chats", Json::array({"keep@s.whatsapp.net"}));
     std::int64_t future = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
@@ -172,7 +172,7 @@ TEST_F(ChatSyncTest, UnreadArchiveAndMuteMerges) {
                        {{"id", "5511911110005@c.us"}, {"muteExpiration", "-1"}}}));
     ASSERT_TRUE(sync_->get_remote_chats());
     sync_->normalize_chats();
-    ChatMap& normal = store_->chats;
+    const ChatMap& normal = store_->chats();
     EXPECT_EQ((*normal.find(read))->integer("unreadCount"), 0);
     EXPECT_EQ((*normal.find(unread))->integer("unreadCount"), 4);
     EXPECT_EQ((*normal.find(fresh))->integer("unreadCount"), 4);
@@ -194,7 +194,7 @@ TEST_F(ChatSyncTest, UnreadArchiveAndMuteMerges) {
 TEST_F(ChatSyncTest, AliasChatsFoldIntoPhoneChats) {
     const std::string phone = kAnaPhone + "@s.whatsapp.net";
     // The stored phone chat stands for the alias the server lists.
-    store_->chats.set(phone, chat_from_json(Json{{"remoteJid", phone}}));
+    store_->put_chat(phone, chat_from_json(Json{{"remoteJid", phone}}));
     seed(pjson::array({{{"id", "777@lid"}, {"name", "Ana"},
                         {"lastMessage", {{"key", {{"remoteJid", "777@lid"}, {"remoteJidAlt", phone}}}}}},
                        {{"id", "888@lid"}, {"unreadCount", 2},
@@ -203,7 +203,7 @@ TEST_F(ChatSyncTest, AliasChatsFoldIntoPhoneChats) {
     EXPECT_TRUE(sync_->run_first_sync());
     identity_->wait_idle();
     EXPECT_EQ(store_->lid_to_phone.at("777@lid"), phone);
-    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{phone, kBiaPhone + "@s.whatsapp.net"}));
+    EXPECT_EQ(store_->chats().keys(), (std::vector<std::string>{phone, kBiaPhone + "@s.whatsapp.net"}));
     const ChatRecord& bia = chat(kBiaPhone + "@s.whatsapp.net");
     EXPECT_EQ(bia.remote_jid(), kBiaPhone + "@s.whatsapp.net");
     EXPECT_EQ(bia.records().size(), 2u);
@@ -222,7 +222,7 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     const std::string jid = kAnaPhone + "@s.whatsapp.net", server = kAnaPhone + "@c.us";
     auto stored = chat_from_json(Json{{"remoteJid", jid}});
     stored->ensure_page().records().push_back(make_record(lumorel::test::msg_record(jid, "PENDING", true)));
-    store_->chats.set(jid, stored);
+    store_->put_chat(jid, stored);
     seed(pjson::array(), pjson::array(), {{server, page(server, 0, 8)}}, 3);
     api_.reply("get-messages/" + server + "?count=3&direction=before&id=" + query_component("false_" + server + "_M105"),
                success_answer(page(server, 2, 5)));
@@ -241,7 +241,7 @@ TEST_F(ChatSyncTest, HistoryPageKeepsPendingRecordsAndOlderPagesGoInFront) {
     // A record of its own is stored in place of the old one and saved.
     auto copy = chat_from_json(Json{{"remoteJid", server}});
     sync_->sync_chat_messages(copy);
-    EXPECT_EQ(*store_->chats.find(jid), copy);
+    EXPECT_EQ(*store_->chats().find(jid), copy);
     store_->wait_saved();
     EXPECT_EQ(store_->save_count(), saves + 2);
     EXPECT_EQ(rebuilds_, 1);
@@ -283,13 +283,13 @@ TEST_F(ChatSyncTest, WhatTheUserRemovedHereStaysRemovedThroughPagesAndRestarts) 
     stored->ensure_page();
     stored->forget_message("M101");
     stored->forget_message("M106");
-    store_->chats.set(jid, stored);
+    store_->put_chat(jid, stored);
     settings_.set_top("cleared_chats", {{jid, 1700000000}});
-    store_->save_data(store_->chats, store_->contacts);
+    store_->save_data(store_->chats(), store_->contacts);
     ChatStore reloaded(owner_, dir_.path / "data");
     lumorel::test::start_store(reloaded);
-    ASSERT_NE(reloaded.chats.find(jid), nullptr);
-    EXPECT_TRUE((*reloaded.chats.find(jid))->forgot_message("M106"));
+    ASSERT_NE(reloaded.chats().find(jid), nullptr);
+    EXPECT_TRUE((*reloaded.chats().find(jid))->forgot_message("M106"));
 
     seed(pjson::array(), pjson::array(), {{server, page(server, 0, 8)}}, 3);
     api_.reply("get-messages/" + server + "?count=3&direction=before&id=" + query_component("false_" + server + "_M105"),
@@ -315,14 +315,14 @@ TEST_F(ChatSyncTest, WhatTheSettingsSayWasRemovedIsRemovedFromTheStoreAtLoad) {
         r["messageTimestamp"] = t;
         return r;
     };
-    store_->chats.set(cleared,
+    store_->put_chat(cleared,
                       lumorel::test::chat_with(cleared, {record(cleared, "A1", at - 60), record(cleared, "A2", at),
                                                          record(cleared, "A3", at + 1)}));
-    store_->chats.set(deleted, lumorel::test::chat_with(deleted, {record(deleted, "B1", at - 60)}, 2));
-    store_->chats.set(
+    store_->put_chat(deleted, lumorel::test::chat_with(deleted, {record(deleted, "B1", at - 60)}, 2));
+    store_->put_chat(
         written, lumorel::test::chat_with(written, {record(written, "C1", at - 60), record(written, "C2", at + 30)}));
-    store_->chats.set(legacy, lumorel::test::chat_with(legacy, {record(legacy, "D1", at - 60)}));
-    ASSERT_TRUE(store_->save_data(store_->chats, store_->contacts));
+    store_->put_chat(legacy, lumorel::test::chat_with(legacy, {record(legacy, "D1", at - 60)}));
+    ASSERT_TRUE(store_->save_data(store_->chats(), store_->contacts));
     settings_.set_top("cleared_chats", {{cleared, at}, {deleted, at}, {written, at}});
     settings_.set_top("deleted_chats", Json::array({deleted, written, legacy}));
 
@@ -334,12 +334,12 @@ TEST_F(ChatSyncTest, WhatTheSettingsSayWasRemovedIsRemovedFromTheStoreAtLoad) {
     identity.wait_idle();
     auto ids = [&](const std::string& jid) {
         std::vector<std::string> out;
-        if (const ChatPtr* c = reloaded.chats.find(jid); c && *c)
+        if (const ChatPtr* c = reloaded.chats().find(jid); c && *c)
             for (const auto& r : (*c)->records()) out.push_back(json_str((*r)["key"], "id"));
         return out;
     };
     EXPECT_EQ(ids(cleared), std::vector<std::string>{"A3"});
-    EXPECT_EQ(reloaded.chats.find(deleted), nullptr);
+    EXPECT_EQ(reloaded.chats().find(deleted), nullptr);
     EXPECT_EQ(ids(written), std::vector<std::string>{"C2"});
     EXPECT_EQ(ids(legacy), std::vector<std::string>{"D1"}) << "a deletion without a time drops nothing";
     EXPECT_EQ(settings_.get_top<Json>("deleted_chats", {}), Json::array({deleted, legacy}));
@@ -348,9 +348,9 @@ TEST_F(ChatSyncTest, WhatTheSettingsSayWasRemovedIsRemovedFromTheStoreAtLoad) {
     // The store file agrees.
     ChatStore again(owner_, dir_.path / "data");
     lumorel::test::start_store(again);
-    EXPECT_EQ(again.chats.find(deleted), nullptr);
-    ASSERT_NE(again.chats.find(cleared), nullptr);
-    EXPECT_EQ((*again.chats.find(cleared))->records().size(), 1u);
+    EXPECT_EQ(again.chats().find(deleted), nullptr);
+    ASSERT_NE(again.chats().find(cleared), nullptr);
+    EXPECT_EQ((*again.chats().find(cleared))->records().size(), 1u);
     EXPECT_TRUE(failures_.texts().empty());
 }
 
@@ -389,14 +389,14 @@ TEST_F(ChatSyncTest, ANewMessageInTheHistoryBringsItsDeletedChatBack) {
 }
 
 TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
-    store_->chats.set("a@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "a@s.whatsapp.net"}}));
+    store_->put_chat("a@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "a@s.whatsapp.net"}}));
     store_->contacts.set("a@s.whatsapp.net", make_record(Json{{"name", "A"}}));
     api_.next("all-chats", text_answer(200, "not json"));
     EXPECT_TRUE(sync_->get_remote_chats());
-    EXPECT_EQ(store_->chats.size(), 1u);
+    EXPECT_EQ(store_->chats().size(), 1u);
     api_.next("all-chats", lumorel::test::json_answer(200, {{"response", {{"a", 1}}}}));
     EXPECT_TRUE(sync_->get_remote_chats());
-    EXPECT_EQ(store_->chats.size(), 1u);
+    EXPECT_EQ(store_->chats().size(), 1u);
 
     store_->wait_saved();
 
@@ -413,9 +413,9 @@ TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     // A history page that fails keeps the stored page, and says it failed; so does an older page
     // (refused: the fake answers 404).
     api_.next("get-messages/a@c.us?count=200", text_answer(500));
-    auto chat = *store_->chats.find("a@s.whatsapp.net");
+    auto chat = *store_->chats().find("a@s.whatsapp.net");
     EXPECT_FALSE(sync_->sync_chat_messages(shallow_copy(*chat)));
-    EXPECT_EQ(*store_->chats.find("a@s.whatsapp.net"), chat);
+    EXPECT_EQ(*store_->chats().find("a@s.whatsapp.net"), chat);
     EXPECT_THROW(sync_->fetch_older_messages("a@s.whatsapp.net", Json::object()), std::runtime_error);
 
     // A chat the server's library does not hold (a new conversation) has no history: nothing
@@ -423,7 +423,7 @@ TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     const pjson no_chat = {{"status", "error"}, {"response", "Error on open list"}, {"error", pjson::object()}};
     api_.next("get-messages/a@c.us?count=200", lumorel::test::json_answer(401, no_chat));
     EXPECT_TRUE(sync_->sync_chat_messages(shallow_copy(*chat)));
-    EXPECT_EQ(*store_->chats.find("a@s.whatsapp.net"), chat);
+    EXPECT_EQ(*store_->chats().find("a@s.whatsapp.net"), chat);
     api_.next("get-messages/a@c.us?count=200",
               lumorel::test::json_answer(401, {{"error", "Check that the Session and Token are correct"}}));
     EXPECT_FALSE(sync_->sync_chat_messages(shallow_copy(*chat)));
@@ -438,7 +438,7 @@ TEST_F(ChatSyncTest, ServerFailuresKeepTheStore) {
     EXPECT_EQ(failures_.shown_at_once(), 0);
     EXPECT_THROW(sync_->fetch_older_messages("a@s.whatsapp.net", Json::object()), std::runtime_error);
     EXPECT_FALSE(sync_->sync_chat_messages(shallow_copy(*chat)));
-    EXPECT_EQ(store_->chats.size(), 1u);
+    EXPECT_EQ(store_->chats().size(), 1u);
 }
 
 TEST_F(ChatSyncTest, ChatIdentifiersAreEncodedInPaths) {
@@ -461,10 +461,10 @@ TEST_F(ChatSyncTest, TheSynchronisationsChangesAreAppendedToTheJournal) {
         auto chat = chat_from_json(Json{{"remoteJid", ana}, {"name", "Ana"}, {"unreadCount", 1}});
         for (int i = 5; i < 8; ++i)
             chat->ensure_page().records().push_back(make_record(lumorel::test::msg_record(ana, "M10" + std::to_string(i))));
-        store_->chats.set(ana, chat);
+        store_->put_chat(ana, chat);
         store_->contacts.set(bia, make_record(Json{{"id", bia}, {"remoteJid", bia}, {"name", "Bia"}}));
     }
-    store_->save_data(store_->chats, store_->contacts);
+    store_->save_data(store_->chats(), store_->contacts);
     const auto wholes = store_->whole_save_count();
     const std::string file = lumorel::test::read_text(store_->store_file());
 
@@ -482,7 +482,7 @@ TEST_F(ChatSyncTest, TheSynchronisationsChangesAreAppendedToTheJournal) {
     };
     auto read_ana = [](const ChatStore& r) -> const ChatRecord& {
         static const ChatRecord none;
-        const ChatPtr* c = r.chats.find(kAnaPhone + "@s.whatsapp.net");
+        const ChatPtr* c = r.chats().find(kAnaPhone + "@s.whatsapp.net");
         return c && *c ? **c : none;
     };
     ASSERT_TRUE(sync_->get_remote_chats());
@@ -524,14 +524,14 @@ TEST_F(ChatSyncTest, ChatCreatedDuringTheChatListRequestIsKept) {
     api_.next_with("all-chats", [&](const auto&) {
         {
             auto lk = store_->lock();
-            store_->chats.set(live, lumorel::test::chat_with(live, {lumorel::test::msg_record(live, "LIVE1")}));
+            store_->put_chat(live, lumorel::test::chat_with(live, {lumorel::test::msg_record(live, "LIVE1")}));
         }
         return success_answer(pjson::array({{{"id", kAnaPhone + "@c.us"}, {"name", "Ana"}}}));
     });
     EXPECT_TRUE(sync_->run_first_sync());
     identity_->wait_idle();
     auto lk = store_->lock();
-    EXPECT_EQ(store_->chats.keys(), (std::vector<std::string>{live, kAnaPhone + "@s.whatsapp.net"}));
+    EXPECT_EQ(store_->chats().keys(), (std::vector<std::string>{live, kAnaPhone + "@s.whatsapp.net"}));
     ASSERT_EQ(chat(live).records().size(), 1u);
     EXPECT_EQ((*chat(live).records()[0])["key"]["id"], "LIVE1");
 }
@@ -545,8 +545,8 @@ TEST_F(ChatSyncTest, PendingRecordsOfAnEarlierRunAreFailedAtTheNextStart) {
     pending["_local_id"] = "local-1";
     Json sent = lumorel::test::msg_record(jid, "SRV1", true);
     sent["_local_pending"] = false;
-    store_->chats.set(jid, lumorel::test::chat_with(jid, {pending, sent}));
-    ASSERT_TRUE(store_->save_data(store_->chats, store_->contacts));
+    store_->put_chat(jid, lumorel::test::chat_with(jid, {pending, sent}));
+    ASSERT_TRUE(store_->save_data(store_->chats(), store_->contacts));
 
     ChatStore next(no_store_owner(), dir_.path / "data");
     ChatIdentity next_identity(next, &api_, &settings_);
@@ -554,7 +554,7 @@ TEST_F(ChatSyncTest, PendingRecordsOfAnEarlierRunAreFailedAtTheNextStart) {
     next_sync.prepare_store(false);
     next_identity.wait_idle();
     auto lk = next.lock();
-    const ChatPtr* chat = next.chats.find(jid);
+    const ChatPtr* chat = next.chats().find(jid);
     ASSERT_TRUE(chat && *chat);
     ASSERT_EQ((*chat)->records().size(), 2u);
     const Json& was_pending = *(*chat)->records()[0];
@@ -621,7 +621,7 @@ TEST_F(ChatSyncTest, AStartAndASynchronisationBringingNothingNewReadNoPage) {
     ASSERT_TRUE(sync_->get_remote_chats());
     sync_->sync_remote_chats();
     ASSERT_EQ(chat(bia).records().size(), 3u);
-    ASSERT_TRUE(store_->save_data(store_->chats, store_->contacts));
+    ASSERT_TRUE(store_->save_data(store_->chats(), store_->contacts));
 
     ChatStore next(no_store_owner(), dir_.path / "data");
     ChatIdentity next_identity(next, &api_, &settings_);
@@ -632,7 +632,7 @@ TEST_F(ChatSyncTest, AStartAndASynchronisationBringingNothingNewReadNoPage) {
     next_identity.wait_idle();
     auto page_of = [&](const std::string& jid) {
         auto lk = next.lock();
-        return (*next.chats.find(jid))->messages;
+        return (*next.chats().find(jid))->messages;
     };
     for (const auto& jid : {ana, bia}) ASSERT_TRUE(page_of(jid)->encoded()) << jid;
 
@@ -644,6 +644,6 @@ TEST_F(ChatSyncTest, AStartAndASynchronisationBringingNothingNewReadNoPage) {
     ASSERT_FALSE(page_of(bia)->encoded());
     auto lk = next.lock();
     std::vector<std::string> ids;
-    for (const auto& r : (*next.chats.find(bia))->records()) ids.push_back(json_str(key_of(*r), "id"));
+    for (const auto& r : (*next.chats().find(bia))->records()) ids.push_back(json_str(key_of(*r), "id"));
     EXPECT_EQ(ids, (std::vector<std::string>{"M100", "M101", "M102", "M200"}));
 }

@@ -46,7 +46,7 @@ struct Live : test::LiveFake {
     void run_posted() { ui.drain(); }
     ChatPtr chat(const std::string& j) {
         auto lk = store.lock();
-        ChatPtr* c = store.chats.find(j);
+        const ChatPtr* c = store.chats().find(j);
         return c ? *c : nullptr;
     }
     std::size_t count(const std::string& j) { return chat(j) ? chat(j)->records().size() : 0; }
@@ -213,8 +213,8 @@ TEST(LiveEventsTests, DuplicatesGroupsReactionsBroadcastsAndMedia) {
         auto lk = l.store.lock();
         ASSERT_TRUE(l.store.status_updates.find(kLiveAna));
         EXPECT_EQ(l.store.status_updates.find(kLiveAna)->size(), 1u);
-        EXPECT_FALSE(l.store.chats.contains("status@broadcast"));
-        EXPECT_FALSE(l.store.chats.contains("123@newsletter"));
+        EXPECT_FALSE(l.store.chats().contains("status@broadcast"));
+        EXPECT_FALSE(l.store.chats().contains("123@newsletter"));
     }
     // media starts the download worker
     Json img = message(kLiveAna, "IMG1", "");
@@ -239,8 +239,8 @@ TEST(LiveEventsTests, WhatWasDeletedHereStaysDeletedButADeletedChatComesBackWith
     l.active = false;
     {
         auto lk = l.store.lock();
-        l.store.chats.set(kLiveAna, chat_with(kLiveAna, {}));
-        (*l.store.chats.find(kLiveAna))->forget_message("A1");
+        l.store.put_chat(kLiveAna, chat_with(kLiveAna, {}));
+        (*l.store.chats().find(kLiveAna))->forget_message("A1");
     }
     // A message deleted for the user, sent again: neither stored nor announced.
     l.live->on_new_message(message(kLiveAna, "A1", "hello"));
@@ -265,7 +265,7 @@ TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
     pending_img["message"] = {{"imageMessage", {{"caption", "dog"}}}};
     pending_img["_local_pending"] = true;
     pending_img["_local_id"] = "local-img";
-    l.store.chats.set(kLiveAna, chat_with(kLiveAna, {pending, pending_img}));
+    l.store.put_chat(kLiveAna, chat_with(kLiveAna, {pending, pending_img}));
 
     // another own message written on the phone meanwhile: a message of its own
     l.live->on_new_message(message(kLiveAna, "PHONE1", "different", true));
@@ -313,7 +313,7 @@ TEST(LiveEventsTests, EchoAdoptsOnlyTheSameMessage) {
 
 TEST(LiveEventsTests, AliasMessagesAreFoldedIntoThePhoneChat) {
     Live l;
-    l.store.chats.set("999@lid", chat_with("999@lid", {message("999@lid", "OLD", "earlier")}));
+    l.store.put_chat("999@lid", chat_with("999@lid", {message("999@lid", "OLD", "earlier")}));
     Json m = message("999@lid", "NEW", "now");
     m["key"]["remoteJidAlt"] = kLiveAna;
     l.live->on_new_message(m);
@@ -324,7 +324,7 @@ TEST(LiveEventsTests, AliasMessagesAreFoldedIntoThePhoneChat) {
 
 TEST(LiveEventsTests, DeliveryStatesUnreadAndArchiveChanges) {
     Live l;
-    l.store.chats.set(kLiveAna, chat_with(kLiveAna, {message(kLiveAna, "M1", "a"), message(kLiveAna, "M2", "b", true), message(kLiveAna, "M3", "c")}, 5));
+    l.store.put_chat(kLiveAna, chat_with(kLiveAna, {message(kLiveAna, "M1", "a"), message(kLiveAna, "M2", "b", true), message(kLiveAna, "M3", "c")}, 5));
     std::uint64_t saves = l.store.save_count();
     l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", kLiveAna}, {"fromMe", true}}}, {"update", {{"status", 4}}}});
     l.live->on_message_status_update(Json{{"key", {{"id", "M2"}, {"remoteJid", kLiveAna}, {"fromMe", true}}}, {"status", "5"}});
@@ -362,7 +362,7 @@ TEST(LiveEventsTests, DeliveryStatesUnreadAndArchiveChanges) {
 // Every handler refuses to run off the UI thread, before it changes anything.
 TEST(LiveEventsTests, HandlersCheckTheUiThread) {
     Live l;
-    l.store.chats.set(kLiveAna, chat_with(kLiveAna, {message(kLiveAna, "M1", "a")}, 1));
+    l.store.put_chat(kLiveAna, chat_with(kLiveAna, {message(kLiveAna, "M1", "a")}, 1));
     Json status = message("status@broadcast", "S1", "story");
     status["key"]["participant"] = kLiveAna;
     Json delivered{{"key", {{"id", "M1"}, {"remoteJid", kLiveAna}}}, {"status", "4"}};

@@ -144,7 +144,7 @@ TEST_F(MediaCacheTest, AFailedDownloadGivesNothingAndIsTriedAgain) {
         EXPECT_EQ(cache_->get_base64_from_media(msg, [](double) {}), "");
         {
             auto lk = store_->lock();
-            store_->chats.set(kCacheAna,
+            store_->put_chat(kCacheAna,
                               lumorel::test::chat_with(kCacheAna, {msg, lumorel::test::msg_record(kCacheAna, "TXT")}));
         }
         cache_->sync_media_for_all_chats();

@@ -154,7 +154,7 @@ struct ListFixture {
 
     ChatPtr add_chat(const std::string& jid, std::vector<Json> records, int unread = 0) {
         auto chat = test::chat_with(jid, std::move(records), unread);
-        store.chats.set(jid, chat);
+        test::seed_chat(store, jid, chat);
         return chat;
     }
     void open(const ChatPtr& chat) {
@@ -1081,7 +1081,7 @@ TEST(MessageListSend, ASendItsOutcomeAndAnEditAreAppendedToTheJournal) {
     test::start_store(f.store);
     auto chat = f.open(numbered(2));
     f.add_chat(other, numbered(1, other));
-    f.store.save_data(f.store.chats, f.store.contacts);
+    f.store.save_data(f.store.chats(), f.store.contacts);
     const auto wholes = f.store.whole_save_count();
     const std::string file = test::read_text(f.store.store_file());
     // The last record of `jid` as a new process reads it.
@@ -1090,7 +1090,7 @@ TEST(MessageListSend, ASendItsOutcomeAndAnEditAreAppendedToTheJournal) {
         test::StoreCopy copy(f.dir.path / "store");
         ChatStore read(no_store_owner(), copy.path);
         test::start_store(read);
-        const ChatPtr* c = read.chats.find(jid);
+        const ChatPtr* c = read.chats().find(jid);
         return c && *c && !(*c)->records().empty() ? *(*c)->records().back() : Json();
     };
 
@@ -1315,11 +1315,11 @@ TEST(MessageListOutcome, RegisterNeedsAKnownChat) {
     f.list.register_virtual_msg(stray);
     RecordPtr none = make_pending_record("y", "", "conversation", "t", nullptr, nullptr, 1);
     f.list.register_virtual_msg(none);
-    EXPECT_EQ(f.store.chats.size(), 1u);
+    EXPECT_EQ(f.store.chats().size(), 1u);
     EXPECT_FALSE(f.store.save_pending());
     // A chat without a message container gets one.
     auto bare = chat_from_json(Json{{"remoteJid", kOther}});
-    f.store.chats.set(kOther, bare);
+    test::seed_chat(f.store, kOther, bare);
     RecordPtr rec = make_pending_record("z", kOther, "conversation", "t", nullptr, nullptr, 1);
     f.list.register_virtual_msg(rec);
     f.list.register_virtual_msg(make_record(*rec));  // same local id

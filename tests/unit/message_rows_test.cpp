@@ -91,7 +91,7 @@ struct Rows : ::testing::Test {
     void open(const std::string& j, Json fields = Json::object()) {
         fields["remoteJid"] = j;
         state.conversation = chat_from_json(fields);
-        store.chats.set(j, state.conversation);
+        store.put_chat(j, state.conversation);
     }
     RecordPtr add_row(Json rec) {
         auto r = make_record(std::move(rec));
@@ -380,7 +380,7 @@ TEST_F(Rows, SenderLabelFallbacks) {
     store.lid_to_phone["222@lid"] = "5511933334444@s.whatsapp.net";
     store.lid_to_phone["333@lid"] = "5511977776666@s.whatsapp.net";
     store.rebuild_phone_to_lid();
-    store.chats.set("5511922223333@s.whatsapp.net", chat_from_json({{"remoteJid", "5511922223333@s.whatsapp.net"}, {"name", "Chat Name"}}));
+    store.put_chat("5511922223333@s.whatsapp.net", chat_from_json({{"remoteJid", "5511922223333@s.whatsapp.net"}, {"name", "Chat Name"}}));
     contact("5511922223333@s.whatsapp.net", {{"name", "12345"}});
     store.presence_pushname_map["5511944440000@s.whatsapp.net"] = " Learned ";
     contact("5511944440000@s.whatsapp.net", {{"name", "unknown"}});

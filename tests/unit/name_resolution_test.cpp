@@ -139,7 +139,7 @@ TEST(NameResolution, ParticipantAndPreviewNames) {
     n.contact("5521900000020@s.whatsapp.net", {{"name", "+55 21 90000-0020"}});
     n.contact("5521900000021@c.us", {{"name", "123"}, {"pushName", "Via CUs"}});
     n.contact("5521900000022@s.whatsapp.net", {{"pushName", "Do Telefone"}});
-    n.store.chats.set("5521900000023@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "x"}, {"name", "Chat Nome"}}));
+    n.store.put_chat("5521900000023@s.whatsapp.net", chat_from_json(Json{{"remoteJid", "x"}, {"name", "Chat Nome"}}));
     n.store.lid_to_phone["800@lid"] = "5521900000022@s.whatsapp.net";
     n.store.lid_to_phone["801@lid"] = "5521900000024@s.whatsapp.net";
     n.store.rebuild_phone_to_lid();

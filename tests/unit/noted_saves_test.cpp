@@ -97,10 +97,10 @@ struct NotedServices : test::LiveFake {
             reply["contextInfo"] = {
                 {"stanzaId", "A1"}, {"participant", ""}, {"quotedMessage", {{"conversation", "texto"}}}};
             page.records().push_back(make_record(std::move(reply)));
-            store->chats.set(kNotedAna, ana);
-            store->chats.set(kNotedGroup, test::chat_with(kNotedGroup, {noted_text(kNotedGroup, "G1", "oi")}));
+            store->put_chat(kNotedAna, ana);
+            store->put_chat(kNotedGroup, test::chat_with(kNotedGroup, {noted_text(kNotedGroup, "G1", "oi")}));
         }
-        store->save_data(store->chats, store->contacts);
+        store->save_data(store->chats(), store->contacts);
     }
     ~NotedServices() {
         close();
@@ -130,7 +130,7 @@ struct NotedServices : test::LiveFake {
         close();
         open();
     }
-    ChatRecord& chat(const std::string& jid) { return **store->chats.find(jid); }
+    ChatRecord& chat(const std::string& jid) { return **store->chats().find(jid); }
     RecordPtr record(const std::string& jid, const std::string& id) {
         for (const auto& r : chat(jid).records())
             if (json_str(key_of(*r), "id") == id) return r;
@@ -153,7 +153,7 @@ std::unique_ptr<ChatStore> read_noted_back(const std::filesystem::path& dir) {
 
 const Json* find_noted_record(const ChatStore& store, const std::string& jid, const std::string& field,
                               const std::string& value) {
-    const ChatPtr* chat = store.chats.find(jid);
+    const ChatPtr* chat = store.chats().find(jid);
     if (!chat || !*chat) return nullptr;
     for (const auto& r : (*chat)->records()) {
         const Json& v = field == "id" ? json_field(key_of(*r), "id") : json_field(*r, field);
@@ -204,7 +204,7 @@ TEST(NotedSaves, EachActionIsAppendedToTheJournalAndReadBack) {
          },
          [](const ChatStore& r) {
              EXPECT_FALSE(find_noted_record(r, kNotedAna, "id", "A3"));
-             EXPECT_TRUE((*r.chats.find(kNotedAna))->forgot_message("A3"));
+             EXPECT_TRUE((*r.chats().find(kNotedAna))->forgot_message("A3"));
          }},
         {"a sent message forgotten",
          [](NotedServices& s) {
@@ -213,7 +213,7 @@ TEST(NotedSaves, EachActionIsAppendedToTheJournalAndReadBack) {
          },
          [](const ChatStore& r) {
              EXPECT_FALSE(find_noted_record(r, kNotedAna, "id", "A4"));
-             EXPECT_TRUE((*r.chats.find(kNotedAna))->forgot_message("A4"));
+             EXPECT_TRUE((*r.chats().find(kNotedAna))->forgot_message("A4"));
          }},
         {"a pending send taken by its echo",
          [](NotedServices& s) { s.live->on_new_message(noted_text(kNotedAna, "3EB0SENT", "a caminho", true)); },
@@ -245,30 +245,30 @@ TEST(NotedSaves, EachActionIsAppendedToTheJournalAndReadBack) {
              s.actions->mark_conversation_as_read(kNotedAna);
              s.actions->wait_idle();
          },
-         [](const ChatStore& r) { EXPECT_EQ((*r.chats.find(kNotedAna))->integer("unreadCount", -1), 0); }},
+         [](const ChatStore& r) { EXPECT_EQ((*r.chats().find(kNotedAna))->integer("unreadCount", -1), 0); }},
         {"a chat marked unread", [](NotedServices& s) { s.actions->mark_conversation_as_unread(kNotedGroup); },
-         [](const ChatStore& r) { EXPECT_EQ((*r.chats.find(kNotedGroup))->integer("unreadCount", -1), 1); }},
+         [](const ChatStore& r) { EXPECT_EQ((*r.chats().find(kNotedGroup))->integer("unreadCount", -1), 1); }},
         {"a chat archived",
          [](NotedServices& s) {
              s.actions->archive_chat(kNotedAna);
              s.actions->wait_idle();
          },
          [](const ChatStore& r) {
-             EXPECT_EQ(json_field((*r.chats.find(kNotedAna))->fields, "archived"), true);
-             EXPECT_EQ(json_field((*r.chats.find(kNotedAna))->fields, "archive"), true);
+             EXPECT_EQ(json_field((*r.chats().find(kNotedAna))->fields, "archived"), true);
+             EXPECT_EQ(json_field((*r.chats().find(kNotedAna))->fields, "archive"), true);
          }},
         {"a chat's messages cleared", [](NotedServices& s) { s.actions->clear_chat_messages_local(kNotedGroup); },
          [](const ChatStore& r) {
-             ASSERT_TRUE(r.chats.find(kNotedGroup));
-             EXPECT_TRUE((*r.chats.find(kNotedGroup))->records().empty());
+             ASSERT_TRUE(r.chats().find(kNotedGroup));
+             EXPECT_TRUE((*r.chats().find(kNotedGroup))->records().empty());
          }},
         {"a chat deleted", [](NotedServices& s) { s.actions->delete_chat_local(kNotedGroup); },
-         [](const ChatStore& r) { EXPECT_FALSE(r.chats.find(kNotedGroup)); }},
+         [](const ChatStore& r) { EXPECT_FALSE(r.chats().find(kNotedGroup)); }},
         {"a live message",
          [](NotedServices& s) { s.live->on_new_message(noted_text(kNotedGroup, "G2", "nova")); },
          [](const ChatStore& r) {
              EXPECT_TRUE(find_noted_record(r, kNotedGroup, "id", "G2"));
-             EXPECT_EQ((*r.chats.find(kNotedGroup))->integer("unreadCount", -1), 1);
+             EXPECT_EQ((*r.chats().find(kNotedGroup))->integer("unreadCount", -1), 1);
          }},
         {"a live message that opens a chat",
          [](NotedServices& s) { s.live->on_new_message(noted_text("5511944440004@s.whatsapp.net", "N1", "oi")); },
@@ -284,9 +284,9 @@ TEST(NotedSaves, EachActionIsAppendedToTheJournalAndReadBack) {
              EXPECT_TRUE(json_field(*a1, "MessageUpdate").is_array());
          }},
         {"an unread count from the phone", [](NotedServices& s) { s.live->on_chat_unread_update(kNotedAna, 0); },
-         [](const ChatStore& r) { EXPECT_EQ((*r.chats.find(kNotedAna))->integer("unreadCount", -1), 0); }},
+         [](const ChatStore& r) { EXPECT_EQ((*r.chats().find(kNotedAna))->integer("unreadCount", -1), 0); }},
         {"a chat archived on the phone", [](NotedServices& s) { s.live->on_chat_archive_update(kNotedGroup, true); },
-         [](const ChatStore& r) { EXPECT_EQ(json_field((*r.chats.find(kNotedGroup))->fields, "archived"), true); }},
+         [](const ChatStore& r) { EXPECT_EQ(json_field((*r.chats().find(kNotedGroup))->fields, "archived"), true); }},
         {"a status posted",
          [](NotedServices& s) {
              Json status = noted_text("status@broadcast", "ST1", "status");
@@ -299,13 +299,13 @@ TEST(NotedSaves, EachActionIsAppendedToTheJournalAndReadBack) {
              s.api.next("all-chats", success_answer(Json::array({{{"id", "5511911110001@c.us"}, {"name", "Ana Maria"}}})));
              EXPECT_TRUE(s.sync->get_remote_chats());
          },
-         [](const ChatStore& r) { EXPECT_EQ(json_str((*r.chats.find(kNotedAna))->fields, "name"), "Ana Maria"); }},
+         [](const ChatStore& r) { EXPECT_EQ(json_str((*r.chats().find(kNotedAna))->fields, "name"), "Ana Maria"); }},
         {"a chat the server lists first",
          [](NotedServices& s) {
              s.api.next("all-chats", success_answer(Json::array({{{"id", "5511955550005@c.us"}, {"name", "Eva"}}})));
              EXPECT_TRUE(s.sync->get_remote_chats());
          },
-         [](const ChatStore& r) { EXPECT_TRUE(r.chats.find("5511955550005@s.whatsapp.net")); }},
+         [](const ChatStore& r) { EXPECT_TRUE(r.chats().find("5511955550005@s.whatsapp.net")); }},
         {"an older page",
          [](NotedServices& s) {
              s.settings->set("user_interface", "messages_page_size", 3);
@@ -325,7 +325,7 @@ TEST(NotedSaves, EachActionIsAppendedToTheJournalAndReadBack) {
              ChatPtr group;
              {
                  auto lk = s.store->lock();
-                 group = *s.store->chats.find(kNotedGroup);
+                 group = *s.store->chats().find(kNotedGroup);
              }
              EXPECT_TRUE(s.sync->sync_chat_messages(group));
          },
@@ -339,7 +339,7 @@ TEST(NotedSaves, EachActionIsAppendedToTheJournalAndReadBack) {
              s.actions->wait_idle();
              EXPECT_TRUE(s.actions->is_chat_muted(kNotedAna));
          },
-         [](const ChatStore& r) { EXPECT_TRUE(r.chats.find(kNotedAna)); }, false},
+         [](const ChatStore& r) { EXPECT_TRUE(r.chats().find(kNotedAna)); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,13 +405,13 @@ TEST(NotedSaves, FoldedChatsAreReadBackWhole) {
             auto lk = s.store->lock();
             ASSERT_EQ(s.chat(phone).records().size(), 1u);
         }
-        ASSERT_TRUE(s.store->chats.find(c.other));
+        ASSERT_TRUE(s.store->chats().find(c.other));
         s.identity->deduplicate_chats();
         ASSERT_TRUE(s.store->do_save());
         const auto back = read_noted_back(s.dir.path / "data");
-        EXPECT_FALSE(back->chats.find(c.other));
-        ASSERT_TRUE(back->chats.find(phone));
-        const ChatRecord& folded = **back->chats.find(phone);
+        EXPECT_FALSE(back->chats().find(c.other));
+        ASSERT_TRUE(back->chats().find(phone));
+        const ChatRecord& folded = **back->chats().find(phone);
         std::vector<std::string> ids;
         for (const auto& r : folded.records()) ids.push_back(json_str(key_of(*r), "id"));
         EXPECT_EQ(ids, (std::vector<std::string>{"P1", "L1"}));
@@ -430,8 +430,8 @@ TEST(NotedSaves, ALiveArchiveUpdateIsReadBack) {
     s.store->do_save();
     EXPECT_GT(s.store->save_count(), saves);
     const auto back = read_noted_back(s.dir.path / "data");
-    EXPECT_EQ(json_field((*back->chats.find(kNotedAna))->fields, "archived"), true);
-    EXPECT_EQ(json_field((*back->chats.find(kNotedAna))->fields, "archive"), true);
+    EXPECT_EQ(json_field((*back->chats().find(kNotedAna))->fields, "archived"), true);
+    EXPECT_EQ(json_field((*back->chats().find(kNotedAna))->fields, "archive"), true);
 }
 
 // A message deleted here is saved at once, as a clearing or deletion of its chat is; other
@@ -482,7 +482,7 @@ TEST(NotedSaves, AFailedSaveIsTriedAgain) {
     s.store->wait_saved();
     EXPECT_GT(s.store->whole_save_count(), wholes);
     std::filesystem::remove_all(s.store->journal_file());
-    EXPECT_EQ((*read_noted_back(s.dir.path / "data")->chats.find(kNotedGroup))->integer("unreadCount", -1), 1);
+    EXPECT_EQ((*read_noted_back(s.dir.path / "data")->chats().find(kNotedGroup))->integer("unreadCount", -1), 1);
 }
 
 // A page read from the file keeps its records, not its text as well.
@@ -501,7 +501,7 @@ TEST(NotedSaves, APageReadLetsItsTextGo) {
     s.actions->mark_conversation_as_unread(kNotedAna);
     s.store->wait_saved();
     EXPECT_LT(std::filesystem::file_size(s.store->journal_file()), 2000u);
-    EXPECT_EQ((*read_noted_back(s.dir.path / "data")->chats.find(kNotedAna))->records().size(), 7u);
+    EXPECT_EQ((*read_noted_back(s.dir.path / "data")->chats().find(kNotedAna))->records().size(), 7u);
 }
 
 // Each change of a chat raises its revision; the views learn which chats changed since they looked.
@@ -520,7 +520,7 @@ TEST(NotedSaves, ChangesRaiseTheChatsRevision) {
     s.live->on_chat_archive_update(kNotedGroup, true);
     s.actions->delete_chat_local(kNotedAna);
     EXPECT_EQ(s.store->changed_since(read), (std::vector<std::string>{kNotedGroup, kNotedAna}));
-    EXPECT_FALSE(s.store->chats.find(kNotedAna));
+    EXPECT_FALSE(s.store->chats().find(kNotedAna));
     EXPECT_EQ(s.store->changed_since(s.store->revision()), std::vector<std::string>{});
 }
 
@@ -554,7 +554,7 @@ TEST(NotedSaves, RandomChangesWithKillsReadBackAsHeld) {
         [&] {
             const std::string jid = pick();
             auto lk = s.store->lock();
-            const ChatPtr* chat = s.store->chats.find(jid);
+            const ChatPtr* chat = s.store->chats().find(jid);
             if (!chat || !*chat || (*chat)->records().empty()) return;
             const RecordPtr r = (*chat)->records()[rng() % (*chat)->records().size()];
             if (r) remove_message(*s.store, **chat, r, json_str(key_of(*r), "id"), true);
@@ -562,7 +562,7 @@ TEST(NotedSaves, RandomChangesWithKillsReadBackAsHeld) {
         [&] {
             const std::string jid = pick();
             auto lk = s.store->lock();
-            const ChatPtr* chat = s.store->chats.find(jid);
+            const ChatPtr* chat = s.store->chats().find(jid);
             if (!chat || !*chat || (*chat)->records().empty()) return;
             const RecordPtr r = (*chat)->records()[rng() % (*chat)->records().size()];
             if (!r) return;
@@ -573,7 +573,7 @@ TEST(NotedSaves, RandomChangesWithKillsReadBackAsHeld) {
     };
     auto held = [&] {
         auto lk = s.store->lock();
-        return Json::parse(serialize_store(s.store->chats, s.store->contacts, &s.store->lid_to_phone,
+        return Json::parse(serialize_store(s.store->chats(), s.store->contacts, &s.store->lid_to_phone,
                                            &s.store->unresolvable_lids, &s.store->unresolvable_names,
                                            &s.store->status_updates));
     };
@@ -585,7 +585,7 @@ TEST(NotedSaves, RandomChangesWithKillsReadBackAsHeld) {
         const Json before = held();
         const auto back = read_noted_back(s.dir.path / "data");
         SCOPED_TRACE("round " + std::to_string(round));
-        EXPECT_EQ(Json::parse(serialize_store(back->chats, back->contacts, &back->lid_to_phone, &back->unresolvable_lids,
+        EXPECT_EQ(Json::parse(serialize_store(back->chats(), back->contacts, &back->lid_to_phone, &back->unresolvable_lids,
                                               &back->unresolvable_names, &back->status_updates)),
                   before);
     }

@@ -56,8 +56,8 @@ struct NotificationTexts : ::testing::Test {
         store.lid_to_phone[kBiaLid] = kBia;
         store.lid_to_phone[kMeLid] = kMe;
         store.rebuild_phone_to_lid();
-        store.chats.set(kFamily, chat_from_json({{"remoteJid", kFamily}, {"name", "Família"}}));
-        store.chats.set(kNameless, chat_from_json({{"remoteJid", kNameless}}));
+        store.put_chat(kFamily, chat_from_json({{"remoteJid", kFamily}, {"name", "Família"}}));
+        store.put_chat(kNameless, chat_from_json({{"remoteJid", kNameless}}));
     }
 
     void contact(const std::string& j, Json fields) {
@@ -206,7 +206,7 @@ TEST_F(NotificationTexts, MentionsInTextsGetNames) {
 TEST_F(NotificationTexts, Titles) {
     store.presence_pushname_map["5511944443333@s.whatsapp.net"] = " Dani ";
     store.presence_pushname_map["5511933332222@s.whatsapp.net"] = "5511933332222";
-    store.chats.set("5511922221111@s.whatsapp.net",
+    store.put_chat("5511922221111@s.whatsapp.net",
                     chat_from_json({{"remoteJid", "5511922221111@s.whatsapp.net"}, {"name", "Edu"}}));
     contact("5511911110000@c.us", {{"name", "Fábio"}});
     const Json reply_me = {{"stanzaId", "Q1"}, {"participant", kMe}, {"quotedMessage", {{"conversation", "x"}}}};

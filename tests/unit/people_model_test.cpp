@@ -36,7 +36,7 @@ struct People {
     void chat(const std::string& jid, Json fields = Json::object(), std::vector<Json> records = {}) {
         ChatPtr c = chat_with(jid, std::move(records));
         for (auto& [k, v] : fields.items()) c->fields[k] = v;
-        store.chats.set(jid, c);
+        store.put_chat(jid, c);
     }
     void contact(const std::string& jid, Json fields) { store.contacts.set(jid, make_record(std::move(fields))); }
 };

@@ -38,7 +38,7 @@ struct GroupStore {
         test::start_store(store);
         store.put_chat(kMentionsGroup, std::make_shared<ChatRecord>(group_chat()));
     }
-    const ChatRecord& chat() const { return **store.chats.find(kMentionsGroup); }
+    const ChatRecord& chat() const { return **store.chats().find(kMentionsGroup); }
     bool react(OrderedMap<ReactionCounts>& counts, const Json& key, const std::string& emoji, std::int64_t now) {
         return store_own_reaction(store, counts, kMentionsGroup, key, emoji, now);
     }
@@ -101,7 +101,7 @@ TEST(ReactionsModel, WithoutAStoredChatOnlyTheCountsChange) {
     EXPECT_TRUE(counts.empty()) << "a key without an id counts nothing";
     EXPECT_FALSE(store_own_reaction(store, counts, kMentionsGroup, Json{{"id", "M9"}}, kThumb, 1));
     EXPECT_EQ(*counts.find("M9")->find(kThumb), 1);
-    EXPECT_FALSE(store.chats.contains(kMentionsGroup));
+    EXPECT_FALSE(store.chats().contains(kMentionsGroup));
 }
 
 TEST(MentionModel, TheQueryEndsAtTheCursor) {

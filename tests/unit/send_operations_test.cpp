@@ -268,7 +268,7 @@ TEST_F(SendOperationsTest, AReplyAnswered500ThatWentIsNotSentAgain) {
         Json phone = lumorel::test::msg_record(kGroup, "3EB0PHONE", true);
         phone["messageTimestamp"] = now - 60;
         auto lk = store_->lock();
-        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {phone}));
+        store_->put_chat(kGroup, lumorel::test::chat_with(kGroup, {phone}));
     }
     const HttpResponse refused =
         json_answer(500, {{"status", "Error"}, {"message", "Erro ao enviar a mensagem."}, {"error", pjson::object()}});
@@ -315,12 +315,12 @@ TEST_F(SendOperationsTest, AMessageThatGoesWithoutItsQuoteLosesItInItsRecord) {
     quote_only["contextInfo"].erase("mentionedJid");
     {
         auto lk = store_->lock();
-        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {pending, quote_only}));
+        store_->put_chat(kGroup, lumorel::test::chat_with(kGroup, {pending, quote_only}));
     }
     ops_->on_message_unquoted("L1");
     ops_->on_message_unquoted("L2");
     auto lk = store_->lock();
-    const auto& records = (*store_->chats.find(kGroup))->records();
+    const auto& records = (*store_->chats().find(kGroup))->records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ((*records[0])["contextInfo"], (Json{{"mentionedJid", {kAnaCUs}}}));
     EXPECT_FALSE(records[1]->contains("contextInfo"));
@@ -640,7 +640,7 @@ TEST_F(SendOperationsTest, CardReactionEditAndDeleteRequests) {
     {
         auto lk = store_->lock();
         using lumorel::test::msg_record;
-        store_->chats.set(kGroup,
+        store_->put_chat(kGroup,
                           lumorel::test::chat_with(kGroup, {msg_record(kGroup, "G1", false, "", kSendAna),
                                                             msg_record(kGroup, "G2", true),
                                                             msg_record(kGroup, "G3", false, "", "5511911110009@s.whatsapp.net")}));
@@ -695,7 +695,7 @@ TEST_F(SendOperationsTest, AGroupMessageTheLibraryNamesByPhoneKeepsThatAuthor) {
     EXPECT_EQ(json_str(key_of(record), "id"), "BBB1");
     {
         auto lk = store_->lock();
-        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {record}));
+        store_->put_chat(kGroup, lumorel::test::chat_with(kGroup, {record}));
     }
     map_lid("999@lid", "5511911110003@s.whatsapp.net");
     const std::string participant = json_str(key_of(record), "participant");
@@ -853,7 +853,7 @@ TEST_F(SendOperationsTest, AFailedTextIsToldWithItsTextOnceItsRowIsMarked) {
     };
     {
         auto lk = store_->lock();
-        store_->chats.set(kSendAna, lumorel::test::chat_with(kSendAna, {pending("L1", "Olá\nmundo", false),
+        store_->put_chat(kSendAna, lumorel::test::chat_with(kSendAna, {pending("L1", "Olá\nmundo", false),
                                                                pending("L2", "já foi", true),
                                                                pending("L3", std::string(100, 'a'), false)}));
     }
@@ -1038,7 +1038,7 @@ TEST_F(SendsAtTheServer, ARepliedTextGoesOnceWithOrWithoutItsQuoteAndItsRowFollo
     };
     {
         auto lk = store_->lock();
-        store_->chats.set(kGroup, lumorel::test::chat_with(kGroup, {pending("R1", kGroup)}));
+        store_->put_chat(kGroup, lumorel::test::chat_with(kGroup, {pending("R1", kGroup)}));
     }
     const auto wait_results = [&](std::size_t n) {
         for (int i = 0; i < 1000 && window.results.size() < n; ++i) {
@@ -1064,7 +1064,7 @@ TEST_F(SendsAtTheServer, ARepliedTextGoesOnceWithOrWithoutItsQuoteAndItsRowFollo
     EXPECT_EQ(requests_to("send-message")[0]["acted"]["to"], pjson::array({kGroup}));
     {
         auto lk = store_->lock();
-        EXPECT_FALSE((*store_->chats.find(kGroup))->records()[0]->contains("contextInfo"));
+        EXPECT_FALSE((*store_->chats().find(kGroup))->records()[0]->contains("contextInfo"));
     }
 
     // A number the server does not know: 400 from the middleware, after which the reply went

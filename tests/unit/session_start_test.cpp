@@ -199,7 +199,7 @@ TEST_F(SessionStartTest, LoginStartsTheFirstSynchronisationOnceAndAgainAfterLogo
     EXPECT_FALSE(s.initial_sync_running());
     {
         auto lk = store_->lock();
-        EXPECT_EQ(store_->chats.size(), 1u);
+        EXPECT_EQ(store_->chats().size(), 1u);
     }
     const auto c = calls();
     for (const char* want : {"check", "synchronizing_sound", "status:synchronizing", "speak:synchronization_started",

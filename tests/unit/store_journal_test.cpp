@@ -59,7 +59,7 @@ void fill(ChatStore& store, int chats, int per_chat) {
         page.total = per_chat;
         page.pages = 1;
         page.current_page = 1;
-        store.chats.set(jid, chat);
+        store.put_chat(jid, chat);
         store.contacts.set(jid, make_record(Json{{"id", jid}, {"name", "Contato " + std::to_string(c)}}));
         if (c % 3 == 0) store.lid_to_phone[std::to_string(200000000 + c) + "@lid"] = jid;
     }
@@ -71,7 +71,7 @@ std::string document(ChatStore& store) {
     std::string text;
     {
         auto lk = store.lock();
-        text = serialize_store(store.chats, store.contacts, &store.lid_to_phone, &store.unresolvable_lids,
+        text = serialize_store(store.chats(), store.contacts, &store.lid_to_phone, &store.unresolvable_lids,
                                &store.unresolvable_names, &store.status_updates);
     }
     Json doc = Json::parse(text);
@@ -121,7 +121,7 @@ void change(ChatStore& store, const Change& c) {
 }
 
 RecordPtr& record_at(ChatStore& store, int chat, std::size_t i) {
-    return (*store.chats.find(jid_of(chat)))->ensure_page().records()[i];
+    return (*store.chats().find(jid_of(chat)))->ensure_page().records()[i];
 }
 
 }  // namespace
@@ -167,21 +167,21 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
              chat.set_records({});
          }},
         {"a chat added", [](ChatStore& s) {
-             s.chats.set("new@g.us", chat_from_json(Json{{"remoteJid", "new@g.us"}, {"messages", {{"messages", {{"records", Json::array({text_record("new@g.us", "G1", "oi")})}}}}}}));
+             s.put_chat("new@g.us", chat_from_json(Json{{"remoteJid", "new@g.us"}, {"messages", {{"messages", {{"records", Json::array({text_record("new@g.us", "G1", "oi")})}}}}}}));
          }},
-        {"a chat removed", [](ChatStore& s) { s.chats.erase(jid_of(7)); }},
+        {"a chat removed", [](ChatStore& s) { s.remove_chat(jid_of(7)); }},
         {"a chat moved to the end", [](ChatStore& s) {
-             ChatPtr chat = *s.chats.find(jid_of(0));
-             s.chats.erase(jid_of(0));
-             s.chats.set(jid_of(0), chat);
+             ChatPtr chat = *s.chats().find(jid_of(0));
+             s.remove_chat(jid_of(0));
+             s.put_chat(jid_of(0), chat);
          }},
         {"a chat replaced under its name", [](ChatStore& s) {
-             s.chats.set(jid_of(8), chat_from_json(Json{{"remoteJid", jid_of(8)}, {"name", "novo"}}));
+             s.put_chat(jid_of(8), chat_from_json(Json{{"remoteJid", jid_of(8)}, {"name", "novo"}}));
          }},
         {"a chat kept under another name", [](ChatStore& s) {
-             ChatPtr chat = *s.chats.find(jid_of(9));
-             s.chats.erase(jid_of(9));
-             s.chats.set("9@lid", chat);
+             ChatPtr chat = *s.chats().find(jid_of(9));
+             s.remove_chat(jid_of(9));
+             s.put_chat("9@lid", chat);
          }},
         {"contacts added, replaced and removed", [](ChatStore& s) {
              s.contacts.set("c1@s.whatsapp.net", make_record(Json{{"name", "C1"}}));
@@ -211,7 +211,7 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
     ChatStore store(no_store_owner(), dir.path);
     start_store(store);
     fill(store, 12, 12);
-    store.save_data(store.chats, store.contacts);
+    store.save_data(store.chats(), store.contacts);
     const std::string file = file_bytes(store.store_file());
     const auto wholes = store.whole_save_count();
     std::uintmax_t journal = 0;
@@ -231,7 +231,7 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
     std::string expected;
     {
         auto lk = store.lock();
-        expected = serialize_store(store.chats, store.contacts, &store.lid_to_phone, &store.unresolvable_lids,
+        expected = serialize_store(store.chats(), store.contacts, &store.lid_to_phone, &store.unresolvable_lids,
                                    &store.unresolvable_names, &store.status_updates);
     }
     const std::string key = store.key;
@@ -247,7 +247,7 @@ TEST(StoreJournal, CutLastEntryIsLeftOutWithoutABox) {
     ChatStore store(no_store_owner(), dir.path);
     start_store(store);
     fill(store, 4, 5);
-    store.save_data(store.chats, store.contacts);
+    store.save_data(store.chats(), store.contacts);
     const std::string base = document(store);
     for (int i = 0; i < 3; ++i)
         change(store, [i](ChatStore& s) {
@@ -330,7 +330,7 @@ TEST(StoreJournal, DamagedOrOddJournalsAreKeptAsideAndToldOnce) {
         ChatStore store(no_store_owner(), made.path);
         start_store(store);
         fill(store, 3, 3);
-        store.save_data(store.chats, store.contacts);
+        store.save_data(store.chats(), store.contacts);
         docs.push_back(document(store));
         for (int i = 0; i < 3; ++i) {
             change(store, [i](ChatStore& s) {
@@ -473,14 +473,14 @@ TEST(StoreJournal, AnEntryIsReadByTheRulesOfTheFile) {
         }
         auto conversation = [&](ChatStore& store) {
             auto lk = store.lock();
-            const auto& records = (*store.chats.find(jid))->records();
+            const auto& records = (*store.chats().find(jid))->records();
             return records.size() == 1 ? (*records[0])["message"]["conversation"].get<std::string>() : "";
         };
         std::string read;
         {
             ChatStore store(no_store_owner(), dir.path);
             start_store(store);
-            ASSERT_EQ(store.chats.size(), 1u);
+            ASSERT_EQ(store.chats().size(), 1u);
             read = conversation(store);
             ASSERT_FALSE(read.empty());
             store.flush_pending_save();
@@ -489,7 +489,7 @@ TEST(StoreJournal, AnEntryIsReadByTheRulesOfTheFile) {
         {
             ChatStore store(no_store_owner(), dir.path);
             start_store(store);
-            ASSERT_TRUE((*store.chats.find(jid))->messages->encoded());
+            ASSERT_TRUE((*store.chats().find(jid))->messages->encoded());
             change(store, [&](ChatStore& s) {
                 s.edit(jid).fields()["name"] = "Ana Maria";
             });
@@ -503,7 +503,7 @@ TEST(StoreJournal, AnEntryIsReadByTheRulesOfTheFile) {
         Boxes boxes;
         ChatStore store(boxes, no_store_owner(), dir.path);
         start_store(store);
-        EXPECT_EQ((*store.chats.find(jid))->str("name"), "Ana Maria");
+        EXPECT_EQ((*store.chats().find(jid))->str("name"), "Ana Maria");
         EXPECT_EQ(conversation(store), read);
         EXPECT_TRUE(boxes.failures().empty());
     }
@@ -518,7 +518,7 @@ TEST(StoreJournal, AStartAfterACleanEndAppendsAndOneAfterAKillWritesWholeFirst) 
         ChatStore store(no_store_owner(), dir.path);
         start_store(store);
         fill(store, 6, 6);
-        store.save_data(store.chats, store.contacts);
+        store.save_data(store.chats(), store.contacts);
         store.flush_pending_save();
     }
     ASSERT_FALSE(fs::exists(dir.path / "messages.journal"));
@@ -547,7 +547,7 @@ TEST(StoreJournal, AStartAfterACleanEndAppendsAndOneAfterAKillWritesWholeFirst) 
     {
         ChatStore store(no_store_owner(), dir.path);
         start_store(store);
-        EXPECT_EQ(json_str(key_of(*(*store.chats.find(jid_of(2)))->records().back()), "id"), "A2");
+        EXPECT_EQ(json_str(key_of(*(*store.chats().find(jid_of(2)))->records().back()), "id"), "A2");
         change(store, add(3, "A3"));
         EXPECT_EQ(store.whole_save_count(), 1u);
         EXPECT_FALSE(fs::exists(store.journal_file()));
@@ -573,7 +573,7 @@ TEST(StoreJournal, JournalOfAnEarlierWriteIsNotAppliedAgain) {
     ChatStore store(no_store_owner(), dir.path);
     start_store(store);
     fill(store, 3, 3);
-    store.save_data(store.chats, store.contacts);
+    store.save_data(store.chats(), store.contacts);
     change(store, [](ChatStore& s) {
         {
             ChatEdit chat = s.edit(jid_of(1));
@@ -583,7 +583,7 @@ TEST(StoreJournal, JournalOfAnEarlierWriteIsNotAppliedAgain) {
         s.put_chat("g@g.us", chat_from_json(Json{{"remoteJid", "g@g.us"}}));
     });
     const std::string old_journal = file_bytes(store.journal_file());
-    store.save_data(store.chats, store.contacts);
+    store.save_data(store.chats(), store.contacts);
     EXPECT_FALSE(fs::exists(store.journal_file()));
     write_bytes(store.journal_file(), old_journal);
     Boxes boxes;
@@ -602,7 +602,7 @@ TEST(StoreJournal, FileIsWrittenWholeWhenTheJournalPassesAQuarterOfIt) {
     ChatStore store(no_store_owner(), dir.path);
     start_store(store);
     fill(store, 40, 40);  // some 300 KB
-    store.save_data(store.chats, store.contacts);
+    store.save_data(store.chats(), store.contacts);
     const auto wholes = store.whole_save_count();
     const auto file = fs::file_size(store.store_file());
     int saves = 0;
@@ -659,7 +659,7 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
             ChatStore store(no_store_owner(), dir.path);
             start_store(store);
             fill(store, kChats, kPerChat);  // about 1 MB
-            store.save_data(store.chats, store.contacts);
+            store.save_data(store.chats(), store.contacts);
             base = document(store);
         }
         int progress[2];
@@ -759,7 +759,7 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
         int last = -1;
         std::vector<int> found;
         for (int chat = 0; chat < kStreamChats; ++chat) {
-            const auto& records = (*store.chats.find(jid_of(chat)))->records();
+            const auto& records = (*store.chats().find(jid_of(chat)))->records();
             ASSERT_GE(records.size(), static_cast<std::size_t>(kPerChat));
             int expected = chat;
             for (std::size_t r = kPerChat; r < records.size(); ++r, expected += kStreamChats) {
@@ -786,10 +786,10 @@ TEST(StoreJournal, KillDuringAJournalWriteOrAWholeWriteLosesNoSavedMessage) {
         // The rest of the store is as it was.
         {
             auto lk = store.lock();
-            EXPECT_EQ(store.chats.size(), static_cast<std::size_t>(kChats));
+            EXPECT_EQ(store.chats().size(), static_cast<std::size_t>(kChats));
             EXPECT_EQ(store.contacts.size(), static_cast<std::size_t>(kChats));
             for (int chat = kStreamChats; chat < kChats; ++chat)
-                EXPECT_EQ((*store.chats.find(jid_of(chat)))->records().size(), static_cast<std::size_t>(kPerChat));
+                EXPECT_EQ((*store.chats().find(jid_of(chat)))->records().size(), static_cast<std::size_t>(kPerChat));
         }
         std::cout << "[ KILLED   ] " << c.name << ": " << saved + 1 << " messages saved" << std::endl;
     }
@@ -804,11 +804,11 @@ TEST(StoreJournal, ChangesToPagesHeldAsTextAreAppendedAndReadBack) {
         ChatStore first(no_store_owner(), dir.path);
         start_store(first);
         fill(first, 12, 12);
-        first.save_data(first.chats, first.contacts);
+        first.save_data(first.chats(), first.contacts);
     }
     ChatStore store(no_store_owner(), dir.path);
     start_store(store);
-    auto page_of = [&](int c) { return (*store.chats.find(jid_of(c)))->messages; };
+    auto page_of = [&](int c) { return (*store.chats().find(jid_of(c)))->messages; };
     for (int c = 0; c < 12; ++c) ASSERT_TRUE(page_of(c)->encoded()) << c;
     const std::size_t chat_text = page_of(2)->encoded()->text.size();
     store.flush_pending_save();  // a start with no journal writes nothing whole
@@ -842,7 +842,7 @@ TEST(StoreJournal, ChangesToPagesHeldAsTextAreAppendedAndReadBack) {
              ChatPtr renamed;
              {
                  auto lk = s.lock();
-                 renamed = std::make_shared<ChatRecord>(**s.chats.find(jid_of(4)));
+                 renamed = std::make_shared<ChatRecord>(**s.chats().find(jid_of(4)));
              }
              renamed->fields["name"] = "Outro nome";
              s.put_chat(jid_of(4), renamed);
@@ -850,9 +850,9 @@ TEST(StoreJournal, ChangesToPagesHeldAsTextAreAppendedAndReadBack) {
          4},
         {"a chat kept under another name",
          [](ChatStore& s) {
-             ChatPtr chat = *s.chats.find(jid_of(5));
-             s.chats.erase(jid_of(5));
-             s.chats.set("5@lid", chat);
+             ChatPtr chat = *s.chats().find(jid_of(5));
+             s.remove_chat(jid_of(5));
+             s.put_chat("5@lid", chat);
          },
          -1},
     };

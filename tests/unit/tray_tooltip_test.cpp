@@ -96,7 +96,7 @@ TEST(TrayTooltip, UnreadChatsInStoreOrderWithTheirNames) {
     ChatIdentity identity{store, nullptr, nullptr};
     NameResolver names{store, identity};
     store.contacts.set("5511900000001@s.whatsapp.net", make_record({{"name", "Ana Contato"}}));
-    auto add = [&](const ChatPtr& chat) { store.chats.set(chat->remote_jid(), chat); };
+    auto add = [&](const ChatPtr& chat) { store.put_chat(chat->remote_jid(), chat); };
     auto named = [](ChatPtr chat, const char* field, const char* value) {
         chat->fields[field] = value;
         return chat;

@@ -90,7 +90,7 @@ ChatPtr NewConversationDialog::stored_or_added(const std::string& jid, const Cha
         auto lock = services_.store.lock();
         const std::string key = canonical_chat_jid(jid, services_.store.lid_to_phone);
         for (const std::string& candidate : {key, jid})
-            if (ChatPtr* stored = services_.store.chats.find(candidate); !chat && stored && *stored) chat = *stored;
+            if (const ChatPtr* stored = services_.store.chats().find(candidate); !chat && stored && *stored) chat = *stored;
         if (!chat) {
             chat = stub;
             chat->fields["remoteJid"] = key;

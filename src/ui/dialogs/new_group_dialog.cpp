@@ -201,7 +201,7 @@ void NewGroupDialog::_on_create_done(bool ok, const std::string& result, const s
     bool changed = false;
     {
         auto lock = services_.store.lock();
-        if (ChatPtr* stored = services_.store.chats.find(result); stored && *stored) {
+        if (const ChatPtr* stored = services_.store.chats().find(result); stored && *stored) {
             chat = *stored;
             // An event about the group may have brought it first, by its number only.
             if (json_str(chat->fields, "name").empty() && json_str(chat->fields, "subject").empty()) {

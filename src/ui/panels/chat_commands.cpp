@@ -162,7 +162,7 @@ void ChatCommands::keep_chat(const std::string& jid) {
     ChatStore& store = panel_.services.store;
     {
         auto lock = store.lock();
-        if (ChatPtr* stored = store.chats.find(jid); stored && *stored) return;
+        if (const ChatPtr* stored = store.chats().find(jid); stored && *stored) return;
         // The open chat may be one only opened (a private reply): its record is the one kept.
         const ChatPtr& open = panel_.state.conversation;
         if (!open || open->remote_jid() != jid) return;

@@ -83,7 +83,7 @@ std::size_t ConversationData::held_media(const std::string& chat_jid) const {
     {
         ChatStore& store = panel_.services.store;
         auto lock = store.lock();
-        if (ChatPtr* chat = store.chats.find(chat_jid); chat && *chat)
+        if (const ChatPtr* chat = store.chats().find(chat_jid); chat && *chat)
             (*chat)->scan_records([&](const Json& r) {
                 records.push_back(std::make_shared<Json>(r));
                 return false;

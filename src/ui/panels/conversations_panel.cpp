@@ -170,7 +170,7 @@ ChatPtr ConversationsPanel::chat_or_stub(const std::string& jid, const std::stri
     auto lock = store.lock();
     const std::string key = canonical_chat_jid(jid, store.lid_to_phone);
     for (const std::string& candidate : {key, jid})
-        if (ChatPtr* chat = store.chats.find(candidate); chat && *chat) return *chat;
+        if (const ChatPtr* chat = store.chats().find(candidate); chat && *chat) return *chat;
     auto stub = std::make_shared<ChatRecord>();
     stub->fields = Json{{"remoteJid", key}, {"pushName", name}};
     return stub;
