@@ -109,10 +109,28 @@ TEST(EventLinkFlow, AServerThatEndsTheConnectionIsToldAndAMessageWrittenMeanwhil
     // comes back with the refusal, and the refusal is told.
     control.add_rule({{"op", "archive-chat"}, {"status", 500}, {"body", {{"status", "error"}}}, {"delayMs", 1500}});
     key("alt+1", 500ms);
-    key("Menu", 800ms);
     // It opens on conversation data; then mark as unread, mute, block, copy the number, archive.
-    for (int i = 0; i < 5; ++i) key("Down", 150ms);
-    key("Return", 300ms);
+    // Each key waits for the entry it moves to.
+    {
+        lumorel::test::AtspiEventLog log("Lumorel");
+        ASSERT_TRUE(log.ready());
+        const auto entries = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : log.seen())
+                if (e.value("type", "") == "object:state-changed:focused" &&
+                    e.value("role", "").find("menu") != std::string::npos)  // an entry or a submenu
+                    names.push_back(e.value("name", ""));
+            return names;
+        };
+        key("Menu", 0ms);
+        ASSERT_TRUE(wait_for([&] { return entries().size() == 1; }, 5s)) << log.seen().dump(1);
+        for (std::size_t i = 2; i <= 6; ++i) {
+            key("Down", 0ms);
+            ASSERT_TRUE(wait_for([&] { return entries().size() == i; }, 5s)) << log.seen().dump(1);
+        }
+        EXPECT_EQ(entries().back(), "Archive chat");
+    }
+    key("Return", 0ms);
     EXPECT_TRUE(wait_for([] { return chat_rows() == 0; }, 1s)) << "the list waited for the server";
     ASSERT_TRUE(wait_for([&] { return times_in(speech(), "Could not archive this conversation") > 0; }, 15s))
         << speech();

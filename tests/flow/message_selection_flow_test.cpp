@@ -109,7 +109,7 @@ TEST(MessageSelectionFlow, MenuDataCopyLinksAndAnOptionFromTheKeyboard) {
     {
         lumorel::test::AtspiEventLog log("Lumorel");
         ASSERT_TRUE(log.ready());
-        key("shift+F10", 200ms);
+        key("shift+F10", 0ms);
         std::string menu_name;
         ASSERT_TRUE(lumorel::test::atspi_menu("Lumorel", {}, 5s, &menu_name).has_value());
         EXPECT_EQ(menu_name, "Message");

@@ -360,11 +360,29 @@ TEST(ScreenReaderFlow, DefaultWindowOneLineNamesAndQuietLists) {
     {
         lumorel::test::AtspiEventLog log("Lumorel");
         ASSERT_TRUE(log.ready());
-        window.key("alt+1", 800ms);
+        const std::vector<std::string> rows = rows_in(chat_list);
+        window.key("alt+1", 0ms);
+        // The cell's focus and the list's active descendant, once: all that came before the
+        // Down typed after them (which tells the next row) is counted.
+        EXPECT_TRUE(lumorel::test::wait_for([&] { return focus_events(log.seen(), "Chats", rows) >= 2; }, 10s))
+            << log.seen().dump(1);
+        ASSERT_GE(rows.size(), 2u);
+        window.key("Down", 0ms);
+        const auto next_told = [&](const pjson& events) {
+            for (std::size_t i = 0; i < events.size(); ++i)
+                if (events[i].value("name", "") == rows[1] || events[i].value("child", "") == rows[1]) return i;
+            return events.size();
+        };
+        EXPECT_TRUE(lumorel::test::wait_for([&] { const pjson e = log.seen(); return next_told(e) < e.size(); }, 10s))
+            << log.seen().dump(1);
         const pjson events = log.events();
-        chat_list = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
-        // The cell's focus and the list's active descendant, once.
-        EXPECT_EQ(focus_events(events, "Chats", rows_in(chat_list)), 2) << events.dump(1);
+        const pjson before(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(next_told(events)));
+        EXPECT_EQ(focus_events(before, "Chats", rows), 2) << events.dump(1);
+        window.key("Up", 0ms);
+        EXPECT_TRUE(lumorel::test::wait_for([&] {
+            chat_list = list_named(lumorel::test::atspi_dump("Lumorel").value_or(pjson()), "Chats");
+            return cursor_text(chat_list).rfind("Ana", 0) == 0;
+        }, 10s)) << chat_list.dump(1);
     }
     EXPECT_EQ(cursor_text(chat_list).rfind("Ana", 0), 0u) << chat_list.dump(1);
     window.key("Return", 800ms);
