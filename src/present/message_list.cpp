@@ -292,10 +292,11 @@ std::string MessageList::focused_msg_id() const {
 void MessageList::apply_edit(const RecordPtr& record, const std::string& text) {
     assert_ui_thread(p_.ui);
     if (!record) return;
+    RecordPtr held;
     {
         // The new text replaces the old one where it was; a reply's or mention's context stays.
-        ChatEdit chat = store_.edit_record(*record);
-        Json& edited = chat ? chat.change(*record) : *record;
+        ChatEdit chat = store_.edit_record(*record, &held);
+        Json& edited = chat ? chat.change(*held) : *record;
         Json& message = edited["message"];
         if (!message.is_object()) message = Json::object();
         Json& extended = message["extendedTextMessage"];
@@ -308,8 +309,12 @@ void MessageList::apply_edit(const RecordPtr& record, const std::string& text) {
         }
         if (chat) chat.touch_keys();
     }
-    for (std::size_t i = 0; i < state_.sorted_messages.size(); ++i)
-        if (state_.sorted_messages[i] == record) refresh_row(i);
+    for (std::size_t i = 0; i < state_.sorted_messages.size(); ++i) {
+        if (state_.sorted_messages[i] != record) continue;
+        // The row shows the stored record from now on.
+        if (held) state_.sorted_messages[i] = held;
+        refresh_row(i);
+    }
 }
 
 }  // namespace lumorel

@@ -352,9 +352,11 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
         bool audio = false, voice = false;
         Json media_copy;
         {
-            ChatEdit chat = store_.edit_record(*record);
-            if (flag_set(*record, "_ui_sent")) return;
-            Json& sent = chat ? chat.change(*record) : *record;
+            RecordPtr held;
+            ChatEdit chat = store_.edit_record(*record, &held);
+            const Json& shown = chat ? *held : *record;
+            if (flag_set(shown, "_ui_sent")) return;
+            Json& sent = chat ? chat.change(shown) : *record;
             sent["_ui_sent"] = true;
             voice = json_str(sent, "messageType") == "audioMessage" &&
                     flag_set(json_field(json_field(sent, "message"), "audioMessage"), "ptt");
@@ -366,6 +368,8 @@ void MessageList::mark_message_sent(const std::string& local_id, const std::stri
                 if (audio) media_copy = sent;
             }
             if (chat) chat.touch_keys();
+            // The row shows the stored record from now on.
+            if (chat && row >= 0 && held != record) state_.sorted_messages[static_cast<std::size_t>(row)] = held;
         }
         if (!server_id.empty()) {
             const fs::path dir = store_.data_dir() / "voice_messages";
@@ -409,12 +413,15 @@ void MessageList::mark_message_failed(const std::string& local_id) {
     const RecordPtr record = find_local_record(local_id, row);
     if (!record) return;
     {
-        ChatEdit chat = store_.edit_record(*record);
-        if (flag_set(*record, "_ui_sent")) return;  // confirmed already (by its echo)
-        Json& failed = chat ? chat.change(*record) : *record;
+        RecordPtr held;
+        ChatEdit chat = store_.edit_record(*record, &held);
+        const Json& stored = chat ? *held : *record;
+        if (flag_set(stored, "_ui_sent")) return;  // confirmed already (by its echo)
+        Json& failed = chat ? chat.change(stored) : *record;
         failed["_local_pending"] = false;
         failed["_send_failed"] = true;
         if (chat) chat.touch_keys();
+        if (chat && row >= 0 && held != record) state_.sorted_messages[static_cast<std::size_t>(row)] = held;
     }
     if (row >= 0) refresh_row(static_cast<std::size_t>(row));
     p_.window.set_chats();

@@ -683,18 +683,36 @@ ChatEdit ChatStore::edit_holding(const ChatRecord& chat) {
     return ChatEdit(*this, jid, nullptr);
 }
 
-ChatEdit ChatStore::edit_record(const Json& record) {
+ChatEdit ChatStore::edit_record(const Json& record, RecordPtr* held) {
     auto lk = lock();
-    auto holds = [&](const ChatPtr& stored) {
+    const std::string id = json_str(key_of(record), "id"), local_id = json_str(record, "_local_id");
+    // The record itself first; then, in its own chat, one of the same message.
+    auto find = [&](const ChatPtr& stored, bool same_message) -> RecordPtr {
         // A page never read holds no record anyone could have.
-        if (!stored || !stored->messages || stored->messages->encoded()) return false;
+        if (!stored || !stored->messages || stored->messages->encoded()) return nullptr;
         const auto& records = stored->records();
-        return std::any_of(records.rbegin(), records.rend(), [&](const RecordPtr& r) { return r.get() == &record; });
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            if (!*it) continue;
+            if (it->get() == &record) return *it;
+            if (same_message && ((!local_id.empty() && json_str(**it, "_local_id") == local_id) ||
+                                 (local_id.empty() && !id.empty() && json_str(key_of(**it), "id") == id)))
+                return *it;
+        }
+        return nullptr;
+    };
+    auto found = [&](const std::string& key, const ChatPtr& stored, RecordPtr r) {
+        if (held) *held = std::move(r);
+        return ChatEdit(*this, key, stored);
     };
     const std::string jid = json_str(key_of(record), "remoteJid");
-    if (const ChatPtr* stored = chats_.find(jid); stored && holds(*stored)) return ChatEdit(*this, jid, *stored);
+    const ChatPtr* own = chats_.find(jid);
+    if (own)
+        if (RecordPtr r = find(*own, false)) return found(jid, *own, std::move(r));
     for (const auto& [key, stored] : chats_)
-        if (holds(stored)) return ChatEdit(*this, key, stored);
+        if (RecordPtr r = find(stored, false)) return found(key, stored, std::move(r));
+    if (own && (!id.empty() || !local_id.empty()))
+        if (RecordPtr r = find(*own, true)) return found(jid, *own, std::move(r));
+    if (held) held->reset();
     return ChatEdit(*this, jid, nullptr);
 }
 

@@ -115,8 +115,9 @@ public:
     // The stored chat that is `chat` or holds its message page; an empty edit when none does.
     ChatEdit edit_holding(const ChatRecord& chat);
     // The stored chat whose page holds `record`; an empty edit (still holding the lock) when none
-    // does.
-    ChatEdit edit_record(const Json& record);
+    // does. `held`, when given, is the stored record to change: `record` itself, or the one that
+    // took its place (a sync's copy of the same message, by its id or local id).
+    ChatEdit edit_record(const Json& record, RecordPtr* held = nullptr);
     // False when there was none.
     bool remove_chat(const std::string& jid);
     // Every chat replaced (a load).

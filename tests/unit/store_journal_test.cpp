@@ -144,6 +144,17 @@ TEST(StoreJournal, EachChangeIsAppendedAndReadBack) {
          [](ChatStore& s) {
              s.edit(jid_of(2)).change(3)["MessageUpdate"] = Json::array({Json{{"status", "4"}}});
          }},
+        {"a record changed by way of the record a sync has put a copy in place of",
+         [](ChatStore& s) {
+             const RecordPtr shown = record_at(s, 10, 6);  // what a view still holds
+             s.edit(jid_of(10)).replace(6, make_record(*shown));
+             RecordPtr held;
+             ChatEdit chat = s.edit_record(*shown, &held);
+             ASSERT_TRUE(chat);
+             EXPECT_EQ(held, record_at(s, 10, 6));
+             chat.change(*held)["MessageUpdate"] = Json::array({Json{{"status", "3"}}});
+             chat.touch_keys();
+         }},
         {"a record in the middle replaced and one removed",
          [](ChatStore& s) {
              ChatEdit chat = s.edit(jid_of(3));
