@@ -25,8 +25,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "chat/chat_identity.hpp"
@@ -39,6 +37,7 @@
 #include "present/chat_list_presenter.hpp"
 #include "present/list_scheduler.hpp"
 #include "present/row_edits.hpp"
+#include "own_process.hpp"
 #include "quiet_parties.hpp"
 #include "store/own_sent_ids.hpp"
 #include "store_fill.hpp"
@@ -50,13 +49,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using bench::chat_jid;
+using bench::cpu_ms;
 using bench::words;
-
-double cpu_ms() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
 
 Json incoming(std::mt19937& rng, int chat, std::uint64_t n) {
     const std::string jid = chat_jid(chat);
@@ -263,20 +257,9 @@ int run(int chats, int per_second, const fs::path& sounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty()) sizes = {20, 200, 2000};
     const fs::path sounds = fs::path(LUMOREL_SOURCE_DIR) / "resources" / "sounds";
     std::printf("targets: at most 5 ms CPU per message, within 2x of the 20-chat figure\n");
     std::fflush(stdout);
-    for (int rate : {1, 10}) {
-        for (int n : sizes) {
-            // Each in its own process, with a heap of its own.
-            pid_t pid = ::fork();
-            if (pid == 0) std::_Exit(run(n, rate, sounds));
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
+    bench::each_in_own_process(argc, argv, {20, 200, 2000}, [&](int n, int rate) { return run(n, rate, sounds); });
     return 0;
 }

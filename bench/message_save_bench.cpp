@@ -24,7 +24,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "chat/chat_identity.hpp"
@@ -36,6 +35,7 @@
 #include "core/ui_thread.hpp"
 #include "store/chat_store.hpp"
 #include "store/own_sent_ids.hpp"
+#include "own_process.hpp"
 #include "quiet_parties.hpp"
 #include "store_fill.hpp"
 
@@ -46,6 +46,7 @@ namespace {
 
 
 using bench::chat_jid;
+using bench::cpu_ms;
 using bench::words;
 
 std::string participant(int p) { return "55219" + std::to_string(70000000 + p) + "@c.us"; }
@@ -81,12 +82,6 @@ double system_ms() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     return ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3;
-}
-
-double cpu_ms() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 int run(int messages, int per_second) {
@@ -168,19 +163,8 @@ int run(int messages, int per_second) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-    if (sizes.empty()) sizes = {2000, 20000, 200000};
     std::printf("2000 chats; targets per message: at most 64 KB written and 5 ms CPU, each within 2x of the 2000 figure\n");
     std::fflush(stdout);
-    for (int rate : {1, 10}) {
-        for (int n : sizes) {
-            // Each in its own process, with a heap of its own.
-            pid_t pid = ::fork();
-            if (pid == 0) std::_Exit(run(n, rate));
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
+    bench::each_in_own_process(argc, argv, {2000, 20000, 200000}, run);
     return 0;
 }
