@@ -538,6 +538,13 @@ TEST(NotedSaves, RandomChangesWithKillsReadBackAsHeld) {
     const std::vector<std::string> jids = {kNotedAna, kNotedGroup, "5511944440004@s.whatsapp.net", "44440004@lid"};
     int serial = 0;
     auto pick = [&] { return jids[rng() % jids.size()]; };
+    // A stored record of a chat picked, with its chat's id; none when that chat holds none.
+    auto pick_record = [&](std::string& jid) -> RecordPtr {
+        jid = pick();
+        const ChatPtr* chat = s.store->chats().find(jid);
+        if (!chat || !*chat || (*chat)->records().empty()) return nullptr;
+        return (*chat)->records()[rng() % (*chat)->records().size()];
+    };
     const std::vector<std::function<void()>> steps = {
         [&] { s.live->on_new_message(noted_text(pick(), "R" + std::to_string(++serial), "texto")); },
         [&] {
@@ -552,19 +559,15 @@ TEST(NotedSaves, RandomChangesWithKillsReadBackAsHeld) {
         [&] { s.live->on_chat_archive_update(pick(), rng() % 2 == 0); },
         [&] { s.actions->clear_chat_messages_local(pick()); },
         [&] {
-            const std::string jid = pick();
+            std::string jid;
             auto lk = s.store->lock();
-            const ChatPtr* chat = s.store->chats().find(jid);
-            if (!chat || !*chat || (*chat)->records().empty()) return;
-            const RecordPtr r = (*chat)->records()[rng() % (*chat)->records().size()];
-            if (r) remove_message(*s.store, **chat, r, json_str(key_of(*r), "id"), true);
+            if (const RecordPtr r = pick_record(jid))
+                remove_message(*s.store, **s.store->chats().find(jid), r, json_str(key_of(*r), "id"), true);
         },
         [&] {
-            const std::string jid = pick();
+            std::string jid;
             auto lk = s.store->lock();
-            const ChatPtr* chat = s.store->chats().find(jid);
-            if (!chat || !*chat || (*chat)->records().empty()) return;
-            const RecordPtr r = (*chat)->records()[rng() % (*chat)->records().size()];
+            const RecordPtr r = pick_record(jid);
             if (!r) return;
             s.live->on_message_status_update(
                 Json{{"key", {{"remoteJid", jid}, {"id", json_str(key_of(*r), "id")}}}, {"status", "DELIVERY_ACK"}});
