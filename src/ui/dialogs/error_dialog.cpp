@@ -12,7 +12,9 @@ ErrorDialog::ErrorDialog(const ErrorDialogTexts& texts, const wxString& report, 
     : wxDialog(nullptr, wxID_ANY, texts.title, wxDefaultPosition, wxSize(600, 400),
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(new wxStaticText(this, wxID_ANY, texts.message), 0, wxALL | wxEXPAND, 8);
+    auto* message = new wxStaticText(this, wxID_ANY, texts.message);
+    message->Wrap(560);  // the dialog's width, less its borders: the whole message is seen
+    sizer->Add(message, 0, wxALL | wxEXPAND, 8);
     sizer->Add(new wxStaticText(this, wxID_ANY, texts.details_label), 0, wxLEFT | wxRIGHT | wxEXPAND, 8);
     auto* details = new wxTextCtrl(this, wxID_ANY, report, wxDefaultPosition, wxDefaultSize,
                                    wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL);
